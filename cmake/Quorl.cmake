@@ -1,0 +1,53 @@
+# Shared build settings and the three helpers every component uses.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+set(QUORL_WARNINGS -Wall -Wextra)
+if(QUORL_WERROR)
+  list(APPEND QUORL_WARNINGS -Werror)
+endif()
+
+if(QUORL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# quorl_library(NAME name SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
+# A static library whose headers are found from the repository root ("core/base/error.h").
+function(quorl_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${QUORL_WARNINGS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
+endfunction()
+
+# quorl_test(NAME name SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s])
+# One GoogleTest binary, run by CTest as one test.
+function(quorl_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${QUORL_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QUORL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${A_ENV}")
+endfunction()
+
+# quorl_bench(NAME name SOURCES ... [LIBS ...])
+# A Google Benchmark binary: built with everything, run only by scripts/bench.
+function(quorl_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${QUORL_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark_main Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QUORL_BENCHES ${A_NAME})
+endfunction()

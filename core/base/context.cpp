@@ -1,0 +1,225 @@
+#include "core/base/context.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorl::base {
+
+struct Context::Registration::Impl {
+  std::weak_ptr<Context::State> state;
+  // Held while the callback runs, so that dropping a registration waits for a callback under way.
+  std::mutex mu;
+  bool active = true;
+  std::function<void()> fn;
+
+  void fire() {
+    std::lock_guard lk(mu);
+    if (!active) return;
+    active = false;
+    fn();
+  }
+};
+
+struct Context::State {
+  DoneSignal done;
+  mutable std::mutex mu;
+  Error err;
+  bool root = false;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+  size_t pruneAt = 16;
+  std::vector<std::shared_ptr<Registration::Impl>> callbacks;
+
+  void end(const Error& why);
+};
+
+void Context::State::end(const Error& why) {
+  std::vector<std::weak_ptr<State>> kids;
+  std::vector<std::shared_ptr<Registration::Impl>> cbs;
+  {
+    std::lock_guard lk(mu);
+    if (root || err) return;
+    err = why;
+    kids.swap(children);
+    cbs.swap(callbacks);
+  }
+  done.close();
+  for (auto& k : kids) {
+    if (auto c = k.lock()) c->end(why);
+  }
+  for (auto& cb : cbs) cb->fire();
+}
+
+namespace {
+
+// One thread ends every context whose deadline passes.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive static teardown
+    return *t;
+  }
+
+  void add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lk(mu_);
+      pending_.emplace(at, std::move(s));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      auto s = first->second.lock();
+      pending_.erase(first);
+      if (!s) continue;
+      lk.unlock();
+      s->end(Error(ErrDeadlineExceeded));
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context Context::background() {
+  static const std::shared_ptr<State> root = [] {
+    auto s = std::make_shared<State>();
+    s->root = true;
+    return s;
+  }();
+  return Context(root);
+}
+
+Context Context::withCancel() const {
+  auto child = std::make_shared<State>();
+  {
+    std::lock_guard lk(s_->mu);
+    child->deadline = s_->deadline;
+    if (s_->err) {
+      child->err = s_->err;
+      child->done.close();
+      return Context(child);
+    }
+    if (!s_->root) {
+      auto& kids = s_->children;
+      // Long-lived parents see many short-lived children: forget the dead ones now and then.
+      if (kids.size() >= s_->pruneAt) {
+        std::erase_if(kids, [](const std::weak_ptr<State>& k) { return k.expired(); });
+        s_->pruneAt = std::max<size_t>(16, 2 * kids.size());
+      }
+      kids.push_back(child);
+    }
+  }
+  return Context(child);
+}
+
+Context Context::withDeadline(Clock::time_point t) const {
+  Context c = withCancel();
+  {
+    std::lock_guard lk(c.s_->mu);
+    if (c.s_->err) return c;
+    if (c.s_->deadline && *c.s_->deadline <= t) return c;
+    c.s_->deadline = t;
+  }
+  if (Clock::now() >= t) {
+    c.s_->end(Error(ErrDeadlineExceeded));
+  } else {
+    DeadlineTimer::get().add(t, c.s_);
+  }
+  return c;
+}
+
+Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+
+void Context::cancel() const { s_->end(Error(ErrCanceled)); }
+
+bool Context::done() const { return s_->done.closed(); }
+
+Error Context::err() const {
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->deadline;
+}
+
+const Waitable& Context::doneSignal() const { return s_->done; }
+
+Error Context::wait(const Waitable& w) const {
+  auto i = waitAny({&w, &s_->done});
+  if (i && *i == 0) return Error();
+  return err();
+}
+
+Error Context::sleep(Clock::duration d) const {
+  if (s_->done.waitFor(d)) return err();
+  return Error();
+}
+
+Context::Registration Context::onDone(std::function<void()> fn) const {
+  auto impl = std::make_shared<Registration::Impl>();
+  impl->state = s_;
+  impl->fn = std::move(fn);
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->err) {
+      s_->callbacks.push_back(impl);
+      Registration r;
+      r.impl_ = std::move(impl);
+      return r;
+    }
+  }
+  impl->fire();
+  return Registration();
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { reset(); }
+
+void Context::Registration::reset() {
+  if (!impl_) return;
+  if (auto s = impl_->state.lock()) {
+    std::lock_guard lk(s->mu);
+    std::erase(s->callbacks, impl_);
+  }
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->active = false;
+  }
+  impl_.reset();
+}
+
+}  // namespace quorl::base

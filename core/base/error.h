@@ -1,0 +1,134 @@
+#pragma once
+// Errors as values. A sentinel is a fixed condition with an identity and a fixed text; an error is either
+// empty (success) or a text plus the set of sentinels it wraps. Callers test identity with is(), never text.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorl::base {
+
+class Sentinel {
+ public:
+  constexpr explicit Sentinel(std::string_view text) : text_(text) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+class Error {
+ public:
+  Error() = default;
+  Error(const Sentinel& s);  // NOLINT: a sentinel is an error
+
+  // An error with a text and no identity of its own.
+  static Error msg(std::string text);
+
+  bool ok() const { return !node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  const std::string& text() const;
+
+  // True when this error is, or wraps, the sentinel.
+  bool is(const Sentinel& s) const;
+  // "context: <text>", keeping every identity.
+  Error wrap(std::string_view context) const;
+
+  // Builds an error from a text and the errors it wraps (used by errorf).
+  static Error make(std::string text, const std::vector<const Error*>& wrapped);
+
+ private:
+  struct Node {
+    std::string text;
+    std::vector<const Sentinel*> sentinels;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool is(const Error& err, const Sentinel& s) { return err.is(s); }
+
+// Shared sentinels that carry no component prefix.
+inline constexpr Sentinel ErrInvalidArgument{"invalid argument"};
+inline constexpr Sentinel ErrBadState{"bad state"};
+inline constexpr Sentinel ErrForbidden{"forbidden"};
+inline constexpr Sentinel ErrInvalidConfig{"invalid config"};
+// A cancelled or expired context.
+inline constexpr Sentinel ErrCanceled{"context canceled"};
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+
+namespace detail {
+using FmtArg = std::variant<std::string_view, int64_t, uint64_t, double, bool, const Error*>;
+
+template <class T>
+FmtArg toFmtArg(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, Error>) {
+    return &v;
+  } else if constexpr (std::is_same_v<D, Sentinel>) {
+    static_assert(!std::is_same_v<D, Sentinel>, "wrap a sentinel as Error(s)");
+    return int64_t{0};
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return v;
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    return static_cast<int64_t>(v);
+  } else if constexpr (std::is_integral_v<D>) {
+    return static_cast<uint64_t>(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return static_cast<double>(v);
+  } else {
+    return std::string_view(v);
+  }
+}
+
+std::string format(std::string_view fmt, const std::vector<FmtArg>& args, std::vector<const Error*>* wrapped);
+}  // namespace detail
+
+// printf-like formatting with %s %d %x %q %v %w %%: %w takes an Error and keeps its identity, %q quotes a
+// text, %x writes an integer or text in lower-case hex, %v writes any argument as %s or %d would.
+template <class... Args>
+std::string sprintf(std::string_view fmt, const Args&... args) {
+  return detail::format(fmt, {detail::toFmtArg(args)...}, nullptr);
+}
+
+template <class... Args>
+Error errorf(std::string_view fmt, const Args&... args) {
+  std::vector<const Error*> wrapped;
+  std::string text = detail::format(fmt, {detail::toFmtArg(args)...}, &wrapped);
+  return Error::make(std::move(text), wrapped);
+}
+
+// A value or an error. Result<void> is spelled Error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
+  Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The error; an empty Error when the result holds a value.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace quorl::base

@@ -1,0 +1,73 @@
+#include "core/base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace quorl::base {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorl-file-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, AtomicWriteReplacesWithMode0600) {
+  auto p = dir_ / "vault.json";
+  ASSERT_TRUE(writeFileAtomic(p, std::string_view("first")).ok());
+  ::chmod(p.c_str(), 0644);
+  ::umask(0077);
+  ASSERT_TRUE(writeFileAtomic(p, std::string_view("second")).ok());
+  EXPECT_EQ(*readFile(p), "second");
+  EXPECT_EQ(readSecretFile(p)->view(), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "vault.json.tmp"));
+}
+
+TEST_F(FileTest, MissingFiles) {
+  auto r = readFile(dir_ / "none");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrFileNotFound));
+  EXPECT_TRUE(removeFile(dir_ / "none").ok());
+  auto w = writeFileAtomic(dir_ / "no-such-dir" / "f", std::string_view("x"));
+  EXPECT_FALSE(w.ok());
+}
+
+// A writer killed at any moment leaves either the old or the new contents, never a part.
+TEST_F(FileTest, KilledWriterNeverLeavesAPartialFile) {
+  auto p = dir_ / "count.json";
+  const std::string a(20000, 'a'), b(30000, 'b');
+  ASSERT_TRUE(writeFileAtomic(p, std::string_view(a)).ok());
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)writeFileAtomic(p, std::string_view(i % 2 ? a : b));
+    }
+    usleep(200 + rng() % 3000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto got = readFile(p);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got == a || *got == b) << "round " << round << ": size " << got->size();
+  }
+}
+
+}  // namespace
+}  // namespace quorl::base

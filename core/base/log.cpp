@@ -1,0 +1,116 @@
+#include "core/base/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace quorl::base {
+
+struct Logger::Shared {
+  LogSink sink;
+  Level min;
+};
+
+namespace {
+
+bool needsQuote(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  if (!needsQuote(v)) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+}  // namespace
+
+LogSink stderrSink() {
+  return [](std::string_view line) {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  };
+}
+
+Logger::Logger() : Logger(stderrSink(), Level::Info) {}
+
+Logger::Logger(LogSink sink, Level min) : shared_(std::make_shared<Shared>(Shared{std::move(sink), min})) {}
+
+Logger Logger::with(std::initializer_list<Attr> attrs) const {
+  Logger l = *this;
+  l.base_.insert(l.base_.end(), attrs.begin(), attrs.end());
+  return l;
+}
+
+bool Logger::enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(shared_->min); }
+
+std::string Logger::formatLine(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
+  std::string out = "time=" + timestamp() + " level=" + levelName(level) + " msg=";
+  appendValue(out, msg);
+  for (const Attr& a : attrs) {
+    out += ' ';
+    out += a.key;
+    out += '=';
+    appendValue(out, a.value);
+  }
+  return out;
+}
+
+void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!enabled(level)) return;
+  std::vector<Attr> all = base_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  shared_->sink(formatLine(level, msg, all));
+}
+
+}  // namespace quorl::base

@@ -1,0 +1,78 @@
+#include "core/base/secret.h"
+
+#include <string.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace quorl::base {
+
+namespace {
+SecretReleaseHook releaseHook = nullptr;
+}
+
+SecretReleaseHook setSecretReleaseHookForTest(SecretReleaseHook hook) {
+  SecretReleaseHook old = releaseHook;
+  releaseHook = hook;
+  return old;
+}
+
+void secureZero(void* p, size_t n) {
+  if (p && n) explicit_bzero(p, n);
+}
+
+SecretBytes::SecretBytes(size_t n) : data_(n ? new uint8_t[n]() : nullptr), size_(n) {}
+
+SecretBytes::SecretBytes(std::span<const uint8_t> b) : SecretBytes(b.size()) {
+  if (size_) memcpy(data_, b.data(), size_);
+}
+
+SecretBytes SecretBytes::fromString(std::string_view s) { return SecretBytes(bytesOf(s)); }
+
+SecretBytes::~SecretBytes() { clear(); }
+
+SecretBytes::SecretBytes(SecretBytes&& o) noexcept : data_(o.data_), size_(o.size_) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    clear();
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void SecretBytes::append(std::span<const uint8_t> b) {
+  if (b.empty()) return;
+  SecretBytes joined(size_ + b.size());
+  if (size_) memcpy(joined.data_, data_, size_);
+  memcpy(joined.data_ + size_, b.data(), b.size());
+  *this = std::move(joined);
+}
+
+void SecretBytes::clear() {
+  if (data_) {
+    secureZero(data_, size_);
+    if (releaseHook) {
+      releaseHook(data_, size_);
+    } else {
+      delete[] data_;
+    }
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool equalConstantTime(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  volatile uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace quorl::base

@@ -1,0 +1,59 @@
+#include "core/base/secret.h"
+
+#include <gtest/gtest.h>
+
+
+namespace quorl::base {
+namespace {
+
+TEST(SecretBytes, HoldsCopiesAndMoves) {
+  auto s = SecretBytes::fromString("key material");
+  EXPECT_EQ(s.view(), "key material");
+  SecretBytes c = s.clone();
+  SecretBytes m = std::move(s);
+  EXPECT_TRUE(s.empty());  // NOLINT: moved-from is empty by contract
+  EXPECT_EQ(m.view(), "key material");
+  EXPECT_EQ(c.view(), m.view());
+  m.append(bytesOf("!"));
+  EXPECT_EQ(m.view(), "key material!");
+  m.clear();
+  EXPECT_TRUE(m.empty());
+}
+
+size_t releasedNonZero = 0;
+size_t releasedBuffers = 0;
+
+void checkZeroThenFree(uint8_t* p, size_t n) {
+  ++releasedBuffers;
+  for (size_t i = 0; i < n; ++i) releasedNonZero += p[i] != 0;
+  delete[] p;
+}
+
+TEST(SecretBytes, EveryBufferIsZeroedBeforeItIsFreed) {
+  auto old = setSecretReleaseHookForTest(checkZeroThenFree);
+  releasedNonZero = releasedBuffers = 0;
+  {
+    auto a = SecretBytes::fromString("0123456789abcdef");
+    a.append(bytesOf("more"));                      // the old buffer goes
+    SecretBytes b = std::move(a);                   // no buffer goes
+    b = SecretBytes::fromString("replacement");     // b's old buffer goes
+    auto c = b.clone();
+  }                                                 // b and c go
+  setSecretReleaseHookForTest(old);
+  EXPECT_EQ(releasedBuffers, 4u);
+  EXPECT_EQ(releasedNonZero, 0u);
+
+  char text[] = "password";
+  secureZero(text, sizeof text - 1);
+  for (size_t i = 0; i + 1 < sizeof text; ++i) EXPECT_EQ(text[i], 0);
+}
+
+TEST(SecretBytes, ConstantTimeEquality) {
+  EXPECT_TRUE(equalConstantTime(bytesOf("abc"), bytesOf("abc")));
+  EXPECT_FALSE(equalConstantTime(bytesOf("abc"), bytesOf("abd")));
+  EXPECT_FALSE(equalConstantTime(bytesOf("abc"), bytesOf("ab")));
+  EXPECT_TRUE(equalConstantTime({}, {}));
+}
+
+}  // namespace
+}  // namespace quorl::base
