@@ -11,6 +11,8 @@ if(QUORL_WERROR)
 endif()
 
 if(QUORL_SANITIZE)
+  # GCC 12 reports false "maybe uninitialized" warnings in the standard library under the sanitizers.
+  list(APPEND QUORL_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
