@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/encoding.h"
@@ -110,7 +111,9 @@ Result<ByteView> Unpad(ByteView data);
 // Overwrites every byte of each given buffer; null pointers and absent optionals are skipped.
 namespace detail {
 inline void zeroOne(SecretBytes& b) { base::secureZero(b.data(), b.size()); }
-inline void zeroOne(Bytes& b) { base::secureZero(b.data(), b.size()); }
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+void zeroOne(std::vector<T>& v) { base::secureZero(v.data(), v.size() * sizeof(T)); }
 inline void zeroOne(std::string& s) { base::secureZero(s.data(), s.size()); }
 template <size_t N>
 void zeroOne(std::array<uint8_t, N>& a) { base::secureZero(a.data(), a.size()); }
