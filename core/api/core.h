@@ -1,0 +1,165 @@
+#pragma once
+// The facade behind one open handle: it owns one data directory for as long as the handle is open, holds its
+// advisory lock, runs the lock states, dispatches every command and delivers every event, in order, on one
+// dispatcher thread.
+//
+//   auto core = api::Core::Open(cfg);
+//   if (!core) return core.error();
+//   (*core)->SetEventHandler([](const v1::Event& ev) { ... });
+//   v1::Result res = (*core)->Call(base::Context::background(), cmd);
+//   (*core)->Close();
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "api/v1/api.pb.h"
+#include "core/api/serverconf.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/base/sync.h"
+#include "core/call/audio/port.h"
+#include "core/identity/identity.h"
+#include "core/netx/proxy.h"
+#include "core/store/store.h"
+#include "core/store/vault/vault.h"
+#include "core/transport/conn.h"
+
+namespace quorl::api {
+
+using base::Error;
+using base::Result;
+
+inline constexpr base::Sentinel ErrDataDirInUse{"api: data directory is in use by another process"};
+
+struct Config {
+  std::string DataDir;  // absolute
+  std::string Profile;  // key-derivation profile: "v1", or "test" (the testing library only)
+  std::shared_ptr<vault::SecretStore> SecretStore;
+  bool InsecureSecretStore = false;
+  base::Logger Logger;
+
+  // Set only by the testing library. Extra trusted roots in PEM form (empty: the system's roots), and a
+  // server taken as confirmed without a certificate pin.
+  std::string TestRootsPEM;
+  std::string PresetServerURL;
+  std::string PresetServerID;
+};
+
+class Core {
+ public:
+  using EventHandler = std::function<void(const v1::Event&)>;
+
+  // Creates the directory (0700) if needed and locks it. Opens no database and no connection.
+  static Result<std::unique_ptr<Core>> Open(Config cfg);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Stops an unlocked account, delivers every queued event and releases the directory. Idempotent.
+  void Close();
+
+  // Replaces the event handler; none drops the events taken from then on.
+  void SetEventHandler(EventHandler handler);
+  // Queues one event for the dispatcher; never waits for the consumer. Safe from any thread.
+  void emit(v1::Event ev);
+
+  // Runs one command; failures travel inside the Result.
+  v1::Result Call(const base::Context& ctx, const v1::Command& cmd);
+
+  void AudioPush(std::span<const int16_t> samples) { audio_.Push(samples); }
+  const audio::Port& audio() const { return audio_; }
+
+ private:
+  explicit Core(Config cfg);
+  void dispatchLoop();
+
+  // Commands (the lock-independent ones and the unlocked dispatch).
+  v1::Result unlocked(const base::Context& ctx, const v1::Command& cmd);
+  v1::Result status();
+  v1::Result generatePassphrase(const v1::GeneratePassphrase& cmd);
+  v1::Result unlock(const std::string& password);
+  v1::Result lock();
+  v1::Result changeUnlockPassword(const v1::ChangeUnlockPassword& cmd);
+  v1::Result resetAccount();
+  v1::Result onboard(const base::Context& ctx, const std::string& username, const std::string& passphrase,
+                     const std::string& unlockPassword, bool registering);
+  v1::Result probeServer(const base::Context& ctx, const std::string& address);
+  v1::Result confirmServer(const v1::ConfirmServer& cmd);
+  v1::Result getServer();
+  v1::Result setProxy(const v1::SetProxy& cmd);
+  v1::Result checkUsername(const base::Context& ctx, const std::string& username);
+
+  // The unlocked account.
+  Error startLocked(store::Store st);
+  void stopLocked();
+  bool isUnlocked() const;      // opMu_ held
+  v1::AppState lockState() const;  // opMu_ held
+  void kickSession();              // opMu_ held; reconnects a running server session at once
+
+  // Server settings.
+  serverConf srvSnapshot() const;
+  Error updateServer(const std::function<void(serverConf&)>& change);
+  transport::DialOptions dialOptions() const;
+  Result<std::shared_ptr<transport::Conn>> dial(const base::Context& ctx) const;
+  bool onboardingState() const;  // opMu_ held
+  void reportIdentityChanged(const Error& err);
+  netx::Proxy proxy() const;
+
+  // A context that ends when its parent ends or the facade closes; released (and cancelled) on scope exit.
+  class Bound {
+   public:
+    Bound(const base::Context& parent, const base::Context& closeCtx)
+        : ctx(parent.withCancel()), reg_(closeCtx.onDone([c = ctx] { c.cancel(); })) {}
+    ~Bound() {
+      reg_.reset();
+      ctx.cancel();
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    const base::Context ctx;
+
+   private:
+    base::Context::Registration reg_;
+  };
+
+  const Config cfg_;
+  int lockFd_ = -1;  // opMu_
+  const identity::Profile idp_;
+  vault::Vault vault_;
+  const base::Logger log_;
+  audio::Port audio_;
+
+  mutable std::shared_mutex hmu_;
+  EventHandler handler_;  // hmu_
+
+  std::mutex evMu_;
+  std::condition_variable evCond_;
+  std::deque<v1::Event> evQ_;  // evMu_
+  bool evClosed_ = false;      // evMu_
+  base::DoneSignal evDone_;
+  std::string idChanged_;  // evMu_
+  std::thread dispatcher_;
+
+  mutable std::shared_mutex srvMu_;
+  serverConf srv_;  // srvMu_
+
+  base::Context closeCtx_;
+
+  std::mutex opMu_;
+  // The unlocked account, present while unlocked (opMu_).
+  struct Account;
+  std::unique_ptr<Account> acct_;
+  bool closed_ = false;  // opMu_
+};
+
+}  // namespace quorl::api

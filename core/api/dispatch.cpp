@@ -1,0 +1,136 @@
+// Which command runs where: the lock-independent commands in every state, the rest only while an account is
+// unlocked, one command of a handle at a time under the command lock.
+
+#include "core/api/account.h"
+#include "core/api/core.h"
+#include "core/api/reads.h"
+#include "core/api/result.h"
+
+namespace quorl::api {
+
+v1::Result Core::Call(const base::Context& ctx, const v1::Command& cmd) {
+  using C = v1::Command;
+  if (cmd.body_case() == C::kTestConnectivity) {
+    // Runs beside the other commands, without the command lock.
+    {
+      std::lock_guard op(opMu_);
+      if (closed_) return answer(v1::API_BAD_STATE, std::string(kCoreClosed));
+    }
+    return unsupported(cmd);
+  }
+
+  std::lock_guard op(opMu_);
+  if (closed_) return answer(v1::API_BAD_STATE, std::string(kCoreClosed));
+  switch (cmd.body_case()) {
+    case C::kStatus:
+      return status();
+    case C::kGeneratePassphrase:
+      return generatePassphrase(cmd.generate_passphrase());
+    case C::kRegister:
+      return onboard(ctx, cmd.register_().username(), cmd.register_().passphrase(),
+                     cmd.register_().unlock_password(), true);
+    case C::kLogin:
+      return onboard(ctx, cmd.login().username(), cmd.login().passphrase(), cmd.login().unlock_password(), false);
+    case C::kUnlock:
+      return unlock(cmd.unlock().password());
+    case C::kResetAccount:
+      return resetAccount();
+    case C::kProbeServer:
+      return probeServer(ctx, cmd.probe_server().address());
+    case C::kConfirmServer:
+      return confirmServer(cmd.confirm_server());
+    case C::kGetServer:
+      return getServer();
+    case C::kSetProxy:
+      return setProxy(cmd.set_proxy());
+    case C::kCheckUsername:
+      return checkUsername(ctx, cmd.check_username().username());
+    default:
+      break;
+  }
+  if (!isUnlocked()) return answer(v1::API_LOCKED, std::string(kAppLocked));
+  return unlocked(ctx, cmd);
+}
+
+v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
+  (void)ctx;
+  using C = v1::Command;
+  switch (cmd.body_case()) {
+    case C::kLock:
+      return lock();
+    case C::kChangeUnlockPassword:
+      return changeUnlockPassword(cmd.change_unlock_password());
+
+    // Store reads: one transaction on the calling thread.
+    case C::kListConversations:
+    case C::kListMessages:
+    case C::kGetGroup:
+    case C::kGetAttachment:
+    case C::kSearchMessages:
+    case C::kGetAvatar:
+      return storeRead(*acct_->st, acct_->username(), cmd);
+
+    // Checks the dispatcher makes before handing a command on.
+    case C::kSendVoice:
+      if (cmd.send_voice().pcm().size() % 2 != 0) return answer(v1::API_INVALID_ARGUMENT, "pcm must be int16 samples");
+      return unsupported(cmd);
+    case C::kSendAttachment:
+      if (cmd.send_attachment().kind() != v1::MSG_FILE && cmd.send_attachment().kind() != v1::MSG_IMAGE) {
+        return answer(v1::API_INVALID_ARGUMENT, "kind must be MSG_FILE or MSG_IMAGE");
+      }
+      return unsupported(cmd);
+
+    // Jobs of the messaging engine, and the commands of the features built on it (calls, attachments, voice
+    // notes, groups, devices, verification, history).
+    case C::kStartDirect:
+    case C::kSendText:
+    case C::kCreateGroup:
+    case C::kAddMember:
+    case C::kRemoveMember:
+    case C::kLeaveGroup:
+    case C::kListDevices:
+    case C::kRemoveDevice:
+    case C::kStartCall:
+    case C::kAcceptCall:
+    case C::kRejectCall:
+    case C::kHangup:
+    case C::kSetMute:
+    case C::kCallStats:
+    case C::kSendSticker:
+    case C::kDownloadAttachment:
+    case C::kDecodeVoice:
+    case C::kMarkRead:
+    case C::kSetAvatar:
+    case C::kGetPresence:
+    case C::kGetSettings:
+    case C::kSetSettings:
+    case C::kDeleteConversation:
+    case C::kRevokeMessage:
+    case C::kSetTyping:
+    case C::kSearchUsers:
+    case C::kGetSecurity:
+    case C::kVerifyIdentity:
+    case C::kSetRequireVerified:
+    case C::kApproveHistory:
+      return unsupported(cmd);
+
+    // Handled by Call before the lock test.
+    case C::kStatus:
+    case C::kGeneratePassphrase:
+    case C::kRegister:
+    case C::kLogin:
+    case C::kUnlock:
+    case C::kResetAccount:
+    case C::kProbeServer:
+    case C::kConfirmServer:
+    case C::kGetServer:
+    case C::kSetProxy:
+    case C::kTestConnectivity:
+    case C::kCheckUsername:
+    case C::BODY_NOT_SET:
+      return unsupported(cmd);
+  }
+  return unsupported(cmd);
+}
+
+}  // namespace quorl::api

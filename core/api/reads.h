@@ -1,0 +1,26 @@
+#pragma once
+// The commands that only read the account's database: each runs in one short transaction on the calling
+// thread, and the conversions from stored rows to the interface's messages.
+
+#include <string>
+
+#include "api/v1/api.pb.h"
+#include "core/store/store.h"
+
+namespace quorl::api {
+
+namespace v1 = quorl::api::v1;
+
+// list_conversations, list_messages, get_group, get_attachment, search_messages and get_avatar. `self` is
+// the own username (get_avatar of an empty name). Any other command is a caller's mistake: invalid argument.
+v1::Result storeRead(store::Store& st, const std::string& self, const v1::Command& cmd);
+
+// Limits the dispatcher applies itself.
+uint32_t listMessagesLimit(uint32_t asked);    // 1..1,000, else 100
+uint32_t searchMessagesLimit(uint32_t asked);  // 1..500, else 50
+
+v1::Conversation convToAPI(const store::Conversation& c);
+v1::Message msgToAPI(const store::Message& m);
+v1::GroupInfo groupToAPI(const store::Group& g);
+
+}  // namespace quorl::api

@@ -1,0 +1,34 @@
+#pragma once
+// The one mapping from the library's error values to the result codes the program reacts to, and the fixed
+// answers of the core interface that bypass it.
+
+#include <string>
+#include <string_view>
+
+#include "api/v1/api.pb.h"
+#include "core/base/error.h"
+
+namespace quorl::api {
+
+namespace v1 = quorl::api::v1;
+
+// An empty Result for no error; otherwise the code of the first matching rule and, as a rule, the error's
+// complete text. The Result has no body.
+v1::Result toResult(const base::Error& err);
+
+// A failed Result with a fixed code and text.
+v1::Result answer(v1::ApiError code, std::string text);
+
+// The engine's wrong-passphrase condition: an invalid argument that maps to its own code.
+inline constexpr base::Sentinel ErrWrongPassphraseId{"invalid argument: wrong passphrase"};
+base::Error wrongPassphrase();
+
+// Fixed texts of the core interface.
+inline constexpr std::string_view kCoreClosed = "core closed";
+inline constexpr std::string_view kAppLocked = "app is locked";
+inline constexpr std::string_view kSecureStorageUnavailable = "secure storage unavailable";
+
+// "unsupported command %T": the name of the case's type, "<nil>" for a command without a case.
+v1::Result unsupported(const v1::Command& cmd);
+
+}  // namespace quorl::api

@@ -1,0 +1,148 @@
+// The server settings in memory, the dial that every server connection of the core uses, and the commands
+// that choose the server and the proxy.
+
+#include <chrono>
+
+#include "core/api/account.h"
+#include "core/api/core.h"
+#include "core/api/result.h"
+#include "core/transport/probe.h"
+#include "core/transport/url.h"
+
+namespace quorl::api {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::errorf;
+
+namespace {
+
+constexpr std::string_view kServerFixed = "server can only be changed before an account exists";
+
+}  // namespace
+
+serverConf Core::srvSnapshot() const {
+  std::shared_lock lk(srvMu_);
+  return srv_;
+}
+
+// The one writer of the settings: the file first, memory only once it is on disk, so readers never see
+// settings that are not stored.
+Error Core::updateServer(const std::function<void(serverConf&)>& change) {
+  std::unique_lock lk(srvMu_);
+  serverConf next = srv_;
+  change(next);
+  if (Error err = saveServerConf(cfg_.DataDir, *cfg_.SecretStore, next)) {
+    return errorf("api: save server.json: %w", err);
+  }
+  srv_ = std::move(next);
+  return {};
+}
+
+transport::DialOptions Core::dialOptions() const {
+  serverConf snap = srvSnapshot();
+  transport::DialOptions opts;
+  opts.RootsPEM = cfg_.TestRootsPEM;
+  opts.PinSHA256 = snap.CertSHA256;
+  opts.Proxy = snap.Proxy.netx();
+  opts.Insecure = false;
+  return opts;
+}
+
+Result<std::shared_ptr<transport::Conn>> Core::dial(const base::Context& ctx) const {
+  std::string url = srvSnapshot().URL;
+  return transport::Dial(ctx, url, dialOptions());
+}
+
+netx::Proxy Core::proxy() const { return srvSnapshot().Proxy.netx(); }
+
+bool Core::onboardingState() const {
+  if (isUnlocked()) return false;
+  int st = vault_.State();
+  return st != vault::kStateLocked && st != vault::kStateWiped;
+}
+
+v1::Result Core::probeServer(const base::Context& ctx, const std::string& address) {
+  if (!onboardingState()) return answer(v1::API_BAD_STATE, std::string(kServerFixed));
+  Bound bound(ctx.withTimeout(20s), closeCtx_);
+  auto probed = transport::Probe(bound.ctx, address, cfg_.TestRootsPEM, proxy());
+  if (!probed) return toResult(probed.error());
+  v1::Result res;
+  auto* p = res.mutable_server_probe();
+  p->set_url(probed->URL);
+  p->set_server_id(probed->ServerID);
+  p->set_cert_sha256(probed->CertSHA256);
+  p->set_ca_trusted(probed->Trusted);
+  p->set_address(transport::DisplayAddress(probed->URL));
+  return res;
+}
+
+v1::Result Core::confirmServer(const v1::ConfirmServer& cmd) {
+  if (!onboardingState()) return answer(v1::API_BAD_STATE, std::string(kServerFixed));
+  if (cmd.server_id().empty() || cmd.cert_sha256().size() != 64) {
+    return answer(v1::API_INVALID_ARGUMENT, "server_id and cert_sha256 required");
+  }
+  auto url = transport::NormalizeURL(cmd.url());
+  if (!url || *url != cmd.url()) return answer(v1::API_INVALID_ARGUMENT, "url must be the normalized probe result");
+  Error err = updateServer([&](serverConf& c) {
+    c.URL = cmd.url();
+    c.ServerID = cmd.server_id();
+    c.CertSHA256 = cmd.cert_sha256();
+  });
+  if (err) return toResult(err);
+  std::lock_guard ev(evMu_);
+  idChanged_.clear();
+  return {};
+}
+
+v1::Result Core::getServer() {
+  serverConf snap = srvSnapshot();
+  v1::Result res;
+  auto* s = res.mutable_server();
+  s->set_configured(snap.configured());
+  s->set_url(snap.URL);
+  s->set_server_id(snap.ServerID);
+  s->set_cert_sha256(snap.CertSHA256);
+  s->set_address(transport::DisplayAddress(snap.URL));
+  auto* p = s->mutable_proxy();
+  p->set_enabled(snap.Proxy.Enabled);
+  p->set_host(snap.Proxy.Host);
+  p->set_port(snap.Proxy.Port);
+  p->set_username(snap.Proxy.Username);
+  p->set_password_set(snap.Proxy.passwordSet());
+  return res;
+}
+
+v1::Result Core::setProxy(const v1::SetProxy& cmd) {
+  if (cmd.port() > 65535) return answer(v1::API_INVALID_ARGUMENT, "port must be 1-65535");
+  proxyConf next = srvSnapshot().Proxy;
+  next.Enabled = cmd.enabled();
+  next.Host = cmd.host();
+  next.Port = static_cast<uint16_t>(cmd.port());
+  next.Username = cmd.username();
+  if (cmd.has_password()) {
+    next.Password = cmd.password();
+    next.PasswordUnknown = false;
+  }
+  if (Error err = next.netx().Validate()) return answer(v1::API_INVALID_ARGUMENT, err.text());
+  Error err = updateServer([&](serverConf& c) { c.Proxy = next; });
+  if (err) return toResult(err);
+  kickSession();
+  return {};
+}
+
+void Core::reportIdentityChanged(const Error& err) {
+  {
+    std::lock_guard ev(evMu_);
+    bool same = idChanged_ == err.text();
+    idChanged_ = err.text();
+    if (same) return;
+  }
+  log_.warn("server identity changed; connection blocked", {{"err", err}});
+  v1::Event ev;
+  ev.mutable_error()->set_code(v1::API_SERVER_IDENTITY_CHANGED);
+  ev.mutable_error()->set_message(err.text());
+  emit(std::move(ev));
+}
+
+}  // namespace quorl::api

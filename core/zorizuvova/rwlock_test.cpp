@@ -1,0 +1,72 @@
+#include "core/zorizuvova/rwlock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace quorl::zorizuvova {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until `cond` holds; a bounded loop, so a broken lock fails the test instead of hanging it.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 5000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(PreferWriterLockTest, ReadersShareTheLock) {
+  PreferWriterLock mu;
+  std::shared_lock a(mu);
+  ASSERT_TRUE(mu.try_lock_shared());
+  mu.unlock_shared();
+  EXPECT_FALSE(mu.try_lock());
+}
+
+// The handle's close waits behind running calls; once it waits, calls arriving later must wait for it
+// instead of overtaking it, or a steady stream of audio pulls would keep the close waiting for ever.
+TEST(PreferWriterLockTest, AWaitingWriterHoldsBackNewReaders) {
+  PreferWriterLock mu;
+  mu.lock_shared();  // a call in flight
+
+  std::atomic<bool> writerIn{false};
+  std::thread writer([&] {
+    std::unique_lock lk(mu);
+    writerIn = true;
+  });
+  // The writer is waiting once new readers are refused.
+  ASSERT_TRUE(eventually([&] {
+    if (mu.try_lock_shared()) {
+      mu.unlock_shared();
+      return false;
+    }
+    return true;
+  }));
+
+  std::atomic<bool> lateReaderIn{false};
+  std::thread lateReader([&] {
+    std::shared_lock lk(mu);
+    lateReaderIn = true;
+    EXPECT_TRUE(writerIn);  // the writer went first
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(writerIn);
+  EXPECT_FALSE(lateReaderIn);
+
+  mu.unlock_shared();  // the call in flight ends
+  writer.join();
+  lateReader.join();
+  EXPECT_TRUE(writerIn);
+  EXPECT_TRUE(lateReaderIn);
+}
+
+}  // namespace
+}  // namespace quorl::zorizuvova
