@@ -1,0 +1,320 @@
+// Key-value, prekey, identity, device, session, sender-key, group and revocation tables.
+
+#include <gtest/gtest.h>
+
+#include "core/store/sql.h"
+#include "core/store/store.h"
+#include "core/store/testing.h"
+#include "core/store/testutil.h"
+
+namespace quorl::store {
+namespace {
+
+using base::bytesOf;
+using test::queryInt;
+using KeyTables = test::StoreFixture;
+using namespace std::chrono_literals;
+
+SPK makeSPK(uint32_t id, int64_t created) {
+  SPK k;
+  k.id = id;
+  k.priv = SecretBytes(Bytes(32, static_cast<uint8_t>(id)));
+  k.pub = Bytes(32, 0xAA);
+  k.sig = Bytes(64, 0xBB);
+  k.createdAt = created;
+  return k;
+}
+
+OPK makeOPK(uint32_t id) {
+  OPK k;
+  k.id = id;
+  k.priv = SecretBytes(Bytes(32, 1));
+  k.pub = Bytes(32, 2);
+  return k;
+}
+
+wire::v1::DeviceRecord device(const std::string& id) {
+  wire::v1::DeviceRecord r;
+  r.set_device_id(id);
+  r.set_device_key_pub(std::string(32, 'k'));
+  return r;
+}
+
+TEST_F(KeyTables, KeyValueKeepsEmptyValuesApartFromMissingOnes) {
+  inTx([](Tx& tx) {
+    EXPECT_TRUE(tx.getKV("opk_next").error().is(ErrNotFound));
+    EXPECT_FALSE(tx.putKV("opk_next", bytesOf("101")));
+    EXPECT_FALSE(tx.putKV("opk_next", bytesOf("102")));
+    EXPECT_EQ(tx.getKV("opk_next")->view(), "102");
+    EXPECT_FALSE(tx.putKV("pending_group:g-1", {}));
+    auto blank = tx.getKV("pending_group:g-1");
+    ASSERT_TRUE(blank);
+    EXPECT_TRUE(blank->empty());
+  });
+}
+
+TEST_F(KeyTables, SignedPrekeysRetireAndAge) {
+  inTx([](Tx& tx) {
+    ASSERT_FALSE(tx.putSPK(makeSPK(1, 100)));
+    ASSERT_FALSE(tx.putSPK(makeSPK(2, 200)));
+    EXPECT_EQ(tx.currentSPK()->id, 2u);
+    ASSERT_FALSE(tx.retireSPK(2, 300));
+    EXPECT_EQ(tx.currentSPK()->id, 1u);
+    ASSERT_FALSE(tx.retireSPK(1, 400));
+    ASSERT_FALSE(tx.retireSPK(99, 400));  // unknown id: no error
+    EXPECT_TRUE(tx.currentSPK().error().is(ErrNotFound));
+    EXPECT_EQ(tx.currentSPK().error().text(), "store: not found");
+    auto k = tx.getSPK(1);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->retiredAt, 400);
+    EXPECT_EQ(k->priv.size(), 32u);
+    EXPECT_EQ(k->sig.size(), 64u);
+
+    ASSERT_FALSE(tx.deleteSPKsRetiredBefore(400));  // strictly before: key 1 stays
+    EXPECT_TRUE(tx.getSPK(1));
+    EXPECT_TRUE(tx.getSPK(2).error().is(ErrNotFound));
+    ASSERT_FALSE(tx.deleteSPKsRetiredBefore(401));
+    EXPECT_TRUE(tx.getSPK(1).error().is(ErrNotFound));
+
+    ASSERT_FALSE(tx.putSPK(makeSPK(3, 500)));
+    ASSERT_FALSE(tx.deleteSPKsRetiredBefore(1000));  // the current key is never deleted
+    EXPECT_EQ(tx.currentSPK()->id, 3u);
+  });
+}
+
+TEST_F(KeyTables, OneTimePrekeys) {
+  inTx([](Tx& tx) {
+    std::vector<OPK> keys;
+    for (uint32_t id = 1; id <= 600; ++id) keys.push_back(makeOPK(id));
+    ASSERT_FALSE(tx.putOPKs(keys));
+    ASSERT_FALSE(tx.pruneOPKs(500));
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM opks"), 500);
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT MIN(opk_id) FROM opks"), 101);
+    EXPECT_TRUE(tx.getOPK(100).error().is(ErrNotFound));
+    EXPECT_TRUE(tx.getOPK(600));
+    ASSERT_FALSE(tx.deleteOPK(600));
+    ASSERT_FALSE(tx.deleteOPK(600));
+    EXPECT_TRUE(tx.getOPK(600).error().is(ErrNotFound));
+
+    // An existing id ends the call; the inserts before it stay in the transaction.
+    std::vector<OPK> more;
+    more.push_back(makeOPK(700));
+    more.push_back(makeOPK(101));
+    more.push_back(makeOPK(701));
+    Error err = tx.putOPKs(more);
+    EXPECT_NE(err.text().find("UNIQUE constraint failed"), std::string::npos) << err.text();
+    EXPECT_TRUE(tx.getOPK(700));
+    EXPECT_TRUE(tx.getOPK(701).error().is(ErrNotFound));
+  });
+}
+
+TEST_F(KeyTables, IdentityIsPinnedOnFirstUseOnly) {
+  Bytes first(32, 1), second(32, 2);
+  inTx([&](Tx& tx) {
+    EXPECT_TRUE(tx.pinnedIdentity("bob").error().is(ErrNotFound));
+    EXPECT_FALSE(tx.pinIdentity("bob", first));
+    EXPECT_FALSE(tx.pinIdentity("bob", first));
+    Error err = tx.pinIdentity("bob", second);
+    EXPECT_TRUE(err.is(ErrPinnedIdentityMismatch));
+    EXPECT_EQ(err.text(), "store: pinned identity mismatch");
+    EXPECT_TRUE(tx.pinIdentity("bob", Bytes(first.begin(), first.begin() + 31)).is(ErrPinnedIdentityMismatch));
+    EXPECT_EQ(*tx.pinnedIdentity("bob"), first);
+  });
+}
+
+TEST_F(KeyTables, DeviceRecordsReplaceTheListAndReportDamage) {
+  inTx([](Tx& tx) {
+    std::vector<wire::v1::DeviceRecord> list = {device("bb"), device("aa")};
+    ASSERT_FALSE(tx.putPeerDevices("bob", list));
+    auto got = tx.peerDevices("bob");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].device_id(), "aa");
+    EXPECT_EQ((*got)[1].device_key_pub(), std::string(32, 'k'));
+
+    std::vector<wire::v1::DeviceRecord> one = {device("cc")};
+    ASSERT_FALSE(tx.putPeerDevices("bob", one));
+    EXPECT_EQ(tx.peerDevices("bob")->size(), 1u);
+    EXPECT_TRUE(tx.peerDevice("bob", "aa").error().is(ErrNotFound));
+    EXPECT_EQ(tx.peerDevice("bob", "cc")->device_id(), "cc");
+    EXPECT_TRUE(tx.peerDevices("nobody")->empty());
+
+    std::vector<wire::v1::DeviceRecord> dup = {device("dd"), device("dd")};
+    EXPECT_TRUE(tx.putPeerDevices("carol", dup));
+
+    // A stored record that no longer parses is reported, not skipped.
+    ASSERT_FALSE(sql::exec(testing::connection(tx),
+                           "INSERT INTO peer_devices VALUES('dave','ee',x'ffffffff')"));
+    EXPECT_FALSE(tx.peerDevices("dave"));
+    EXPECT_FALSE(tx.peerDevice("dave", "ee"));
+    EXPECT_FALSE(tx.peerDevice("dave", "ee").error().is(ErrNotFound));
+  });
+}
+
+TEST_F(KeyTables, SessionSlotsFollowTheListAndKeepAbsentApartFromEmpty) {
+  inTx([](Tx& tx) {
+    std::vector<SessionRow> three(3);
+    for (auto& r : three) r.state = SecretBytes::fromString("old");
+    ASSERT_FALSE(tx.putSessions("bob", "d1", three));
+    EXPECT_TRUE(*tx.hasSessionWith("bob"));
+
+    std::vector<SessionRow> two(2);
+    two[0].state = SecretBytes::fromString("s0");
+    two[0].baseKey = Bytes(32, 7);
+    two[0].pending = Bytes();  // present but empty
+    two[1].state = SecretBytes::fromString("s1");
+    ASSERT_FALSE(tx.putSessions("bob", "d1", two));
+    auto got = tx.sessions("bob", "d1");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].state.view(), "s0");
+    EXPECT_EQ((*got)[0].baseKey, Bytes(32, 7));
+    ASSERT_TRUE((*got)[0].pending.has_value());
+    EXPECT_TRUE((*got)[0].pending->empty());
+    EXPECT_EQ((*got)[1].state.view(), "s1");
+    EXPECT_FALSE((*got)[1].baseKey.has_value());
+    EXPECT_FALSE((*got)[1].pending.has_value());
+
+    ASSERT_FALSE(tx.putSessions("bob", "d1", {}));
+    EXPECT_FALSE(*tx.hasSessionWith("bob"));
+  });
+}
+
+TEST_F(KeyTables, ReceivedSenderKeysKeepTheTwoNewest) {
+  inTx([](Tx& tx) {
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 1, 100, bytesOf("k1")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 2, 200, bytesOf("k2")));
+    // Another device's key does not count against bob's d1.
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d2", 9, 50, bytesOf("other")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 3, 300, bytesOf("k3")));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 1).error().is(ErrNotFound));
+    EXPECT_EQ(tx.peerSenderKey("g-1", "bob", "d1", 2)->view(), "k2");
+    EXPECT_EQ(tx.peerSenderKey("g-1", "bob", "d2", 9)->view(), "other");
+
+    // A known key id gets the new state and keeps its first time.
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 2, 999, bytesOf("k2b")));
+    EXPECT_EQ(tx.peerSenderKey("g-1", "bob", "d1", 2)->view(), "k2b");
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT created_at FROM peer_sender_keys WHERE key_id=2"), 200);
+    EXPECT_EQ(tx.peerSenderKey("g-1", "bob", "d1", 3)->view(), "k3");
+  });
+}
+
+TEST_F(KeyTables, OwnSenderKeys) {
+  inTx([](Tx& tx) {
+    EXPECT_TRUE(tx.ownSenderKey("g-1").error().is(ErrNotFound));
+    ASSERT_FALSE(tx.putOwnSenderKey("g-1", bytesOf("state"), ""));
+    ASSERT_FALSE(tx.putOwnSenderKey("g-1", bytesOf("state2"), "bob:d1"));
+    auto k = tx.ownSenderKey("g-1");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->state.view(), "state2");
+    EXPECT_EQ(k->distributedTo, "bob:d1");
+    ASSERT_FALSE(tx.deleteOwnSenderKey("g-1"));
+    EXPECT_TRUE(tx.ownSenderKey("g-1").error().is(ErrNotFound));
+  });
+}
+
+TEST_F(KeyTables, GroupsRoundTripMembersIncludingNull) {
+  inTx([](Tx& tx) {
+    Group g{"g-b", "Team", "alice", std::vector<std::string>{"alice", "bob"}, 7, true};
+    ASSERT_FALSE(tx.putGroup(g));
+    Group empty{"g-a", "Empty", "alice", std::vector<std::string>{}, 1, false};
+    ASSERT_FALSE(tx.putGroup(empty));
+    ASSERT_FALSE(sql::exec(testing::connection(tx),
+                           "INSERT INTO chat_groups VALUES('g-c','Null','alice','null',2,1)"));
+    auto list = tx.listGroups();
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].id, "g-a");
+    ASSERT_TRUE((*list)[0].members.has_value());
+    EXPECT_TRUE((*list)[0].members->empty());
+    EXPECT_EQ((*list)[1].members, g.members);
+    EXPECT_EQ((*list)[1].version, 7u);
+    EXPECT_TRUE((*list)[1].active);
+    EXPECT_FALSE((*list)[2].members.has_value());
+    EXPECT_TRUE(tx.getGroup("g-x").error().is(ErrNotFound));
+
+    ASSERT_FALSE(sql::exec(testing::connection(tx),
+                           "INSERT INTO chat_groups VALUES('g-d','Bad','alice','{\"a\":1}',2,1)"));
+    EXPECT_FALSE(tx.getGroup("g-d"));
+    EXPECT_FALSE(tx.listGroups());
+  });
+}
+
+TEST_F(KeyTables, RevokingADeviceRemovesEverythingOfItTwice) {
+  inTx([](Tx& tx) {
+    std::vector<wire::v1::DeviceRecord> list = {device("d1"), device("d2")};
+    ASSERT_FALSE(tx.putPeerDevices("bob", list));
+    std::vector<SessionRow> rows(1);
+    rows[0].state = SecretBytes::fromString("s");
+    ASSERT_FALSE(tx.putSessions("bob", "d1", rows));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 1, 1, bytesOf("k")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-2", "bob", "d1", 1, 1, bytesOf("k")));
+    ASSERT_FALSE(tx.putOwnSenderKey("g-1", bytesOf("own"), "bob:d1,bob:d2"));
+    ASSERT_FALSE(tx.putOwnSenderKey("g-2", bytesOf("own"), "bob:d1"));
+
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(tx.revokeDevice("bob", "d1"));
+    EXPECT_TRUE(*tx.deviceRevoked("bob", "d1"));
+    EXPECT_FALSE(*tx.deviceRevoked("bob", "d2"));
+    EXPECT_TRUE(tx.peerDevice("bob", "d1").error().is(ErrNotFound));
+    EXPECT_TRUE(tx.peerDevice("bob", "d2"));
+    EXPECT_TRUE(tx.sessions("bob", "d1")->empty());
+    EXPECT_TRUE(tx.peerSenderKey("g-2", "bob", "d1", 1).error().is(ErrNotFound));
+    EXPECT_EQ(tx.ownSenderKey("g-1")->distributedTo, "");
+    EXPECT_EQ(tx.ownSenderKey("g-2")->distributedTo, "");
+  });
+}
+
+// A stand-in for the ratchet and sender-key pruning: "|old" parts are expired skipped keys, "bad" does not
+// parse.
+Result<SecretBytes> fakePrune(ByteView state, std::chrono::system_clock::time_point) {
+  std::string s(base::textOf(state));
+  if (s == "bad") return Error::msg("ratchet: bad state");
+  for (size_t at; (at = s.find("|old")) != std::string::npos;) s.erase(at, 4);
+  return SecretBytes::fromString(s);
+}
+
+TEST_F(KeyTables, PruningRewritesOnlyChangedStates) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t eightDays = int64_t{8} * 86400 * 1'000'000'000;
+  Pruners pruners{fakePrune, fakePrune};
+  inTx([&](Tx& tx) {
+    std::vector<SessionRow> rows(2);
+    rows[0].state = SecretBytes::fromString("keep");
+    rows[1].state = SecretBytes::fromString("a|old");
+    ASSERT_FALSE(tx.putSessions("bob", "d1", rows));
+    ASSERT_FALSE(tx.putOwnSenderKey("g-1", bytesOf("own|old"), "x"));
+    // bob's d1 has an old key and a newer one; d2 has only an old one.
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 1, nowNs - eightDays, bytesOf("p1")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 2, nowNs - eightDays / 8, bytesOf("p2")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d2", 1, nowNs - eightDays, bytesOf("q1")));
+  });
+  inTx([&](Tx& tx) {
+    ASSERT_FALSE(tx.pruneSecrets(now, pruners));
+    auto sessions = tx.sessions("bob", "d1");
+    EXPECT_EQ((*sessions)[0].state.view(), "keep");
+    EXPECT_EQ((*sessions)[1].state.view(), "a");
+    EXPECT_EQ(tx.ownSenderKey("g-1")->state.view(), "own");
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 1).error().is(ErrNotFound));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 2));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d2", 1));  // a device's newest key stays, however old
+  });
+  // Nothing left to drop: no row is written.
+  inTx([&](Tx& tx) {
+    sqlite3* db = testing::connection(tx);
+    int64_t before = sqlite3_total_changes64(db);
+    ASSERT_FALSE(tx.pruneSecrets(now, pruners));
+    EXPECT_EQ(sqlite3_total_changes64(db), before);
+  });
+  // A state that does not parse ends the call with the parser's error.
+  Error err = store_->tx(base::Context::background(), [&](Tx& tx) -> Error {
+    std::vector<SessionRow> bad(1);
+    bad[0].state = SecretBytes::fromString("bad");
+    if (Error e = tx.putSessions("carol", "d9", bad)) return e;
+    return tx.pruneSecrets(now, pruners);
+  });
+  EXPECT_EQ(err.text(), "ratchet: bad state");
+}
+
+}  // namespace
+}  // namespace quorl::store

@@ -1,0 +1,507 @@
+// Operations on the conversation, message, attachment, revoked, profile, outbox and seen tables.
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/store/sql.h"
+#include "core/store/store.h"
+
+namespace quorl::store {
+
+namespace {
+
+using base::errorf;
+using sql::Stmt;
+
+// The standard message query: the 13 stored columns and whether attachment bytes exist, from `messages m`.
+constexpr std::string_view kMessageColumns =
+    "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind,"
+    "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
+    "FROM messages m ";
+
+constexpr std::string_view kConversationColumns =
+    "SELECT c.conv_id,c.kind,c.title,c.last_text,c.last_ts,c.unread,c.read_ts,c.last_kind,c.last_mine,"
+    "c.last_sender,c.last_msg_id,"
+    "COALESCE((SELECT status FROM messages WHERE msg_id=c.last_msg_id),0),"
+    "CASE WHEN c.kind=1 THEN COALESCE((SELECT version FROM profiles WHERE username=c.conv_id),0) ELSE 0 END "
+    "FROM conversations c ";
+
+Message readMessage(const Stmt& s) {
+  Message m;
+  m.id = s.colText(0);
+  m.convId = s.colText(1);
+  m.senderUser = s.colText(2);
+  m.senderDevice = s.colText(3);
+  m.sentTs = s.colInt(4);
+  m.body = s.colText(5);
+  m.mine = s.colInt(6) != 0;
+  m.undecryptable = s.colInt(7) != 0;
+  m.kind = static_cast<int32_t>(s.colInt(8));
+  m.extra = s.colOptBlob(9);
+  m.label = s.colText(10);
+  m.status = static_cast<int32_t>(s.colInt(11));
+  m.attFailed = s.colInt(12) != 0;
+  m.downloaded = s.colInt(13) != 0;
+  return m;
+}
+
+Result<std::vector<Message>> collectMessages(Stmt& s) {
+  std::vector<Message> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(readMessage(s));
+  }
+}
+
+Conversation readConversation(const Stmt& s) {
+  Conversation c;
+  c.id = s.colText(0);
+  c.kind = static_cast<int32_t>(s.colInt(1));
+  c.title = s.colText(2);
+  c.lastText = s.colText(3);
+  c.lastTs = s.colInt(4);
+  c.unread = s.colInt(5);
+  c.readTs = s.colInt(6);
+  c.lastKind = static_cast<int32_t>(s.colInt(7));
+  c.lastMine = s.colInt(8) != 0;
+  c.lastSender = s.colText(9);
+  c.lastMsgId = s.colText(10);
+  c.lastStatus = static_cast<int32_t>(s.colInt(11));
+  c.avatarVersion = static_cast<uint64_t>(s.colInt(12));
+  return c;
+}
+
+Error checkedU64(uint64_t v, int64_t& out) {
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return errorf("%w: value %d out of range", Error(base::ErrInvalidArgument), v);
+  }
+  out = static_cast<int64_t>(v);
+  return Error();
+}
+
+// Lower-cases by the Unicode simple mapping, code point by code point; a byte that is not valid UTF-8
+// becomes U+FFFD.
+std::string lowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t n = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    c = u_tolower(c);
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    UBool err = false;
+    U8_APPEND(buf, len, U8_MAX_LENGTH, c, err);  // cannot fail: the buffer holds any code point
+    (void)err;
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+  }
+  return out;
+}
+
+// "!" escapes the wildcards of LIKE, and itself.
+std::string likeContains(std::string_view text) {
+  std::string out = "%";
+  for (char ch : text) {
+    if (ch == '!' || ch == '%' || ch == '_') out += '!';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace
+
+// ---- conversations ----
+
+Error Tx::upsertConversation(const Conversation& c) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT INTO conversations(conv_id,kind,title) VALUES(?,?,?) "
+                          "ON CONFLICT(conv_id) DO UPDATE SET kind=excluded.kind, title=excluded.title")) {
+    return e;
+  }
+  s.bind(c.id).bind(int64_t{c.kind}).bind(c.title);
+  return s.run();
+}
+
+Result<Conversation> Tx::getConversation(std::string_view convId) {
+  Stmt s(db_, ctx_);
+  std::string q = std::string(kConversationColumns) + "WHERE c.conv_id=?";
+  if (Error e = s.prepare(q)) return e;
+  s.bind(convId);
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return ErrNotFound;
+  return readConversation(s);
+}
+
+Result<std::vector<Conversation>> Tx::listConversations() {
+  Stmt s(db_, ctx_);
+  std::string q = std::string(kConversationColumns) + "ORDER BY c.last_ts DESC, c.conv_id ASC";
+  if (Error e = s.prepare(q)) return e;
+  std::vector<Conversation> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(readConversation(s));
+  }
+}
+
+Error Tx::deleteConversation(std::string_view convId) {
+  static constexpr std::string_view kSteps[] = {
+      "DELETE FROM attachments WHERE msg_id IN (SELECT msg_id FROM messages WHERE conv_id=?)",
+      "DELETE FROM messages WHERE conv_id=?",
+      "DELETE FROM conversations WHERE conv_id=?",
+  };
+  for (std::string_view q : kSteps) {
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare(q)) return e;
+    s.bind(convId);
+    if (Error e = s.run()) return e;
+    if (q == kSteps[2] && s.changes() == 0) return ErrNotFound;
+  }
+  return Error();
+}
+
+Error Tx::bumpUnread(std::string_view convId, int64_t sentTs) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE conversations SET unread=unread+1 WHERE conv_id=? AND read_ts<?")) return e;
+  s.bind(convId).bind(sentTs);
+  return s.run();
+}
+
+Result<int64_t> Tx::latestTS(std::string_view convId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT COALESCE(MAX(sent_ts),0) FROM messages WHERE conv_id=?")) return e;
+  s.bind(convId);
+  auto row = s.step();
+  if (!row) return row.error();
+  return *row ? s.colInt(0) : int64_t{0};
+}
+
+Result<bool> Tx::setReadTS(std::string_view convId, int64_t ts) {
+  auto conv = getConversation(convId);
+  if (!conv) return conv.error();
+  int64_t mark = std::max(conv->readTs, ts);
+  int64_t unread = 0;
+  {
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare("SELECT COUNT(*) FROM messages m WHERE conv_id=? AND mine=0 AND sent_ts>?")) return e;
+    s.bind(convId).bind(mark);
+    auto row = s.step();
+    if (!row) return row.error();
+    unread = *row ? s.colInt(0) : 0;
+  }
+  if (mark == conv->readTs && unread == conv->unread) return false;
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE conversations SET read_ts=?, unread=? WHERE conv_id=?")) return e;
+  s.bind(mark).bind(unread).bind(convId);
+  if (Error e = s.run()) return e;
+  return true;
+}
+
+// ---- messages ----
+
+Result<bool> Tx::insertMessage(const Message& m) {
+  {
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare("INSERT OR IGNORE INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,"
+                            "mine,undecryptable,kind,extra,label,status,att_failed) "
+                            "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,? "
+                            "WHERE NOT EXISTS (SELECT 1 FROM revoked WHERE msg_id=? AND sender_user=?)")) {
+      return e;
+    }
+    s.bind(m.id).bind(m.convId).bind(m.senderUser).bind(m.senderDevice).bind(m.sentTs).bind(m.body);
+    s.bind(int64_t{m.mine}).bind(int64_t{m.undecryptable}).bind(int64_t{m.kind}).bindBlob(m.extra).bind(m.label);
+    s.bind(int64_t{m.status}).bind(int64_t{m.attFailed}).bind(m.id).bind(m.senderUser);
+    if (Error e = s.run()) return e;
+    if (s.changes() == 0) return false;
+  }
+  // The summary follows the newest message; one with the same send time replaces it.
+  const std::string& lastText = m.body.empty() ? m.label : m.body;
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE conversations SET last_text=?, last_ts=?, last_kind=?, last_mine=?, "
+                          "last_sender=?, last_msg_id=? WHERE conv_id=? AND last_ts<=?")) {
+    return e;
+  }
+  s.bind(lastText).bind(m.sentTs).bind(int64_t{m.kind}).bind(int64_t{m.mine}).bind(m.senderUser).bind(m.id);
+  s.bind(m.convId).bind(m.sentTs);
+  if (Error e = s.run()) return e;
+  return true;
+}
+
+Result<Message> Tx::getMessage(std::string_view msgId) {
+  Stmt s(db_, ctx_);
+  std::string q = std::string(kMessageColumns) + "WHERE m.msg_id=?";
+  if (Error e = s.prepare(q)) return e;
+  s.bind(msgId);
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return ErrNotFound;
+  return readMessage(s);
+}
+
+Error Tx::deleteMessage(const Message& m) {
+  for (std::string_view q : {"DELETE FROM attachments WHERE msg_id=?", "DELETE FROM messages WHERE msg_id=?"}) {
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare(q)) return e;
+    s.bind(m.id);
+    if (Error e = s.run()) return e;
+  }
+  auto conv = getConversation(m.convId);
+  if (!conv) return conv.error().is(ErrNotFound) ? Error() : conv.error();
+
+  if (conv->lastMsgId == m.id) {
+    std::optional<Message> next;
+    {
+      Stmt s(db_, ctx_);
+      std::string q = std::string(kMessageColumns) + "WHERE m.conv_id=? ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT 1";
+      if (Error e = s.prepare(q)) return e;
+      s.bind(m.convId);
+      auto row = s.step();
+      if (!row) return row.error();
+      if (*row) next = readMessage(s);
+    }
+    Stmt s(db_, ctx_);
+    if (next) {
+      if (Error e = s.prepare("UPDATE conversations SET last_text=?, last_ts=?, last_kind=?, last_mine=?, "
+                              "last_sender=?, last_msg_id=? WHERE conv_id=?")) {
+        return e;
+      }
+      const std::string& lastText = next->body.empty() ? next->label : next->body;
+      s.bind(lastText).bind(next->sentTs).bind(int64_t{next->kind}).bind(int64_t{next->mine});
+      s.bind(next->senderUser).bind(next->id).bind(m.convId);
+    } else {
+      // Nothing left: the summary is blanked but keeps its time, so the conversation keeps its place.
+      if (Error e = s.prepare("UPDATE conversations SET last_text='', last_kind=0, last_mine=0, last_sender='', "
+                              "last_msg_id='' WHERE conv_id=?")) {
+        return e;
+      }
+      s.bind(m.convId);
+    }
+    if (Error e = s.run()) return e;
+  }
+
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE conversations SET unread=(SELECT COUNT(*) FROM messages m WHERE m.conv_id=? "
+                          "AND m.mine=0 AND m.sent_ts>conversations.read_ts) WHERE conv_id=?")) {
+    return e;
+  }
+  s.bind(m.convId).bind(m.convId);
+  return s.run();
+}
+
+Error Tx::markRevoked(std::string_view msgId, std::string_view senderUser) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT OR IGNORE INTO revoked(msg_id,sender_user) VALUES(?,?)")) return e;
+  s.bind(msgId).bind(senderUser);
+  return s.run();
+}
+
+Result<bool> Tx::setMessageStatus(std::string_view msgId, int32_t status) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE messages SET status=? WHERE msg_id=? AND mine=1 AND status<?")) return e;
+  s.bind(int64_t{status}).bind(msgId).bind(int64_t{status});
+  if (Error e = s.run()) return e;
+  return s.changes() > 0;
+}
+
+Error Tx::setAttachmentFailed(std::string_view msgId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE messages SET att_failed=1 WHERE msg_id=?")) return e;
+  s.bind(msgId);
+  return s.run();
+}
+
+Error Tx::setMessageExtra(std::string_view msgId, ByteView extra) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE messages SET extra=? WHERE msg_id=?")) return e;
+  s.bindBlob(extra).bind(msgId);
+  return s.run();
+}
+
+Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::string_view text, int64_t limit) {
+  std::string pattern = likeContains(lowerUnicode(text));
+  std::string q = std::string(kMessageColumns) +
+                  "WHERE m.undecryptable=0 AND (lower(m.body) LIKE ? ESCAPE '!' OR lower(m.label) LIKE ? ESCAPE '!')";
+  if (!convId.empty()) q += " AND m.conv_id=?";
+  q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(pattern).bind(pattern);
+  if (!convId.empty()) s.bind(convId);
+  s.bind(limit);
+  return collectMessages(s);
+}
+
+Result<std::vector<Message>> Tx::listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
+                                              int64_t limit) {
+  std::string q = std::string(kMessageColumns) + "WHERE m.conv_id=?";
+  if (beforeTs != 0 && beforeId.empty()) {
+    q += " AND m.sent_ts<?";
+  } else if (beforeTs != 0) {
+    q += " AND (m.sent_ts<? OR (m.sent_ts=? AND m.msg_id<?))";
+  }
+  q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(convId);
+  if (beforeTs != 0 && beforeId.empty()) {
+    s.bind(beforeTs);
+  } else if (beforeTs != 0) {
+    s.bind(beforeTs).bind(beforeTs).bind(beforeId);
+  }
+  s.bind(limit);
+  auto page = collectMessages(s);
+  if (!page) return page;
+  std::reverse(page->begin(), page->end());
+  return page;
+}
+
+Result<std::vector<Message>> Tx::messagesAfter(int64_t afterTs, std::string_view afterId, int64_t limit) {
+  std::string q = std::string(kMessageColumns) +
+                  "WHERE m.sent_ts>? OR (m.sent_ts=? AND m.msg_id>?) ORDER BY m.sent_ts ASC, m.msg_id ASC LIMIT ?";
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(afterTs).bind(afterTs).bind(afterId).bind(limit);
+  return collectMessages(s);
+}
+
+Result<std::vector<Message>> Tx::unreadIncoming(std::string_view convId, int64_t since) {
+  std::string q = std::string(kMessageColumns) +
+                  "WHERE m.conv_id=? AND m.mine=0 AND m.undecryptable=0 AND m.sent_ts>? "
+                  "ORDER BY m.sent_ts ASC, m.msg_id ASC";
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(convId).bind(since);
+  return collectMessages(s);
+}
+
+Result<uint64_t> Tx::countMessages() {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT COUNT(*) FROM messages")) return e;
+  auto row = s.step();
+  if (!row) return row.error();
+  return static_cast<uint64_t>(*row ? s.colInt(0) : 0);
+}
+
+Result<int64_t> Tx::newestTS() {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT COALESCE(MAX(sent_ts),0) FROM messages")) return e;
+  auto row = s.step();
+  if (!row) return row.error();
+  return *row ? s.colInt(0) : int64_t{0};
+}
+
+// ---- attachment bytes ----
+
+Error Tx::putAttachmentData(std::string_view msgId, ByteView data) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT OR REPLACE INTO attachments(msg_id,data) VALUES(?,?)")) return e;
+  s.bind(msgId).bindBlob(data);
+  return s.run();
+}
+
+Result<Bytes> Tx::attachmentData(std::string_view msgId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT data FROM attachments WHERE msg_id=?")) return e;
+  s.bind(msgId);
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return ErrNotFound;
+  return s.colBlob(0);
+}
+
+// ---- profiles ----
+
+Result<bool> Tx::putProfile(std::string_view username, ByteView avatar, uint64_t version) {
+  int64_t v = 0;
+  if (Error e = checkedU64(version, v)) return e;
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT INTO profiles(username,avatar,version) VALUES(?,?,?) "
+                          "ON CONFLICT(username) DO UPDATE SET avatar=excluded.avatar, version=excluded.version "
+                          "WHERE excluded.version>profiles.version")) {
+    return e;
+  }
+  s.bind(username).bindBlob(avatar).bind(v);
+  if (Error e = s.run()) return e;
+  return s.changes() > 0;
+}
+
+Result<Profile> Tx::profile(std::string_view username) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT avatar,version FROM profiles WHERE username=?")) return e;
+  s.bind(username);
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return ErrNotFound;
+  return Profile{s.colBlob(0), static_cast<uint64_t>(s.colInt(1))};
+}
+
+Result<uint64_t> Tx::profileSent(std::string_view username) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT version FROM profile_sent WHERE username=?")) return e;
+  s.bind(username);
+  auto row = s.step();
+  if (!row) return row.error();
+  return static_cast<uint64_t>(*row ? s.colInt(0) : 0);
+}
+
+Error Tx::setProfileSent(std::string_view username, uint64_t version) {
+  int64_t v = 0;
+  if (Error e = checkedU64(version, v)) return e;
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT OR REPLACE INTO profile_sent(username,version) VALUES(?,?)")) return e;
+  s.bind(username).bind(v);
+  return s.run();
+}
+
+// ---- outbox ----
+
+Result<int64_t> Tx::enqueueOutbox(ByteView payload) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT INTO outbox(payload) VALUES(?)")) return e;
+  s.bindBlob(payload);
+  if (Error e = s.run()) return e;
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Result<std::vector<OutboxItem>> Tx::listOutbox() {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT id,payload FROM outbox ORDER BY id")) return e;
+  std::vector<OutboxItem> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(OutboxItem{s.colInt(0), s.colBlob(1)});
+  }
+}
+
+Error Tx::deleteOutbox(int64_t id) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("DELETE FROM outbox WHERE id=?")) return e;
+  s.bind(id);
+  return s.run();
+}
+
+// ---- replay guard ----
+
+Result<bool> Tx::markSeen(std::string_view key) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT OR IGNORE INTO seen(msg_id) VALUES(?)")) return e;
+  s.bind(key);
+  if (Error e = s.run()) return e;
+  return s.changes() > 0;
+}
+
+}  // namespace quorl::store

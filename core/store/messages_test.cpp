@@ -1,0 +1,334 @@
+// Conversation, message, attachment, profile, outbox and replay-guard tables.
+
+#include <gtest/gtest.h>
+
+#include "core/store/store.h"
+#include "core/store/testutil.h"
+
+namespace quorl::store {
+namespace {
+
+using base::bytesOf;
+using MessageTables = test::StoreFixture;
+
+Message msg(const std::string& id, const std::string& conv, int64_t ts, const std::string& body, bool mine = false) {
+  Message m;
+  m.id = id;
+  m.convId = conv;
+  m.senderUser = mine ? "alice" : conv;
+  m.senderDevice = "d1";
+  m.sentTs = ts;
+  m.body = body;
+  m.mine = mine;
+  m.status = mine ? 1 : 0;
+  return m;
+}
+
+void addConversation(Tx& tx, const std::string& id, int32_t kind = 1) {
+  Conversation c;
+  c.id = id;
+  c.kind = kind;
+  c.title = id;
+  ASSERT_FALSE(tx.upsertConversation(c));
+}
+
+std::vector<std::string> ids(const std::vector<Message>& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m.id);
+  return out;
+}
+
+TEST_F(MessageTables, InsertIsIdempotentAndHonoursRevocations) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    EXPECT_TRUE(*tx.insertMessage(msg("m1", "bob", 100, "hi")));
+    Message changed = msg("m1", "bob", 100, "changed");
+    EXPECT_FALSE(*tx.insertMessage(changed));
+    EXPECT_EQ(tx.getMessage("m1")->body, "hi");
+
+    ASSERT_FALSE(tx.markRevoked("m2", "bob"));
+    ASSERT_FALSE(tx.markRevoked("m2", "carol"));  // the id is the key: the first sender stays
+    EXPECT_FALSE(*tx.insertMessage(msg("m2", "bob", 200, "late copy")));
+    Message fromOther = msg("m2", "bob", 200, "other sender");
+    fromOther.senderUser = "carol";
+    EXPECT_TRUE(*tx.insertMessage(fromOther));
+  });
+}
+
+TEST_F(MessageTables, SummaryFollowsTheNewestMessage) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("m2", "bob", 200, "second")));
+    ASSERT_TRUE(*tx.insertMessage(msg("m1", "bob", 100, "late")));  // older: stored, summary unchanged
+    EXPECT_EQ(tx.getConversation("bob")->lastMsgId, "m2");
+
+    Message image = msg("m3", "bob", 200, "");  // same time replaces; empty body shows the label
+    image.kind = 2;
+    image.label = "[image]";
+    image.extra = Bytes{1, 2, 3};
+    ASSERT_TRUE(*tx.insertMessage(image));
+    auto c = tx.getConversation("bob");
+    EXPECT_EQ(c->lastMsgId, "m3");
+    EXPECT_EQ(c->lastText, "[image]");
+    EXPECT_EQ(c->lastKind, 2);
+    EXPECT_EQ(c->lastSender, "bob");
+    EXPECT_EQ(tx.getMessage("m3")->extra, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(tx.getMessage("m2")->extra.has_value());
+  });
+}
+
+TEST_F(MessageTables, DeletingRepairsTheSummaryAndUnreadCount) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("m1", "bob", 100, "one")));
+    ASSERT_TRUE(*tx.insertMessage(msg("m2", "bob", 200, "two", true)));
+    ASSERT_FALSE(tx.bumpUnread("bob", 100));
+    ASSERT_FALSE(tx.putAttachmentData("m2", bytesOf("png")));
+
+    ASSERT_FALSE(tx.deleteMessage(*tx.getMessage("m2")));
+    EXPECT_TRUE(tx.attachmentData("m2").error().is(ErrNotFound));
+    auto c = tx.getConversation("bob");
+    EXPECT_EQ(c->lastMsgId, "m1");
+    EXPECT_EQ(c->lastText, "one");
+    EXPECT_EQ(c->lastTs, 100);
+    EXPECT_FALSE(c->lastMine);
+    EXPECT_EQ(c->unread, 1);
+
+    ASSERT_FALSE(tx.deleteMessage(*tx.getMessage("m1")));
+    c = tx.getConversation("bob");
+    EXPECT_EQ(c->lastMsgId, "");
+    EXPECT_EQ(c->lastText, "");
+    EXPECT_EQ(c->lastTs, 100);  // kept, so the conversation keeps its place
+    EXPECT_EQ(c->unread, 0);
+
+    // A message whose conversation is gone is still deleted.
+    ASSERT_TRUE(*tx.insertMessage(msg("x1", "ghost", 1, "orphan")));
+    EXPECT_FALSE(tx.deleteMessage(msg("x1", "ghost", 1, "")));
+    EXPECT_TRUE(tx.getMessage("x1").error().is(ErrNotFound));
+  });
+}
+
+TEST_F(MessageTables, ReadMarkOnlyMovesForward) {
+  inTx([](Tx& tx) {
+    EXPECT_TRUE(tx.setReadTS("nobody", 5).error().is(ErrNotFound));
+    addConversation(tx, "bob");
+    for (int i = 1; i <= 3; ++i) {
+      auto m = msg("m" + std::to_string(i), "bob", i * 100, "x");
+      ASSERT_TRUE(*tx.insertMessage(m));
+      ASSERT_FALSE(tx.bumpUnread("bob", m.sentTs));
+    }
+    EXPECT_EQ(tx.getConversation("bob")->unread, 3);
+    EXPECT_TRUE(*tx.setReadTS("bob", 200));
+    EXPECT_EQ(tx.getConversation("bob")->unread, 1);
+    EXPECT_FALSE(*tx.setReadTS("bob", 100));  // older mark: nothing to change
+    EXPECT_EQ(tx.getConversation("bob")->readTs, 200);
+    ASSERT_FALSE(tx.bumpUnread("bob", 150));  // at or before the mark: not unread
+    EXPECT_EQ(tx.getConversation("bob")->unread, 1);
+    ASSERT_FALSE(tx.bumpUnread("bob", 250));  // a count that no message backs...
+    EXPECT_EQ(tx.getConversation("bob")->unread, 2);
+    // ... is repaired even by an older mark.
+    EXPECT_TRUE(*tx.setReadTS("bob", 100));
+    EXPECT_EQ(tx.getConversation("bob")->unread, 1);
+  });
+}
+
+TEST_F(MessageTables, StatusOnlyRisesAndOnlyForOwnMessages) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("own", "bob", 1, "x", true)));
+    ASSERT_TRUE(*tx.insertMessage(msg("in", "bob", 2, "y")));
+    EXPECT_TRUE(*tx.setMessageStatus("own", 2));
+    EXPECT_FALSE(*tx.setMessageStatus("own", 1));
+    EXPECT_FALSE(*tx.setMessageStatus("own", 2));
+    EXPECT_FALSE(*tx.setMessageStatus("in", 3));
+    EXPECT_EQ(tx.getMessage("own")->status, 2);
+    EXPECT_EQ(tx.getMessage("in")->status, 0);
+    EXPECT_EQ(tx.getConversation("bob")->lastStatus, 0);  // newest is "in"
+  });
+}
+
+TEST_F(MessageTables, SearchTreatsWildcardsLiterally) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    addConversation(tx, "carol");
+    ASSERT_TRUE(*tx.insertMessage(msg("a", "bob", 1, "50% off")));
+    ASSERT_TRUE(*tx.insertMessage(msg("b", "bob", 2, "5000 items")));
+    ASSERT_TRUE(*tx.insertMessage(msg("c", "bob", 3, "snake_case")));
+    ASSERT_TRUE(*tx.insertMessage(msg("d", "bob", 4, "snakeXcase")));
+    ASSERT_TRUE(*tx.insertMessage(msg("e", "carol", 5, "Hello World")));
+    ASSERT_TRUE(*tx.insertMessage(msg("f", "carol", 6, "bang! here")));
+    Message labelled = msg("g", "carol", 7, "");
+    labelled.label = "[Voice]";
+    ASSERT_TRUE(*tx.insertMessage(labelled));
+    Message broken = msg("h", "carol", 8, "hello placeholder");
+    broken.undecryptable = true;
+    ASSERT_TRUE(*tx.insertMessage(broken));
+    ASSERT_TRUE(*tx.insertMessage(msg("i", "carol", 9, "ÉCOLE école")));
+
+    struct Case {
+      std::string conv, text;
+      std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"bob", "0%", {"a"}},         // not "0" followed by anything
+        {"bob", "e_c", {"c"}},        // "_" is no wildcard
+        {"", "HELLO", {"e"}},         // case-insensitive; the undecryptable one is never found
+        {"", "!", {"f"}},
+        {"", "voice", {"g"}},         // the label counts
+        {"", "école", {"i"}},         // non-ASCII capitals in the text are not folded by the database,
+        {"", "ÉCOLE", {"i"}},         // but the query is lower-cased by Unicode
+        {"carol", "", {"i", "g", "f", "e"}},
+        {"bob", "zzz", {}},
+    };
+    for (const auto& c : cases) {
+      auto got = tx.searchMessages(c.conv, c.text, 10);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(ids(*got), c.want) << c.conv << " / " << c.text;
+    }
+    EXPECT_EQ(ids(*tx.searchMessages("", "", 2)), (std::vector<std::string>{"i", "g"}));
+  });
+}
+
+TEST_F(MessageTables, PagesAndCursors) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    for (int i = 1; i <= 120; ++i) {
+      char id[8];
+      std::snprintf(id, sizeof id, "m%03d", i);
+      ASSERT_TRUE(*tx.insertMessage(msg(id, "bob", 1000 + i, "x")));
+    }
+    auto page = tx.listMessages("bob", 0, "", 50);
+    ASSERT_EQ(page->size(), 50u);
+    EXPECT_EQ(page->front().id, "m071");
+    EXPECT_EQ(page->back().id, "m120");
+    auto prev = tx.listMessages("bob", page->front().sentTs, page->front().id, 50);
+    EXPECT_EQ(prev->front().id, "m021");
+    EXPECT_EQ(prev->back().id, "m070");
+    auto byTime = tx.listMessages("bob", 1003, "", 50);
+    EXPECT_EQ(ids(*byTime), (std::vector<std::string>{"m001", "m002"}));
+
+    // Equal times are ordered by id.
+    ASSERT_TRUE(*tx.insertMessage(msg("n1", "bob", 1050, "x")));
+    auto tie = tx.listMessages("bob", 1050, "n1", 2);
+    EXPECT_EQ(ids(*tie), (std::vector<std::string>{"m049", "m050"}));
+
+    auto after = tx.messagesAfter(1050, "m050", 3);
+    EXPECT_EQ(ids(*after), (std::vector<std::string>{"n1", "m051", "m052"}));
+    EXPECT_EQ(*tx.countMessages(), 121u);
+    EXPECT_EQ(*tx.newestTS(), 1120);
+    EXPECT_EQ(*tx.latestTS("bob"), 1120);
+    EXPECT_EQ(*tx.latestTS("nobody"), 0);
+    EXPECT_EQ(tx.unreadIncoming("bob", 1118)->size(), 2u);
+  });
+}
+
+TEST_F(MessageTables, ConversationOrderAndDeletion) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "zed");  // no messages: last
+    addConversation(tx, "carol");
+    addConversation(tx, "bob");
+    addConversation(tx, "g-1", 2);
+    ASSERT_TRUE(*tx.insertMessage(msg("m1", "carol", 100, "x")));
+    ASSERT_TRUE(*tx.insertMessage(msg("m2", "bob", 100, "y")));
+    ASSERT_TRUE(*tx.insertMessage(msg("m3", "g-1", 50, "z")));
+    auto list = tx.listConversations();
+    std::vector<std::string> order;
+    for (const auto& c : *list) order.push_back(c.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"bob", "carol", "g-1", "zed"}));
+
+    // Avatar versions come from the peer's profile, for direct conversations only.
+    ASSERT_TRUE(*tx.putProfile("bob", bytesOf("png"), 4));
+    ASSERT_TRUE(*tx.putProfile("g-1", bytesOf("png"), 4));
+    EXPECT_EQ(tx.getConversation("bob")->avatarVersion, 4u);
+    EXPECT_EQ(tx.getConversation("g-1")->avatarVersion, 0u);
+
+    // Upsert changes kind and title only.
+    Conversation again;
+    again.id = "bob";
+    again.kind = 1;
+    again.title = "Bob B.";
+    ASSERT_FALSE(tx.upsertConversation(again));
+    EXPECT_EQ(tx.getConversation("bob")->title, "Bob B.");
+    EXPECT_EQ(tx.getConversation("bob")->lastMsgId, "m2");
+
+    ASSERT_FALSE(tx.putAttachmentData("m2", bytesOf("data")));
+    ASSERT_TRUE(*tx.markSeen("bob:m2"));
+    ASSERT_FALSE(tx.deleteConversation("bob"));
+    EXPECT_TRUE(tx.getConversation("bob").error().is(ErrNotFound));
+    EXPECT_TRUE(tx.getMessage("m2").error().is(ErrNotFound));
+    EXPECT_TRUE(tx.attachmentData("m2").error().is(ErrNotFound));
+    EXPECT_FALSE(*tx.markSeen("bob:m2"));  // the replay guard is not touched
+    EXPECT_TRUE(tx.profile("bob"));
+    EXPECT_TRUE(tx.deleteConversation("bob").is(ErrNotFound));
+  });
+}
+
+TEST_F(MessageTables, AttachmentsAndFlags) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("m1", "bob", 1, "")));
+    EXPECT_FALSE(tx.getMessage("m1")->downloaded);
+    ASSERT_FALSE(tx.putAttachmentData("m1", bytesOf("v1")));
+    ASSERT_FALSE(tx.putAttachmentData("m1", bytesOf("v2")));
+    EXPECT_EQ(*tx.attachmentData("m1"), base::toBytes("v2"));
+    ASSERT_FALSE(tx.setAttachmentFailed("m1"));
+    ASSERT_FALSE(tx.setMessageExtra("m1", bytesOf("desc")));
+    auto m = tx.getMessage("m1");
+    EXPECT_TRUE(m->downloaded);
+    EXPECT_TRUE(m->attFailed);
+    EXPECT_EQ(m->extra, base::toBytes("desc"));
+  });
+}
+
+TEST_F(MessageTables, ProfilesOnlyMoveToNewerVersions) {
+  inTx([](Tx& tx) {
+    EXPECT_TRUE(tx.profile("bob").error().is(ErrNotFound));
+    EXPECT_TRUE(*tx.putProfile("bob", bytesOf("v5"), 5));
+    EXPECT_FALSE(*tx.putProfile("bob", bytesOf("v3"), 3));
+    EXPECT_FALSE(*tx.putProfile("bob", bytesOf("v5b"), 5));
+    EXPECT_EQ(tx.profile("bob")->version, 5u);
+    EXPECT_EQ(tx.profile("bob")->avatar, base::toBytes("v5"));
+    EXPECT_TRUE(*tx.putProfile("carol", {}, 1));  // no avatar is stored as empty bytes
+    EXPECT_TRUE(tx.profile("carol")->avatar.empty());
+
+    EXPECT_EQ(*tx.profileSent("bob"), 0u);
+    ASSERT_FALSE(tx.setProfileSent("bob", 2));
+    ASSERT_FALSE(tx.setProfileSent("bob", 1));
+    EXPECT_EQ(*tx.profileSent("bob"), 1u);
+
+    // Versions beyond what the database holds are refused rather than wrapped around.
+    EXPECT_TRUE(tx.putProfile("dave", {}, UINT64_MAX).error().is(base::ErrInvalidArgument));
+  });
+}
+
+TEST_F(MessageTables, OutboxIdsNeverComeBack) {
+  int64_t last = 0;
+  inTx([&](Tx& tx) {
+    auto a = tx.enqueueOutbox(bytesOf("a"));
+    auto b = tx.enqueueOutbox(bytesOf("b"));
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(*a, *b);
+    ASSERT_FALSE(tx.deleteOutbox(*b));
+    ASSERT_FALSE(tx.deleteOutbox(*b));
+    last = *b;
+  });
+  inTx([&](Tx& tx) {
+    auto c = tx.enqueueOutbox(bytesOf("c"));
+    EXPECT_GT(*c, last);
+    auto list = tx.listOutbox();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].payload, base::toBytes("a"));
+    EXPECT_EQ((*list)[1].id, *c);
+  });
+}
+
+TEST_F(MessageTables, ReplayGuard) {
+  inTx([](Tx& tx) {
+    EXPECT_TRUE(*tx.markSeen("bob:m1"));
+    EXPECT_FALSE(*tx.markSeen("bob:m1"));
+    EXPECT_TRUE(*tx.markSeen("carol:m1"));
+  });
+}
+
+}  // namespace
+}  // namespace quorl::store

@@ -1,0 +1,67 @@
+#pragma once
+// The database schema: the base tables (run at every open, all "IF NOT EXISTS") and the numbered migrations,
+// each applied exactly once under PRAGMA user_version.
+
+#include <array>
+#include <string_view>
+
+namespace quorl::store::schema {
+
+inline constexpr std::string_view kBase = R"sql(
+CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS spks (spk_id INTEGER PRIMARY KEY, priv BLOB NOT NULL, pub BLOB NOT NULL,
+  sig BLOB NOT NULL, created_at INTEGER NOT NULL, retired_at INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS opks (opk_id INTEGER PRIMARY KEY, priv BLOB NOT NULL, pub BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS pinned (username TEXT PRIMARY KEY, ik_sign_pub BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS peer_devices (username TEXT NOT NULL, device_id TEXT NOT NULL, record BLOB NOT NULL,
+  PRIMARY KEY (username, device_id));
+CREATE TABLE IF NOT EXISTS sessions (username TEXT NOT NULL, device_id TEXT NOT NULL, slot INTEGER NOT NULL,
+  state BLOB NOT NULL, base_key BLOB, pending BLOB, PRIMARY KEY (username, device_id, slot));
+CREATE TABLE IF NOT EXISTS own_sender_keys (group_id TEXT PRIMARY KEY, state BLOB NOT NULL,
+  distributed_to TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS peer_sender_keys (group_id TEXT NOT NULL, username TEXT NOT NULL,
+  device_id TEXT NOT NULL, key_id INTEGER NOT NULL, state BLOB NOT NULL, created_at INTEGER NOT NULL,
+  PRIMARY KEY (group_id, username, device_id, key_id));
+CREATE TABLE IF NOT EXISTS chat_groups (group_id TEXT PRIMARY KEY, name TEXT NOT NULL, creator TEXT NOT NULL,
+  members TEXT NOT NULL, version INTEGER NOT NULL, active INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS conversations (conv_id TEXT PRIMARY KEY, kind INTEGER NOT NULL, title TEXT NOT NULL,
+  last_text TEXT NOT NULL DEFAULT '', last_ts INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS messages (msg_id TEXT PRIMARY KEY, conv_id TEXT NOT NULL, sender_user TEXT NOT NULL,
+  sender_device TEXT NOT NULL, sent_ts INTEGER NOT NULL, body TEXT NOT NULL, mine INTEGER NOT NULL,
+  undecryptable INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_conv_ts ON messages (conv_id, sent_ts);
+CREATE INDEX IF NOT EXISTS messages_ts ON messages (sent_ts, msg_id);
+CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, payload BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS seen (msg_id TEXT PRIMARY KEY);
+)sql";
+
+// Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
+// the version guards them.
+inline constexpr std::array<std::string_view, 3> kMigrations = {
+    R"sql(
+ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN extra BLOB;
+ALTER TABLE messages ADD COLUMN label TEXT NOT NULL DEFAULT '';
+ALTER TABLE messages ADD COLUMN status INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN att_failed INTEGER NOT NULL DEFAULT 0;
+UPDATE messages SET status=2 WHERE mine=1;
+ALTER TABLE conversations ADD COLUMN unread INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE conversations ADD COLUMN read_ts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE conversations ADD COLUMN last_kind INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE conversations ADD COLUMN last_mine INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE conversations ADD COLUMN last_sender TEXT NOT NULL DEFAULT '';
+ALTER TABLE conversations ADD COLUMN last_msg_id TEXT NOT NULL DEFAULT '';
+UPDATE conversations SET read_ts=last_ts;
+CREATE TABLE attachments (msg_id TEXT PRIMARY KEY, data BLOB NOT NULL);
+CREATE TABLE profiles (username TEXT PRIMARY KEY, avatar BLOB NOT NULL, version INTEGER NOT NULL);
+CREATE TABLE profile_sent (username TEXT PRIMARY KEY, version INTEGER NOT NULL);
+)sql",
+    R"sql(
+CREATE TABLE revoked (msg_id TEXT PRIMARY KEY, sender_user TEXT NOT NULL);
+)sql",
+    R"sql(
+CREATE TABLE revoked_devices (username TEXT NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY(username,device_id));
+)sql",
+};
+
+}  // namespace quorl::store::schema

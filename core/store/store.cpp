@@ -1,0 +1,248 @@
+#include "core/store/store.h"
+
+#include <mutex>
+
+#include "core/base/encoding.h"
+#include "core/base/sync.h"
+#include "core/store/schema.h"
+#include "core/store/sql.h"
+#include "core/store/testing.h"
+
+namespace quorl::store {
+
+namespace {
+
+using base::errorf;
+
+constexpr size_t kKeySize = 32;
+constexpr int kPageSize = 4096;
+constexpr std::string_view kProvider = "libtomcrypt";
+
+// Run one by one after the key: the first statements that read the file, so a wrong key shows up here.
+constexpr std::string_view kOpenPragmas[] = {
+    "PRAGMA secure_delete=ON",  "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
+    "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=5000",
+};
+
+// The single connection is the store's lock. Waitable so that a waiter can also watch its context.
+class ConnLock : public base::Waitable {
+ public:
+  bool tryAcquire() {
+    std::lock_guard lk(mu_);
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      busy_ = false;
+    }
+    wakeWatchers();
+  }
+  bool ready() const override {
+    std::lock_guard lk(mu_);
+    return !busy_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool busy_ = false;
+};
+
+Result<std::string> queryText(sqlite3* db, std::string_view q) {
+  sql::Stmt s(db, nullptr);
+  if (Error e = s.prepare(q)) return e;
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return std::string();
+  return s.colText(0);
+}
+
+Result<int64_t> queryInt(sqlite3* db, std::string_view q) {
+  sql::Stmt s(db, nullptr);
+  if (Error e = s.prepare(q)) return e;
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return int64_t{0};
+  return s.colInt(0);
+}
+
+// Refuses anything but SQLCipher 4 with libtomcrypt: with another provider, or with plain SQLite, the file
+// would not be encrypted the way every other device of this build expects.
+Error checkCipher(sqlite3* db) {
+  auto version = queryText(db, "PRAGMA cipher_version");
+  if (!version) return errorf("%w: cipher_version: %w", Error(ErrCipher), version.error());
+  if (version->empty() || (*version)[0] != '4') return errorf("%w: version %q", Error(ErrCipher), *version);
+  auto provider = queryText(db, "PRAGMA cipher_provider");
+  if (!provider) return errorf("%w: cipher_provider: %w", Error(ErrCipher), provider.error());
+  if (*provider != kProvider) return errorf("%w: provider %q", Error(ErrCipher), *provider);
+  return Error();
+}
+
+// Applies the raw key: the text x'<64 hex digits>' makes SQLCipher use the bytes as the key itself, with no
+// derivation from a passphrase.
+Error applyKey(sqlite3* db, ByteView key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  SecretBytes text(3 + 2 * key.size());
+  text[0] = 'x';
+  text[1] = '\'';
+  for (size_t i = 0; i < key.size(); ++i) {
+    text[2 + 2 * i] = static_cast<uint8_t>(kHex[key[i] >> 4]);
+    text[3 + 2 * i] = static_cast<uint8_t>(kHex[key[i] & 0xf]);
+  }
+  text[text.size() - 1] = '\'';
+  int rc = sqlite3_key_v2(db, "main", text.data(), static_cast<int>(text.size()));
+  if (rc != SQLITE_OK) return errorf("store: key: %w", sql::dbError(db, rc));
+  return Error();
+}
+
+Error migrate(sqlite3* db) {
+  auto v = queryInt(db, "PRAGMA user_version");
+  if (!v) return v.error();
+  for (int64_t n = *v; n < kSchemaVersion; ++n) {
+    if (Error e = sql::exec(db, "BEGIN")) return e;
+    if (Error e = sql::exec(db, schema::kMigrations[static_cast<size_t>(n)])) {
+      sql::exec(db, "ROLLBACK");
+      return errorf("to v%d: %w", n + 1, e);
+    }
+    if (Error e = sql::exec(db, base::sprintf("PRAGMA user_version=%d", n + 1))) {
+      sql::exec(db, "ROLLBACK");
+      return e;
+    }
+    if (Error e = sql::exec(db, "COMMIT")) {
+      if (!sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+      return e;
+    }
+  }
+  return Error();
+}
+
+struct Closer {
+  sqlite3* db;
+  ~Closer() {
+    if (db) sqlite3_close_v2(db);
+  }
+  sqlite3* release() { return std::exchange(db, nullptr); }
+};
+
+}  // namespace
+
+struct Store::Impl {
+  sqlite3* db = nullptr;
+  ConnLock lock;
+
+  ~Impl() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+struct StoreAccess {
+  // key absent: the same file and schema without encryption (tests and benchmarks only).
+  static Result<Store> open(const std::filesystem::path& path, std::optional<ByteView> key) {
+    if (key && key->size() != kKeySize) return ErrKeySize;
+
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Closer db{raw};
+    if (rc != SQLITE_OK) return errorf("store: open: %w", sql::dbError(raw, rc));
+    sqlite3_extended_result_codes(raw, 1);
+
+    if (key) {
+      if (Error e = applyKey(raw, *key)) return e;
+      if (Error e = checkCipher(raw)) return e;
+      if (Error e = sql::exec(raw, base::sprintf("PRAGMA cipher_page_size = %d;", kPageSize))) {
+        return errorf("store: cipher_page_size: %w", e);
+      }
+    }
+    for (std::string_view p : kOpenPragmas) {
+      if (Error e = sql::exec(raw, p)) return errorf("store: %s (wrong key?): %w", p, e);
+    }
+    if (Error e = sql::exec(raw, schema::kBase)) return errorf("store: schema: %w", e);
+    if (Error e = migrate(raw)) return errorf("store: migrate: %w", e);
+
+    auto impl = std::make_unique<Store::Impl>();
+    impl->db = db.release();
+    return Store(std::move(impl));
+  }
+};
+
+struct TxAccess {
+  static sqlite3* db(Tx& tx) { return tx.db_; }
+};
+
+Result<Store> Store::open(const std::filesystem::path& path, ByteView key) { return StoreAccess::open(path, key); }
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
+  if (!impl_) return ErrClosed;
+  ConnLock& lock = impl_->lock;
+  while (!lock.tryAcquire()) {
+    if (ctx.done()) return ctx.err();
+    base::waitAny({&lock, &ctx.doneSignal()});
+  }
+  struct Release {
+    ConnLock& lock;
+    ~Release() { lock.release(); }
+  } release{lock};
+
+  sqlite3* db = impl_->db;
+  if (!db) return ErrClosed;
+  if (ctx.done()) return ctx.err();
+  if (Error e = sql::exec(db, "BEGIN")) return e;
+
+  // Rolls back whenever the transaction is left without a commit, including by an exception from fn.
+  struct Rollback {
+    sqlite3* db;
+    bool armed = true;
+    ~Rollback() {
+      if (armed && !sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+    }
+  } rollback{db};
+
+  Error err;
+  {
+    // A context that ends mid-transaction interrupts the statement under way; later ones check it first.
+    auto reg = ctx.onDone([db] { sqlite3_interrupt(db); });
+    Tx tx(db, &ctx);
+    err = fn(tx);
+  }
+  if (err) return err;
+  if (ctx.done()) return ctx.err();
+
+  rollback.armed = false;
+  if (Error e = sql::exec(db, "COMMIT")) {
+    // A commit that fails can leave the transaction open, and with it the only connection: end it so that
+    // the store stays usable. Nothing of the transaction is kept.
+    if (!sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+    return e;
+  }
+  return Error();
+}
+
+Error Store::close() {
+  if (!impl_) return Error();
+  ConnLock& lock = impl_->lock;
+  while (!lock.tryAcquire()) base::waitAny({&lock});
+  sqlite3* db = std::exchange(impl_->db, nullptr);
+  lock.release();
+  if (!db) return Error();
+  int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return errorf("store: close: %w", sql::dbError(nullptr, rc));
+  return Error();
+}
+
+namespace testing {
+
+Result<Store> openUnencrypted(const std::filesystem::path& path) { return StoreAccess::open(path, std::nullopt); }
+
+sqlite3* connection(Tx& tx) { return TxAccess::db(tx); }
+
+}  // namespace testing
+
+}  // namespace quorl::store

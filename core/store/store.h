@@ -1,0 +1,288 @@
+#pragma once
+// The account's one local database: a SQLCipher file under a raw 32-byte key, reached only through `Store`,
+// which holds exactly one connection, and its transaction `Tx`. Every read and write runs inside
+// `Store::tx`; transactions from different threads run strictly one after another.
+//
+//   auto st = store::Store::open(vault.dbPath(), key.span());
+//   if (!st) return st.error();
+//   Error err = st->tx(ctx, [&](store::Tx& tx) -> Error {
+//     auto ok = tx.insertMessage(msg);
+//     if (!ok) return ok.error();
+//     return tx.bumpUnread(msg.convId, msg.sentTs);
+//   });
+//
+// Table operations return ErrNotFound for a missing single row and the database's own error otherwise; the
+// caller's transaction then rolls back everything it did.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/encoding.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "wire/v1/wire.pb.h"
+
+struct sqlite3;
+
+namespace quorl::store {
+
+using base::Bytes;
+using base::Error;
+using base::Result;
+using base::SecretBytes;
+using ByteView = std::span<const uint8_t>;
+
+inline constexpr base::Sentinel ErrNotFound{"store: not found"};
+inline constexpr base::Sentinel ErrPinnedIdentityMismatch{"store: pinned identity mismatch"};
+inline constexpr base::Sentinel ErrKeySize{"store: db key must be 32 bytes"};
+// The linked SQLite is not SQLCipher with the libtomcrypt provider: the file would not be encrypted as meant.
+inline constexpr base::Sentinel ErrCipher{"store: unsupported cipher"};
+// Use of a closed store.
+inline constexpr base::Sentinel ErrClosed{"store: closed"};
+
+// The schema version after every migration.
+inline constexpr int kSchemaVersion = 3;
+
+// ---- rows of the key, session, device and sender-key tables ----
+
+// An own signed prekey; times in Unix seconds, retiredAt 0 while current.
+struct SPK {
+  uint32_t id = 0;
+  SecretBytes priv;
+  Bytes pub;
+  Bytes sig;
+  int64_t createdAt = 0;
+  int64_t retiredAt = 0;
+};
+
+// An own one-time prekey.
+struct OPK {
+  uint32_t id = 0;
+  SecretBytes priv;
+  Bytes pub;
+};
+
+// One session slot of a peer device; slot 0 is the one used for sending.
+struct SessionRow {
+  SecretBytes state;                // ratchet state JSON
+  std::optional<Bytes> baseKey;     // the key-agreement base key, when known
+  std::optional<Bytes> pending;     // the pending prekey record, while the session must still be announced
+};
+
+struct OwnSenderKey {
+  SecretBytes state;
+  std::string distributedTo;  // the device set it was last sent to; empty: not distributed
+};
+
+struct Group {
+  std::string id;
+  std::string name;
+  std::string creator;
+  std::optional<std::vector<std::string>> members;  // absent is stored as JSON null and read back absent
+  uint64_t version = 0;
+  bool active = false;
+};
+
+// Rewrites one stored key state after dropping its skipped message keys that are too old at `now`: returns
+// the state serialised again (the same bytes when nothing was dropped), or the parse error. The pruner zeroes
+// the keys of the state it parsed.
+using StatePruner = std::function<Result<SecretBytes>(ByteView state, std::chrono::system_clock::time_point now)>;
+struct Pruners {
+  StatePruner session;    // ratchet states of `sessions`
+  StatePruner senderKey;  // sender-key states of `own_sender_keys` and `peer_sender_keys`
+};
+
+// ---- rows of the conversation, message, profile and outbox tables ----
+
+struct Conversation {
+  std::string id;  // the peer's username, or the group id
+  int32_t kind = 0;  // 1 direct, 2 group
+  std::string title;
+  std::string lastText;
+  int64_t lastTs = 0;  // Unix ms
+  int64_t unread = 0;
+  int64_t readTs = 0;  // Unix ms up to which incoming messages count as read
+  int32_t lastKind = 0;
+  bool lastMine = false;
+  std::string lastSender;
+  std::string lastMsgId;
+  int32_t lastStatus = 0;      // derived: status of lastMsgId as stored now
+  uint64_t avatarVersion = 0;  // derived: the peer's stored profile version (direct only)
+};
+
+struct Message {
+  std::string id;
+  std::string convId;
+  std::string senderUser;
+  std::string senderDevice;
+  int64_t sentTs = 0;  // Unix ms
+  std::string body;
+  bool mine = false;
+  bool undecryptable = false;
+  int32_t kind = 0;  // 0 text, 1 file, 2 image, 3 voice, 4 sticker
+  std::optional<Bytes> extra;
+  std::string label;
+  int32_t status = 0;  // 0 none, 1 sending, 2 sent, 3 read
+  bool attFailed = false;
+  bool downloaded = false;  // derived: attachment bytes are stored
+};
+
+struct OutboxItem {
+  int64_t id = 0;
+  Bytes payload;
+};
+
+struct Profile {
+  Bytes avatar;
+  uint64_t version = 0;
+};
+
+// One open transaction. Valid only inside the function given to Store::tx, on that thread.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Key-value table. Values are opaque bytes; an empty value blanks a key.
+  Result<SecretBytes> getKV(std::string_view key);
+  Error putKV(std::string_view key, ByteView value);
+
+  // Own signed prekeys.
+  Error putSPK(const SPK& k);
+  Result<SPK> currentSPK();
+  Result<SPK> getSPK(uint32_t id);
+  Error retireSPK(uint32_t id, int64_t at);
+  Error deleteSPKsRetiredBefore(int64_t t);
+
+  // Own one-time prekeys.
+  Error putOPKs(std::span<const OPK> keys);
+  Result<OPK> getOPK(uint32_t id);
+  Error deleteOPK(uint32_t id);
+  Error pruneOPKs(int64_t keep);
+
+  // Pinned identity keys (trust on first use).
+  Error pinIdentity(std::string_view username, ByteView identityKey);
+  Result<Bytes> pinnedIdentity(std::string_view username);
+
+  // Device records of known accounts.
+  Error putPeerDevices(std::string_view username, std::span<const wire::v1::DeviceRecord> records);
+  Result<std::vector<wire::v1::DeviceRecord>> peerDevices(std::string_view username);
+  Result<wire::v1::DeviceRecord> peerDevice(std::string_view username, std::string_view deviceId);
+
+  // Pairwise session slots.
+  Result<bool> hasSessionWith(std::string_view username);
+  Result<std::vector<SessionRow>> sessions(std::string_view username, std::string_view deviceId);
+  Error putSessions(std::string_view username, std::string_view deviceId, std::span<const SessionRow> rows);
+  Error deleteSessions(std::string_view username, std::string_view deviceId);
+
+  // Own sender keys.
+  Result<OwnSenderKey> ownSenderKey(std::string_view groupId);
+  Error putOwnSenderKey(std::string_view groupId, ByteView state, std::string_view distributedTo);
+  Error deleteOwnSenderKey(std::string_view groupId);
+
+  // Received sender keys: at most the two newest per (group, user, device) are kept.
+  Result<SecretBytes> peerSenderKey(std::string_view groupId, std::string_view username, std::string_view deviceId,
+                                    uint32_t keyId);
+  Error putPeerSenderKey(std::string_view groupId, std::string_view username, std::string_view deviceId,
+                         uint32_t keyId, int64_t createdAtNs, ByteView state);
+
+  // Groups.
+  Error putGroup(const Group& g);
+  Result<Group> getGroup(std::string_view groupId);
+  Result<std::vector<Group>> listGroups();
+
+  // Revoked devices: recorded for good; revoking removes the device's record, sessions and sender keys.
+  Result<bool> deviceRevoked(std::string_view username, std::string_view deviceId);
+  Error revokeDevice(std::string_view username, std::string_view deviceId);
+
+  // Drops old skipped message keys from every stored state and deletes superseded received sender keys.
+  Error pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners);
+
+  // Conversations.
+  Error upsertConversation(const Conversation& c);
+  Result<Conversation> getConversation(std::string_view convId);
+  Result<std::vector<Conversation>> listConversations();
+  Error deleteConversation(std::string_view convId);
+  Error bumpUnread(std::string_view convId, int64_t sentTs);
+  Result<int64_t> latestTS(std::string_view convId);
+  Result<bool> setReadTS(std::string_view convId, int64_t ts);
+
+  // Messages.
+  Result<bool> insertMessage(const Message& m);
+  Result<Message> getMessage(std::string_view msgId);
+  Error deleteMessage(const Message& m);
+  Error markRevoked(std::string_view msgId, std::string_view senderUser);
+  Result<bool> setMessageStatus(std::string_view msgId, int32_t status);
+  Error setAttachmentFailed(std::string_view msgId);
+  Error setMessageExtra(std::string_view msgId, ByteView extra);
+  Result<std::vector<Message>> searchMessages(std::string_view convId, std::string_view text, int64_t limit);
+  Result<std::vector<Message>> listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
+                                            int64_t limit);
+  Result<std::vector<Message>> messagesAfter(int64_t afterTs, std::string_view afterId, int64_t limit);
+  Result<std::vector<Message>> unreadIncoming(std::string_view convId, int64_t since);
+  Result<uint64_t> countMessages();
+  Result<int64_t> newestTS();
+
+  // Attachment bytes.
+  Error putAttachmentData(std::string_view msgId, ByteView data);
+  Result<Bytes> attachmentData(std::string_view msgId);
+
+  // Profiles of other users, and the own profile version last sent to each.
+  Result<bool> putProfile(std::string_view username, ByteView avatar, uint64_t version);
+  Result<Profile> profile(std::string_view username);
+  Result<uint64_t> profileSent(std::string_view username);
+  Error setProfileSent(std::string_view username, uint64_t version);
+
+  // Outbox, in id order; ids are never reused.
+  Result<int64_t> enqueueOutbox(ByteView payload);
+  Result<std::vector<OutboxItem>> listOutbox();
+  Error deleteOutbox(int64_t id);
+
+  // Replay guard: true only the first time a key is marked.
+  Result<bool> markSeen(std::string_view key);
+
+ private:
+  friend class Store;
+  friend struct TxAccess;
+  Tx(sqlite3* db, const base::Context* ctx) : db_(db), ctx_(ctx) {}
+
+  sqlite3* db_;
+  const base::Context* ctx_;
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path` under the 32-byte key and brings its schema to the current
+  // version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing open.
+  static Result<Store> open(const std::filesystem::path& path, ByteView key);
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // Runs fn in one transaction: commits when fn succeeds, rolls back and returns fn's error otherwise (also
+  // when fn throws, the exception going on to the caller). Waits while another transaction holds the
+  // connection; if ctx ends first, fn does not run. If ctx ends while the transaction is open, its further
+  // statements fail and it rolls back. fn must not call tx of the same store.
+  Error tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn);
+
+  // Closes the connection. Later calls of tx fail with ErrClosed.
+  Error close();
+
+ private:
+  friend struct StoreAccess;
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorl::store

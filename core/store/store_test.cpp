@@ -1,0 +1,331 @@
+// Opening, encryption, schema, migrations and transactions of the store.
+
+#include "core/store/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "core/base/file.h"
+#include "core/store/schema.h"
+#include "core/store/sql.h"
+#include "core/store/testing.h"
+#include "core/store/testutil.h"
+
+namespace quorl::store {
+namespace {
+
+using base::Context;
+using test::queryInt;
+using test::queryText;
+using test::rawOpen;
+using test::TempDir;
+using test::testKey;
+using namespace std::chrono_literals;
+
+// How many descriptors of this process point at the file.
+int openHandles(const std::filesystem::path& file) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == file) ++n;
+  }
+  return n;
+}
+
+std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
+  TempDir dir;
+  auto key = testKey(1);
+  {
+    auto st = Store::open(dir / "db.sqlite", key.span());
+    ASSERT_TRUE(st) << st.error().text();
+    Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+      sqlite3* db = testing::connection(tx);
+      EXPECT_EQ(queryInt(db, "PRAGMA user_version"), 3);
+      EXPECT_EQ(queryText(db, "PRAGMA cipher_provider"), "libtomcrypt");
+      EXPECT_EQ(queryInt(db, "PRAGMA cipher_page_size"), 4096);
+      EXPECT_EQ(queryText(db, "PRAGMA journal_mode"), "delete");
+      EXPECT_EQ(queryInt(db, "PRAGMA synchronous"), 2);  // FULL
+      EXPECT_EQ(queryInt(db, "PRAGMA secure_delete"), 1);
+      EXPECT_EQ(queryInt(db, "PRAGMA temp_store"), 2);  // MEMORY
+      for (const char* table : {"kv", "spks", "opks", "pinned", "peer_devices", "sessions", "own_sender_keys",
+                                "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
+                                "attachments", "profiles", "profile_sent", "revoked", "revoked_devices"}) {
+        EXPECT_EQ(queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") +
+                                   table + "'"),
+                  1)
+            << table;
+      }
+      for (const char* index : {"messages_conv_ts", "messages_ts"}) {
+        EXPECT_EQ(queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") +
+                                   index + "'"),
+                  1)
+            << index;
+      }
+      return tx.putKV("self", base::bytesOf("record"));
+    });
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_FALSE(st->close());
+  }
+  // Opening a current database again runs no migration and keeps the data.
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+    auto v = tx.getKV("self");
+    EXPECT_TRUE(v);
+    if (v) { EXPECT_EQ(v->view(), "record"); }
+    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), 3);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
+TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
+  TempDir dir;
+  auto key = testKey(2);
+  sqlite3* db = rawOpen(dir / "db.sqlite", key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  ASSERT_FALSE(sql::exec(db,
+                         "INSERT INTO conversations(conv_id,kind,title,last_text,last_ts) VALUES('bob',1,'bob','hi',500);"
+                         "INSERT INTO messages VALUES('m1','bob','alice','d1',400,'mine',1,0);"
+                         "INSERT INTO messages VALUES('m2','bob','bob','d2',500,'theirs',0,0);"));
+  ASSERT_EQ(queryInt(db, "PRAGMA user_version"), 0);
+  sqlite3_close(db);
+
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), 3);
+    auto own = tx.getMessage("m1");
+    auto theirs = tx.getMessage("m2");
+    EXPECT_TRUE(own && theirs);
+    if (own) { EXPECT_EQ(own->status, 2); }
+    if (theirs) { EXPECT_EQ(theirs->status, 0); }
+    auto conv = tx.getConversation("bob");
+    EXPECT_TRUE(conv);
+    if (conv) {
+      EXPECT_EQ(conv->readTs, 500);
+      EXPECT_EQ(conv->unread, 0);
+    }
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
+// Each migration commits on its own: a failure in the second leaves the first applied, and the next open
+// resumes from there.
+TEST(StoreOpen, FailedMigrationKeepsEarlierOnes) {
+  TempDir dir;
+  auto key = testKey(3);
+  sqlite3* db = rawOpen(dir / "db.sqlite", key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  ASSERT_FALSE(sql::exec(db, "CREATE TABLE revoked (x)"));  // migration 2 will collide with it
+  sqlite3_close(db);
+
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "store: migrate: to v2: table revoked already exists");
+  EXPECT_EQ(openHandles(dir / "db.sqlite"), 0);
+
+  db = rawOpen(dir / "db.sqlite", key);
+  EXPECT_EQ(queryInt(db, "PRAGMA user_version"), 1);
+  ASSERT_FALSE(sql::exec(db, "DROP TABLE revoked"));
+  sqlite3_close(db);
+  auto again = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(again) << again.error().text();
+}
+
+TEST(StoreOpen, KeyOfWrongLengthTouchesNothing) {
+  TempDir dir;
+  for (size_t n : {0, 31, 33}) {
+    base::SecretBytes key(n);
+    auto st = Store::open(dir / "db.sqlite", key.span());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrKeySize));
+    EXPECT_EQ(st.error().text(), "store: db key must be 32 bytes");
+    EXPECT_FALSE(std::filesystem::exists(dir / "db.sqlite"));
+  }
+}
+
+TEST(StoreOpen, WrongKeyFailsAndLeavesNothingOpen) {
+  TempDir dir;
+  {
+    auto st = Store::open(dir / "db.sqlite", testKey(4).span());
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  auto st = Store::open(dir / "db.sqlite", testKey(5).span());
+  ASSERT_FALSE(st);
+  // The first statement that reads the file names itself.
+  EXPECT_EQ(st.error().text().rfind("store: PRAGMA ", 0), 0u) << st.error().text();
+  EXPECT_NE(st.error().text().find(" (wrong key?): file is not a database"), std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(openHandles(dir / "db.sqlite"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.sqlite-journal"));
+}
+
+TEST(StoreOpen, FileIsNotReadableAsPlainSQLite) {
+  TempDir dir;
+  const std::string marker = "plain-text-marker-7f3a";
+  {
+    auto st = Store::open(dir / "db.sqlite", testKey(6).span());
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->tx(Context::background(), [&](Tx& tx) { return tx.putKV(marker, base::bytesOf(marker)); }));
+  }
+  std::string raw = fileBytes(dir / "db.sqlite");
+  ASSERT_GE(raw.size(), 4096u);
+  EXPECT_EQ(raw.size() % 4096, 0u);
+  EXPECT_NE(raw.substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(raw.find(marker), std::string::npos);
+  EXPECT_EQ(raw.find("CREATE TABLE"), std::string::npos);
+
+  auto plain = testing::openUnencrypted(dir / "db.sqlite");
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().text().find("file is not a database"), std::string::npos) << plain.error().text();
+}
+
+// Another SQLite in the same process could clash with SQLCipher's symbols.
+TEST(StoreOpen, NoOtherSQLiteIsLoaded) {
+  std::string maps = fileBytes("/proc/self/maps");
+  EXPECT_EQ(maps.find("libsqlite3"), std::string::npos);
+  EXPECT_EQ(maps.find("libsqlcipher"), std::string::npos);  // linked statically, not loaded
+}
+
+class StoreTx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = Store::open(dir_ / "db.sqlite", testKey(7).span());
+    ASSERT_TRUE(st) << st.error().text();
+    store_ = std::make_unique<Store>(std::move(*st));
+  }
+
+  bool hasKey(const std::string& k) {
+    bool found = false;
+    Error err = store_->tx(Context::background(), [&](Tx& tx) -> Error {
+      auto v = tx.getKV(k);
+      found = static_cast<bool>(v);
+      return v || v.error().is(ErrNotFound) ? Error() : v.error();
+    });
+    EXPECT_FALSE(err) << err.text();
+    return found;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+inline constexpr base::Sentinel ErrTestAbort{"test: abort"};
+
+TEST_F(StoreTx, FunctionErrorRollsBackAndIsReturnedUnchanged) {
+  Error err = store_->tx(Context::background(), [](Tx& tx) -> Error {
+    if (Error e = tx.putKV("a", base::bytesOf("1"))) return e;
+    return base::errorf("wrapped: %w", Error(ErrTestAbort));
+  });
+  EXPECT_TRUE(err.is(ErrTestAbort));
+  EXPECT_EQ(err.text(), "wrapped: test: abort");
+  EXPECT_FALSE(hasKey("a"));
+}
+
+TEST_F(StoreTx, ExceptionRollsBackAndPropagates) {
+  EXPECT_THROW(store_->tx(Context::background(),
+                          [](Tx& tx) -> Error {
+                            if (Error e = tx.putKV("a", base::bytesOf("1"))) return e;
+                            throw std::runtime_error("fault");
+                          }),
+               std::runtime_error);
+  EXPECT_FALSE(hasKey("a"));
+  EXPECT_FALSE(store_->tx(Context::background(), [](Tx& tx) { return tx.putKV("b", base::bytesOf("2")); }));
+  EXPECT_TRUE(hasKey("b"));
+}
+
+TEST_F(StoreTx, FailedCommitIsReturnedAndTheStoreStaysUsable) {
+  Error err = store_->tx(Context::background(), [](Tx& tx) -> Error {
+    // Ending the transaction behind the store's back makes its own commit fail.
+    return sql::exec(testing::connection(tx), "COMMIT");
+  });
+  EXPECT_EQ(err.text(), "cannot commit - no transaction is active");
+  EXPECT_FALSE(store_->tx(Context::background(), [](Tx& tx) { return tx.putKV("b", base::bytesOf("2")); }));
+  EXPECT_TRUE(hasKey("b"));
+}
+
+TEST_F(StoreTx, EndedContextRunsNothing) {
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  bool ran = false;
+  Error err = store_->tx(ctx, [&](Tx&) {
+    ran = true;
+    return Error();
+  });
+  EXPECT_TRUE(err.is(base::ErrCanceled));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(StoreTx, ContextEndingMidTransactionFailsLaterStatementsAndRollsBack) {
+  Context ctx = Context::background().withCancel();
+  Error later;
+  Error err = store_->tx(ctx, [&](Tx& tx) -> Error {
+    if (Error e = tx.putKV("a", base::bytesOf("1"))) return e;
+    ctx.cancel();
+    later = tx.putKV("b", base::bytesOf("2"));
+    return Error();  // a careless caller that ignores the failure still commits nothing
+  });
+  EXPECT_TRUE(later.is(base::ErrCanceled));
+  EXPECT_TRUE(err.is(base::ErrCanceled));
+  EXPECT_FALSE(hasKey("a"));
+  EXPECT_FALSE(hasKey("b"));
+}
+
+TEST_F(StoreTx, TransactionsRunOneAfterAnother) {
+  std::atomic<bool> firstInside{false}, secondCalling{false}, firstDone{false}, overlap{false};
+  std::thread first([&] {
+    Error err = store_->tx(Context::background(), [&](Tx& tx) -> Error {
+      firstInside = true;
+      while (!secondCalling) std::this_thread::yield();
+      // Give a faulty lock the chance to let the second transaction in.
+      std::this_thread::sleep_for(50ms);
+      firstDone = true;
+      return tx.putKV("first", base::bytesOf("1"));
+    });
+    EXPECT_FALSE(err) << err.text();
+  });
+  while (!firstInside) std::this_thread::yield();
+
+  // A caller whose deadline passes while waiting gives up without running.
+  bool ran = false;
+  Error late = store_->tx(Context::background().withTimeout(10ms), [&](Tx&) {
+    ran = true;
+    return Error();
+  });
+  EXPECT_TRUE(late.is(base::ErrDeadlineExceeded));
+  EXPECT_FALSE(ran);
+
+  secondCalling = true;
+  Error err = store_->tx(Context::background(), [&](Tx& tx) -> Error {
+    if (!firstDone) overlap = true;
+    auto v = tx.getKV("first");  // the first transaction has committed
+    return v ? Error() : v.error();
+  });
+  first.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(overlap);
+}
+
+TEST_F(StoreTx, ClosedStoreRefusesTransactions) {
+  EXPECT_FALSE(store_->close());
+  Error err = store_->tx(Context::background(), [](Tx&) { return Error(); });
+  EXPECT_TRUE(err.is(ErrClosed));
+  EXPECT_EQ(openHandles(dir_ / "db.sqlite"), 0);
+}
+
+}  // namespace
+}  // namespace quorl::store

@@ -1,0 +1,18 @@
+#pragma once
+// Test and benchmark access to the store. Not for account data.
+
+#include <filesystem>
+
+#include "core/store/store.h"
+
+namespace quorl::store::testing {
+
+// The same schema and settings in a file without encryption, on the same SQLite build: for benchmarks that
+// show the cost of encryption as a ratio, and for tests that check an encrypted file is unreadable without
+// its key.
+Result<Store> openUnencrypted(const std::filesystem::path& path);
+
+// The connection under a transaction, for tests that inspect the schema or force a failure.
+sqlite3* connection(Tx& tx);
+
+}  // namespace quorl::store::testing
