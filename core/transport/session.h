@@ -1,0 +1,101 @@
+#pragma once
+// The server session: keeps one account's authenticated connection alive while the account is unlocked.
+// Run dials and authenticates, publishes the connection, hands every push on, reports connects and
+// disconnects, and after any failure waits with growing, randomised delays before it tries again. A device
+// the server reports as revoked stops the loop for good.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/base/sync.h"
+#include "core/transport/conn.h"
+
+namespace quorl::transport {
+
+// Each attempt (dial and authentication together) gets this long.
+inline constexpr auto kAttemptTimeout = std::chrono::seconds(15);
+// A connection that lasted this long resets the delay to the minimum.
+inline constexpr auto kStableConnection = std::chrono::seconds(10);
+inline constexpr auto kDefaultMinBackoff = std::chrono::seconds(1);
+inline constexpr auto kDefaultMaxBackoff = std::chrono::seconds(30);
+
+// Time as the reconnect loop sees it. Tests supply their own, so that they never sleep.
+class SessionClock {
+ public:
+  virtual ~SessionClock() = default;
+  virtual base::Clock::time_point now() = 0;
+  // Waits until `d` has passed or one of `wake` is ready: the index of the first ready item, or nullopt once
+  // the time has passed.
+  virtual std::optional<size_t> waitFor(base::Clock::duration d, const std::vector<const base::Waitable*>& wake) = 0;
+};
+std::shared_ptr<SessionClock> systemSessionClock();
+
+struct SessionConfig {
+  std::string ServerID;  // every authentication must see this id
+  // Opens a new unauthenticated connection; reads the address, pin and proxy afresh on every call.
+  std::function<base::Result<std::shared_ptr<Conn>>(const base::Context&)> Dial;
+  std::string Username;
+  std::string DeviceID;
+  base::SecretBytes Key;  // the device's Ed25519 signing private key, 64 bytes
+  // Callbacks, each optional, all called on Run's thread one at a time and never under the session's lock.
+  std::function<void(wire::Push)> OnPush;
+  std::function<void()> OnConnected;
+  std::function<void(bool)> OnState;                         // true after each connect, false after each disconnect
+  std::function<void(const base::Error&)> OnFatal;            // once, when the loop stops for good
+  std::function<void(const base::Error&)> OnIdentityChanged;  // on each attempt failing on the server's identity
+  base::Clock::duration MinBackoff{};  // zero: 1 s
+  base::Clock::duration MaxBackoff{};  // zero: 30 s
+  // For tests: the clock of the waits (absent: real time) and the random source of their spread, returning
+  // a uniform integer from 0 to n inclusive (absent: a seeded generator).
+  std::shared_ptr<SessionClock> Clock;
+  std::function<int64_t(int64_t n)> Random;
+};
+
+class Session {
+ public:
+  explicit Session(SessionConfig cfg);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The reconnect loop; returns when the context ends or the device is revoked. Called once.
+  void Run(const base::Context& ctx);
+  // Forces a reconnect at once: ends a wait, closes the published connection, and discards the connection of
+  // an attempt in progress. Any thread, any time, also before Run.
+  void Kick();
+  // Whether a connection is published now.
+  bool Connected() const;
+  // One request on the current connection, waiting for one while offline. Never repeated on a later
+  // connection. Once Run has ended: the revocation's ServerError, or ErrConnectionClosed.
+  base::Result<wire::Response> Do(const base::Context& ctx, const wire::Request& req);
+
+ private:
+  base::Result<std::shared_ptr<Conn>> connect(const base::Context& ctx);
+  bool sleep(const base::Context& ctx, base::Clock::duration d);
+  void state(bool connected);
+  int64_t random(int64_t n);
+
+  SessionConfig cfg_;
+  base::Signal kick_;
+  mutable std::mutex mu_;  // over gen_, conn_, ready_, stopErr_
+  uint64_t gen_ = 0;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<base::DoneSignal> ready_;  // closed while a connection is published
+  base::DoneSignal stopped_;
+  base::Error stopErr_;
+  std::mutex randMu_;
+  std::mt19937_64 rng_;
+};
+
+std::shared_ptr<Session> NewSession(SessionConfig cfg);
+
+}  // namespace quorl::transport
