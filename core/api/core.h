@@ -79,6 +79,10 @@ class Core {
   void AudioPush(std::span<const int16_t> samples) { audio_.Push(samples); }
   const audio::Port& audio() const { return audio_; }
 
+  // The server session's report of a server whose identity no longer matches: one error event per distinct
+  // text, however often the session retries.
+  void reportIdentityChanged(const Error& err);
+
  private:
   explicit Core(Config cfg);
   void dispatchLoop();
@@ -112,7 +116,6 @@ class Core {
   transport::DialOptions dialOptions() const;
   Result<std::shared_ptr<transport::Conn>> dial(const base::Context& ctx) const;
   bool onboardingState() const;  // opMu_ held
-  void reportIdentityChanged(const Error& err);
   netx::Proxy proxy() const;
 
   // A context that ends when its parent ends or the facade closes; released (and cancelled) on scope exit.

@@ -5,7 +5,8 @@
 #include "core/identity/identity.h"
 #include "core/store/store.h"
 #include "core/store/vault/vault.h"
-#include "core/transport/conn.h"
+#include "core/transport/auth.h"
+#include "core/transport/errors.h"
 
 namespace quorl::api {
 
@@ -44,8 +45,9 @@ const Rule kAfter[] = {
 
 // A server's refusal, by its wire code.
 std::optional<v1::ApiError> serverCode(const Error& err) {
-  auto code = transport::ServerErrorCode(err);
-  if (!code) return std::nullopt;
+  if (!err.is(transport::ErrServer)) return std::nullopt;
+  auto code = transport::serverCode(err);
+  if (!code) return v1::API_SERVER;
   switch (*code) {
     case wire::v1::ERR_USERNAME_TAKEN:
       return v1::API_USERNAME_TAKEN;

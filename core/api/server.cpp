@@ -6,8 +6,8 @@
 #include "core/api/account.h"
 #include "core/api/core.h"
 #include "core/api/result.h"
-#include "core/transport/probe.h"
-#include "core/transport/url.h"
+#include "core/transport/address.h"
+#include "core/transport/auth.h"
 
 namespace quorl::api {
 
@@ -42,7 +42,7 @@ Error Core::updateServer(const std::function<void(serverConf&)>& change) {
 transport::DialOptions Core::dialOptions() const {
   serverConf snap = srvSnapshot();
   transport::DialOptions opts;
-  opts.RootsPEM = cfg_.TestRootsPEM;
+  if (!cfg_.TestRootsPEM.empty()) opts.Roots = cfg_.TestRootsPEM;
   opts.PinSHA256 = snap.CertSHA256;
   opts.Proxy = snap.Proxy.netx();
   opts.Insecure = false;
@@ -65,15 +65,17 @@ bool Core::onboardingState() const {
 v1::Result Core::probeServer(const base::Context& ctx, const std::string& address) {
   if (!onboardingState()) return answer(v1::API_BAD_STATE, std::string(kServerFixed));
   Bound bound(ctx.withTimeout(20s), closeCtx_);
-  auto probed = transport::Probe(bound.ctx, address, cfg_.TestRootsPEM, proxy());
+  std::optional<std::string> roots;
+  if (!cfg_.TestRootsPEM.empty()) roots = cfg_.TestRootsPEM;
+  auto probed = transport::Probe(bound.ctx, address, roots, proxy());
   if (!probed) return toResult(probed.error());
   v1::Result res;
   auto* p = res.mutable_server_probe();
-  p->set_url(probed->URL);
+  p->set_url(probed->Address);
   p->set_server_id(probed->ServerID);
-  p->set_cert_sha256(probed->CertSHA256);
+  p->set_cert_sha256(probed->Fingerprint);
   p->set_ca_trusted(probed->Trusted);
-  p->set_address(transport::DisplayAddress(probed->URL));
+  p->set_address(transport::DisplayAddress(probed->Address));
   return res;
 }
 

@@ -5,6 +5,7 @@
 #include "core/api/core.h"
 #include "core/api/result.h"
 #include "core/identity/identity.h"
+#include "core/transport/auth.h"
 #include "core/transport/conn.h"
 
 namespace quorl::api {
@@ -26,7 +27,7 @@ v1::Result Core::checkUsername(const base::Context& ctx, const std::string& user
   std::shared_ptr<transport::Conn> c = std::move(*conn);
   struct CloseOnExit {
     transport::Conn& c;
-    ~CloseOnExit() { c.Close(); }
+    ~CloseOnExit() { (void)c.Close(); }
   } closer{*c};
 
   auto id = transport::ReadServerID(bound.ctx, *c);

@@ -8,7 +8,7 @@
 #include "api/v1/api.pb.h"
 #include "core/api/message.h"
 #include "core/platform/secret/secret.h"
-#include "core/transport/url.h"
+#include "core/transport/address.h"
 
 namespace quorl::zorizuvova {
 

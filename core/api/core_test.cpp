@@ -1,0 +1,545 @@
+#include "core/api/core.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/api/testing.h"
+#include "core/base/file.h"
+
+namespace quorl::api {
+namespace {
+
+using testing::MemorySecretStore;
+using testing::TempDir;
+
+// Records every event the dispatcher delivers, with the thread it came on.
+class Recorder {
+ public:
+  Core::EventHandler handler() {
+    return [this](const v1::Event& ev) {
+      std::lock_guard lk(mu_);
+      events_.push_back(ev);
+      threads_.push_back(std::this_thread::get_id());
+    };
+  }
+  std::vector<v1::Event> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<v1::Event> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+v1::Event errorEvent(std::string text) {
+  v1::Event ev;
+  ev.mutable_error()->set_message(std::move(text));
+  return ev;
+}
+
+std::vector<std::string> messages(const std::vector<v1::Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& ev : evs) out.push_back(ev.has_error() ? ev.error().message() : ev.GetTypeName());
+  return out;
+}
+
+std::vector<v1::AppState> lockStates(const std::vector<v1::Event>& evs) {
+  std::vector<v1::AppState> out;
+  for (const auto& ev : evs) {
+    if (ev.has_lock_state()) out.push_back(ev.lock_state().state());
+  }
+  return out;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  Config config(const std::filesystem::path& dataDir) {
+    Config cfg;
+    cfg.DataDir = dataDir.string();
+    cfg.Profile = "test";
+    cfg.SecretStore = ss;
+    cfg.Logger = base::Logger([this](std::string_view line) { logLines.emplace_back(line); }, base::Level::Info);
+    return cfg;
+  }
+  std::unique_ptr<Core> open() {
+    auto core = Core::Open(config(dir.path()));
+    EXPECT_TRUE(core) << core.error().text();
+    return core ? std::move(*core) : nullptr;
+  }
+  // A vault in the data directory, as registration leaves it, with a residual record naming the account.
+  void createVault(const std::string& password) {
+    vault::Vault v(dir.path().string(), ss, vault::Params{1, 8192, 1});
+    auto key = v.Create(password);
+    ASSERT_TRUE(key) << key.error().text();
+    ASSERT_FALSE(v.WriteResidual("alice", std::string(32, 'd'), false));
+  }
+
+  v1::Result call(Core& core, const std::function<void(v1::Command&)>& fill) {
+    v1::Command cmd;
+    fill(cmd);
+    return core.Call(base::Context::background(), cmd);
+  }
+  v1::Result status(Core& core) {
+    return call(core, [](v1::Command& c) { c.mutable_status(); });
+  }
+
+  TempDir dir;
+  std::shared_ptr<MemorySecretStore> ss = std::make_shared<MemorySecretStore>();
+  std::vector<std::string> logLines;
+};
+
+TEST_F(CoreTest, OpenCreatesTheDirectoryAndItsLockFile) {
+  auto nested = dir.path() / "a" / "b";
+  auto core = Core::Open(config(nested));
+  ASSERT_TRUE(core) << core.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((nested / "lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  (*core)->Close();
+}
+
+TEST_F(CoreTest, OneOpenPerDataDirectory) {
+  auto first = open();
+  auto second = Core::Open(config(dir.path()));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrDataDirInUse));
+  EXPECT_EQ(second.error().text(), "api: data directory is in use by another process");
+  first->Close();
+  auto third = Core::Open(config(dir.path()));
+  EXPECT_TRUE(third) << third.error().text();
+}
+
+TEST_F(CoreTest, ACorruptServerFileFailsTheOpenAndReleasesTheDirectory) {
+  ASSERT_FALSE(base::writeFileAtomic(dir.path() / "server.json", R"({"proxy":{"port":"x"}})"));
+  auto core = Core::Open(config(dir.path()));
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().text().rfind("api: read server.json: ", 0), 0u) << core.error().text();
+  ASSERT_FALSE(base::writeFileAtomic(dir.path() / "server.json", "{}"));
+  EXPECT_TRUE(open());
+}
+
+TEST_F(CoreTest, EventsArriveInOrderOnOneThreadAndCloseDeliversTheRest) {
+  auto core = open();
+  Recorder rec;
+  core->SetEventHandler(rec.handler());
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; i++) {
+    want.push_back("e" + std::to_string(i));
+    core->emit(errorEvent(want.back()));
+  }
+  core->Close();
+  EXPECT_EQ(messages(rec.events()), want);
+  auto threads = rec.threads();
+  ASSERT_FALSE(threads.empty());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  for (auto id : threads) EXPECT_EQ(id, threads.front());
+  core->emit(errorEvent("after close"));  // dropped without a trace
+  EXPECT_EQ(rec.events().size(), want.size());
+}
+
+// A gate holds the dispatcher inside the handler, so the test decides what is queued and which handler is
+// set when the dispatcher takes the next event.
+class Gate {
+ public:
+  Core::EventHandler handler(Recorder& rec) {
+    return [this, h = rec.handler()](const v1::Event& ev) {
+      h(ev);
+      if (ev.error().message() != "gate") return;
+      std::unique_lock lk(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+    };
+  }
+  void waitEntered() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST_F(CoreTest, EventsTakenWithoutAHandlerAreDropped) {
+  auto core = open();
+  Recorder rec;
+  Gate gate;
+  core->SetEventHandler(gate.handler(rec));
+  core->emit(errorEvent("gate"));
+  gate.waitEntered();
+  core->SetEventHandler(nullptr);
+  core->emit(errorEvent("dropped"));
+  gate.release();
+  core->Close();
+  EXPECT_EQ(messages(rec.events()), std::vector<std::string>{"gate"});
+}
+
+TEST_F(CoreTest, AQueuedEventGoesToTheHandlerSetBeforeItIsTaken) {
+  auto core = open();
+  Recorder first, second;
+  Gate gate;
+  core->SetEventHandler(gate.handler(first));
+  core->emit(errorEvent("gate"));
+  gate.waitEntered();
+  core->emit(errorEvent("queued"));
+  core->SetEventHandler(second.handler());
+  gate.release();
+  core->Close();
+  EXPECT_EQ(messages(first.events()), std::vector<std::string>{"gate"});
+  EXPECT_EQ(messages(second.events()), std::vector<std::string>{"queued"});
+}
+
+TEST_F(CoreTest, CommandsByLockStateAndAfterClose) {
+  auto core = open();
+  auto st = status(*core);
+  EXPECT_EQ(st.status().state(), v1::STATE_NEEDS_ONBOARDING);
+  EXPECT_FALSE(st.status().server_configured());
+  EXPECT_EQ(st.status().remaining_attempts(), 0u);
+
+  const std::function<void(v1::Command&)> locked[] = {
+      [](v1::Command&) {},  // no case
+      [](v1::Command& c) { c.mutable_list_conversations(); },
+      [](v1::Command& c) { c.mutable_lock(); },
+      [](v1::Command& c) { c.mutable_send_text()->set_text("hi"); },
+      [](v1::Command& c) { c.mutable_start_call(); },
+  };
+  for (const auto& fill : locked) {
+    auto r = call(*core, fill);
+    EXPECT_EQ(r.error(), v1::API_LOCKED);
+    EXPECT_EQ(r.error_message(), "app is locked");
+  }
+  EXPECT_EQ(call(*core, [](v1::Command& c) { c.mutable_get_server(); }).error(), v1::API_OK);
+  auto unlock = call(*core, [](v1::Command& c) { c.mutable_unlock()->set_password("whatever1"); });
+  EXPECT_EQ(unlock.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(unlock.error_message(), "not set up");
+
+  core->Close();
+  for (const auto& fill : std::vector<std::function<void(v1::Command&)>>{
+           [](v1::Command& c) { c.mutable_status(); }, [](v1::Command&) {},
+           [](v1::Command& c) { c.mutable_test_connectivity(); }}) {
+    auto r = call(*core, fill);
+    EXPECT_EQ(r.error(), v1::API_BAD_STATE);
+    EXPECT_EQ(r.error_message(), "core closed");
+  }
+}
+
+TEST_F(CoreTest, GeneratePassphraseGivesTwelveWords) {
+  auto core = open();
+  auto r = call(*core, [](v1::Command& c) { c.mutable_generate_passphrase()->set_user_entropy("keys typed"); });
+  ASSERT_EQ(r.error(), v1::API_OK) << r.error_message();
+  const std::string& phrase = r.passphrase().passphrase();
+  EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11);
+}
+
+TEST_F(CoreTest, WrongPasswordsCountDownAndTheThirdWipes) {
+  createVault("correct horse");
+  auto core = open();
+  Recorder rec;
+  core->SetEventHandler(rec.handler());
+  auto st = status(*core);
+  EXPECT_EQ(st.status().state(), v1::STATE_LOCKED);
+  EXPECT_EQ(st.status().username(), "alice");
+  EXPECT_EQ(st.status().remaining_attempts(), 3u);
+
+  auto unlock = [&](const std::string& pw) {
+    return call(*core, [&](v1::Command& c) { c.mutable_unlock()->set_password(pw); });
+  };
+  for (uint32_t left : {2u, 1u}) {
+    auto r = unlock("wrong one");
+    EXPECT_EQ(r.error(), v1::API_WRONG_PASSWORD);
+    EXPECT_EQ(r.error_message(), "wrong password");
+    EXPECT_EQ(r.unlock().remaining_attempts(), left);
+    EXPECT_EQ(status(*core).status().remaining_attempts(), left);
+  }
+  auto wiped = unlock("wrong one");
+  EXPECT_EQ(wiped.error(), v1::API_WIPED);
+  EXPECT_EQ(wiped.error_message(), "local data wiped");
+  EXPECT_TRUE(wiped.unlock().wiped());
+  st = status(*core);
+  EXPECT_EQ(st.status().state(), v1::STATE_WIPED);
+  EXPECT_EQ(st.status().username(), "alice");
+  EXPECT_EQ(st.status().remaining_attempts(), 0u);
+
+  // Asked again, a wiped vault answers the same and announces it again.
+  EXPECT_EQ(unlock("correct horse").error(), v1::API_WIPED);
+  core->Close();
+  auto evs = rec.events();
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_TRUE(evs[0].has_wiped());
+  EXPECT_EQ(evs[1].lock_state().state(), v1::STATE_WIPED);
+  EXPECT_TRUE(evs[2].has_wiped());
+  EXPECT_EQ(evs[3].lock_state().state(), v1::STATE_WIPED);
+
+  // The server settings and the lock file stay; the account's keys and data go.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.json"));
+  EXPECT_FALSE(ss->has("hw_secret"));
+}
+
+TEST_F(CoreTest, AResetOutsideTheUnlockedStateStartsOnboardingAgainAndKeepsTheProxy) {
+  createVault("correct horse");
+  auto core = open();
+  Recorder rec;
+  core->SetEventHandler(rec.handler());
+  auto setProxy = call(*core, [](v1::Command& c) {
+    auto* p = c.mutable_set_proxy();
+    p->set_enabled(true);
+    p->set_host("127.0.0.1");
+    p->set_port(1080);
+    p->set_username("u");
+    p->set_password("proxy-pw");
+  });
+  ASSERT_EQ(setProxy.error(), v1::API_OK) << setProxy.error_message();
+
+  auto reset = call(*core, [](v1::Command& c) { c.mutable_reset_account(); });
+  EXPECT_EQ(reset.error(), v1::API_OK) << reset.error_message();
+  auto st = status(*core);
+  EXPECT_EQ(st.status().state(), v1::STATE_NEEDS_ONBOARDING);
+  EXPECT_EQ(st.status().username(), "");
+  EXPECT_FALSE(st.status().server_configured());
+  auto srv = call(*core, [](v1::Command& c) { c.mutable_get_server(); });
+  EXPECT_TRUE(srv.server().proxy().enabled());
+  EXPECT_TRUE(srv.server().proxy().password_set());
+  core->Close();
+  EXPECT_EQ(lockStates(rec.events()), std::vector<v1::AppState>{v1::STATE_NEEDS_ONBOARDING});
+}
+
+// The vault is already gone when the server settings cannot be saved: the new state is announced beside the
+// error, so the program does not go on showing a locked account that no longer exists.
+TEST_F(CoreTest, AResetWhoseSettingsCannotBeSavedStillAnnouncesTheNewState) {
+  createVault("correct horse");
+  auto core = open();
+  Recorder rec;
+  core->SetEventHandler(rec.handler());
+  std::filesystem::create_directory(dir.path() / "server.json.tmp");
+  auto reset = call(*core, [](v1::Command& c) { c.mutable_reset_account(); });
+  EXPECT_EQ(reset.error(), v1::API_INTERNAL);
+  EXPECT_EQ(reset.error_message().rfind("api: save server.json: ", 0), 0u) << reset.error_message();
+  core->Close();
+  EXPECT_EQ(lockStates(rec.events()), std::vector<v1::AppState>{v1::STATE_NEEDS_ONBOARDING});
+  bool logged = false;
+  for (const auto& l : logLines) logged |= l.find("reset account: clear server") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(CoreTest, ConfirmServerChecksItsInput) {
+  auto core = open();
+  auto confirm = [&](std::string url, std::string id, std::string cert) {
+    return call(*core, [&](v1::Command& c) {
+      auto* s = c.mutable_confirm_server();
+      s->set_url(url);
+      s->set_server_id(id);
+      s->set_cert_sha256(cert);
+    });
+  };
+  const std::string cert(64, 'z');  // only the length is checked; a wrong pin fails the later dials
+  struct Case {
+    std::string url, id, cert;
+    v1::ApiError code;
+    std::string text;
+  } cases[] = {
+      {"wss://h/ws", "", cert, v1::API_INVALID_ARGUMENT, "server_id and cert_sha256 required"},
+      {"wss://h/ws", "id", std::string(63, 'a'), v1::API_INVALID_ARGUMENT, "server_id and cert_sha256 required"},
+      {"wss://h:443/ws", "id", cert, v1::API_INVALID_ARGUMENT, "url must be the normalized probe result"},
+      {"wss://h", "id", cert, v1::API_INVALID_ARGUMENT, "url must be the normalized probe result"},
+      {"http://h/ws", "id", cert, v1::API_INVALID_ARGUMENT, "url must be the normalized probe result"},
+      {"wss://h:8443/ws", "srv", cert, v1::API_OK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = confirm(c.url, c.id, c.cert);
+    EXPECT_EQ(r.error(), c.code);
+    EXPECT_EQ(r.error_message(), c.text);
+  }
+  auto srv = call(*core, [](v1::Command& c) { c.mutable_get_server(); }).server();
+  EXPECT_TRUE(srv.configured());
+  EXPECT_EQ(srv.url(), "wss://h:8443/ws");
+  EXPECT_EQ(srv.address(), "h:8443");
+  EXPECT_EQ(srv.cert_sha256(), cert);
+  EXPECT_TRUE(status(*core).status().server_configured());
+}
+
+TEST_F(CoreTest, TheServerIsFixedOnceAnAccountExists) {
+  createVault("correct horse");
+  auto core = open();
+  auto probe = call(*core, [](v1::Command& c) { c.mutable_probe_server()->set_address("127.0.0.1:1"); });
+  EXPECT_EQ(probe.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(probe.error_message(), "server can only be changed before an account exists");
+  auto confirm = call(*core, [](v1::Command& c) {
+    c.mutable_confirm_server()->set_url("wss://h/ws");
+    c.mutable_confirm_server()->set_server_id("x");
+    c.mutable_confirm_server()->set_cert_sha256(std::string(64, 'a'));
+  });
+  EXPECT_EQ(confirm.error_message(), "server can only be changed before an account exists");
+  auto check = call(*core, [](v1::Command& c) { c.mutable_check_username()->set_username("bob"); });
+  EXPECT_EQ(check.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(check.error_message(), "username checks require onboarding and a configured server");
+}
+
+TEST_F(CoreTest, SetProxyKeepsClearsAndChecksThePassword) {
+  auto core = open();
+  auto setProxy = [&](const std::function<void(v1::SetProxy&)>& fill) {
+    return call(*core, [&](v1::Command& c) { fill(*c.mutable_set_proxy()); });
+  };
+  auto proxyInfo = [&] { return call(*core, [](v1::Command& c) { c.mutable_get_server(); }).server().proxy(); };
+  auto base = [](v1::SetProxy& p) {
+    p.set_enabled(true);
+    p.set_host("proxy.local");
+    p.set_port(1080);
+    p.set_username("u");
+  };
+
+  ASSERT_EQ(setProxy([&](v1::SetProxy& p) { base(p); p.set_password("pw-1"); }).error(), v1::API_OK);
+  EXPECT_TRUE(proxyInfo().password_set());
+  EXPECT_EQ(ss->value("proxy_password"), "pw-1");
+
+  ASSERT_EQ(setProxy(base).error(), v1::API_OK);  // no password field: the stored one stays
+  EXPECT_TRUE(proxyInfo().password_set());
+  EXPECT_EQ(ss->value("proxy_password"), "pw-1");
+
+  ASSERT_EQ(setProxy([&](v1::SetProxy& p) { base(p); p.set_password(""); }).error(), v1::API_OK);
+  EXPECT_FALSE(proxyInfo().password_set());
+  EXPECT_FALSE(ss->has("proxy_password"));
+
+  // Disabled settings pass whatever they hold and are kept as given.
+  ASSERT_EQ(setProxy([](v1::SetProxy&) {}).error(), v1::API_OK);
+  EXPECT_FALSE(proxyInfo().enabled());
+  EXPECT_EQ(proxyInfo().port(), 0u);
+
+  struct Case {
+    std::function<void(v1::SetProxy&)> fill;
+    std::string text;
+  } refused[] = {
+      {[&](v1::SetProxy& p) { base(p); p.set_port(65536); }, "port must be 1-65535"},
+      {[&](v1::SetProxy& p) { base(p); p.set_host(""); }, "netx: invalid proxy: host required"},
+      {[&](v1::SetProxy& p) { base(p); p.set_port(0); }, "netx: invalid proxy: port must be 1-65535"},
+      {[&](v1::SetProxy& p) { base(p); p.set_username(std::string(256, 'u')); },
+       "netx: invalid proxy: username/password too long"},
+      {[&](v1::SetProxy& p) { base(p); p.set_username(""); p.set_password("pw"); },
+       "netx: invalid proxy: password without username"},
+  };
+  for (const auto& c : refused) {
+    auto r = setProxy(c.fill);
+    EXPECT_EQ(r.error(), v1::API_INVALID_ARGUMENT);
+    EXPECT_EQ(r.error_message(), c.text);
+  }
+  EXPECT_FALSE(proxyInfo().enabled());  // nothing refused was stored
+}
+
+TEST_F(CoreTest, AServerIdentityChangeIsReportedOncePerText) {
+  auto core = open();
+  Recorder rec;
+  core->SetEventHandler(rec.handler());
+  const base::Error changed = base::errorf("dial: %w", base::Error(transport::ErrServerIdentityChanged));
+  for (int i = 0; i < 10; i++) core->reportIdentityChanged(changed);
+  auto confirm = call(*core, [](v1::Command& c) {
+    c.mutable_confirm_server()->set_url("wss://h/ws");
+    c.mutable_confirm_server()->set_server_id("x");
+    c.mutable_confirm_server()->set_cert_sha256(std::string(64, 'a'));
+  });
+  ASSERT_EQ(confirm.error(), v1::API_OK);
+  core->reportIdentityChanged(changed);
+  core->Close();
+  auto evs = rec.events();
+  ASSERT_EQ(evs.size(), 2u);
+  for (const auto& ev : evs) {
+    EXPECT_EQ(ev.error().code(), v1::API_SERVER_IDENTITY_CHANGED);
+    EXPECT_EQ(ev.error().message(), "dial: transport: server identity changed");
+  }
+}
+
+TEST_F(CoreTest, RegistrationChecksComeBeforeAnyWork) {
+  auto core = open();
+  auto reg = [&](std::string pw) {
+    return call(*core, [&](v1::Command& c) {
+      auto* r = c.mutable_register_();
+      r->set_username("alice");
+      r->set_passphrase("not checked yet");
+      r->set_unlock_password(pw);
+    });
+  };
+  auto noServer = reg("long enough");
+  EXPECT_EQ(noServer.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(noServer.error_message(), "choose a server first");
+
+  ASSERT_EQ(call(*core, [](v1::Command& c) {
+              c.mutable_confirm_server()->set_url("wss://h/ws");
+              c.mutable_confirm_server()->set_server_id("x");
+              c.mutable_confirm_server()->set_cert_sha256(std::string(64, 'a'));
+            }).error(),
+            v1::API_OK);
+  auto tooShort = reg("seven77");
+  EXPECT_EQ(tooShort.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(tooShort.error_message(), "vault: password too short");
+  // Eight letters of two bytes each are eight characters: the check passes and the passphrase is refused.
+  auto badPhrase = reg("\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4");
+  EXPECT_EQ(badPhrase.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(badPhrase.error_message(), "identity: invalid passphrase");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.json"));
+}
+
+// Until the messaging engine provisions accounts, registration stops after making the vault and the
+// database; what it made must go again and a wiped device must still report its account.
+TEST_F(CoreTest, AFailedRegistrationLeavesNothingBehind) {
+  {
+    vault::Vault v(dir.path().string(), ss, vault::Params{1, 8192, 1});
+    ASSERT_FALSE(v.WriteResidual("alice", std::string(32, 'd'), true));
+  }
+  auto core = open();
+  ASSERT_EQ(status(*core).status().state(), v1::STATE_WIPED);
+  ASSERT_EQ(call(*core, [](v1::Command& c) {
+              c.mutable_confirm_server()->set_url("wss://h/ws");
+              c.mutable_confirm_server()->set_server_id("x");
+              c.mutable_confirm_server()->set_cert_sha256(std::string(64, 'a'));
+            }).error(),
+            v1::API_OK);
+  std::string phrase = call(*core, [](v1::Command& c) { c.mutable_generate_passphrase(); }).passphrase().passphrase();
+  auto r = call(*core, [&](v1::Command& c) {
+    auto* reg = c.mutable_register_();
+    reg->set_username("Bob");
+    reg->set_passphrase(phrase);
+    reg->set_unlock_password("long enough");
+  });
+  EXPECT_EQ(r.error(), v1::API_INTERNAL);
+  EXPECT_EQ(r.error_message(), "api: messaging engine unavailable");
+  auto st = status(*core);
+  EXPECT_EQ(st.status().state(), v1::STATE_WIPED);
+  EXPECT_EQ(st.status().username(), "alice");
+  for (const char* f : {"vault.json", "unlock_state.json", "db.sqlite"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / f)) << f;
+  }
+  EXPECT_FALSE(ss->has("hw_secret"));
+}
+
+TEST_F(CoreTest, RegistrationRefusesADeviceThatIsSetUp) {
+  createVault("correct horse");
+  auto core = open();
+  auto r = call(*core, [](v1::Command& c) { c.mutable_login()->set_username("alice"); });
+  EXPECT_EQ(r.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(r.error_message(), "this device is already set up");
+}
+
+}  // namespace
+}  // namespace quorl::api

@@ -1,0 +1,168 @@
+#include "core/api/reads.h"
+
+#include <gtest/gtest.h>
+
+#include "content/v1/content.pb.h"
+#include "core/api/testing.h"
+
+namespace quorl::api {
+namespace {
+
+using base::Error;
+
+class ReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SecretBytes key(32);
+    for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i);
+    auto opened = store::Store::open(dir.path() / "db.sqlite", key.span());
+    ASSERT_TRUE(opened) << opened.error().text();
+    st.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    if (st) (void)st->close();
+  }
+  void inTx(const std::function<Error(store::Tx&)>& fn) {
+    Error err = st->tx(base::Context::background(), fn);
+    ASSERT_FALSE(err) << err.text();
+  }
+  // `n` text messages in a direct conversation with bob, one millisecond apart.
+  void addMessages(int n) {
+    inTx([&](store::Tx& tx) -> Error {
+      if (Error e = tx.upsertConversation({.id = "bob", .kind = 1, .title = "bob"})) return e;
+      for (int i = 0; i < n; i++) {
+        store::Message m;
+        m.id = "m" + std::to_string(100000 + i);
+        m.convId = "bob";
+        m.senderUser = "bob";
+        m.sentTs = 1000 + i;
+        m.body = "hello " + std::to_string(i);
+        auto ok = tx.insertMessage(m);
+        if (!ok) return ok.error();
+      }
+      return {};
+    });
+  }
+  v1::Result read(const std::function<void(v1::Command&)>& fill) {
+    v1::Command cmd;
+    fill(cmd);
+    return storeRead(*st, "alice", cmd);
+  }
+
+  testing::TempDir dir;
+  std::optional<store::Store> st;
+};
+
+TEST_F(ReadsTest, ListLimitsComeFromTheDispatcher) {
+  addMessages(1001);
+  struct Case {
+    uint32_t asked;
+    int want;
+  } cases[] = {{0, 100}, {1, 1}, {1000, 1000}, {1001, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto r = read([&](v1::Command& cmd) {
+      cmd.mutable_list_messages()->set_conv_id("bob");
+      cmd.mutable_list_messages()->set_limit(c.asked);
+    });
+    ASSERT_EQ(r.error(), v1::API_OK) << r.error_message();
+    ASSERT_EQ(r.messages().items_size(), c.want);
+    EXPECT_EQ(r.messages().items(c.want - 1).text(), "hello 1000");  // newest last
+  }
+  EXPECT_EQ(searchMessagesLimit(0), 50u);
+  EXPECT_EQ(searchMessagesLimit(500), 500u);
+  EXPECT_EQ(searchMessagesLimit(501), 50u);
+}
+
+TEST_F(ReadsTest, SearchNeedsAQuery) {
+  addMessages(3);
+  auto empty = read([](v1::Command& cmd) { cmd.mutable_search_messages(); });
+  EXPECT_EQ(empty.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(empty.error_message(), "empty query");
+  auto found = read([](v1::Command& cmd) { cmd.mutable_search_messages()->set_query("HELLO 2"); });
+  ASSERT_EQ(found.error(), v1::API_OK) << found.error_message();
+  ASSERT_EQ(found.messages().items_size(), 1);
+  EXPECT_EQ(found.messages().items(0).msg_id(), "m100002");
+}
+
+TEST_F(ReadsTest, ConversationsShowTheStatusOnlyOfOwnMessages) {
+  inTx([](store::Tx& tx) -> Error {
+    if (Error e = tx.upsertConversation({.id = "g-1", .kind = 2, .title = "team"})) return e;
+    if (Error e = tx.upsertConversation({.id = "carol", .kind = 1, .title = "carol"})) return e;
+    store::Message mine{.id = "a", .convId = "g-1", .senderUser = "alice", .sentTs = 20, .body = "mine"};
+    mine.mine = true;
+    mine.status = 2;
+    store::Message theirs{.id = "b", .convId = "carol", .senderUser = "carol", .sentTs = 10, .body = "theirs"};
+    theirs.status = 2;
+    for (const auto* m : {&mine, &theirs}) {
+      auto ok = tx.insertMessage(*m);
+      if (!ok) return ok.error();
+    }
+    return {};
+  });
+  auto r = read([](v1::Command& cmd) { cmd.mutable_list_conversations(); });
+  ASSERT_EQ(r.conversations().items_size(), 2);
+  const auto& group = r.conversations().items(0);
+  EXPECT_EQ(group.conv_id(), "g-1");
+  EXPECT_EQ(group.kind(), v1::CONV_GROUP);
+  EXPECT_EQ(group.last_status(), v1::STATUS_SENT);
+  const auto& direct = r.conversations().items(1);
+  EXPECT_EQ(direct.kind(), v1::CONV_DIRECT);
+  EXPECT_EQ(direct.last_status(), v1::STATUS_NONE);
+}
+
+TEST_F(ReadsTest, AvatarsOfTheOwnAccountAndOfStrangers) {
+  inTx([](store::Tx& tx) -> Error {
+    auto ok = tx.putProfile("alice", base::bytesOf("jpeg-bytes"), 4);
+    return ok ? Error() : ok.error();
+  });
+  auto own = read([](v1::Command& cmd) { cmd.mutable_get_avatar(); });
+  ASSERT_EQ(own.error(), v1::API_OK) << own.error_message();
+  EXPECT_EQ(own.avatar().jpeg(), "jpeg-bytes");
+  EXPECT_EQ(own.avatar().version(), 4u);
+  auto stranger = read([](v1::Command& cmd) { cmd.mutable_get_avatar()->set_username("nobody"); });
+  ASSERT_EQ(stranger.error(), v1::API_OK);
+  ASSERT_TRUE(stranger.has_avatar());
+  EXPECT_EQ(stranger.avatar().jpeg(), "");
+  EXPECT_EQ(stranger.avatar().version(), 0u);
+}
+
+TEST_F(ReadsTest, GroupsAndAttachments) {
+  auto missing = read([](v1::Command& cmd) { cmd.mutable_get_group()->set_group_id("g-none"); });
+  EXPECT_EQ(missing.error(), v1::API_NOT_FOUND);
+  EXPECT_EQ(missing.error_message(), "store: not found");
+
+  content::v1::Attachment pointer;
+  pointer.set_file_name("report.pdf");
+  pointer.set_mime("application/pdf");
+  inTx([&](store::Tx& tx) -> Error {
+    store::Group g{.id = "g-1", .name = "team", .creator = "alice"};
+    g.members = std::vector<std::string>{"alice", "bob"};
+    g.active = true;
+    if (Error e = tx.putGroup(g)) return e;
+    if (Error e = tx.upsertConversation({.id = "bob", .kind = 1, .title = "bob"})) return e;
+    store::Message m{.id = "f1", .convId = "bob", .senderUser = "bob", .sentTs = 5};
+    m.kind = 1;
+    std::string extra = pointer.SerializeAsString();
+    m.extra = base::Bytes(extra.begin(), extra.end());
+    auto ok = tx.insertMessage(m);
+    if (!ok) return ok.error();
+    return tx.putAttachmentData("f1", base::bytesOf("%PDF"));
+  });
+  auto group = read([](v1::Command& cmd) { cmd.mutable_get_group()->set_group_id("g-1"); });
+  ASSERT_EQ(group.error(), v1::API_OK) << group.error_message();
+  EXPECT_EQ(group.group().name(), "team");
+  EXPECT_EQ(group.group().members_size(), 2);
+  EXPECT_TRUE(group.group().active());
+
+  auto att = read([](v1::Command& cmd) { cmd.mutable_get_attachment()->set_msg_id("f1"); });
+  ASSERT_EQ(att.error(), v1::API_OK) << att.error_message();
+  EXPECT_EQ(att.attachment().data(), "%PDF");
+  EXPECT_EQ(att.attachment().mime(), "application/pdf");
+  EXPECT_EQ(att.attachment().file_name(), "report.pdf");
+  EXPECT_EQ(read([](v1::Command& cmd) { cmd.mutable_get_attachment()->set_msg_id("nope"); }).error(),
+            v1::API_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace quorl::api
