@@ -1,9 +1,8 @@
 #include "core/netx/proxy.h"
 
+#include "core/netx/microsocks_fixture.h"
+
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -15,12 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace quorl::netx {
 namespace {
@@ -191,11 +187,7 @@ void expectEcho(tcp::socket& sock) {
   EXPECT_EQ(back, msg);
 }
 
-uint16_t unusedPort() {
-  asio::io_context ioc;
-  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return acc.local_endpoint().port();
-}
+uint16_t unusedPort() { return testing::Microsocks::unusedPort(); }
 
 bool haveIPv6Loopback() {
   asio::io_context ioc;
@@ -410,62 +402,10 @@ TEST_F(DialTest, IPv6ProxyAddress) {
   EXPECT_EQ(proxy.transcript().greeting, (Bytes{5, 1, 0}));
 }
 
-// Debian's microsocks, started on loopback for the test.
-class Microsocks {
- public:
-  explicit Microsocks(std::vector<std::string> extra = {}) {
-    const char* bin = "/usr/bin/microsocks";
-    if (!std::filesystem::exists(bin)) {
-      ADD_FAILURE() << "microsocks is not installed (scripts/setup installs it)";
-      return;
-    }
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = unusedPort();
-      std::vector<std::string> args = {bin, "-i", "127.0.0.1", "-p", std::to_string(port_)};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, bin, nullptr, nullptr, argv.data(), environ) != 0) continue;
-      if (waitListening()) {
-        pid_ = pid;
-      } else {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    if (pid_ <= 0) ADD_FAILURE() << "microsocks did not start";
-  }
-  ~Microsocks() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-  uint16_t port() const { return port_; }
-
- private:
-  bool waitListening() const {
-    asio::io_context ioc;
-    for (int i = 0; i < 250; ++i) {
-      tcp::socket s(ioc);
-      error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST_F(DialTest, MicrosocksWithoutAuthentication) {
   EchoServer target;
-  Microsocks proxy;
-  ASSERT_TRUE(proxy.ok());
+  testing::Microsocks proxy;
+  ASSERT_TRUE(proxy.ok()) << proxy.why();
   // A host name, so that the proxy resolves it.
   auto sock = enabledProxy("127.0.0.1", proxy.port())
                   .DialContext(ctx_, ioc_.get_executor(), "tcp", "localhost:" + std::to_string(target.port()));
@@ -476,8 +416,8 @@ TEST_F(DialTest, MicrosocksWithoutAuthentication) {
 TEST_F(DialTest, MicrosocksWithAuthentication) {
   EchoServer target;
   const std::string password = "s3cret-pass-phrase";
-  Microsocks proxy({"-u", "alice", "-P", password});
-  ASSERT_TRUE(proxy.ok());
+  testing::Microsocks proxy({"-u", "alice", "-P", password});
+  ASSERT_TRUE(proxy.ok()) << proxy.why();
   const std::string addr = "localhost:" + std::to_string(target.port());
 
   auto sock = enabledProxy("127.0.0.1", proxy.port(), "alice", password)
