@@ -1,0 +1,367 @@
+// Conversations and the open chat; typing, presence and read marking; the new-chat sheet and user search.
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+
+#include "core/base/secret.h"
+#include "desktop/app_controller.h"
+#include "desktop/list_models.h"
+#include "desktop/secrets.h"
+
+namespace api = quorl::api::v1;
+
+namespace {
+const QString kMain = QStringLiteral("main");
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+void wipeTexts(QList<api::Message>& messages) {
+  for (api::Message& m : messages) quorl::base::secureZero(*m.mutable_text());
+  messages.clear();
+}
+}  // namespace
+
+// ---- Conversations ----
+
+void AppController::discardRecording() {
+  recordingConvId_.clear();
+  Q_EMIT recordingChanged();
+}
+
+void AppController::openConversation(QString convId) {
+  if (convId.isEmpty()) return;
+  const auto row = convModel_->find(convId);
+  if (convId != currentConvId_) {
+    discardRecording();
+    clearSearch();
+    if (subPage_.isEmpty()) searchUsers(QString());
+    currentPresence_.clear();
+    Q_EMIT presenceChanged();
+  }
+  currentConvId_ = convId;
+  currentTitle_ = row ? row->title : QString();
+  currentKind_ = row ? row->kind : QStringLiteral("direct");
+  Q_EMIT currentConvChanged();
+  Q_EMIT groupCallsChanged();
+  if (!currentGroupActive_ || currentIsCreator_) {
+    currentGroupActive_ = true;
+    currentIsCreator_ = false;
+    Q_EMIT currentGroupChanged();
+  }
+  setChatError(QString());
+  msgModel_->clear();
+  memberModel_->clear();
+
+  Command cmd;
+  api::ListMessages* list = cmd.mutable_list_messages();
+  list->set_conv_id(convId.toStdString());
+  list->set_before_ts(0);
+  list->set_limit(200);
+  send(cmd, [this, convId](const Result& r) { onMessagesLoaded(convId, r); }, false);
+
+  if (currentKind_ == QLatin1String("group")) {
+    refreshGroup();
+  } else {
+    loadFingerprint(convId);
+  }
+  presenceTimer_.start();
+  refreshPresence();
+}
+
+void AppController::onMessagesLoaded(const QString& convId, const Result& r) {
+  if (convId != currentConvId_) return;
+  if (r.error() != api::API_OK || !r.has_messages()) {
+    setChatError(errorText(r));
+    return;
+  }
+  // The loaded page first, then what events and sends put into the model meanwhile: the model keeps one
+  // row per message, with the content of its last occurrence, so the newer copies win.
+  QList<api::Message> merged(r.messages().items().begin(), r.messages().items().end());
+  merged.append(msgModel_->messages());
+  msgModel_->reset(merged);
+  wipeTexts(merged);
+  scheduleMarkRead();
+}
+
+void AppController::closeConversation() {
+  discardRecording();
+  clearSearch();
+  presenceTimer_.stop();
+  currentPresence_.clear();
+  Q_EMIT presenceChanged();
+  msgModel_->clear();
+  memberModel_->clear();
+  currentConvId_.clear();
+  currentTitle_.clear();
+  currentKind_.clear();
+  Q_EMIT currentConvChanged();
+  Q_EMIT groupCallsChanged();
+  if (!currentGroupActive_ || currentIsCreator_) {
+    currentGroupActive_ = true;
+    currentIsCreator_ = false;
+    Q_EMIT currentGroupChanged();
+  }
+  setChatError(QString());
+}
+
+void AppController::refreshConversations() {
+  Command cmd;
+  cmd.mutable_list_conversations();
+  send(cmd, [this](const Result& r) {
+    if (page_ != kMain) return;
+    if (r.error() != api::API_OK) {
+      setChatError(errorText(r));
+      return;
+    }
+    if (!r.has_conversations()) return;
+    for (const api::Conversation& c : r.conversations().items()) {
+      const auto row = convModel_->find(qs(c.conv_id()));
+      // A row an event made newer while the list was on its way stays as it is.
+      if (!row || c.last_ts() >= row->lastTs) convModel_->upsert(c);
+      if (c.kind() == api::CONV_DIRECT) noteAvatar(qs(c.conv_id()), c.avatar_version());
+    }
+  }, false);
+}
+
+void AppController::sendText(QString text) {
+  if (text.trimmed().isEmpty() || currentConvId_.isEmpty()) return;
+  const QString convId = currentConvId_;
+  Command cmd;
+  cmd.mutable_send_text()->set_conv_id(convId.toStdString());
+  cmd.mutable_send_text()->set_text(text.toStdString());
+  send(cmd, [this, convId, text](const Result& r) {
+    if (page_ != kMain) return;
+    if (r.error() != api::API_OK) {
+      setChatError(errorText(r));
+      Q_EMIT sendFailed(convId, text);
+      return;
+    }
+    if (convId != currentConvId_) return;
+    setChatError(QString());
+    if (r.has_message()) msgModel_->add(r.message());
+  }, true);
+}
+
+void AppController::deleteConversation(QString convId) {
+  if (convId.isEmpty()) return;
+  Command cmd;
+  cmd.mutable_delete_conversation()->set_conv_id(convId.toStdString());
+  send(cmd, [this, convId](const Result& r) {
+    if (page_ != kMain || r.error() == api::API_OK) return;
+    if (convId == currentConvId_) {
+      setChatError(errorText(r));
+    } else {
+      setMainError(errorText(r));
+    }
+  }, true);
+}
+
+void AppController::revokeMessage(QString msgId) {
+  Command cmd;
+  cmd.mutable_revoke_message()->set_msg_id(msgId.toStdString());
+  send(cmd, [this](const Result& r) {
+    if (page_ == kMain && r.error() != api::API_OK) setChatError(errorText(r));
+  }, true);
+}
+
+void AppController::copyText(QString text) {
+  QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+  setToast(tr("Copied"));
+}
+
+void AppController::copyImage(QString msgId) {
+  const auto message = msgModel_->find(msgId);
+  if (!message) return;
+  if (message->kind() == api::MSG_STICKER) {
+    const QImage image(QStringLiteral(":/stickers/%1.png").arg(qs(message->sticker().sticker_id())));
+    if (image.isNull()) return;
+    QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
+    setToast(tr("Image copied"));
+    return;
+  }
+  if (message->kind() != api::MSG_IMAGE) return;
+  Command cmd;
+  cmd.mutable_get_attachment()->set_msg_id(msgId.toStdString());
+  send(cmd, [this](const Result& r) {
+    if (r.error() != api::API_OK || !r.has_attachment()) {
+      setChatError(errorText(r));
+      return;
+    }
+    QByteArray bytes = QByteArray::fromStdString(r.attachment().data());
+    const QImage image = QImage::fromData(bytes);
+    quorl::desktop::wipe(bytes);
+    if (image.isNull()) {
+      setChatError(tr("Cannot read the image"));
+      return;
+    }
+    QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
+    setToast(tr("Image copied"));
+  }, false);
+}
+
+void AppController::searchMessages(QString query) {
+  const QString trimmed = query.trimmed();
+  searchQuery_ = trimmed;
+  searching_ = !trimmed.isEmpty();
+  const quint64 generation = ++searchGeneration_;
+  Q_EMIT searchChanged();
+  if (trimmed.isEmpty() || currentConvId_.isEmpty()) {
+    searchModel_->clear();
+    return;
+  }
+  Command cmd;
+  api::SearchMessages* search = cmd.mutable_search_messages();
+  search->set_conv_id(currentConvId_.toStdString());
+  search->set_query(trimmed.toStdString());
+  search->set_limit(100);
+  send(cmd, [this, generation](const Result& r) {
+    if (generation != searchGeneration_) return;
+    if (r.error() == api::API_OK && r.has_messages()) {
+      QList<api::Message> hits(r.messages().items().begin(), r.messages().items().end());
+      searchModel_->reset(hits);
+      wipeTexts(hits);
+    } else {
+      setChatError(errorText(r));
+    }
+  }, false);
+}
+
+void AppController::clearSearch() {
+  ++searchGeneration_;
+  searchModel_->clear();
+  if (searching_ || !searchQuery_.isEmpty()) {
+    searching_ = false;
+    searchQuery_.clear();
+    Q_EMIT searchChanged();
+  }
+}
+
+// ---- Typing, presence and read marking ----
+
+void AppController::scheduleMarkRead() {
+  if (!currentConvId_.isEmpty()) markReadTimer_.start();
+}
+
+void AppController::markCurrentRead() {
+  if (currentConvId_.isEmpty() || page_ != kMain) return;
+  const bool visible = QGuiApplication::applicationState() == Qt::ApplicationActive ||
+                       QGuiApplication::platformName() == QLatin1String("offscreen");
+  if (!visible) return;
+  Command cmd;
+  cmd.mutable_mark_read()->set_conv_id(currentConvId_.toStdString());
+  send(cmd, nullptr, false);
+}
+
+void AppController::composerEdited(QString text) {
+  if (currentKind_ != QLatin1String("direct") || currentConvId_.isEmpty() || !connected_) return;
+  Command cmd;
+  cmd.mutable_set_typing()->set_conv_id(currentConvId_.toStdString());
+  cmd.mutable_set_typing()->set_typing(!text.trimmed().isEmpty());
+  send(cmd, nullptr, false);
+}
+
+void AppController::setPeerTyping(const QString& convId, bool typing) {
+  if (!typing) {
+    if (peerTyping_.remove(convId) > 0) Q_EMIT typingChanged();
+    return;
+  }
+  const bool known = peerTyping_.contains(convId);
+  peerTyping_.insert(convId, typingClock_.elapsed() + 5000);
+  if (!typingTimer_.isActive()) typingTimer_.start();
+  if (!known) Q_EMIT typingChanged();
+}
+
+void AppController::pruneTyping() {
+  const qint64 now = typingClock_.elapsed();
+  const auto removed = peerTyping_.removeIf([now](QHash<QString, qint64>::iterator it) { return it.value() <= now; });
+  if (peerTyping_.isEmpty()) typingTimer_.stop();
+  if (removed > 0) Q_EMIT typingChanged();
+}
+
+void AppController::refreshPresence() {
+  if (currentKind_ != QLatin1String("direct") || currentConvId_.isEmpty() || !connected_) return;
+  const QString convId = currentConvId_;
+  Command cmd;
+  cmd.mutable_get_presence()->add_usernames(convId.toStdString());
+  send(cmd, [this, convId](const Result& r) {
+    if (convId != currentConvId_ || !r.has_presence() || r.presence().items_size() == 0) return;
+    QString text;
+    switch (r.presence().items(0).state()) {
+      case api::PRESENCE_ONLINE: text = QStringLiteral("online"); break;
+      case api::PRESENCE_RECENTLY: text = QStringLiteral("recently"); break;
+      case api::PRESENCE_WITHIN_WEEK: text = QStringLiteral("week"); break;
+      case api::PRESENCE_LONG_AGO: text = QStringLiteral("long_ago"); break;
+      default: text = QStringLiteral("unknown"); break;
+    }
+    setText(currentPresence_, text, &AppController::presenceChanged);
+  }, false);
+}
+
+// ---- New chat and user search ----
+
+void AppController::showNewChat() {
+  setText(newchatError_, QString(), &AppController::newchatErrorChanged);
+  setSubPage(QStringLiteral("newchat"));
+}
+
+void AppController::closeSubPage() { setSubPage(QString()); }
+
+void AppController::searchUsers(QString query) {
+  userSearchQuery_ = query.trimmed();
+  userSearchSheet_ = subPage_;
+  ++userSearchGeneration_;
+  if (!userSearchQuery_.isEmpty()) {
+    userSearchTimer_.start();
+    return;
+  }
+  userSearchTimer_.stop();
+  setNewchatSuggestions({});
+}
+
+void AppController::runUserSearch() {
+  const bool searchingSheet = subPage_.isEmpty() || subPage_ == QLatin1String("newchat") ||
+                              subPage_ == QLatin1String("newgroup");
+  if (subPage_ != userSearchSheet_ || userSearchQuery_.isEmpty() || !searchingSheet) return;
+  const quint64 generation = userSearchGeneration_;
+  const QString sheet = subPage_;
+  Command cmd;
+  cmd.mutable_search_users()->set_query(userSearchQuery_.toStdString());
+  send(cmd, [this, generation, sheet](const Result& r) {
+    if (generation != userSearchGeneration_ || sheet != subPage_) return;
+    QVariantList list;
+    if (r.error() == api::API_OK && r.has_users()) {
+      for (const std::string& name : r.users().usernames()) {
+        list.append(QVariantMap{{QStringLiteral("username"), qs(name)}});
+      }
+    }
+    setNewchatSuggestions(list);
+  }, false);
+}
+
+void AppController::setNewchatSuggestions(const QVariantList& list) {
+  if (list == newchatSuggestions_) return;
+  newchatSuggestions_ = list;
+  Q_EMIT newchatSuggestionsChanged();
+}
+
+void AppController::startDirect(QString username) {
+  const QString name = username.trimmed();
+  if (name.isEmpty()) {
+    setText(newchatError_, tr("username required"), &AppController::newchatErrorChanged);
+    return;
+  }
+  setText(newchatError_, QString(), &AppController::newchatErrorChanged);
+  const quint64 generation = subPageGeneration_;
+  Command cmd;
+  cmd.mutable_start_direct()->set_username(name.toStdString());
+  send(cmd, [this, generation](const Result& r) {
+    if (page_ != kMain || generation != subPageGeneration_) return;
+    if (r.error() == api::API_OK && r.has_conversation()) {
+      convModel_->upsert(r.conversation());
+      setSubPage(QString());
+      openConversation(qs(r.conversation().conv_id()));
+    } else {
+      setText(newchatError_, errorText(r), &AppController::newchatErrorChanged);
+    }
+  }, true);
+}

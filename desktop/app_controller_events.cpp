@@ -1,0 +1,134 @@
+// What the core library reports on its own: each event is dispatched by its case, most only while the main
+// page is shown (what another page drops is reloaded on entering the main page).
+
+#include "desktop/app_controller.h"
+#include "desktop/list_models.h"
+
+namespace api = quorl::api::v1;
+
+namespace {
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QString syncToken(const api::HistorySyncProgress& p) {
+  if (p.complete()) return QStringLiteral("synced");
+  if (p.waiting()) return QStringLiteral("waiting for another device");
+  return QStringLiteral("syncing %1/%2").arg(QString::number(p.done()), QString::number(p.total()));
+}
+}  // namespace
+
+void AppController::onEvent(const Event& event) {
+  const bool onMain = page_ == QLatin1String("main");
+  switch (event.body_case()) {
+    case Event::kLockState:
+      applyState(event.lock_state().state());
+      break;
+    case Event::kConnection:
+      setFlag(connected_, event.connection().connected(), &AppController::connectedChanged);
+      break;
+    case Event::kHistorySync:
+      setText(syncStatus_, syncToken(event.history_sync()), &AppController::syncStatusChanged);
+      break;
+    case Event::kWiped:
+      applyState(api::STATE_WIPED);
+      break;
+    case Event::kMessageAdded: {
+      if (!onMain) break;
+      const api::Message& m = event.message_added().message();
+      const QString convId = qs(m.conv_id());
+      if (!m.mine()) setPeerTyping(convId, false);
+      if (!currentConvId_.isEmpty() && convId == currentConvId_) {
+        msgModel_->add(m);
+        if (!m.mine()) scheduleMarkRead();
+      }
+      break;
+    }
+    case Event::kTyping:
+      if (onMain) setPeerTyping(qs(event.typing().conv_id()), event.typing().typing());
+      break;
+    case Event::kMessageUpdated: {
+      if (!onMain) break;
+      const api::Message& m = event.message_updated().message();
+      if (qs(m.conv_id()) == currentConvId_) msgModel_->update(m);
+      searchModel_->update(m);
+      break;
+    }
+    case Event::kAttachmentProgress: {
+      const api::AttachmentProgress& p = event.attachment_progress();
+      if (!onMain || p.total() == 0) break;
+      msgModel_->setProgress(qs(p.msg_id()), static_cast<double>(p.done()) / static_cast<double>(p.total()));
+      break;
+    }
+    case Event::kProfileUpdated:
+      if (onMain) noteAvatar(qs(event.profile_updated().username()), event.profile_updated().avatar_version());
+      break;
+    case Event::kConversationUpdated: {
+      if (!onMain) break;
+      const api::Conversation& c = event.conversation_updated().conversation();
+      const QString convId = qs(c.conv_id());
+      convModel_->upsert(c);
+      if (c.kind() == api::CONV_DIRECT) noteAvatar(convId, c.avatar_version());
+      if (convId == currentConvId_ && qs(c.title()) != currentTitle_) {
+        currentTitle_ = qs(c.title());
+        Q_EMIT currentConvChanged();
+      }
+      break;
+    }
+    case Event::kMessageDeleted: {
+      if (!onMain) break;
+      const QString msgId = qs(event.message_deleted().msg_id());
+      if (qs(event.message_deleted().conv_id()) == currentConvId_) msgModel_->remove(msgId);
+      searchModel_->remove(msgId);
+      break;
+    }
+    case Event::kConversationDeleted: {
+      if (!onMain) break;
+      const QString convId = qs(event.conversation_deleted().conv_id());
+      convModel_->remove(convId);
+      if (convId == currentConvId_) closeConversation();
+      break;
+    }
+    case Event::kGroupUpdated: {
+      if (!onMain) break;
+      const api::GroupInfo& g = event.group_updated().group();
+      if (!currentConvId_.isEmpty() && qs(g.group_id()) == currentConvId_) applyGroup(g);
+      break;
+    }
+    case Event::kIncomingCall: {
+      if (!onMain || callLive()) break;
+      const api::CallInfo& call = event.incoming_call().call();
+      if (callState_ == QLatin1String("ringing") && qs(call.call_id()) != callId_) break;
+      applyCall(call, QString());
+      break;
+    }
+    case Event::kCallState: {
+      if (!onMain) break;
+      const api::CallInfo& call = event.call_state().call();
+      const QString reason = qs(event.call_state().reason());
+      const QString callId = qs(call.call_id());
+      if (call.state() == api::CALL_ENDED) endedCalls_.insert(callId);
+      if (callId == callId_) {
+        applyCall(call, reason);
+      } else if (call.state() == api::CALL_CONNECTING || call.state() == api::CALL_ACTIVE) {
+        applyCall(call, QString());  // a call accepted or joined here becomes the current one
+      } else if (call.state() == api::CALL_ENDED && call.group() &&
+                 (reason == QLatin1String("failed") || reason == QLatin1String("ended"))) {
+        if (groupCalls_.remove(qs(call.conv_id()))) Q_EMIT groupCallsChanged();
+      }
+      break;
+    }
+    case Event::kCallParticipants: {
+      if (!onMain) break;
+      const api::CallInfo& call = event.call_participants().call();
+      if (qs(call.call_id()) == callId_) applyCall(call, callReason_);
+      break;
+    }
+    case Event::kError:
+      routeErrorEvent(event.error());
+      break;
+    case Event::kDeviceAdded:
+      onDeviceAdded(event.device_added());
+      break;
+    case Event::BODY_NOT_SET:
+      break;
+  }
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The desktop program's only way to the core library: every command runs on one of two worker threads so
+// that the main thread never blocks, and results and events come back as signals on the main thread.
+
+#include <QByteArray>
+#include <QObject>
+#include <QThread>
+#include <atomic>
+#include <cstdint>
+
+#include "api/v1/api.pb.h"
+
+Q_DECLARE_METATYPE(quorl::api::v1::Result)
+Q_DECLARE_METATYPE(quorl::api::v1::Event)
+
+class CoreClient : public QObject {
+  Q_OBJECT
+
+ public:
+  // Opens the core library; a failed open does not fail the construction: read handle().
+  explicit CoreClient(const quorl::api::v1::OpenConfig& config, QObject* parent = nullptr);
+  // Stops both threads (a request in progress finishes first), then closes the handle.
+  ~CoreClient() override;
+
+  CoreClient(const CoreClient&) = delete;
+  CoreClient& operator=(const CoreClient&) = delete;
+
+  // A handle of 1 or more, or the open's error (below 1).
+  int64_t handle() const { return handle_; }
+
+  // Queues the command and returns its request id at once; resultReady follows exactly once for the id,
+  // later, through the event loop. `side` runs it on the second worker, beside the others.
+  quint64 call(const quorl::api::v1::Command& cmd, bool side = false);
+
+  // Runs on the core library's event-dispatcher thread; `ctx` is the client.
+  static void onCoreEvent(const unsigned char* buf, int len, void* ctx);
+
+ Q_SIGNALS:
+  void resultReady(quint64 id, const quorl::api::v1::Result& result);
+  void eventReceived(const quorl::api::v1::Event& event);
+
+ private:
+  void deliverResult(quint64 id, QByteArray bytes, int rc);
+  void deliverEvent(QByteArray bytes);
+  void startWorker(QThread& thread, QObject*& worker, const char* name);
+
+  int64_t handle_ = 0;
+  QThread callThread_;
+  QObject* callWorker_ = nullptr;
+  QThread sideThread_;
+  QObject* sideWorker_ = nullptr;
+  std::atomic<quint64> nextId_{1};
+};

@@ -1,0 +1,72 @@
+#include "desktop/media_provider.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QQuickTextureFactory>
+
+#include "desktop/secrets.h"
+
+QQuickTextureFactory* MediaResponse::textureFactory() const {
+  return QQuickTextureFactory::textureFactoryForImage(image_);
+}
+
+void MediaResponse::deliver(const QByteArray& bytes, const QSize& requestedSize, bool circle) {
+  if (bytes.isEmpty()) {
+    error_ = QStringLiteral("no image");
+  } else {
+    QImage img = QImage::fromData(bytes);
+    if (img.isNull()) {
+      error_ = QStringLiteral("cannot decode image");
+    } else {
+      const bool validSize = requestedSize.width() >= 0 && requestedSize.height() >= 0;
+      if (validSize && (img.width() > requestedSize.width() || img.height() > requestedSize.height())) {
+        img = img.scaled(requestedSize, circle ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio,
+                         Qt::SmoothTransformation);
+      }
+      if (circle) {
+        const int s = qMin(img.width(), img.height());
+        const QImage square = img.copy((img.width() - s) / 2, (img.height() - s) / 2, s, s);
+        QImage out(s, s, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        QPainterPath clip;
+        clip.addEllipse(QRectF(0, 0, s, s));
+        painter.setClipPath(clip);
+        painter.drawImage(0, 0, square);
+        painter.end();
+        img = out;
+      }
+      image_ = img;
+    }
+  }
+  Q_EMIT finished();
+}
+
+MediaProvider::MediaProvider(QObject* controller, MediaFetch fetch)
+    : controller_(controller), fetch_(std::move(fetch)) {}
+
+QQuickImageResponse* MediaProvider::requestImageResponse(const QString& id, const QSize& requestedSize) {
+  auto* response = new MediaResponse;
+  QPointer<MediaResponse> guarded(response);
+  const QStringList pieces = id.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+  const QString kind = pieces.value(0);
+  QObject* controller = controller_.data();
+  if (controller && !kind.isEmpty()) {
+    const bool circle = kind == QLatin1String("avatar");
+    const QStringList args = pieces.mid(1);
+    MediaFetch fetch = fetch_;
+    QMetaObject::invokeMethod(
+        controller,
+        [fetch, kind, args, guarded, requestedSize, circle] {
+          fetch(kind, args, [guarded, requestedSize, circle](QByteArray bytes) {
+            if (guarded) guarded->deliver(bytes, requestedSize, circle);
+            quorl::desktop::wipe(bytes);
+          });
+        },
+        Qt::QueuedConnection);
+  } else {
+    response->deliver(QByteArray(), requestedSize, false);
+  }
+  return response;
+}

@@ -1,0 +1,140 @@
+#include "desktop/program.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <cstdio>
+#include <memory>
+
+#include "api/v1/api.pb.h"
+#include "desktop/app_controller.h"
+#include "desktop/core_client.h"
+#include "desktop/media_provider.h"
+#include "desktop/ui_settings.h"
+
+namespace quorl::desktop {
+namespace {
+
+// The termination signals reach the event loop through a socket pair: the handler only writes one byte to
+// the first end; the main thread watches the second.
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char one = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[0], &one, 1);
+}
+
+// False when any step failed; the steps before it stay in place.
+bool installSignalPipe(QCoreApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return false;
+  auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+    notifier->setEnabled(false);
+    char byte = 0;
+    [[maybe_unused]] ssize_t n = ::read(signalPipe[1], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return false;
+  return ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+QString fatalMessageFor(long long code) {
+  switch (code) {
+    case -1:
+      return QStringLiteral("Invalid configuration (quorl_open code -1).");
+    case -3:
+      return QStringLiteral("tessik is already running with this data directory. Close the other window and retry.");
+    default:
+      return QStringLiteral(
+          "Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.");
+  }
+}
+
+int runProgram(int argc, char** argv, const ProgramOptions& options) {
+  QGuiApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("quorl"));
+  QCoreApplication::setApplicationName(QStringLiteral("quorl-desktop"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("tessik"));
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+  if (!installSignalPipe(app)) std::fputs("warning: cannot install signal handlers\n", stderr);
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("quorl end-to-end encrypted chat"));
+  parser.addHelpOption();
+  parser.process(app);
+
+  const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (dataDir.isEmpty() || !QDir().mkpath(dataDir)) {
+    std::fputs("cannot create data dir\n", stderr);
+    return 1;
+  }
+  quorl::api::v1::OpenConfig config;
+  config.set_data_dir(QDir(dataDir).absolutePath().toStdString());
+
+  auto core = std::make_unique<CoreClient>(config);
+  auto engine = std::make_unique<QQmlApplicationEngine>();
+  engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  auto settings = std::make_unique<UiSettings>(engine.get(), QString(), QString());
+  settings->applyLanguage();
+  engine->rootContext()->setContextProperty(QStringLiteral("ui"), settings.get());
+  QObject::connect(
+      engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
+      Qt::QueuedConnection);
+
+  AppController* controller = nullptr;
+  if (core->handle() < 1) {
+    std::fprintf(stderr, "quorl_open failed: code %lld\n", static_cast<long long>(core->handle()));
+    engine->rootContext()->setContextProperty(QStringLiteral("fatalMessage"), fatalMessageFor(core->handle()));
+    engine->load(options.fatalUrl);
+  } else {
+    controller = new AppController(core.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("app"), controller);
+    engine->addImageProvider(
+        QStringLiteral("media"),
+        new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,
+                                                   std::function<void(QByteArray)> done) {
+          controller->fetchMedia(kind, args, std::move(done));
+        }));
+    engine->load(options.mainUrl);
+  }
+
+  int code = 1;
+  if (!engine->rootObjects().isEmpty()) {
+    if (controller) controller->start();
+    if (options.onLoaded) options.onLoaded(*engine, controller);
+    code = app.exec();
+  }
+
+  // Bindings still alive while the objects they read go away would only report that; nothing is shown now.
+  engine->setOutputWarningsToStandardError(false);
+  auto step = [&](const char* name) {
+    if (options.onShutdownStep) options.onShutdownStep(name);
+  };
+  settings.reset();
+  step("settings");
+  engine.reset();
+  step("engine");
+  delete controller;
+  step("controller");
+  core.reset();
+  step("core");
+  return code;
+}
+
+}  // namespace quorl::desktop

@@ -1,0 +1,32 @@
+#pragma once
+// The desktop program from start to exit: application object, termination signals, data directory, core
+// library, screen engine and the first window, then the shutdown in a fixed order.
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+class AppController;
+class QQmlApplicationEngine;
+
+namespace quorl::desktop {
+
+// The root components of the screen module, loaded by their resource URLs.
+inline const QUrl kMainUrl{QStringLiteral("qrc:/qt/qml/Quorl/qml/Main.qml")};
+inline const QUrl kFatalWindowUrl{QStringLiteral("qrc:/qt/qml/Quorl/qml/FatalWindow.qml")};
+
+struct ProgramOptions {
+  QUrl mainUrl = kMainUrl;
+  QUrl fatalUrl = kFatalWindowUrl;
+  // Runs once the root window loaded, before the event loop (the controller is null in the fatal case).
+  std::function<void(QQmlApplicationEngine& engine, AppController* controller)> onLoaded;
+  // Told each shutdown step as it is taken: "settings", "engine", "controller", "core".
+  std::function<void(const char* step)> onShutdownStep;
+};
+
+// The fixed text of the fatal window for a failed open's code.
+QString fatalMessageFor(long long code);
+
+int runProgram(int argc, char** argv, const ProgramOptions& options = {});
+
+}  // namespace quorl::desktop

@@ -1,0 +1,25 @@
+// The real program with the test-only main window, reporting on standard error what the start-up tests
+// look for: "running" once the event loop runs, "fatal: <text>" for the fatal window's message, and each
+// shutdown step as it is taken.
+#include <QQmlApplicationEngine>
+#include <QQmlProperty>
+#include <QTimer>
+#include <cstdio>
+
+#include "desktop/app_controller.h"
+#include "desktop/program.h"
+
+int main(int argc, char** argv) {
+  quorl::desktop::ProgramOptions options;
+  options.mainUrl = QUrl(QStringLiteral("qrc:/quorl-test/Main.qml"));
+  options.onLoaded = [](QQmlApplicationEngine& engine, AppController* controller) {
+    if (!controller) {
+      QObject* label = engine.rootObjects().first()->findChild<QObject*>(QStringLiteral("fatal.error"));
+      const QString text = label ? QQmlProperty::read(label, QStringLiteral("text")).toString() : QString();
+      std::fprintf(stderr, "fatal: %s\n", qPrintable(text));
+    }
+    QTimer::singleShot(0, [] { std::fputs("running\n", stderr); });
+  };
+  options.onShutdownStep = [](const char* step) { std::fprintf(stderr, "shutdown %s\n", step); };
+  return quorl::desktop::runProgram(argc, argv, options);
+}

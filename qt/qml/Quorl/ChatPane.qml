@@ -1,0 +1,586 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Dialogs
+import QtQuick.Layouts
+
+// The open conversation: header, message list on the wallpaper, error line and composer, with the menus
+// and dialogs that act on the conversation or one of its messages.
+Item {
+    id: pane
+
+    readonly property bool isGroup: app.currentKind === "group"
+    readonly property bool canSend: !isGroup || app.currentGroupActive
+    property bool infoOpen: false
+    property bool searchMode: false
+    property string convId: app.currentConvId
+
+    // Set while the pane itself replaces the draft, so that only the person's edits send typing notices.
+    property bool replacingDraft: false
+
+    signal deleteRequested()
+
+    function presenceText(p) {
+        switch (p) {
+        case "online": return qsTr("online")
+        case "recently": return qsTr("last seen recently")
+        case "week": return qsTr("last seen within a week")
+        case "long_ago": return qsTr("last seen a long time ago")
+        default: return qsTr("end-to-end encrypted")
+        }
+    }
+
+    function setDraft(text) {
+        replacingDraft = true
+        input.text = text
+        replacingDraft = false
+    }
+
+    // Sends the draft as typed; a blank draft, or one that cannot be sent, stays where it is.
+    function submit() {
+        if (!canSend || input.text.trim() === "")
+            return
+        app.sendText(input.text)
+        setDraft("")
+    }
+
+    function enterSearch() {
+        searchMode = true
+        searchInput.forceActiveFocus()
+    }
+    function closeSearch() {
+        searchInput.text = ""
+        app.clearSearch()
+        searchMode = false
+    }
+
+    onConvIdChanged: {
+        setDraft("")
+        searchMode = false
+        infoOpen = false
+    }
+
+    Connections {
+        target: app
+        function onSendFailed(convId, text) {
+            if (convId === app.currentConvId && input.text === "")
+                pane.setDraft(text)
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            // Header
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 58
+                color: Theme.bg
+
+                Rectangle {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    height: 1
+                    color: Theme.line
+                }
+
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 14
+                    anchors.rightMargin: 8
+                    spacing: 4
+                    visible: !pane.searchMode
+
+                    AbstractButton {
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        onClicked: pane.infoOpen = !pane.infoOpen
+
+                        contentItem: RowLayout {
+                            spacing: 10
+
+                            Avatar {
+                                size: 40
+                                name: app.currentTitle
+                                username: pane.isGroup ? "" : app.currentConvId
+                                group: pane.isGroup
+                                version: app.currentAvatarVersion
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 1
+
+                                Label {
+                                    objectName: "chat.title"
+                                    Layout.fillWidth: true
+                                    text: app.currentTitle
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    color: Theme.fg
+                                    font.pixelSize: 15
+                                    font.weight: Font.DemiBold
+                                }
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    Layout.minimumHeight: typing.implicitHeight
+                                    spacing: 8
+
+                                    Label {
+                                        id: presence
+                                        objectName: "chat.presence"
+                                        readonly property string state: pane.isGroup ? ""
+                                                                        : (app.currentPresence === "" ? "unknown" : app.currentPresence)
+                                        Layout.maximumWidth: implicitWidth
+                                        Layout.fillWidth: true
+                                        Layout.minimumWidth: 0
+                                        elide: Text.ElideRight
+                                        font.pixelSize: 13
+                                        textFormat: Text.PlainText
+                                        color: state === "online" ? Theme.primary : Theme.muted
+                                        text: pane.isGroup ? qsTr("%n member(s)", "", memberCount.count)
+                                                           : pane.presenceText(app.currentPresence)
+                                    }
+                                    TypingIndicator {
+                                        id: typing
+                                        objectName: "chat.typing"
+                                        active: !pane.isGroup && app.typingConvs.indexOf(app.currentConvId) >= 0
+                                    }
+                                    Icon {
+                                        visible: fingerprint.shown
+                                        name: "key"
+                                        size: 14
+                                    }
+                                    Label {
+                                        id: fingerprint
+                                        objectName: "chat.fingerprint"
+                                        readonly property string code: {
+                                            const v = app.fingerprints[app.currentConvId]
+                                            return typeof v === "string" ? v : ""
+                                        }
+                                        readonly property bool shown: !pane.isGroup && code !== ""
+                                        visible: shown
+                                        Layout.maximumWidth: implicitWidth
+                                        Layout.fillWidth: true
+                                        Layout.minimumWidth: 0
+                                        elide: Text.ElideRight
+                                        text: code
+                                        textFormat: Text.PlainText
+                                        color: Theme.muted
+                                        font.pixelSize: 12
+                                        font.family: "Menlo, Consolas, monospace"
+
+                                        HoverHandler { id: fingerprintHover }
+                                        ToolTip.visible: fingerprintHover.hovered
+                                        ToolTip.text: qsTr("Identity code")
+                                    }
+                                    Item { Layout.fillWidth: true; Layout.preferredWidth: 1000 }
+                                }
+                            }
+                        }
+                    }
+                    IconButton {
+                        objectName: "chat.search"
+                        iconName: "search"
+                        tip: qsTr("Search messages")
+                        onClicked: pane.enterSearch()
+                    }
+                    AppButton {
+                        objectName: "call.join"
+                        visible: pane.isGroup && app.currentGroupCall && !app.callLive
+                        implicitHeight: 34
+                        kind: "soft"
+                        text: qsTr("Join call")
+                        enabled: pane.canSend && app.connected
+                        onClicked: app.startCall()
+                    }
+                    IconButton {
+                        objectName: "chat.call"
+                        visible: !(pane.isGroup && app.currentGroupCall && !app.callLive)
+                        iconName: "phone"
+                        tip: qsTr("Call")
+                        enabled: pane.canSend && app.connected && !app.callLive
+                        onClicked: app.startCall()
+                    }
+                    IconButton {
+                        objectName: "chat.infoToggle"
+                        iconName: "panel"
+                        tip: pane.isGroup ? qsTr("Group info") : qsTr("User info")
+                        checkable: true
+                        checked: pane.infoOpen
+                        onClicked: pane.infoOpen = !pane.infoOpen
+                    }
+                    IconButton {
+                        id: moreButton
+                        objectName: "chat.more"
+                        iconName: "more"
+                        tip: qsTr("More")
+                        onClicked: moreMenu.popup(moreButton, 0, moreButton.height)
+                    }
+                }
+
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 12
+                    anchors.rightMargin: 8
+                    spacing: 8
+                    visible: pane.searchMode
+
+                    AppField {
+                        id: searchInput
+                        objectName: "chat.searchInput"
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: 420
+                        implicitHeight: 38
+                        placeholderText: qsTr("Search in this chat")
+                        onTextChanged: searchTimer.restart()
+                        Keys.onEscapePressed: pane.closeSearch()
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        color: Theme.muted
+                        font.pixelSize: 13
+                        text: app.searching ? qsTr("%n result(s)", "", hits.count) : ""
+                    }
+                    IconButton {
+                        objectName: "chat.searchClose"
+                        iconName: "close"
+                        tip: qsTr("Close search")
+                        onClicked: pane.closeSearch()
+                    }
+                }
+
+                Timer {
+                    id: searchTimer
+                    interval: 250
+                    onTriggered: app.searchMessages(searchInput.text)
+                }
+            }
+
+            // Messages
+            ChatBackground {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                ListView {
+                    id: msgList
+                    objectName: "chat.msgList"
+
+                    property bool pinned: true
+
+                    function moveToEnd() { positionViewAtEnd() }
+
+                    anchors.fill: parent
+                    anchors.leftMargin: 12
+                    anchors.rightMargin: 12
+                    clip: true
+                    spacing: 4
+                    topMargin: 10
+                    bottomMargin: 10
+                    boundsBehavior: Flickable.StopAtBounds
+                    model: app.msgModel
+
+                    ScrollBar.vertical: ScrollBar {
+                        policy: msgList.contentHeight > msgList.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+                    }
+
+                    section.property: "day"
+                    section.criteria: ViewSection.FullString
+                    section.delegate: DaySeparator {}
+
+                    delegate: MessageDelegate {
+                        width: msgList.width
+                        isGroup: pane.isGroup
+                        onImageClicked: (id) => imageViewer.show(id)
+                        onSaveRequested: (id, name) => {
+                            saveDialog.msgId = id
+                            saveDialog.open()
+                        }
+                        onContextRequested: (id, text, canCopyImage, mine) => {
+                            messageMenu.msgId = id
+                            messageMenu.copyText = text
+                            messageMenu.canCopyImage = canCopyImage
+                            messageMenu.mine = mine
+                            messageMenu.popup()
+                        }
+                    }
+
+                    onMovementEnded: pinned = atYEnd
+                    onCountChanged: {
+                        if (pinned)
+                            positionViewAtEnd()
+                    }
+                    onContentHeightChanged: {
+                        if (pinned)
+                            Qt.callLater(moveToEnd)
+                    }
+                }
+
+                Rectangle {
+                    anchors.fill: parent
+                    visible: app.searching
+                    color: Theme.bg
+
+                    ListView {
+                        id: hits
+                        objectName: "chat.searchResults"
+                        anchors.fill: parent
+                        clip: true
+                        model: app.searchModel
+
+                        delegate: Rectangle {
+                            id: hit
+                            required property string msg_id
+                            required property string sender
+                            required property string text
+                            required property string file_name
+                            required property real sent_ts
+
+                            width: hits.width
+                            height: hitColumn.implicitHeight + 16
+                            color: hitHover.hovered ? Theme.hover : "transparent"
+
+                            HoverHandler { id: hitHover }
+
+                            ColumnLayout {
+                                id: hitColumn
+                                x: 14
+                                y: 8
+                                width: hit.width - 28
+                                spacing: 2
+
+                                RowLayout {
+                                    Layout.fillWidth: true
+
+                                    Label {
+                                        Layout.fillWidth: true
+                                        text: hit.sender
+                                        textFormat: Text.PlainText
+                                        elide: Text.ElideRight
+                                        color: Theme.nameColor(hit.sender)
+                                        font.pixelSize: 13
+                                        font.weight: Font.DemiBold
+                                    }
+                                    Label {
+                                        text: Qt.formatDateTime(new Date(hit.sent_ts), "yyyy/M/d HH:mm")
+                                        color: Theme.muted
+                                        font.pixelSize: 12
+                                    }
+                                }
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: hit.text !== "" ? hit.text : hit.file_name
+                                    textFormat: Text.PlainText
+                                    color: Theme.fg
+                                    wrapMode: Text.Wrap
+                                    maximumLineCount: 2
+                                    elide: Text.ElideRight
+                                }
+                            }
+                            Rectangle {
+                                x: 14
+                                width: hit.width - 28
+                                anchors.bottom: parent.bottom
+                                height: 1
+                                color: Theme.line
+                            }
+                        }
+
+                        Label {
+                            anchors.centerIn: parent
+                            visible: hits.count === 0
+                            color: Theme.muted
+                            text: qsTr("No messages found")
+                        }
+                    }
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: inactiveLabel.implicitHeight + 24
+                visible: pane.isGroup && !app.currentGroupActive
+                color: Theme.bg
+
+                Label {
+                    id: inactiveLabel
+                    objectName: "chat.inactive"
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    color: Theme.muted
+                    text: qsTr("You are no longer a member of this group.")
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: chatError.implicitHeight + 12
+                visible: app.chatError !== ""
+                color: Theme.bg
+
+                ErrorLabel {
+                    id: chatError
+                    objectName: "chat.error"
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 16
+                    text: app.chatError
+                }
+            }
+
+            Composer {
+                id: composer
+                Layout.fillWidth: true
+                visible: pane.canSend
+                input: input
+                onAttachImage: photoDialog.open()
+                onAttachFile: fileDialog.open()
+                onSubmit: pane.submit()
+
+                AppField {
+                    id: input
+                    objectName: "chat.input"
+                    anchors.fill: parent
+                    enabled: pane.canSend
+                    font.pixelSize: 15
+                    placeholderText: qsTr("Write a message…")
+                    background: null
+                    onTextChanged: {
+                        if (!pane.replacingDraft)
+                            app.composerEdited(text)
+                    }
+                    // Return and Enter send, whatever the modifiers; the field never takes a line break.
+                    Keys.onPressed: (event) => {
+                        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                            event.accepted = true
+                            pane.submit()
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The number of members is all the pane reads of the member list.
+    Instantiator {
+        id: memberCount
+        model: app.memberModel
+        delegate: QtObject {}
+    }
+
+    Menu {
+        id: moreMenu
+
+        MenuItem {
+            text: qsTr("Search messages")
+            onTriggered: pane.enterSearch()
+        }
+        MenuItem {
+            text: pane.infoOpen ? qsTr("Hide info panel") : qsTr("Show info panel")
+            onTriggered: pane.infoOpen = !pane.infoOpen
+        }
+        MenuItem {
+            text: qsTr("Leave group")
+            visible: pane.isGroup
+            height: visible ? implicitHeight : 0
+            enabled: app.currentGroupActive
+            onTriggered: leaveDialog.open()
+        }
+        MenuItem {
+            text: qsTr("Delete chat")
+            onTriggered: pane.deleteRequested()
+        }
+    }
+
+    Menu {
+        id: messageMenu
+        property string msgId: ""
+        property string copyText: ""
+        property bool canCopyImage: false
+        property bool mine: false
+
+        MenuItem {
+            objectName: "chat.copy"
+            text: qsTr("Copy text")
+            enabled: messageMenu.copyText !== ""
+            onTriggered: app.copyText(messageMenu.copyText)
+        }
+        MenuItem {
+            objectName: "chat.copyImage"
+            text: qsTr("Copy image")
+            visible: messageMenu.canCopyImage
+            height: visible ? implicitHeight : 0
+            onTriggered: app.copyImage(messageMenu.msgId)
+        }
+        MenuItem {
+            objectName: "chat.revoke"
+            text: qsTr("Delete message")
+            visible: messageMenu.mine
+            height: visible ? implicitHeight : 0
+            enabled: !pane.isGroup || app.currentGroupActive
+            onTriggered: revokeDialog.ask(messageMenu.msgId)
+        }
+    }
+
+    AppDialog {
+        id: revokeDialog
+        property string msgId: ""
+        function ask(id) {
+            msgId = id
+            open()
+        }
+        contentObjectName: "revoke.dialog"
+        cancelName: "revoke.cancel"
+        confirmName: "revoke.confirm"
+        danger: true
+        title: qsTr("Delete message?")
+        message: pane.isGroup ? qsTr("The message will be deleted for everyone in this group.")
+                              : qsTr("The message will be deleted for you and %1.").arg(app.currentTitle)
+        confirmText: qsTr("Delete")
+        onConfirmed: app.revokeMessage(msgId)
+    }
+
+    AppDialog {
+        id: leaveDialog
+        contentObjectName: "leave.dialog"
+        cancelName: "leave.cancel"
+        confirmName: "leave.confirm"
+        danger: true
+        title: qsTr("Leave “%1”?").arg(app.currentTitle)
+        message: qsTr("You will stop receiving messages from this group. History stays on this device.")
+        confirmText: qsTr("Leave group")
+        onConfirmed: app.leaveGroup()
+    }
+
+    FileDialog {
+        id: photoDialog
+        title: qsTr("Send photo")
+        fileMode: FileDialog.OpenFile
+        nameFilters: [qsTr("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)")]
+        onAccepted: app.sendFile(selectedFile, true)
+    }
+    FileDialog {
+        id: fileDialog
+        title: qsTr("Send file")
+        fileMode: FileDialog.OpenFile
+        onAccepted: app.sendFile(selectedFile, false)
+    }
+    FileDialog {
+        id: saveDialog
+        property string msgId: ""
+        title: qsTr("Save as")
+        fileMode: FileDialog.SaveFile
+        onAccepted: app.saveAttachment(msgId, selectedFile)
+    }
+
+    ImageViewer { id: imageViewer }
+}

@@ -1,0 +1,165 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The input bar of the open conversation: attach, the text field given by the chat pane, emoji and
+// stickers, and send (or record while the field is blank); a recording row while a voice note is recorded.
+Rectangle {
+    id: composer
+
+    property Item input: null
+    default property alias inputSlot: slot.data
+    readonly property bool hasText: input !== null && input.text.trim() !== ""
+
+    signal attachImage()
+    signal attachFile()
+    signal submit()
+
+    // "m:ss" for the milliseconds recorded so far.
+    function elapsedText(ms) {
+        const s = Math.floor(ms / 1000)
+        const rest = s % 60
+        return Math.floor(s / 60) + ":" + (rest < 10 ? "0" : "") + rest
+    }
+
+    implicitHeight: 56
+    color: Theme.bg
+
+    Rectangle {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: 1
+        color: Theme.line
+    }
+
+    RowLayout {
+        id: normalRow
+        anchors.fill: parent
+        anchors.leftMargin: 6
+        anchors.rightMargin: 6
+        spacing: 2
+        visible: !app.recording
+
+        IconButton {
+            id: attachButton
+            objectName: "chat.attach"
+            iconName: "attach"
+            tip: qsTr("Attach")
+            onClicked: attachMenu.popup(attachButton, 0, -attachMenu.implicitHeight)
+        }
+        Item {
+            id: slot
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+        IconButton {
+            id: emojiButton
+            objectName: "chat.emoji"
+            iconName: "smile"
+            tip: qsTr("Emoji and stickers")
+            checkable: true
+            checked: emojiPanel.opened || emojiPanel.visible
+            onClicked: {
+                if (emojiPanel.visible)
+                    emojiPanel.close()
+                else
+                    emojiPanel.open()
+            }
+        }
+        IconButton {
+            objectName: "chat.send"
+            visible: composer.hasText
+            iconName: "send"
+            iconColor: Theme.primary
+            tip: qsTr("Send")
+            onClicked: composer.submit()
+        }
+        IconButton {
+            objectName: "chat.mic"
+            visible: !composer.hasText
+            iconName: "mic"
+            tip: qsTr("Record a voice message")
+            enabled: !app.callLive
+            onClicked: app.startRecording()
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 14
+        anchors.rightMargin: 6
+        spacing: 10
+        visible: app.recording
+
+        Rectangle {
+            id: dot
+            implicitWidth: 10
+            implicitHeight: 10
+            radius: 5
+            color: Theme.danger
+
+            SequentialAnimation {
+                running: app.recording && !app.testBuild
+                loops: Animation.Infinite
+                onRunningChanged: if (!running) dot.opacity = 1
+                NumberAnimation { target: dot; property: "opacity"; to: 0.2; duration: 500 }
+                NumberAnimation { target: dot; property: "opacity"; to: 1; duration: 500 }
+            }
+        }
+        Label {
+            objectName: "chat.recording"
+            color: Theme.fg
+            font.pixelSize: 15
+            text: composer.elapsedText(app.recordMs)
+        }
+        Label {
+            Layout.fillWidth: true
+            color: Theme.muted
+            elide: Text.ElideRight
+            text: qsTr("Recording… release to send")
+        }
+        AppButton {
+            objectName: "chat.voiceCancel"
+            kind: "flat"
+            text: qsTr("Cancel")
+            onClicked: app.stopRecording(false)
+        }
+        IconButton {
+            objectName: "chat.voiceSend"
+            iconName: "send"
+            iconColor: Theme.primary
+            tip: qsTr("Send voice message")
+            onClicked: app.stopRecording(true)
+        }
+    }
+
+    Menu {
+        id: attachMenu
+        MenuItem {
+            text: qsTr("Photo")
+            onTriggered: composer.attachImage()
+        }
+        MenuItem {
+            text: qsTr("File")
+            onTriggered: composer.attachFile()
+        }
+    }
+
+    EmojiPanel {
+        id: emojiPanel
+        x: composer.width - 8 - width
+        y: -6 - height
+
+        onEmojiPicked: (emoji) => {
+            if (composer.input === null)
+                return
+            composer.input.insert(composer.input.cursorPosition, emoji)
+            composer.input.forceActiveFocus()
+        }
+        onStickerPicked: (id, emoji) => {
+            close()
+            app.sendSticker(id, emoji)
+        }
+    }
+}

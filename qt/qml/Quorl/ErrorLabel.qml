@@ -1,0 +1,11 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// One error line in the danger colour; takes no room while empty. Error texts are never read as markup.
+Label {
+    wrapMode: Text.Wrap
+    color: Theme.danger
+    font.pixelSize: 13
+    textFormat: Text.PlainText
+    visible: text !== ""
+}

@@ -1,0 +1,69 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The program's window: shows the one page that the controller names in app.page, and owns the quit and
+// permanent sign-out confirmations.
+ApplicationWindow {
+    id: window
+
+    width: 1040
+    height: 680
+    minimumWidth: 720
+    minimumHeight: 480
+    visible: true
+    title: ui.appName
+    color: Theme.bg
+
+    palette.window: Theme.bg
+    palette.windowText: Theme.fg
+    palette.base: Theme.field
+    palette.text: Theme.fg
+    palette.button: Theme.field
+    palette.buttonText: Theme.fg
+    palette.highlight: Theme.primary
+    palette.highlightedText: Theme.inkPrimary
+    palette.toolTipBase: Theme.dark ? "#2b3a4a" : "#333a44"
+    palette.toolTipText: "#ffffff"
+    palette.mid: Theme.line
+    palette.light: Theme.hover
+    palette.midlight: Theme.soft
+    palette.dark: Theme.line
+    palette.shadow: "#000000"
+    palette.placeholderText: Theme.muted
+
+    function confirmQuit() { quitDialog.open() }
+    function confirmResetAccount() { resetDialog.open() }
+
+    // The page component for a value of app.page; unknown values show the welcome page.
+    function pageFor(page) {
+        switch (page) {
+        case "server": return serverPage
+        case "register": return registerPage
+        case "login": return loginPage
+        case "setpw": return setPasswordPage
+        case "unlock": return unlockPage
+        case "wiped": return wipedPage
+        case "main": return mainPage
+        default: return welcomePage
+        }
+    }
+
+    Loader {
+        id: pageLoader
+        anchors.fill: parent
+        focus: true
+        sourceComponent: window.pageFor(app.page)
+    }
+
+    Component { id: welcomePage; WelcomePage {} }
+    Component { id: serverPage; ServerPage {} }
+    Component { id: registerPage; RegisterPage {} }
+    Component { id: loginPage; LoginPage {} }
+    Component { id: setPasswordPage; SetPasswordPage {} }
+    Component { id: unlockPage; UnlockPage {} }
+    Component { id: wipedPage; WipedPage {} }
+    Component { id: mainPage; MainPage {} }
+
+    QuitDialog { id: quitDialog }
+    ResetAccountDialog { id: resetDialog }
+}

@@ -1,0 +1,188 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The account menu of the main page: profile, sheets, palettes, lock, permanent sign-out and quit.
+Drawer {
+    id: drawer
+
+    // Closes the drawer, then runs the entry's action while it slides away.
+    function go(fn) {
+        close()
+        fn()
+    }
+
+    edge: Qt.LeftEdge
+    width: 290
+    height: parent ? parent.height : 600
+    modal: true
+    interactive: false
+    focus: false
+    closePolicy: Popup.CloseOnPressOutside
+
+    Overlay.modal: Rectangle { color: Theme.scrim }
+
+    enter: Transition {
+        NumberAnimation { property: "position"; to: 1; duration: app.testBuild ? 0 : 180; easing.type: Easing.OutCubic }
+    }
+    exit: Transition {
+        NumberAnimation { property: "position"; to: 0; duration: app.testBuild ? 0 : 140; easing.type: Easing.Linear }
+    }
+
+    background: Rectangle { color: Theme.side }
+
+    contentItem: ColumnLayout {
+        objectName: "main.drawer"
+        readonly property bool opened: drawer.opened
+        spacing: 0
+
+        AbstractButton {
+            id: profile
+            objectName: "main.profile"
+            Layout.fillWidth: true
+            implicitHeight: profileColumn.implicitHeight + 36
+            hoverEnabled: true
+            // The settings sheet comes with the settings screens.
+            enabled: false
+            onClicked: drawer.go(() => app.showSettings())
+
+            background: Rectangle { color: profile.hovered ? Theme.hover : "transparent" }
+            contentItem: Item {
+                ColumnLayout {
+                    id: profileColumn
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.topMargin: 14
+                    spacing: 8
+
+                    Item { implicitHeight: 4 }
+                    Avatar {
+                        Layout.leftMargin: 18
+                        size: 56
+                        name: app.username
+                        username: app.username
+                        version: app.myAvatarVersion
+                    }
+                    Label {
+                        Layout.leftMargin: 18
+                        Layout.fillWidth: true
+                        text: app.username
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: Theme.fg
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                    }
+                    Label {
+                        Layout.leftMargin: 18
+                        text: app.connected ? qsTr("Connected") : qsTr("Connecting…")
+                        color: Theme.muted
+                        font.pixelSize: 12
+                    }
+                }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.line }
+
+        DrawerItem {
+            objectName: "drawer.newChat"
+            iconName: "user"
+            text: qsTr("New chat")
+            onClicked: drawer.go(() => app.showNewChat())
+        }
+        DrawerItem {
+            objectName: "main.newGroup"
+            iconName: "group"
+            text: qsTr("New group")
+            // The group sheet comes with the group screens.
+            enabled: false
+            onClicked: drawer.go(() => app.showNewGroup())
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            Layout.bottomMargin: 4
+            implicitHeight: 1
+            color: Theme.line
+        }
+        DrawerItem {
+            objectName: "main.devices"
+            iconName: "device"
+            text: qsTr("Devices")
+            enabled: false
+            onClicked: drawer.go(() => app.showDevices())
+        }
+        DrawerItem {
+            objectName: "main.settings"
+            iconName: "gear"
+            text: qsTr("Settings")
+            enabled: false
+            onClicked: drawer.go(() => app.showSettings())
+        }
+        Row {
+            Layout.leftMargin: 56
+            Layout.topMargin: 2
+            Layout.bottomMargin: 8
+            spacing: 8
+
+            Repeater {
+                model: [{ "palette": "blue", "fill": "#3390ec" }, { "palette": "purple", "fill": "#8257e6" },
+                        { "palette": "gray", "fill": "#4d5866" }, { "palette": "dark", "fill": "#17212b" }]
+
+                AbstractButton {
+                    id: swatch
+                    required property var modelData
+                    objectName: "drawer.theme." + modelData.palette
+                    implicitWidth: 24
+                    implicitHeight: 24
+                    onClicked: ui.theme = modelData.palette
+
+                    background: Rectangle {
+                        radius: 12
+                        color: swatch.modelData.fill
+                        border.width: ui.theme === swatch.modelData.palette ? 3 : 1
+                        border.color: ui.theme === swatch.modelData.palette ? Theme.fg : Theme.line
+                    }
+                }
+            }
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.bottomMargin: 4
+            implicitHeight: 1
+            color: Theme.line
+        }
+        DrawerItem {
+            objectName: "main.lock"
+            iconName: "lock"
+            text: qsTr("Lock")
+            onClicked: drawer.go(() => app.lock())
+        }
+        DrawerItem {
+            objectName: "drawer.resetAccount"
+            iconName: "trash"
+            danger: true
+            text: qsTr("Sign out of this account permanently")
+            onClicked: drawer.go(() => window.confirmResetAccount())
+        }
+        DrawerItem {
+            objectName: "main.quit"
+            iconName: "quit"
+            danger: true
+            text: qsTr("Quit %1").arg(ui.appName)
+            onClicked: drawer.go(() => window.confirmQuit())
+        }
+
+        Item { Layout.fillHeight: true }
+
+        Label {
+            Layout.fillWidth: true
+            Layout.margins: 16
+            text: ui.appName + " · " + qsTr("end-to-end encrypted")
+            color: Theme.muted
+            font.pixelSize: 11
+            elide: Text.ElideRight
+        }
+    }
+}

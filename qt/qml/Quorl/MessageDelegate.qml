@@ -1,0 +1,390 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// One message of the open conversation: a bubble (or a sticker), own messages at the right edge, with the
+// local time and, for own messages, the delivery ticks. Message text is data and is shown as plain text.
+Item {
+    id: row
+
+    required property string msg_id
+    required property string sender
+    required property string text
+    required property real sent_ts
+    required property bool mine
+    required property bool undecryptable
+    required property string kind
+    required property string status
+    required property string file_name
+    required property string caption
+    required property bool downloaded
+    required property bool failed
+    required property string sticker_id
+    required property string sticker_emoji
+    required property int duration_ms
+    required property var waveform
+    required property int img_width
+    required property int img_height
+    required property real size
+    required property real progress
+    required property bool has_thumb
+
+    property bool isGroup: false
+    readonly property bool showSender: isGroup && !mine
+    readonly property real maxBubble: Math.min(0.72 * width, 480)
+    readonly property string timeText: Qt.formatTime(new Date(sent_ts), "HH:mm")
+
+    readonly property color inkColor: mine ? Theme.inkMine : Theme.inkTheirs
+    readonly property color metaColor: mine ? Theme.mineMeta : Theme.muted
+    readonly property color accentColor: mine ? Theme.mineMeta : Theme.primary
+    readonly property string bodyText: undecryptable ? qsTr("(message could not be decrypted)")
+                                                     : kind === "text" ? text : caption
+    readonly property string safeId: encodeURIComponent(msg_id)
+
+    signal imageClicked(string id)
+    signal saveRequested(string id, string name)
+    signal contextRequested(string id, string text, bool canCopyImage, bool mine)
+
+    function requestContext() {
+        const t = undecryptable ? "" : kind === "text" ? text : kind === "sticker" ? sticker_emoji : caption
+        const c = kind === "sticker" || (kind === "image" && downloaded)
+        contextRequested(msg_id, t, c, mine)
+    }
+
+    function sizeText(n) {
+        if (n < 1024)
+            return n + " B"
+        if (n < 1048576)
+            return (Math.round(n / 1024 * 10) / 10).toFixed(1) + " KB"
+        return (Math.round(n / 1048576 * 10) / 10).toFixed(1) + " MB"
+    }
+
+    function durationText(ms) {
+        const s = Math.round(ms / 1000)
+        const rest = s % 60
+        return Math.floor(s / 60) + ":" + (rest < 10 ? "0" : "") + rest
+    }
+
+    implicitHeight: line.implicitHeight + 2
+    height: implicitHeight
+
+    RowLayout {
+        id: line
+        anchors.left: row.mine ? undefined : parent.left
+        anchors.right: row.mine ? parent.right : undefined
+        layoutDirection: row.mine ? Qt.RightToLeft : Qt.LeftToRight
+        spacing: 8
+
+        Avatar {
+            Layout.alignment: Qt.AlignBottom
+            visible: row.showSender
+            size: 34
+            name: row.sender
+            username: row.sender
+            version: app.avatarRevision >= 0 ? app.avatarVersion(row.sender) : 0
+        }
+
+        // Sticker: no bubble
+        Item {
+            visible: row.kind === "sticker"
+            implicitWidth: 160
+            implicitHeight: 160
+
+            Image {
+                id: stickerImage
+                anchors.fill: parent
+                fillMode: Image.PreserveAspectFit
+                sourceSize: Qt.size(320, 320)
+                smooth: true
+                source: row.kind === "sticker" && row.sticker_id !== "" ? "qrc:/stickers/" + row.sticker_id + ".png" : ""
+            }
+            Text {
+                anchors.centerIn: parent
+                visible: stickerImage.status !== Image.Ready
+                text: row.sticker_emoji
+                textFormat: Text.PlainText
+                font.pixelSize: 96
+            }
+            Label {
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                text: row.timeText
+                color: "#ffffff"
+                font.pixelSize: 11
+                topPadding: 2
+                bottomPadding: 2
+                leftPadding: 6
+                rightPadding: 6
+                background: Rectangle { radius: 9; color: Theme.pill }
+            }
+            MouseArea {
+                objectName: row.kind === "sticker" ? "chat.msg." + row.msg_id : ""
+                anchors.fill: parent
+                acceptedButtons: Qt.RightButton
+                onClicked: row.requestContext()
+            }
+        }
+
+        // Bubble for every other kind
+        Rectangle {
+            id: bubble
+            visible: row.kind !== "sticker"
+            implicitWidth: Math.min(row.maxBubble, content.implicitWidth + 22)
+            implicitHeight: content.implicitHeight + 14
+            radius: 14
+            color: row.mine ? Theme.mine : Theme.theirs
+            border.width: row.undecryptable ? 1 : 0
+            border.color: Theme.line
+
+            // The almost square corner on the sender's side.
+            Rectangle {
+                width: 14
+                height: 14
+                radius: 3
+                anchors.bottom: parent.bottom
+                anchors.left: row.mine ? undefined : parent.left
+                anchors.right: row.mine ? parent.right : undefined
+                color: bubble.color
+            }
+
+            MouseArea {
+                objectName: row.kind !== "sticker" ? "chat.msg." + row.msg_id : ""
+                anchors.fill: parent
+                acceptedButtons: Qt.RightButton
+                onClicked: row.requestContext()
+            }
+
+            ColumnLayout {
+                id: content
+                x: 11
+                y: 7
+                width: bubble.width - 22
+                spacing: 4
+
+                Label {
+                    visible: row.showSender
+                    text: row.sender
+                    textFormat: Text.PlainText
+                    color: Theme.nameColor(row.sender)
+                    font.pixelSize: 13
+                    font.weight: Font.DemiBold
+                }
+
+                // Image box
+                Item {
+                    id: imageBox
+                    visible: row.kind === "image"
+                    readonly property real boxWidth: Math.min(row.maxBubble - 22, 320)
+                    implicitWidth: boxWidth
+                    implicitHeight: row.img_width > 0 ? Math.min(360, boxWidth * row.img_height / row.img_width) : 200
+                    clip: true
+
+                    Image {
+                        id: thumb
+                        anchors.fill: parent
+                        visible: full.status !== Image.Ready
+                        fillMode: Image.PreserveAspectCrop
+                        asynchronous: true
+                        cache: false
+                        source: row.kind === "image" && row.has_thumb ? "image://media/thumb/" + row.safeId : ""
+                    }
+                    Image {
+                        id: full
+                        anchors.fill: parent
+                        fillMode: Image.PreserveAspectCrop
+                        asynchronous: true
+                        cache: false
+                        sourceSize: Qt.size(640, 640)
+                        source: row.kind === "image" && row.downloaded ? "image://media/att/" + row.safeId : ""
+                    }
+                    Rectangle {
+                        anchors.centerIn: parent
+                        visible: !row.downloaded
+                        width: 48
+                        height: 48
+                        radius: 24
+                        color: Qt.rgba(0, 0, 0, 0.45)
+
+                        BusyIndicator {
+                            anchors.centerIn: parent
+                            width: 40
+                            height: 40
+                            visible: !row.downloaded && !row.failed
+                            running: visible && row.kind === "image"
+                        }
+                        Icon {
+                            anchors.centerIn: parent
+                            visible: row.failed
+                            name: "close"
+                            color: "#ffffff"
+                        }
+                    }
+                    AbstractButton {
+                        objectName: "chat.open." + row.msg_id
+                        anchors.fill: parent
+                        enabled: row.downloaded
+                        onClicked: row.imageClicked(row.msg_id)
+                    }
+                }
+
+                // File row
+                RowLayout {
+                    visible: row.kind === "file"
+                    spacing: 10
+
+                    AbstractButton {
+                        objectName: row.downloaded ? "chat.open." + row.msg_id : "chat.download." + row.msg_id
+                        implicitWidth: 44
+                        implicitHeight: 44
+                        enabled: !row.failed
+                        onClicked: {
+                            if (row.downloaded)
+                                row.saveRequested(row.msg_id, row.file_name)
+                            else
+                                app.downloadAttachment(row.msg_id)
+                        }
+
+                        background: Rectangle { radius: 22; color: row.accentColor }
+                        contentItem: Item {
+                            Icon {
+                                anchors.centerIn: parent
+                                visible: row.progress < 0 || row.downloaded
+                                name: row.downloaded ? "file" : "download"
+                                color: "#ffffff"
+                            }
+                            BusyIndicator {
+                                anchors.centerIn: parent
+                                width: 36
+                                height: 36
+                                visible: row.progress >= 0 && !row.downloaded
+                                running: visible && row.kind === "file"
+                            }
+                        }
+                    }
+                    ColumnLayout {
+                        spacing: 2
+
+                        Label {
+                            Layout.maximumWidth: row.maxBubble - 90
+                            text: row.file_name
+                            textFormat: Text.PlainText
+                            elide: Text.ElideMiddle
+                            color: row.inkColor
+                            font.weight: Font.DemiBold
+                        }
+                        Label {
+                            font.pixelSize: 12
+                            textFormat: Text.PlainText
+                            color: row.failed ? Theme.danger : row.metaColor
+                            text: row.failed ? qsTr("Expired or unavailable")
+                                             : (row.progress >= 0 && !row.downloaded ? Math.floor(row.progress * 100 + 0.5) + "% · " : "")
+                                               + row.sizeText(row.size)
+                        }
+                    }
+                }
+
+                // Voice row
+                RowLayout {
+                    visible: row.kind === "voice"
+                    spacing: 10
+
+                    AbstractButton {
+                        objectName: "chat.play." + row.msg_id
+                        implicitWidth: 44
+                        implicitHeight: 44
+                        enabled: row.downloaded
+                        opacity: enabled ? 1 : 0.5
+                        onClicked: app.playVoice(row.msg_id)
+
+                        background: Rectangle { radius: 22; color: row.accentColor }
+                        contentItem: Item {
+                            Icon {
+                                anchors.centerIn: parent
+                                readonly property bool playing: app.playingId === row.msg_id
+                                name: playing ? "pause" : "play"
+                                filled: !playing
+                                strokeWidth: playing ? 2.6 : 1.8
+                                color: "#ffffff"
+                            }
+                        }
+                    }
+                    ColumnLayout {
+                        spacing: 3
+
+                        Item {
+                            id: wave
+                            readonly property var values: row.kind === "voice" && row.waveform ? row.waveform : []
+                            implicitWidth: values.length > 0 ? values.length * 5 - 2 : 0
+                            implicitHeight: values.length > 0 ? 4 + Math.max.apply(null, values) / 255 * 20 : 0
+
+                            Row {
+                                anchors.bottom: parent.bottom
+                                spacing: 2
+
+                                Repeater {
+                                    model: wave.values
+
+                                    Rectangle {
+                                        required property var modelData
+                                        anchors.bottom: parent.bottom
+                                        width: 3
+                                        height: 4 + Number(modelData) / 255 * 20
+                                        radius: 1.5
+                                        color: row.accentColor
+                                        opacity: 0.85
+                                    }
+                                }
+                            }
+                        }
+                        Label {
+                            font.pixelSize: 12
+                            color: row.metaColor
+                            text: row.durationText(row.duration_ms)
+                        }
+                    }
+                }
+
+                // Text row
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+
+                    Label {
+                        id: body
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: row.maxBubble - 80
+                        visible: row.bodyText !== ""
+                        text: row.bodyText
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 15
+                        font.italic: row.undecryptable
+                        color: row.undecryptable ? Theme.muted : row.inkColor
+                    }
+                    Item {
+                        Layout.fillWidth: true
+                        visible: row.kind !== "text" && row.caption === ""
+                    }
+                    Row {
+                        Layout.alignment: Qt.AlignRight | Qt.AlignBottom
+                        spacing: 3
+
+                        Label {
+                            anchors.bottom: parent.bottom
+                            text: row.timeText
+                            font.pixelSize: 11
+                            color: row.metaColor
+                        }
+                        StatusTicks {
+                            anchors.bottom: parent.bottom
+                            visible: row.mine && row.status !== ""
+                            status: row.status
+                            tint: row.mine ? Theme.mineMeta : Theme.muted
+                            size: 15
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The heading of a section of the settings page.
+Label {
+    Layout.fillWidth: true
+    Layout.topMargin: 8
+    color: Theme.primary
+    font.pixelSize: 13
+    font.weight: Font.DemiBold
+    textFormat: Text.PlainText
+}

@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The frame of every sheet over the main page: a scrim that swallows all input meant for the page beneath,
+// and a centred card with a back button, a title and a scrolling body.
+Rectangle {
+    id: sheet
+
+    default property alias content: body.data
+    property alias fixedData: fixedSlot.data
+    property string title: ""
+    property string backName: ""
+    property int cardWidth: 420
+    property int cardHeight: 0
+
+    signal back()
+
+    color: Theme.scrim
+
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        onWheel: (wheel) => { wheel.accepted = true }
+    }
+
+    Rectangle {
+        id: card
+        anchors.centerIn: parent
+        width: Math.min(sheet.cardWidth, sheet.width - 32)
+        height: sheet.cardHeight > 0 ? Math.min(sheet.cardHeight, sheet.height - 32)
+                                     : Math.min(body.implicitHeight + 90, sheet.height - 32)
+        radius: 14
+        color: Theme.bg
+        border.width: 1
+        border.color: Theme.line
+
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.AllButtons
+        }
+
+        Item {
+            id: fixedSlot
+            x: 60
+            y: 4
+            z: 10
+            width: 12
+            height: 1
+        }
+
+        RowLayout {
+            id: header
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.margins: 10
+            spacing: 6
+
+            IconButton {
+                objectName: sheet.backName
+                iconName: "back"
+                tip: qsTr("Back")
+                onClicked: sheet.back()
+            }
+            Label {
+                Layout.fillWidth: true
+                text: sheet.title
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: Theme.fg
+                font.pixelSize: 18
+                font.weight: Font.DemiBold
+            }
+        }
+
+        Flickable {
+            id: flick
+            anchors.top: header.bottom
+            anchors.topMargin: 12
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 20
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.leftMargin: 20
+            anchors.rightMargin: 20
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            contentWidth: width
+            contentHeight: body.implicitHeight
+            interactive: contentHeight > height
+
+            ColumnLayout {
+                id: body
+                width: flick.width
+                spacing: 12
+            }
+        }
+    }
+}

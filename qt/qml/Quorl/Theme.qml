@@ -1,0 +1,109 @@
+pragma Singleton
+import QtQuick
+
+// The colours of the interface: one palette of four, chosen by the settings object, plus the tokens that
+// depend only on whether the palette is dark, and the stable per-name avatar colours.
+QtObject {
+    id: theme
+
+    readonly property bool systemDark: ui.systemDark === true
+    readonly property string name: ui.followSystem && systemDark ? "dark" : ui.theme
+    readonly property bool dark: name === "dark"
+
+    readonly property var palettes: ({
+        "blue": {
+            "primary": "#3390ec", "sel": "#3390ec", "soft": "#e6f1fd", "hover": "#f1f3f6", "field": "#f1f3f6",
+            "mine": "#e1f5c9", "onMine": "#172010", "mineMeta": "#5a9a3c", "readTick": "#2f8fe8",
+            "chatA": "#c8dcf0", "chatB": "#dce8f5", "pattern": 0.10, "pill": Qt.rgba(40 / 255, 70 / 255, 110 / 255, 0.38)
+        },
+        "purple": {
+            "primary": "#8257e6", "sel": "#8257e6", "soft": "#efe8fe", "hover": "#f4f1fa", "field": "#f3f0fa",
+            "mine": "#eee5ff", "onMine": "#201537", "mineMeta": "#8a6fd0", "readTick": "#6a3fe0",
+            "chatA": "#d9cdf2", "chatB": "#ece4fa", "pattern": 0.10, "pill": Qt.rgba(80 / 255, 50 / 255, 130 / 255, 0.38)
+        },
+        "gray": {
+            "primary": "#4d5866", "sel": "#4d5866", "soft": "#e8eaed", "hover": "#f2f3f4", "field": "#f1f2f3",
+            "mine": "#e6e9ed", "onMine": "#1b1f24", "mineMeta": "#6d7681", "readTick": "#2f80d1",
+            "chatA": "#d6d9dd", "chatB": "#e7e9ec", "pattern": 0.09, "pill": Qt.rgba(40 / 255, 45 / 255, 55 / 255, 0.40)
+        },
+        "dark": {
+            "primary": "#5eb5f7", "sel": "#2b5278", "soft": "#22344a", "hover": "#202b36", "field": "#242f3d",
+            "mine": "#2b5278", "onMine": "#f2f6fa", "mineMeta": "#8fbbe6", "readTick": "#6cc4ff",
+            "chatA": "#0e1621", "chatB": "#132131", "pattern": 0.07, "pill": Qt.rgba(30 / 255, 45 / 255, 60 / 255, 0.75)
+        }
+    })
+    readonly property var active: palettes[name] !== undefined ? palettes[name] : palettes["blue"]
+
+    // Palette tokens
+    readonly property color primary: active.primary
+    readonly property color selection: active.sel
+    readonly property color soft: active.soft
+    readonly property color hover: active.hover
+    readonly property color field: active.field
+    readonly property color mine: active.mine
+    readonly property color inkMine: active.onMine
+    readonly property color mineMeta: active.mineMeta
+    readonly property color readTick: active.readTick
+    readonly property color chatA: active.chatA
+    readonly property color chatB: active.chatB
+    readonly property real patternOpacity: active.pattern
+    readonly property color pill: active.pill
+
+    // Mode tokens
+    readonly property color inkPrimary: dark ? "#0e1621" : "#ffffff"
+    readonly property color bg: dark ? "#17212b" : "#ffffff"
+    readonly property color side: bg
+    readonly property color line: dark ? "#0e1621" : "#e3e6ec"
+    readonly property color fg: dark ? "#e9edf2" : "#171c26"
+    readonly property color muted: dark ? "#7d8b99" : "#7a8394"
+    readonly property color theirs: dark ? "#182533" : "#ffffff"
+    readonly property color inkTheirs: fg
+    readonly property color danger: dark ? "#f2626a" : "#e2434b"
+    readonly property color warnBg: dark ? "#3b3220" : "#fff3cd"
+    readonly property color warnFg: dark ? "#f0d58a" : "#664d03"
+    readonly property color scrim: dark ? Qt.rgba(0, 0, 0, 0.55) : Qt.rgba(0, 0, 0, 0.35)
+
+    // Constant tokens
+    readonly property color inkSelection: "#ffffff"
+    readonly property color ok: "#3cb46e"
+
+    readonly property var avatarTops: ["#ff9c5b", "#72d5fd", "#a0de7e", "#a695e7", "#ff885e", "#53edd6"]
+    readonly property var avatarBottoms: ["#f2763a", "#2a9ef1", "#54cb68", "#7b6bdb", "#ff516a", "#28c9b7"]
+    readonly property var nameColors: ["#e5761f", "#2a8fd6", "#3d9e4a", "#7b6bdb", "#e14a5e", "#1fa595"]
+
+    // The sum of the text's UTF-8 bytes modulo 6; a lone surrogate counts as U+FFFD, as the toolkit encodes it.
+    function nameIndex(text) {
+        const s = text === undefined || text === null ? "" : String(text)
+        let sum = 0
+        for (let i = 0; i < s.length; ++i) {
+            let cp = s.charCodeAt(i)
+            if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s.length) {
+                const low = s.charCodeAt(i + 1)
+                if (low >= 0xdc00 && low <= 0xdfff) {
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00)
+                    ++i
+                } else {
+                    cp = 0xfffd
+                }
+            } else if (cp >= 0xd800 && cp <= 0xdfff) {
+                cp = 0xfffd
+            }
+            if (cp < 0x80)
+                sum += cp
+            else if (cp < 0x800)
+                sum += (0xc0 | (cp >> 6)) + (0x80 | (cp & 0x3f))
+            else if (cp < 0x10000)
+                sum += (0xe0 | (cp >> 12)) + (0x80 | ((cp >> 6) & 0x3f)) + (0x80 | (cp & 0x3f))
+            else
+                sum += (0xf0 | (cp >> 18)) + (0x80 | ((cp >> 12) & 0x3f)) + (0x80 | ((cp >> 6) & 0x3f)) + (0x80 | (cp & 0x3f))
+        }
+        return sum % 6
+    }
+
+    function avatarTop(text) { return avatarTops[nameIndex(text)] }
+    function avatarBottom(text) { return avatarBottoms[nameIndex(text)] }
+    function nameColor(text) {
+        const light = nameColors[nameIndex(text)]
+        return dark ? Qt.lighter(light, 1.35) : light
+    }
+}

@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// Unlocking a locked account, with the ways out: permanent sign-out, proxy settings and quitting.
+OnboardingPage {
+    id: page
+    title: qsTr("Enter unlock password")
+    subtitle: app.username
+    badgeIcon: "lock"
+    maxWidth: 340
+
+    function submit() {
+        app.unlock(password.text)
+        password.text = ""
+    }
+
+    Component.onDestruction: password.text = ""
+
+    AppField {
+        id: password
+        objectName: "unlock.password"
+        Layout.fillWidth: true
+        placeholderText: qsTr("Unlock password")
+        echoMode: TextInput.Password
+        focus: true
+        onAccepted: page.submit()
+    }
+    AppButton {
+        objectName: "unlock.submit"
+        Layout.fillWidth: true
+        text: qsTr("Unlock")
+        enabled: !app.busy
+        onClicked: page.submit()
+    }
+    ErrorLabel {
+        objectName: "unlock.error"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: app.unlockError
+    }
+    Label {
+        objectName: "unlock.remaining"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        color: Theme.muted
+        text: app.unlockRemaining >= 0 ? qsTr("remaining: %1").arg(app.unlockRemaining) : ""
+    }
+    AppButton {
+        objectName: "unlock.resetAccount"
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        kind: "danger"
+        text: qsTr("Sign out of this account permanently")
+        enabled: !app.busy
+        onClicked: resetDialog.open()
+    }
+    AppButton {
+        objectName: "unlock.proxy"
+        Layout.alignment: Qt.AlignHCenter
+        kind: "flat"
+        text: app.proxyEnabled ? qsTr("Proxy: %1:%2").arg(app.proxyHost).arg(app.proxyPort) : qsTr("Proxy settings")
+        onClicked: proxyDialog.open()
+    }
+    AppButton {
+        objectName: "unlock.quit"
+        Layout.alignment: Qt.AlignHCenter
+        kind: "flat"
+        text: qsTr("Quit %1").arg(ui.appName)
+        onClicked: window.confirmQuit()
+    }
+
+    ResetAccountDialog { id: resetDialog }
+    ProxyDialog { id: proxyDialog }
+}

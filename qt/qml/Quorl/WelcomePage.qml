@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The first page of a device without an account: the chosen server, registration and login.
+OnboardingPage {
+    title: ui.appName
+    subtitle: qsTr("End-to-end encrypted chat. The server only relays ciphertext and never holds your keys.")
+    badgeIcon: "shield"
+
+    Label {
+        objectName: "welcome.server"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideMiddle
+        color: Theme.muted
+        font.pixelSize: 13
+        textFormat: Text.PlainText
+        text: app.serverConfigured ? app.serverAddress : qsTr("No server selected")
+    }
+    AppButton {
+        objectName: "welcome.changeServer"
+        Layout.alignment: Qt.AlignHCenter
+        kind: "flat"
+        text: app.serverConfigured ? qsTr("Change server") : qsTr("Choose server")
+        enabled: !app.busy
+        onClicked: app.goServer("")
+    }
+    AppButton {
+        objectName: "welcome.register"
+        Layout.fillWidth: true
+        text: qsTr("Create account")
+        enabled: !app.busy
+        onClicked: app.goRegister()
+    }
+    AppButton {
+        objectName: "welcome.login"
+        Layout.fillWidth: true
+        kind: "soft"
+        text: qsTr("Log in with existing identity")
+        enabled: !app.busy
+        onClicked: app.goLogin()
+    }
+    ErrorLabel {
+        objectName: "welcome.error"
+        Layout.fillWidth: true
+        text: app.welcomeError
+    }
+    LanguageSwitch {
+        Layout.alignment: Qt.AlignHCenter
+    }
+}

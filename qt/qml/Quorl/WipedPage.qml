@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The notice that the local data was deleted after three wrong unlock passwords.
+OnboardingPage {
+    title: qsTr("Local data deleted")
+    badgeIcon: "trash"
+    maxWidth: 440
+
+    Label {
+        objectName: "wiped.notice"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        color: Theme.muted
+        font.pixelSize: 14
+        text: qsTr("Local data on this device was deleted after 3 wrong unlock attempts. Log in again with your identity passphrase to restore your account.")
+    }
+    AppButton {
+        objectName: "wiped.relogin"
+        Layout.fillWidth: true
+        text: qsTr("Log in again")
+        onClicked: app.relogin()
+    }
+}
