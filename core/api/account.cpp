@@ -149,14 +149,19 @@ Error Core::startLocked(store::Store st) {
 }
 
 void Core::kickSession() {
-  // No server session runs without the messaging engine; the next one dials with the new settings anyway.
+  if (acct_ && acct_->sess) acct_->sess->Kick();
 }
 
 void Core::stopLocked() {
   if (!acct_) return;
+  acct_->ctx.cancel();
+  for (auto& t : acct_->threads) {
+    if (t.joinable()) t.join();
+  }
   if (acct_->st) {
     if (Error err = acct_->st->close()) log_.warn("close database", {{"err", err}});
   }
+  acct_->key.clear();
   acct_.reset();
   std::lock_guard ev(evMu_);
   idChanged_.clear();

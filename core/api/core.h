@@ -30,6 +30,7 @@
 #include "core/call/audio/port.h"
 #include "core/identity/identity.h"
 #include "core/netx/proxy.h"
+#include "core/platform/secret/secret.h"
 #include "core/store/store.h"
 #include "core/store/vault/vault.h"
 #include "core/transport/conn.h"
@@ -44,7 +45,7 @@ inline constexpr base::Sentinel ErrDataDirInUse{"api: data directory is in use b
 struct Config {
   std::string DataDir;  // absolute
   std::string Profile;  // key-derivation profile: "v1", or "test" (the testing library only)
-  std::shared_ptr<vault::SecretStore> SecretStore;
+  std::shared_ptr<secret::SecretStore> SecretStore;
   bool InsecureSecretStore = false;
   base::Logger Logger;
 

@@ -11,11 +11,11 @@
 
 #include "core/api/testing.h"
 #include "core/base/file.h"
+#include "core/platform/secret/fake.h"
 
 namespace quorl::api {
 namespace {
 
-using testing::MemorySecretStore;
 using testing::TempDir;
 
 // Records every event the dispatcher delivers, with the thread it came on.
@@ -96,7 +96,7 @@ class CoreTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<MemorySecretStore> ss = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<secret::FakeSecretStore> ss = std::make_shared<secret::FakeSecretStore>();
   std::vector<std::string> logLines;
 };
 
@@ -295,7 +295,7 @@ TEST_F(CoreTest, WrongPasswordsCountDownAndTheThirdWipes) {
   // The server settings and the lock file stay; the account's keys and data go.
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "lock"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.json"));
-  EXPECT_FALSE(ss->has("hw_secret"));
+  EXPECT_FALSE(ss->Has("hw_secret"));
 }
 
 TEST_F(CoreTest, AResetOutsideTheUnlockedStateStartsOnboardingAgainAndKeepsTheProxy) {
@@ -413,15 +413,15 @@ TEST_F(CoreTest, SetProxyKeepsClearsAndChecksThePassword) {
 
   ASSERT_EQ(setProxy([&](v1::SetProxy& p) { base(p); p.set_password("pw-1"); }).error(), v1::API_OK);
   EXPECT_TRUE(proxyInfo().password_set());
-  EXPECT_EQ(ss->value("proxy_password"), "pw-1");
+  EXPECT_EQ(ss->Value("proxy_password"), "pw-1");
 
   ASSERT_EQ(setProxy(base).error(), v1::API_OK);  // no password field: the stored one stays
   EXPECT_TRUE(proxyInfo().password_set());
-  EXPECT_EQ(ss->value("proxy_password"), "pw-1");
+  EXPECT_EQ(ss->Value("proxy_password"), "pw-1");
 
   ASSERT_EQ(setProxy([&](v1::SetProxy& p) { base(p); p.set_password(""); }).error(), v1::API_OK);
   EXPECT_FALSE(proxyInfo().password_set());
-  EXPECT_FALSE(ss->has("proxy_password"));
+  EXPECT_FALSE(ss->Has("proxy_password"));
 
   // Disabled settings pass whatever they hold and are kept as given.
   ASSERT_EQ(setProxy([](v1::SetProxy&) {}).error(), v1::API_OK);
@@ -530,7 +530,7 @@ TEST_F(CoreTest, AFailedRegistrationLeavesNothingBehind) {
   for (const char* f : {"vault.json", "unlock_state.json", "db.sqlite"}) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / f)) << f;
   }
-  EXPECT_FALSE(ss->has("hw_secret"));
+  EXPECT_FALSE(ss->Has("hw_secret"));
 }
 
 TEST_F(CoreTest, RegistrationRefusesADeviceThatIsSetUp) {

@@ -68,7 +68,7 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
     case C::kGetAttachment:
     case C::kSearchMessages:
     case C::kGetAvatar:
-      return storeRead(*acct_->st, acct_->username(), cmd);
+      return storeRead(*acct_->st, acct_->username, cmd);
 
     // Checks the dispatcher makes before handing a command on.
     case C::kSendVoice:

@@ -10,6 +10,24 @@ namespace {
 
 using base::Error;
 
+store::Conversation conv(std::string id, int32_t kind) {
+  store::Conversation c;
+  c.id = id;
+  c.kind = kind;
+  c.title = std::move(id);
+  return c;
+}
+
+store::Message msg(std::string id, std::string convId, std::string sender, int64_t sentTs, std::string body = "") {
+  store::Message m;
+  m.id = std::move(id);
+  m.convId = std::move(convId);
+  m.senderUser = std::move(sender);
+  m.sentTs = sentTs;
+  m.body = std::move(body);
+  return m;
+}
+
 class ReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,14 +47,9 @@ class ReadsTest : public ::testing::Test {
   // `n` text messages in a direct conversation with bob, one millisecond apart.
   void addMessages(int n) {
     inTx([&](store::Tx& tx) -> Error {
-      if (Error e = tx.upsertConversation({.id = "bob", .kind = 1, .title = "bob"})) return e;
+      if (Error e = tx.upsertConversation(conv("bob", 1))) return e;
       for (int i = 0; i < n; i++) {
-        store::Message m;
-        m.id = "m" + std::to_string(100000 + i);
-        m.convId = "bob";
-        m.senderUser = "bob";
-        m.sentTs = 1000 + i;
-        m.body = "hello " + std::to_string(i);
+        store::Message m = msg("m" + std::to_string(100000 + i), "bob", "bob", 1000 + i, "hello " + std::to_string(i));
         auto ok = tx.insertMessage(m);
         if (!ok) return ok.error();
       }
@@ -87,12 +100,12 @@ TEST_F(ReadsTest, SearchNeedsAQuery) {
 
 TEST_F(ReadsTest, ConversationsShowTheStatusOnlyOfOwnMessages) {
   inTx([](store::Tx& tx) -> Error {
-    if (Error e = tx.upsertConversation({.id = "g-1", .kind = 2, .title = "team"})) return e;
-    if (Error e = tx.upsertConversation({.id = "carol", .kind = 1, .title = "carol"})) return e;
-    store::Message mine{.id = "a", .convId = "g-1", .senderUser = "alice", .sentTs = 20, .body = "mine"};
+    if (Error e = tx.upsertConversation(conv("g-1", 2))) return e;
+    if (Error e = tx.upsertConversation(conv("carol", 1))) return e;
+    store::Message mine = msg("a", "g-1", "alice", 20, "mine");
     mine.mine = true;
     mine.status = 2;
-    store::Message theirs{.id = "b", .convId = "carol", .senderUser = "carol", .sentTs = 10, .body = "theirs"};
+    store::Message theirs = msg("b", "carol", "carol", 10, "theirs");
     theirs.status = 2;
     for (const auto* m : {&mine, &theirs}) {
       auto ok = tx.insertMessage(*m);
@@ -136,12 +149,15 @@ TEST_F(ReadsTest, GroupsAndAttachments) {
   pointer.set_file_name("report.pdf");
   pointer.set_mime("application/pdf");
   inTx([&](store::Tx& tx) -> Error {
-    store::Group g{.id = "g-1", .name = "team", .creator = "alice"};
+    store::Group g;
+    g.id = "g-1";
+    g.name = "team";
+    g.creator = "alice";
     g.members = std::vector<std::string>{"alice", "bob"};
     g.active = true;
     if (Error e = tx.putGroup(g)) return e;
-    if (Error e = tx.upsertConversation({.id = "bob", .kind = 1, .title = "bob"})) return e;
-    store::Message m{.id = "f1", .convId = "bob", .senderUser = "bob", .sentTs = 5};
+    if (Error e = tx.upsertConversation(conv("bob", 1))) return e;
+    store::Message m = msg("f1", "bob", "bob", 5);
     m.kind = 1;
     std::string extra = pointer.SerializeAsString();
     m.extra = base::Bytes(extra.begin(), extra.end());

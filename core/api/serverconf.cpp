@@ -71,7 +71,7 @@ Error parseServerConf(std::string_view text, serverConf& conf, std::string& lega
 
 }  // namespace
 
-Result<serverConf> loadServerConf(const std::filesystem::path& dataDir, vault::SecretStore& ss,
+Result<serverConf> loadServerConf(const std::filesystem::path& dataDir, secret::SecretStore& ss,
                                   const base::Logger& log) {
   serverConf conf;
   auto text = base::readFile(dataDir / kServerFile);
@@ -95,7 +95,7 @@ Result<serverConf> loadServerConf(const std::filesystem::path& dataDir, vault::S
   auto stored = ss.Get(kProxyPasswordItem);
   if (stored) {
     conf.Proxy.Password = std::string(stored->view());
-  } else if (!stored.error().is(vault::ErrSecretNotFound)) {
+  } else if (!stored.error().is(secret::ErrSecretNotFound)) {
     conf.Proxy.PasswordUnknown = true;
     log.warn("proxy password unreadable", {{"err", stored.error()}});
   }
@@ -116,7 +116,7 @@ Result<std::string> encodeServerConf(const serverConf& conf) {
   return base::dumpJson(j);
 }
 
-Error saveServerConf(const std::filesystem::path& dataDir, vault::SecretStore& ss, const serverConf& conf) {
+Error saveServerConf(const std::filesystem::path& dataDir, secret::SecretStore& ss, const serverConf& conf) {
   if (!conf.Proxy.PasswordUnknown) {
     Error err = conf.Proxy.Password.empty() ? ss.Delete(kProxyPasswordItem)
                                             : ss.Set(kProxyPasswordItem, base::bytesOf(conf.Proxy.Password));

@@ -9,13 +9,13 @@
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/netx/proxy.h"
-#include "core/store/vault/vault.h"
+#include "core/platform/secret/secret.h"
 
 namespace quorl::api {
 
 inline constexpr std::string_view kServerFile = "server.json";
 // The secret-store item of the proxy password: distinct from the vault's items, so a wipe keeps it.
-inline constexpr std::string_view kProxyPasswordItem = "proxy_password";
+inline constexpr std::string_view kProxyPasswordItem = secret::kItemProxyPassword;
 
 struct proxyConf {
   bool Enabled = false;
@@ -48,10 +48,10 @@ struct serverConf {
 };
 
 // Missing file: empty settings. Malformed file or a value of the wrong type: an error.
-base::Result<serverConf> loadServerConf(const std::filesystem::path& dataDir, vault::SecretStore& ss,
+base::Result<serverConf> loadServerConf(const std::filesystem::path& dataDir, secret::SecretStore& ss,
                                         const base::Logger& log);
 // Password item first (a secret-store failure leaves the file untouched), then the file, atomically.
-base::Error saveServerConf(const std::filesystem::path& dataDir, vault::SecretStore& ss, const serverConf& conf);
+base::Error saveServerConf(const std::filesystem::path& dataDir, secret::SecretStore& ss, const serverConf& conf);
 
 // The file's bytes for `conf` (never holding a password).
 base::Result<std::string> encodeServerConf(const serverConf& conf);

@@ -5,11 +5,13 @@
 
 #include "core/api/testing.h"
 #include "core/base/file.h"
+#include "core/platform/secret/fake.h"
 
 namespace quorl::api {
 namespace {
 
-using testing::MemorySecretStore;
+using secret::FakeSecretStore;
+using Op = secret::FakeSecretStore::Op;
 using testing::TempDir;
 
 std::string fileText(const std::filesystem::path& p) { return *base::readFile(p); }
@@ -20,7 +22,7 @@ class ServerConfTest : public ::testing::Test {
   base::Result<serverConf> load() { return loadServerConf(dir.path(), ss, log); }
 
   TempDir dir;
-  MemorySecretStore ss;
+  FakeSecretStore ss;
   base::Logger log{[](std::string_view) {}, base::Level::Info};
 };
 
@@ -49,7 +51,7 @@ TEST_F(ServerConfTest, WritesOnlyTheKeysThatHoldAValue) {
   EXPECT_EQ(fileText(dir.path() / "server.json"),
             R"({"url":"wss://chat.example:8443/ws","server_id":"srv-1","cert_sha256":")" + std::string(64, 'a') +
                 R"(","proxy":{"enabled":true,"host":"127.0.0.1","port":1080,"username":"alice"}})");
-  EXPECT_EQ(ss.value("proxy_password"), "hunter22");
+  EXPECT_EQ(ss.Value("proxy_password"), "hunter22");
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "server.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -64,7 +66,7 @@ TEST_F(ServerConfTest, WritesOnlyTheKeysThatHoldAValue) {
 
   conf.Proxy.Password.clear();
   ASSERT_FALSE(saveServerConf(dir.path(), ss, conf));
-  EXPECT_FALSE(ss.has("proxy_password"));
+  EXPECT_FALSE(ss.Has("proxy_password"));
 }
 
 TEST_F(ServerConfTest, ReadingIsStrictAboutTypesAndLenientAboutUnknownKeys) {
@@ -87,7 +89,7 @@ TEST_F(ServerConfTest, AnOlderFilesClearPasswordMovesIntoTheSecretStore) {
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Proxy.Password, "s3cret-pw");
   ASSERT_FALSE(saveServerConf(dir.path(), ss, *conf));
-  EXPECT_EQ(ss.value("proxy_password"), "s3cret-pw");
+  EXPECT_EQ(ss.Value("proxy_password"), "s3cret-pw");
   EXPECT_EQ(fileText(dir.path() / "server.json").find("password"), std::string::npos);
 }
 
@@ -95,7 +97,7 @@ TEST_F(ServerConfTest, ASecretStoreRefusalLeavesTheFileUntouched) {
   serverConf conf;
   conf.URL = "wss://old/ws";
   ASSERT_FALSE(saveServerConf(dir.path(), ss, conf));
-  ss.failWrites = true;
+  ss.Fail(Op::Set, "", base::Error::msg("secret store refused"));
   conf.URL = "wss://new/ws";
   conf.Proxy.Password = "pw";
   EXPECT_TRUE(saveServerConf(dir.path(), ss, conf));
@@ -118,16 +120,16 @@ TEST_F(ServerConfTest, AnUnreadablePasswordIsNotDeletedByTheNextSave) {
   conf.Proxy.Password = "kept-pw";
   ASSERT_FALSE(saveServerConf(dir.path(), ss, conf));
 
-  ss.failReads = true;
+  ss.Fail(Op::Get, "", base::Error::msg("secret store unreachable"));
   auto loaded = load();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->Proxy.PasswordUnknown);
   EXPECT_TRUE(loaded->Proxy.passwordSet());
-  ss.failReads = false;
+  ss.ClearFaults();
 
   loaded->URL = "wss://elsewhere/ws";
   ASSERT_FALSE(saveServerConf(dir.path(), ss, *loaded));
-  EXPECT_EQ(ss.value("proxy_password"), "kept-pw");
+  EXPECT_EQ(ss.Value("proxy_password"), "kept-pw");
 }
 
 }  // namespace

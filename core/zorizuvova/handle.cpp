@@ -44,18 +44,11 @@ Result<std::string> absoluteClean(const std::string& dir) {
   return s;
 }
 
-Result<OpenedSecretStore> keychainOpener(const std::string& absDataDir) {
-  auto opened = secret::Open(absDataDir);
-  if (!opened) return opened.error();
-  return OpenedSecretStore{opened->store, opened->insecure};
-}
+// The platform's keychain: the Secret Service, without falling back to plain files.
+Result<secret::OpenedStore> keychainOpener(const std::string& absDataDir) { return secret::Open(absDataDir); }
 
 // The plain-file store, which only the testing library offers.
-Result<OpenedSecretStore> fileOpener(const std::string& absDataDir) {
-  auto opened = secret::OpenFile(absDataDir);
-  if (!opened) return opened.error();
-  return OpenedSecretStore{opened->store, opened->insecure};
-}
+Result<secret::OpenedStore> fileOpener(const std::string& absDataDir) { return secret::OpenFile(absDataDir); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/base/secret.h"
-#include "core/store/vault/vault.h"
+#include "core/platform/secret/secret.h"
 #include "core/zorizuvova/rwlock.h"
 
 namespace quorl::zorizuvova {
@@ -45,12 +45,8 @@ class Handle {
   base::Logger log_;
 };
 
-// The data directory's secret store and whether it keeps its items in plain files.
-struct OpenedSecretStore {
-  std::shared_ptr<vault::SecretStore> store;
-  bool insecure = false;
-};
-using SecretStoreOpener = std::function<base::Result<OpenedSecretStore>(const std::string& absDataDir)>;
+// Opens the secret store of an absolute data directory: the store and whether it keeps its items in files.
+using SecretStoreOpener = std::function<base::Result<secret::OpenedStore>(const std::string& absDataDir)>;
 
 // Opens a handle from serialised OpenConfig bytes with the platform's keychain secret store. Configuration
 // failures wrap base::ErrInvalidConfig.

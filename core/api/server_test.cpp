@@ -1,0 +1,142 @@
+// Choosing a server and checking usernames against the stand-in server on loopback.
+
+#include <gtest/gtest.h>
+
+#include "core/api/core.h"
+#include "core/api/testing.h"
+#include "core/platform/secret/fake.h"
+#include "testserver/fixture.h"
+
+namespace quorl::api {
+namespace {
+
+namespace ts = quorl::testserver;
+
+class ServerCommandsTest : public ts::ServerFixture {
+ protected:
+  void openCore(std::string roots = "") {
+    Config cfg;
+    cfg.DataDir = coreDir.path().string();
+    cfg.Profile = "test";
+    cfg.SecretStore = std::make_shared<secret::FakeSecretStore>();
+    cfg.Logger = base::Logger([](std::string_view) {}, base::Level::Error);
+    cfg.TestRootsPEM = std::move(roots);
+    auto c = Core::Open(std::move(cfg));
+    ASSERT_TRUE(c) << c.error().text();
+    core = std::move(*c);
+  }
+  v1::Result call(const std::function<void(v1::Command&)>& fill) {
+    v1::Command cmd;
+    fill(cmd);
+    return core->Call(base::Context::background(), cmd);
+  }
+  v1::Result probe(const std::string& address) {
+    return call([&](v1::Command& c) { c.mutable_probe_server()->set_address(address); });
+  }
+  v1::Result confirm(const v1::ServerProbeResult& p) {
+    return call([&](v1::Command& c) {
+      c.mutable_confirm_server()->set_url(p.url());
+      c.mutable_confirm_server()->set_server_id(p.server_id());
+      c.mutable_confirm_server()->set_cert_sha256(p.cert_sha256());
+    });
+  }
+  v1::Result check(const std::string& name) {
+    return call([&](v1::Command& c) { c.mutable_check_username()->set_username(name); });
+  }
+  // Probes the stand-in and confirms what the probe found.
+  void chooseServer() {
+    auto p = probe(srv->address());
+    ASSERT_EQ(p.error(), v1::API_OK) << p.error_message();
+    ASSERT_EQ(confirm(p.server_probe()).error(), v1::API_OK);
+  }
+
+  testing::TempDir coreDir;
+  std::unique_ptr<Core> core;
+};
+
+TEST_F(ServerCommandsTest, ProbeShowsWhatIsAboutToBeTrustedAndStoresNothing) {
+  openCore();
+  auto p = probe("  " + srv->address() + "  ");
+  ASSERT_EQ(p.error(), v1::API_OK) << p.error_message();
+  EXPECT_EQ(p.server_probe().url(), srv->url());
+  EXPECT_EQ(p.server_probe().address(), srv->address());
+  EXPECT_EQ(p.server_probe().server_id(), srv->serverId());
+  EXPECT_EQ(p.server_probe().cert_sha256(), srv->fingerprint());
+  EXPECT_FALSE(p.server_probe().ca_trusted());  // self-signed
+  EXPECT_FALSE(call([](v1::Command& c) { c.mutable_get_server(); }).server().configured());
+
+  ASSERT_EQ(confirm(p.server_probe()).error(), v1::API_OK);
+  auto info = call([](v1::Command& c) { c.mutable_get_server(); }).server();
+  EXPECT_TRUE(info.configured());
+  EXPECT_EQ(info.url(), srv->url());
+  EXPECT_EQ(info.cert_sha256(), srv->fingerprint());
+}
+
+TEST_F(ServerCommandsTest, ACertificateFromATrustedAuthorityIsReportedTrusted) {
+  auto ca = ts::makeAuthority("test ca");
+  ASSERT_TRUE(ca) << ca.error().text();
+  auto leaf = ts::issueLeaf(*ca, {"127.0.0.1"});
+  ASSERT_TRUE(leaf) << leaf.error().text();
+  ASSERT_FALSE(srv->setCertificate(*leaf));
+  openCore(ca->certPem);
+  auto p = probe(srv->address());
+  ASSERT_EQ(p.error(), v1::API_OK) << p.error_message();
+  EXPECT_TRUE(p.server_probe().ca_trusted());
+}
+
+TEST_F(ServerCommandsTest, ProbeFailures) {
+  openCore();
+  auto invalid = probe("http://" + srv->address());
+  EXPECT_EQ(invalid.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(invalid.error_message().rfind("transport: invalid server address", 0), 0u) << invalid.error_message();
+  std::string address = srv->address();
+  srv->stop();
+  EXPECT_EQ(probe(address).error(), v1::API_NETWORK);
+}
+
+TEST_F(ServerCommandsTest, UsernameChecks) {
+  openCore();
+  auto noServer = check("bob");
+  EXPECT_EQ(noServer.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(noServer.error_message(), "username checks require onboarding and a configured server");
+  chooseServer();
+  account("carol");
+
+  auto free = check("  Bob ");  // checked trimmed and lower-cased
+  EXPECT_EQ(free.error(), v1::API_OK) << free.error_message();
+  EXPECT_EQ(free.ByteSizeLong(), 0u);
+
+  auto taken = check("CAROL");
+  EXPECT_EQ(taken.error(), v1::API_USERNAME_TAKEN) << taken.error_message();
+
+  uint64_t asked = srv->requestCount(wire::v1::Request::kCheckUsername);
+  auto tooShort = check("ab");
+  EXPECT_EQ(tooShort.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(tooShort.error_message(), "identity: invalid username");
+  EXPECT_EQ(srv->requestCount(wire::v1::Request::kCheckUsername), asked);  // refused without asking
+
+  srv->failNext(wire::v1::Request::kCheckUsername, wire::v1::ERR_RATE_LIMITED);
+  EXPECT_EQ(check("dave").error(), v1::API_RATE_LIMITED);
+}
+
+TEST_F(ServerCommandsTest, AServerThatChangedIsNotAskedForNames) {
+  openCore();
+  chooseServer();
+  const std::string original = srv->serverId();
+  srv->setServerId("someone-else");
+  auto otherId = check("bob");
+  EXPECT_EQ(otherId.error(), v1::API_SERVER_IDENTITY_CHANGED);
+  EXPECT_EQ(otherId.error_message(), "transport: server identity changed: server id \"someone-else\"");
+
+  srv->setServerId(original);
+  auto cert = ts::makeSelfSigned({"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  ASSERT_FALSE(srv->setCertificate(*cert));
+  EXPECT_EQ(check("bob").error(), v1::API_SERVER_IDENTITY_CHANGED);
+
+  srv->stop();
+  EXPECT_EQ(check("bob").error(), v1::API_NETWORK);
+}
+
+}  // namespace
+}  // namespace quorl::api
