@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,11 +15,19 @@
 
 namespace quorl::store::test {
 
+// Where scratch files go: memory-backed when the machine has it, since every commit is flushed to disk and
+// the flushes, not the code, would set the pace of the tests.
+inline std::filesystem::path scratchRoot() {
+  if (const char* dir = ::getenv("QUORL_TEST_TMPDIR")) return dir;
+  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // A fresh directory, removed with everything in it.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-store-XXXXXX").string();
+    std::string tmpl = (scratchRoot() / "quorl-store-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

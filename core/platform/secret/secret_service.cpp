@@ -1,0 +1,200 @@
+#include "core/platform/secret/secret_service.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <mutex>
+
+namespace quorl::secret {
+
+namespace {
+
+using base::errorf;
+
+// libsecret's synchronous calls each run a private main loop; one at a time keeps them simple.
+std::mutex& libsecretMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "quorl.secret";
+    v.flags = SECRET_SCHEMA_NONE;
+    v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return v;
+  }();
+  return &s;
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct HashUnref {
+  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+template <class T>
+using Ref = std::unique_ptr<T, GObjectUnref>;
+
+// A list of items found by a search, released with it.
+class ItemList {
+ public:
+  explicit ItemList(GList* l) : list_(l) {}
+  ~ItemList() { g_list_free_full(list_, g_object_unref); }
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  GList* get() const { return list_; }
+  bool empty() const { return list_ == nullptr; }
+
+ private:
+  GList* list_;
+};
+
+Error failure(std::string_view op, std::string_view name, std::string_view why) {
+  if (name.empty()) return errorf("secret-service: %s: %s", op, why);
+  return errorf("secret-service: %s %s: %s", op, name, why);
+}
+
+Error failure(std::string_view op, std::string_view name, const GError* err) {
+  return failure(op, name, err && err->message ? err->message : "unknown error");
+}
+
+Result<Ref<SecretService>> openService() {
+  GError* raw = nullptr;
+  SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
+                                                &raw);
+  ErrorPtr err(raw);
+  if (!svc) return failure("connect", "", err.get());
+  return Ref<SecretService>(svc);
+}
+
+std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, std::string_view name) {
+  std::string account(name);
+  return std::unique_ptr<GHashTable, HashUnref>(
+      secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+}
+
+// Every item of the service and name, locked ones included (a plain lookup skips those silently).
+Result<std::unique_ptr<ItemList>> search(SecretService* svc, const std::string& service, std::string_view name,
+                                         bool loadSecrets, std::string_view op) {
+  auto attrs = attributes(service, name);
+  int flags = SECRET_SEARCH_ALL;
+  if (loadSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+  GError* raw = nullptr;
+  GList* found = secret_service_search_sync(svc, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags),
+                                            nullptr, &raw);
+  ErrorPtr err(raw);
+  auto list = std::make_unique<ItemList>(found);
+  if (err) return failure(op, name, err.get());
+  return list;
+}
+
+bool anyLocked(const ItemList& items) {
+  for (GList* l = items.get(); l; l = l->next) {
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) return true;
+  }
+  return false;
+}
+
+Error deleteLocked(SecretService* svc, const std::string& service, std::string_view name) {
+  auto items = search(svc, service, name, false, "delete");
+  if (!items) return items.error();
+  if ((*items)->empty()) return Error();
+  if (anyLocked(**items)) return failure("delete", name, "keyring is locked");
+  for (GList* l = (*items)->get(); l; l = l->next) {
+    GError* raw = nullptr;
+    bool ok = secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw);
+    ErrorPtr err(raw);
+    if (!ok || err) return failure("delete", name, err.get());
+  }
+  // A service may answer a delete without removing anything: only a second search proves the item is gone.
+  auto again = search(svc, service, name, false, "delete");
+  if (!again) return again.error();
+  if (!(*again)->empty()) return failure("delete", name, "item still present after delete");
+  return Error();
+}
+
+}  // namespace
+
+Error SecretServiceStore::Probe() {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = openService();
+  return svc ? Error() : svc.error();
+}
+
+Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = openService();
+  if (!svc) return svc.error();
+  auto items = search(svc->get(), service_, name, true, "get");
+  if (!items) return items.error();
+  if ((*items)->empty()) return ErrSecretNotFound;
+  if (anyLocked(**items)) return failure("get", name, "keyring is locked");
+
+  // Normally one item; should a copy linger elsewhere, the newest wins.
+  SecretItem* best = nullptr;
+  for (GList* l = (*items)->get(); l; l = l->next) {
+    auto* item = SECRET_ITEM(l->data);
+    if (!best || secret_item_get_modified(item) > secret_item_get_modified(best)) best = item;
+  }
+  std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(best));
+  if (!value) return failure("get", name, "secret not loaded");
+  gsize len = 0;
+  const gchar* data = secret_value_get(value.get(), &len);
+  return SecretBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), len));
+}
+
+Error SecretServiceStore::Set(std::string_view name, std::span<const uint8_t> value) {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = openService();
+  if (!svc) return svc.error();
+  // Replace means: every old copy gone first, then one new item in the default keyring.
+  if (Error e = deleteLocked(svc->get(), service_, name)) return e;
+
+  GError* raw = nullptr;
+  Ref<SecretCollection> collection(
+      secret_collection_for_alias_sync(svc->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (err) return failure("set", name, err.get());
+  if (!collection) return failure("set", name, "no default keyring");
+  if (secret_collection_get_locked(collection.get())) return failure("set", name, "keyring is locked");
+
+  static const gchar kEmpty[1] = {0};
+  const gchar* bytes = value.empty() ? kEmpty : reinterpret_cast<const gchar*>(value.data());
+  std::unique_ptr<SecretValue, ValueUnref> secretValue(
+      secret_value_new(bytes, static_cast<gssize>(value.size()), "application/octet-stream"));
+  auto attrs = attributes(service_, name);
+  std::string label = "tessik " + std::string(name) + " (" + service_ + ")";
+  raw = nullptr;
+  Ref<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.get(), label.c_str(),
+                                               secretValue.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+  err.reset(raw);
+  if (!item || err) return failure("set", name, err.get());
+  return Error();
+}
+
+Error SecretServiceStore::Delete(std::string_view name) {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = openService();
+  if (!svc) return svc.error();
+  return deleteLocked(svc->get(), service_, name);
+}
+
+Backend SecretServiceBackend() {
+  return Backend{std::string(kSecretServiceBackendName),
+                 [](const std::string& service, const std::filesystem::path&) -> Result<std::shared_ptr<SecretStore>> {
+                   if (Error e = SecretServiceStore::Probe()) return e;
+                   return std::shared_ptr<SecretStore>(std::make_shared<SecretServiceStore>(service));
+                 }};
+}
+
+}  // namespace quorl::secret

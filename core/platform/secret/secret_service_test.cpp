@@ -1,0 +1,406 @@
+// The Secret Service backend against a real gnome-keyring-daemon on a private D-Bus session.
+//
+// main() runs the binary again under dbus-run-session with a bus configuration that activates nothing, so
+// the tests decide when a keyring daemon exists. Each keyring test starts a headless daemon whose login
+// keyring is created unlocked, in a scratch home directory. Without those programs every test is skipped,
+// saying which program is missing.
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/file.h"
+#include "core/platform/secret/secret.h"
+#include "core/platform/secret/secret_service.h"
+
+extern char** environ;
+
+namespace quorl::secret {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kModeVar = "QUORL_SECRET_TEST_BUS";
+constexpr const char* kConfVar = "QUORL_SECRET_TEST_CONF";
+
+std::string& skipReason() {
+  static std::string reason;
+  return reason;
+}
+
+std::string mode() {
+  const char* m = ::getenv(kModeVar);
+  return m ? m : "";
+}
+
+bool onPath(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quorl-keyring-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The environment of this process with some variables replaced or removed (value nullptr).
+std::vector<std::string> environWith(const std::vector<std::pair<std::string, const char*>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : changes) replaced = replaced || k == key;
+    if (!replaced) out.push_back(kv);
+  }
+  for (const auto& [k, v] : changes) {
+    if (v) out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool secretsNameOwned() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_clear_error(&err);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&err);
+    return false;
+  }
+  gboolean owned = false;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A headless gnome-keyring-daemon whose login keyring (the default) is created unlocked.
+class KeyringDaemon {
+ public:
+  bool start(std::string& why) {
+    fs::path home = dir_.path();
+    for (const char* sub : {"data", "config", "cache", "run"}) fs::create_directories(home / sub);
+    ::chmod((home / "run").c_str(), 0700);
+    std::string h = home.string(), data = (home / "data").string(), config = (home / "config").string(),
+                cache = (home / "cache").string(), run = (home / "run").string();
+    auto env = environWith({{"HOME", h.c_str()},
+                            {"XDG_DATA_HOME", data.c_str()},
+                            {"XDG_CONFIG_HOME", config.c_str()},
+                            {"XDG_CACHE_HOME", cache.c_str()},
+                            {"XDG_RUNTIME_DIR", run.c_str()},
+                            {"DISPLAY", nullptr},
+                            {"WAYLAND_DISPLAY", nullptr}});
+    auto envp = cstrings(env);
+
+    int in[2];
+    if (::pipe(in) != 0) {
+      why = "pipe failed";
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+    auto argv = cstrings(args);
+    int rc = posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (rc != 0) {
+      ::close(in[1]);
+      pid_ = -1;
+      why = "cannot start gnome-keyring-daemon";
+      return false;
+    }
+    const char password[] = "keyring-test-password";
+    [[maybe_unused]] ssize_t n = ::write(in[1], password, sizeof password - 1);
+    ::close(in[1]);
+
+    if (!waitFor(secretsNameOwned, 10s)) {
+      why = "gnome-keyring-daemon did not register org.freedesktop.secrets";
+      return false;
+    }
+    return true;
+  }
+
+  ~KeyringDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      waitFor([] { return !secretsNameOwned(); }, 5s);
+    }
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+bool isUnavailable(const base::Error& err) { return err && !err.is(ErrSecretNotFound); }
+
+// Items of the service and name that the service holds, locked or not.
+int countItems(const std::string& service, std::string_view name) {
+  SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (!svc) return -1;
+  std::string account(name);
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attrs, const_cast<char*>("account"), account.data());
+  GList* items = secret_service_search_sync(svc, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, nullptr);
+  int n = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  return n;
+}
+
+// Locks the default keyring, as a screen lock or a user would.
+bool lockDefaultKeyring() {
+  SecretService* svc =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+  if (!svc) return false;
+  SecretCollection* coll =
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  bool ok = false;
+  if (coll) {
+    GList* objects = g_list_append(nullptr, coll);
+    ok = secret_service_lock_sync(svc, objects, nullptr, nullptr, nullptr) == 1;
+    g_list_free(objects);
+    g_object_unref(coll);
+  }
+  g_object_unref(svc);
+  return ok;
+}
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+    if (mode() != "session") GTEST_SKIP() << "only inside the private D-Bus session";
+  }
+};
+
+class WithKeyring : public SecretServiceTest {
+ protected:
+  void SetUp() override {
+    SecretServiceTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    daemon_ = std::make_unique<KeyringDaemon>();
+    ASSERT_TRUE(daemon_->start(why)) << why;
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  std::unique_ptr<KeyringDaemon> daemon_;
+};
+
+TEST_F(SecretServiceTest, NoDaemonIsUnavailableNeverNotFound) {
+  ASSERT_FALSE(secretsNameOwned());
+  SecretServiceStore store("quorl:0000000000000000");
+  auto got = store.Get("hw_secret");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isUnavailable(got.error())) << got.error().text();
+  EXPECT_TRUE(isUnavailable(store.Delete("hw_secret")));
+  EXPECT_TRUE(isUnavailable(store.Set("hw_secret", base::bytesOf("x"))));
+
+  TempDir dir;
+  auto opened = Open(dir.path().string());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is(ErrStorageUnavailable));
+  EXPECT_EQ(opened.error().text().rfind("secret: secret-service: secure storage unavailable: ", 0), 0u)
+      << opened.error().text();
+}
+
+TEST_F(WithKeyring, ValuesNotFoundAndReplacement) {
+  TempDir dir;
+  auto opened = Open(dir.path().string());
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_FALSE(opened->insecure);
+  SecretStore& store = *opened->store;
+
+  EXPECT_TRUE(store.Get("hw_secret").error().is(ErrSecretNotFound));
+  EXPECT_FALSE(store.Delete("hw_secret"));
+  EXPECT_FALSE(fs::exists(dir.path() / "secret-backend"));
+
+  const uint8_t raw[] = {0, 1, 2, 0xff, 0, 42};
+  ASSERT_FALSE(store.Set("hw_secret", raw));
+  auto got = store.Get("hw_secret");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(std::equal(got->span().begin(), got->span().end(), std::begin(raw), std::end(raw)));
+  EXPECT_EQ(*base::readFile(dir.path() / "secret-backend"), "secret-service\n");
+
+  ASSERT_FALSE(store.Set("hw_secret", base::bytesOf("second")));
+  EXPECT_EQ(store.Get("hw_secret")->view(), "second");
+  EXPECT_EQ(countItems(ServiceName(dir.path().string()), "hw_secret"), 1);
+  ASSERT_FALSE(store.Set("failed_count", {}));
+  EXPECT_TRUE(store.Get("failed_count")->empty());
+
+  // Another data directory has its own items.
+  SecretServiceStore other(ServiceName(dir.path().string() + "/"));
+  EXPECT_TRUE(other.Get("hw_secret").error().is(ErrSecretNotFound));
+
+  ASSERT_FALSE(store.Delete("hw_secret"));
+  EXPECT_TRUE(store.Get("hw_secret").error().is(ErrSecretNotFound));
+  EXPECT_EQ(countItems(ServiceName(dir.path().string()), "hw_secret"), 0);
+}
+
+// A locked keyring hides its items from a plain lookup and ignores deletes of them; here every operation
+// must report the store unavailable, and the item must survive.
+TEST_F(WithKeyring, LockedKeyringIsUnavailableNeverNotFound) {
+  SecretServiceStore store("quorl:1111111111111111");
+  ASSERT_FALSE(store.Set("hw_secret", base::bytesOf("device secret")));
+  ASSERT_TRUE(lockDefaultKeyring());
+
+  auto got = store.Get("hw_secret");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isUnavailable(got.error())) << got.error().text();
+  EXPECT_NE(got.error().text().find("locked"), std::string::npos) << got.error().text();
+  Error del = store.Delete("hw_secret");
+  EXPECT_TRUE(isUnavailable(del)) << del.text();
+  EXPECT_TRUE(isUnavailable(store.Set("hw_secret", base::bytesOf("new"))));
+  EXPECT_TRUE(isUnavailable(store.Set("failed_count", base::bytesOf("1"))));
+  EXPECT_EQ(countItems("quorl:1111111111111111", "hw_secret"), 1);
+  // An item that never existed is still "not found", locked keyring or not.
+  EXPECT_TRUE(store.Get("proxy_password").error().is(ErrSecretNotFound));
+}
+
+// No session bus at all: run in a child whose bus address leads nowhere.
+TEST(SecretServiceNoBus, IsUnavailable) {
+  if (mode() == "nobus") {
+    SecretServiceStore store("quorl:2222222222222222");
+    auto got = store.Get("hw_secret");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(isUnavailable(got.error())) << got.error().text();
+    EXPECT_TRUE(isUnavailable(store.Set("hw_secret", base::bytesOf("x"))));
+    EXPECT_TRUE(isUnavailable(store.Delete("hw_secret")));
+    return;
+  }
+  TempDir dir;
+  std::string address = "unix:path=" + (dir.path() / "no-bus").string();
+  auto env = environWith({{kModeVar, "nobus"}, {"DBUS_SESSION_BUS_ADDRESS", address.c_str()}, {"DISPLAY", nullptr}});
+  auto envp = cstrings(env);
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=SecretServiceNoBus.IsUnavailable"};
+  auto argv = cstrings(args);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// Runs the binary again under dbus-run-session with a bus that activates no service.
+void reexecUnderPrivateBus(char** argv) {
+  for (const char* program : {"dbus-run-session", "dbus-daemon", "gnome-keyring-daemon"}) {
+    if (!onPath(program)) {
+      skipReason() = std::string(program) + " is not installed (packages dbus, gnome-keyring)";
+      return;
+    }
+  }
+  std::string tmpl = (fs::temp_directory_path() / "quorl-bus-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    skipReason() = "cannot create a directory for the bus configuration";
+    return;
+  }
+  fs::path conf = fs::path(tmpl) / "session.conf";
+  std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << tmpl << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  ::setenv(kModeVar, "session", 1);
+  ::setenv(kConfVar, tmpl.c_str(), 1);
+  std::string confArg = "--config-file=" + conf.string();
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  std::vector<std::string> args = {"dbus-run-session", confArg, "--", self};
+  for (char** a = argv + 1; *a; ++a) args.push_back(*a);
+  auto cargs = cstrings(args);
+  ::execvp("dbus-run-session", cargs.data());
+  skipReason() = "cannot run dbus-run-session";
+  ::unsetenv(kModeVar);
+}
+
+}  // namespace
+}  // namespace quorl::secret
+
+int main(int argc, char** argv) {
+  using namespace quorl::secret;
+  if (mode().empty()) reexecUnderPrivateBus(argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  if (const char* conf = ::getenv(kConfVar); conf && mode() == "session") {
+    std::error_code ec;
+    fs::remove_all(conf, ec);
+  }
+  return rc;
+}
