@@ -411,6 +411,10 @@ int32_t quorl_call(int64_t handle, const unsigned char* req, int32_t len, unsign
     }
   }
   Reply reply = replyFor(*bodyCase, cmd);
+  {
+    std::lock_guard lock(s.mu);
+    note("done " + std::to_string(*bodyCase));
+  }
   if (reply.rc != 0 && !reply.bufferOnError) return reply.rc;
   auto* buf = static_cast<unsigned char*>(std::malloc(reply.bytes.empty() ? 1 : reply.bytes.size()));
   if (!buf) return -2;

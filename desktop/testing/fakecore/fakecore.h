@@ -70,7 +70,8 @@ bool isOpen(int64_t handle);
 size_t dirtyFrees();
 // Samples pushed through quorl_audio_push since the last reset.
 int64_t pushedSamples();
-// Calls in the order they happened: "open <code>", "call <case>", "close <handle>", "set_event_cb".
+// Calls in the order they happened: "open <code>", "call <case>" (arrived), "done <case>" (answered),
+// "set_event_cb", "close <handle>".
 std::vector<std::string> trace();
 
 }  // namespace quorl::fakecore
