@@ -3,11 +3,12 @@
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <sodium.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 
 namespace quorl::cryptox {
@@ -27,34 +28,65 @@ void ensureSodium() {
   (void)ready;
 }
 
-// Fetching an algorithm in OpenSSL 3 is slow, so each is fetched once. Contexts are freed (and cleansed)
-// after every call, so no keyed state outlives it.
-struct HmacTemplate {
-  EVP_MAC_CTX* ctx = nullptr;
-  HmacTemplate() {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (!mac) fatal("HMAC unavailable");
-    ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (!ctx || !EVP_MAC_CTX_set_params(ctx, params)) fatal("HMAC-SHA-256 unavailable");
+// HMAC-SHA-256 (RFC 2104) over OpenSSL's SHA-256. It runs on every chain step and key derivation of every
+// message, and OpenSSL's own HMAC object costs twice the hashing in context set-up per call (more again when
+// the context is cleared after use so that no keyed state stays behind). Each thread keeps one digest context;
+// the padded keys live on the stack and are overwritten before returning. Checked against RFC 4231.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) fatal("out of memory");
   }
-  ~HmacTemplate() { EVP_MAC_CTX_free(ctx); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+  void begin() {
+    static EVP_MD* const md = [] {
+      EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      if (!m) fatal("SHA-256 unavailable");
+      return m;
+    }();
+    if (!EVP_DigestInit_ex(ctx_, md, nullptr)) fatal("SHA-256 failed");
+  }
+  void add(ByteView b) {
+    if (!b.empty() && !EVP_DigestUpdate(ctx_, b.data(), b.size())) fatal("SHA-256 failed");
+  }
+  void end(uint8_t* out) {
+    unsigned int len = 0;
+    if (!EVP_DigestFinal_ex(ctx_, out, &len) || len != 32) fatal("SHA-256 failed");
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
 };
 
-// HKDF contexts cannot be duplicated in OpenSSL 3.0, so only the algorithm is kept.
-struct HkdfAlgorithm {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  HkdfAlgorithm() {
-    if (!kdf) fatal("HKDF unavailable");
-  }
-  ~HkdfAlgorithm() { EVP_KDF_free(kdf); }
-};
+constexpr size_t kSha256Block = 64;
 
-// OpenSSL reads these buffers without changing them; its parameter API only takes non-const pointers.
-void* mut(const uint8_t* p) { return const_cast<uint8_t*>(p); }
+void hmac(ByteView key, std::initializer_list<ByteView> pieces, uint8_t* out) {
+  thread_local Sha256 h;
+  uint8_t k0[kSha256Block] = {};
+  if (key.size() > kSha256Block) {
+    h.begin();
+    h.add(key);
+    h.end(k0);
+  } else if (!key.empty()) {
+    memcpy(k0, key.data(), key.size());
+  }
+  uint8_t pad[kSha256Block];
+  uint8_t inner[32];
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = k0[i] ^ 0x36;
+  h.begin();
+  h.add(pad);
+  for (ByteView p : pieces) h.add(p);
+  h.end(inner);
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = k0[i] ^ 0x5c;
+  h.begin();
+  h.add(pad);
+  h.add(inner);
+  h.end(out);
+  base::secureZero(k0, sizeof k0);
+  base::secureZero(pad, sizeof pad);
+  base::secureZero(inner, sizeof inner);
+}
 
 // A non-null pointer for zero-length inputs, which some APIs refuse.
 const uint8_t kEmpty[1] = {0};
@@ -68,39 +100,31 @@ bool allZero(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+// RFC 5869 over HMAC-SHA-256. OpenSSL's KDF object spends most of its time handling parameters (2 µs a call,
+// three times the hashing), and the two callers on every message ask for 32 bytes; the construction is
+// checked against the RFC's vectors.
 SecretBytes HKDF(ByteView secret, ByteView salt, ByteView info, size_t n) {
   if (n > kHKDFMax) fatal("HKDF output longer than 8160 bytes");
   SecretBytes out(n);
-  if (n == 0) return out;
-  static const HkdfAlgorithm algorithm;
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(algorithm.kdf);
-  if (!ctx) fatal("out of memory");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  size_t i = 0;
-  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mut(ptr(secret)), secret.size());
-  if (!salt.empty()) {
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt.data()), salt.size());
+  SecretBytes prk(32);
+  hmac(salt, {secret}, prk.data());  // an empty salt is the RFC's 32 zero bytes: HMAC pads keys with zeros
+  uint8_t block[32];
+  size_t done = 0;
+  for (uint8_t counter = 1; done < n; ++counter) {
+    const uint8_t c[1] = {counter};
+    ByteView previous = counter == 1 ? ByteView{} : ByteView(block, 32);
+    hmac(prk.span(), {previous, info, c}, block);
+    size_t take = std::min<size_t>(32, n - done);
+    memcpy(out.data() + done, block, take);
+    done += take;
   }
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(ptr(info)), info.size());
-  params[i] = OSSL_PARAM_construct_end();
-  int ok = EVP_KDF_derive(ctx, out.data(), n, params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) fatal("HKDF failed");
+  base::secureZero(block, sizeof block);
   return out;
 }
 
 SecretBytes HMAC256(ByteView key, ByteView data) {
-  static const HmacTemplate tmpl;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(tmpl.ctx);
-  if (!ctx) fatal("out of memory");
   SecretBytes out(32);
-  size_t len = 0;
-  int ok = EVP_MAC_init(ctx, ptr(key), key.size(), nullptr) && EVP_MAC_update(ctx, data.data(), data.size()) &&
-           EVP_MAC_final(ctx, out.data(), &len, out.size());
-  EVP_MAC_CTX_free(ctx);
-  if (!ok || len != 32) fatal("HMAC failed");
+  hmac(key, {data}, out.data());
   return out;
 }
 

@@ -145,10 +145,24 @@ TEST(CryptoxKnownAnswer, XChaCha20Poly1305Draft) {
   EXPECT_EQ(back->view(), plain);
 }
 
-TEST(CryptoxKnownAnswer, Hmac256Rfc4231Case2) {
-  // RFC 4231 test case 2: key "Jefe".
-  SecretBytes mac = HMAC256(bytesOf("Jefe"), bytesOf("what do ya want for nothing?"));
-  EXPECT_EQ(hexOf(mac.span()), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+// RFC 4231, copied by hand: a short key, a key of one block, a key longer than a block (hashed first).
+TEST(CryptoxKnownAnswer, Hmac256Rfc4231) {
+  struct Case {
+    Bytes key, data;
+    const char* mac;
+  };
+  std::vector<Case> cases = {
+      {base::toBytes("Jefe"), base::toBytes("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(20, 0x0b), base::toBytes("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes(131, 0xaa), base::toBytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  // Two more boundaries, computed with Python's hmac module: a key of exactly one block, an empty key.
+  cases.push_back({Bytes(64, 0x11), base::toBytes("x"),
+                   "583812b1fafb74c0758058316df305bda81c05674df3313f9e2c792f1a2299c1"});
+  cases.push_back({Bytes{}, base::toBytes("x"), "4cbc96099a6467ce002461f10549b4898265ebe6188b45efacc44293516e62c4"});
+  for (auto& c : cases) EXPECT_EQ(hexOf(HMAC256(c.key, c.data).span()), c.mac) << c.key.size() << "-byte key";
   EXPECT_EQ(hexOf(SHA256(bytesOf("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
