@@ -1,0 +1,197 @@
+// The own account on this device: its stored record, the set-up of a new device, the requests that create,
+// extend and shrink the account's set of devices, and what a new own device is sent.
+
+#include "core/cryptox/cryptox.h"
+#include "core/cryptox/labels.h"
+#include "core/cryptox/secretjson.h"
+#include "core/engine/account.h"
+#include "core/engine/calls.h"
+#include "core/engine/engine.h"
+#include "core/engine/internal.h"
+#include "core/engine/prekeys.h"
+#include "core/transport/auth.h"
+#include "proto/sig/sig.h"
+
+namespace quorl::engine {
+
+using base::errorf;
+
+namespace {
+constexpr std::string_view kSelfKey = "self";
+}
+
+Error SaveSelf(store::Tx& tx, std::string_view username, std::span<const uint8_t> ikSignPub, uint32_t kdfVersion,
+               const wire::DeviceRecord& record, const identity::Device& device) {
+  std::string rec;
+  if (!record.SerializeToString(&rec)) return Error::msg("engine: cannot encode the own device record");
+  base::SecretBytes dev = device.Marshal();
+  base::Json j = base::Json::object();
+  j["username"] = std::string(username);
+  j["ik_sign_pub"] = base::base64Encode(ikSignPub);
+  j["kdf_version"] = kdfVersion;
+  j["record"] = base::base64Encode(bytes(rec));
+  j["device"] = cryptox::JsonBytes(dev.span());
+  base::SecretBytes text = cryptox::DumpSecretJson(j);
+  return tx.putKV(kSelfKey, text.span());
+}
+
+Result<SelfInfo> LoadSelf(store::Tx& tx) {
+  auto raw = tx.getKV(kSelfKey);
+  if (!raw) return errorf("engine: load self: %w", raw.error());
+  auto parsed = base::parseJson(raw->view());
+  if (!parsed) return parsed.error();
+  struct Wipe {
+    base::Json& j;
+    ~Wipe() { cryptox::WipeJson(j); }
+  } wipe{*parsed};
+  const base::Json& j = *parsed;
+  SelfInfo self;
+  auto username = base::jsonString(j, "username");
+  if (!username) return username.error();
+  self.Username = std::move(*username);
+  auto ik = base::jsonBytes(j, "ik_sign_pub");
+  if (!ik) return ik.error();
+  self.IKSignPub = std::move(*ik);
+  auto kdf = cryptox::JsonIntField(j, "kdf_version", 0, UINT32_MAX);
+  if (!kdf) return kdf.error();
+  self.KDFVersion = static_cast<uint32_t>(*kdf);
+  auto rec = base::jsonBytes(j, "record");
+  if (!rec) return rec.error();
+  if (!self.Record.ParseFromArray(rec->data(), static_cast<int>(rec->size()))) {
+    return Error::msg("engine: cannot decode the own device record");
+  }
+  auto dev = cryptox::JsonSecretField(j, "device");
+  if (!dev) return dev.error();
+  auto device = identity::UnmarshalDevice(dev->span());
+  if (!device) return device.error();
+  self.Device = std::move(*device);
+  return self;
+}
+
+Result<Provisioned> Provision(store::Tx& tx, const identity::Identity& account, identity::Device device,
+                              SystemTime now) {
+  base::Bytes pub = account.Public();
+  wire::DeviceRecord record = device.Record(account);
+  const uint32_t kdfVersion = account.Profile.Version;
+  if (Error err = SaveSelf(tx, account.Username, pub, kdfVersion, record, device)) return err;
+  if (Error err = tx.pinIdentity(account.Username, pub)) return err;
+  auto spk = newSPK(tx, device, 1, now);
+  if (!spk) return spk.error();
+  if (Error err = tx.putKV(kSPKUploaded, be32(1))) return err;
+  auto opks = newOPKs(tx, kOPKBatch);
+  if (!opks) return opks.error();
+  Provisioned out;
+  out.Self.Username = account.Username;
+  out.Self.IKSignPub = std::move(pub);
+  out.Self.KDFVersion = kdfVersion;
+  out.Self.Record = std::move(record);
+  out.Self.Device = std::move(device);
+  out.SPK = std::move(*spk);
+  out.OPKs = std::move(*opks);
+  return out;
+}
+
+Error RegisterAccount(const Context& ctx, transport::Conn& conn, std::string_view serverId,
+                      const identity::Identity& account, const wire::SignedPreKey& spk, const SelfInfo& self,
+                      const std::vector<wire::OneTimePreKey>& opks) {
+  auto ch = transport::Challenge(ctx, conn, self.Username, self.Device.ID);
+  if (!ch) return ch.error();
+  if (ch->serverId != serverId) return Error::msg(base::sprintf("engine: server id mismatch: %q", ch->serverId));
+  wire::Request req;
+  auto* reg = req.mutable_register_();
+  reg->set_username(self.Username);
+  reg->set_kdf_version(self.KDFVersion);
+  reg->set_ik_sign_pub(str(self.IKSignPub));
+  *reg->mutable_device() = self.Record;
+  *reg->mutable_spk() = spk;
+  for (const auto& o : opks) *reg->add_opks() = o;
+  reg->set_sig(str(sig::Sign(account.Sign, labels::kRegister, {serverId, self.Username, ch->nonce})));
+  return transport::Check(conn.Do(ctx, req)).error();
+}
+
+Error AddAccountDevice(const Context& ctx, transport::Conn& conn, const wire::SignedPreKey& spk,
+                       const std::vector<wire::OneTimePreKey>& opks, const SelfInfo& self) {
+  wire::Request req;
+  auto* add = req.mutable_add_device();
+  add->set_username(self.Username);
+  *add->mutable_device() = self.Record;
+  *add->mutable_spk() = spk;
+  for (const auto& o : opks) *add->add_opks() = o;
+  return transport::Check(conn.Do(ctx, req)).error();
+}
+
+wire::Request RevokeRequest(const identity::Identity& account, std::string_view deviceId, SystemTime now) {
+  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  wire::Request req;
+  auto* rev = req.mutable_revoke_device();
+  rev->set_device_id(std::string(deviceId));
+  rev->set_ts(ts);
+  rev->set_sig(str(sig::Sign(account.Sign, labels::kRevokeDevice, {deviceId, sig::I64(ts)})));
+  return req;
+}
+
+Result<std::vector<apipb::Device>> Engine::ListDevices(const Context& ctx) {
+  auto devices = fetchDevices(ctx, {self_.Username});
+  if (!devices) return devices.error();
+  std::vector<apipb::Device> out;
+  if (auto it = devices->find(self_.Username); it != devices->end()) {
+    for (const auto& rec : it->second) {
+      apipb::Device d;
+      d.set_device_id(rec.device_id());
+      d.set_current(rec.device_id() == self_.Device.ID);
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+Error Engine::RevokeDevice(const Context& ctx, const identity::Identity& account, std::string_view deviceId) {
+  base::Bytes pub = account.Sign.size() == cryptox::kEd25519PrivateSize ? account.Public() : base::Bytes{};
+  if (pub.size() != cryptox::kEd25519PublicSize || !base::equalConstantTime(pub, self_.IKSignPub)) {
+    return wrongPassphrase();
+  }
+  if (deviceId == self_.Device.ID) return errorf("%w: cannot remove the current device", Error(base::ErrInvalidArgument));
+  if (deviceId.empty()) return base::ErrInvalidArgument;
+  if (Error err = tx(ctx, [&](store::Tx& t) { return t.revokeDevice(self_.Username, deviceId); })) return err;
+  closeCalls();
+  // The local revocation stands even when the server refuses or cannot be reached; the person may repeat.
+  return call(ctx, RevokeRequest(account, deviceId, now())).error();
+}
+
+void Engine::onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec) {
+  if (!rec || rec->device_id() == self_.Device.ID) return;
+  if (auto devices = fetchDevices(ctx, {self_.Username}); !devices) return;
+  Error err = change(ctx, [&](store::Tx& t, Effects&) -> Error {
+    auto groups = t.listGroups();
+    if (!groups) return groups.error();
+    content::Content c;
+    auto* sync = c.mutable_device_sync();
+    for (const auto& g : *groups) {
+      if (!g.active) continue;
+      auto* gs = sync->add_groups();
+      gs->set_group_id(g.id);
+      gs->set_name(g.name);
+      gs->set_creator(g.creator);
+      if (g.members) {
+        for (const auto& m : *g.members) gs->add_members(m);
+      }
+      gs->set_version(g.version);
+    }
+    OutboxItem item;
+    item.kind = "single";
+    item.user = self_.Username;
+    item.device = rec->device_id();
+    return enqueueContent(t, c, item);
+  });
+  if (!err) flushOutbox(ctx);
+}
+
+Error Engine::applyDeviceSync(store::Tx& t, const content::DeviceSync& sync, Effects& fx) {
+  for (const auto& gs : sync.groups()) {
+    if (!sig::ValidGroupID(gs.group_id())) continue;
+    if (Error err = storeGroupState(t, gs, fx)) return err;
+  }
+  return Error();
+}
+
+}  // namespace quorl::engine

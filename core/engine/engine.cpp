@@ -1,0 +1,279 @@
+// The engine core: construction, the engine thread and its job queue, Do, the road to the server, the road to
+// the event stream, the one mechanism that releases a transaction's effects after its commit, and the work
+// after each connection, for each push and on each tick.
+
+#include "core/engine/engine.h"
+
+#include <cstdlib>
+
+#include "core/call/audio/port.h"
+#include "core/cryptox/cryptox.h"
+#include "core/engine/calls.h"
+#include "core/engine/internal.h"
+#include "core/netx/proxy.h"
+#include "core/session/ratchet.h"
+#include "core/transport/auth.h"
+
+namespace quorl::engine {
+
+using base::errorf;
+
+namespace {
+
+// Rewrites a stored ratchet state without its expired skipped keys.
+Result<base::SecretBytes> pruneSessionState(std::span<const uint8_t> state, SystemTime now) {
+  auto st = session::Unmarshal(state);
+  if (!st) return st.error();
+  st->Prune(now);
+  auto out = st->Marshal();
+  st->Wipe();
+  return out;
+}
+
+}  // namespace
+
+// Sender-key states belong to the group code (groups.cpp).
+Result<base::SecretBytes> pruneSenderKeyState(std::span<const uint8_t> state, SystemTime now);
+
+std::unique_ptr<Engine> Engine::New(Deps deps) { return std::unique_ptr<Engine>(new Engine(std::move(deps))); }
+
+Engine::Engine(Deps deps)
+    : st_(deps.Store),
+      net_(std::move(deps.Net)),
+      self_(std::move(deps.Self)),
+      emitFn_(std::move(deps.Emit)),
+      now_(deps.Now ? std::move(deps.Now) : [] { return std::chrono::system_clock::now(); }),
+      log_(deps.Log ? *deps.Log : base::Logger()),
+      random_(deps.Random ? std::move(deps.Random)
+                          : [](std::span<uint8_t> out) {
+                              auto b = cryptox::Random(out.size());
+                              std::copy(b.begin(), b.end(), out.begin());
+                            }),
+      timers_(deps.Timers ? std::move(deps.Timers) : newTimerThread()),
+      historyOfferWait_(deps.HistoryOfferWait.count() ? deps.HistoryOfferWait : std::chrono::seconds(1)),
+      historyPullTimeout_(deps.HistoryPullTimeout.count() ? deps.HistoryPullTimeout : std::chrono::seconds(15)),
+      historyChunkSize_(deps.HistoryChunkSize > 0 ? deps.HistoryChunkSize : 500),
+      callRingTimeout_(deps.CallRingTimeout),
+      callRatchetInterval_(deps.CallRatchetInterval),
+      audio_(deps.Audio ? std::move(deps.Audio) : std::make_shared<audio::Port>()),
+      mediaProxy_(std::move(deps.MediaProxy)),
+      stopCtx_(Context::background().withCancel()),
+      cr_(std::make_unique<CallRuntime>()) {}
+
+Engine::~Engine() {
+  // Timer callbacks post jobs to this engine: none may run once it is gone.
+  timers_->stop();
+  stopCtx_.cancel();
+}
+
+int64_t Engine::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+// ---- the engine thread ----
+
+void Engine::Run(const Context& ctx) {
+  runCtx_ = ctx;
+  ticking_.store(true);
+  armTick();
+
+  maintainSecurity(ctx);
+  for (;;) {
+    auto i = base::waitAny({&flushWanted_, &jobs_, &tick_, &ctx.doneSignal()});
+    if (!i || *i == 3) break;
+    if (*i == 0) {
+      if (flushWanted_.take()) flushOutbox(ctx);
+    } else if (*i == 1) {
+      if (auto job = jobs_.tryPop()) (*job)(ctx);
+    } else if (*i == 2) {
+      if (tick_.take()) maintainSecurity(ctx);
+    }
+  }
+
+  ticking_.store(false);
+  if (auto id = tickTimer_.load()) timers_->cancel(id);
+  if (retryTimer_) timers_->cancel(*retryTimer_);
+  closeCalls();
+  done_.close();
+  stopCtx_.cancel();
+}
+
+// The tick re-arms itself from the timer thread, so its period does not depend on how long maintenance takes.
+void Engine::armTick() {
+  tickTimer_.store(timers_->after(std::chrono::duration_cast<std::chrono::milliseconds>(kTickPeriod), [this] {
+    if (!ticking_.load()) return;
+    tick_.notify();
+    armTick();
+  }));
+}
+
+bool Engine::pushJob(Job job, const base::Waitable* stop) {
+  if (done_.closed()) return false;
+  return jobs_.push(std::move(job), stop);
+}
+
+void Engine::enqueue(Job job) { pushJob(std::move(job), &done_); }
+
+void Engine::HandlePush(wire::Push push) {
+  enqueue([this, push = std::move(push)](const Context& ctx) { handlePush(ctx, push); });
+}
+
+void Engine::OnConnected() {
+  enqueue([this](const Context& ctx) { onConnected(ctx); });
+}
+
+void Engine::kick() { flushWanted_.notify(); }
+
+Error Engine::Do(const Context& ctx, std::function<Error(const Context&)> fn) {
+  if (done_.closed()) return engineStopped();
+  if (ctx.done()) return ctx.err();
+  auto result = std::make_shared<base::Queue<Error>>(1);
+  Job job = [fn = std::move(fn), result](const Context& runCtx) { result->tryPush(fn(runCtx)); };
+  // Posting waits for room until the caller gives up or the engine stops, whichever comes first.
+  Context posting = ctx.withCancel();
+  auto stopped = stopCtx_.onDone([posting] { posting.cancel(); });
+  bool queued = pushJob(std::move(job), &posting.doneSignal());
+  stopped.reset();
+  posting.cancel();
+  if (!queued) return ctx.done() ? ctx.err() : engineStopped();
+
+  auto i = base::waitAny({result.get(), &ctx.doneSignal(), &done_});
+  if (i && *i == 0) {
+    if (auto err = result->tryPop()) return *err;
+  }
+  if (i && *i == 1) return ctx.err();
+  // The engine stopped; a result that made it in just before still counts.
+  if (auto err = result->tryPop()) return *err;
+  return engineStopped();
+}
+
+// ---- the server ----
+
+Result<wire::Response> Engine::call(const Context& ctx, const wire::Request& req) {
+  if (!net_ || !net_->Connected()) return offline();
+  Context limited = ctx.withTimeout(kRequestTimeout);
+  auto resp = transport::Check(net_->Do(limited, req));
+  limited.cancel();
+  return resp;
+}
+
+// ---- events and effects ----
+
+void Engine::emit(const std::vector<apipb::Event>& events) {
+  if (inTx_) {
+    // Events report committed changes only; an emit inside a transaction is a defect of the engine.
+    log_.error("engine: event emitted inside a store transaction");
+    std::abort();
+  }
+  for (const auto& ev : events) {
+    if (emitFn_) emitFn_(ev);
+    if (ev.has_group_updated() && ev.group_updated().has_group() && runCtx_) {
+      callsOnGroup(*runCtx_, ev.group_updated().group());
+    }
+  }
+}
+
+void Engine::emitError(apipb::ApiError code, std::string text) {
+  apipb::Event ev;
+  ev.mutable_error()->set_code(code);
+  ev.mutable_error()->set_message(std::move(text));
+  emit(std::move(ev));
+}
+
+void Engine::emitAsync(const apipb::Event& e) {
+  if (emitFn_) emitFn_(e);
+}
+
+Error Engine::tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn) {
+  if (inTx_) return errorf("%w: engine: nested store transaction", Error(base::ErrBadState));
+  if (!st_) return errorf("%w: engine: no store", Error(base::ErrBadState));
+  struct Flag {
+    bool& f;
+    explicit Flag(bool& b) : f(b) { f = true; }
+    ~Flag() { f = false; }
+  } flag(inTx_);
+  return st_->tx(ctx, fn);
+}
+
+Error Engine::change(const Context& ctx, const std::function<Error(store::Tx&, Effects&)>& fn,
+                     const std::function<void()>& committed) {
+  Effects fx;
+  Error err = tx(ctx, [&](store::Tx& t) { return fn(t, fx); });
+  if (err) return err;  // nothing collected leaves the engine
+  if (committed) committed();
+  release(ctx, fx);
+  return Error();
+}
+
+void Engine::release(const Context& ctx, Effects& fx) {
+  emit(fx.events_);
+  for (auto& fn : fx.after_) fn(ctx);
+}
+
+// ---- after each connection, for each push, on each tick ----
+
+void Engine::onConnected(const Context& ctx) {
+  sendPresence(ctx);
+  if (auto r = fetchDevices(ctx, {self_.Username}); !r) log_.warn("refresh own devices", {{"err", r.error()}});
+  callsOnConnected(ctx);
+  maintainPrekeys(ctx);
+  refreshAllGroups(ctx);
+  flushOutbox(ctx);
+  historyOnConnected(ctx);
+}
+
+void Engine::handlePush(const Context& ctx, const wire::Push& push) {
+  switch (push.body_case()) {
+    case wire::Push::kDeliver:
+      handleEnvelope(ctx, push.deliver());
+      break;
+    case wire::Push::kPrekeyLow:
+      refillOPKs(ctx);
+      break;
+    case wire::Push::kOwnDeviceAdded:
+      onOwnDeviceAdded(ctx, push.own_device_added().has_device() ? &push.own_device_added().device() : nullptr);
+      break;
+    case wire::Push::kOwnDeviceRevoked: {
+      const std::string& dev = push.own_device_revoked().device_id();
+      Error err = tx(ctx, [&](store::Tx& t) { return t.revokeDevice(self_.Username, dev); });
+      if (err) log_.warn("record device revocation", {{"err", err}});
+      closeCalls();
+      break;
+    }
+    case wire::Push::kOwnDeviceOnline:
+      historyOnDeviceOnline(ctx);
+      break;
+    case wire::Push::kPeerDevicesChanged:
+      if (auto r = fetchDevices(ctx, {push.peer_devices_changed().username()}); !r) {
+        log_.warn("refresh devices", {{"err", r.error()}});
+      }
+      break;
+    case wire::Push::kGroupMembersChanged:
+      refreshGroup(ctx, push.group_members_changed().group_id());
+      break;
+    case wire::Push::kCallRoomChanged:
+      onCallRoom(ctx, push.call_room_changed());
+      break;
+    default:
+      break;
+  }
+}
+
+void Engine::maintainSecurity(const Context& ctx) {
+  if (!st_) return;
+  store::Pruners pruners{pruneSessionState, pruneSenderKeyState};
+  Error err = tx(ctx, [&](store::Tx& t) { return t.pruneSecrets(now(), pruners); });
+  if (err) log_.error("prune secrets", {{"err", err}});
+  maintainPrekeys(ctx);
+}
+
+}  // namespace quorl::engine
+
+namespace quorl::engine {
+std::string deviceKey(std::string_view user, std::string_view device) {
+  std::string k(user);
+  k += '/';
+  k += device;
+  return k;
+}
+}  // namespace quorl::engine

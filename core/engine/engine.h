@@ -1,0 +1,367 @@
+#pragma once
+// The messaging engine of one unlocked account. One thread (Run) owns all of its state; every server push,
+// changing command, timer and background result reaches it as a job on one bounded queue, so the engine's
+// logic runs strictly one job at a time.
+//
+// Every change is made in one store transaction through `change`, which hands the code inside an `Effects`
+// record: the events and follow-up work it collects leave the engine only after the transaction committed,
+// and nothing is emitted while a transaction is open (emit refuses to).
+//
+//   auto eng = engine::Engine::New(std::move(deps));
+//   std::thread t([&] { eng->Run(runCtx); });
+//   auto msg = eng->Do(ctx, [&](const base::Context& rc) { ... eng->SendText(rc, "bob", "hi") ... });
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/v1/api.pb.h"
+#include "content/v1/content.pb.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/base/sync.h"
+#include "core/engine/errors.h"
+#include "core/engine/net.h"
+#include "core/engine/timers.h"
+#include "core/identity/identity.h"
+#include "core/session/x3dh.h"
+#include "core/store/store.h"
+#include "wire/v1/wire.pb.h"
+
+namespace quorl::audio {
+class Port;
+}
+namespace quorl::netx {
+struct Proxy;
+}
+
+namespace quorl::engine {
+
+namespace wire = quorl::wire::v1;
+namespace content = quorl::content::v1;
+namespace apipb = quorl::api::v1;
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+using SystemTime = std::chrono::system_clock::time_point;
+using Job = std::function<void(const Context&)>;
+using session::Bundle;
+
+// The own account and device; never changed while the engine runs.
+struct SelfInfo {
+  std::string Username;
+  base::Bytes IKSignPub;  // account identity public key, 32 bytes
+  uint32_t KDFVersion = 0;
+  wire::DeviceRecord Record;  // the own signed device record
+  identity::Device Device;    // this device with its private keys
+};
+
+// What the engine is built from. Store, Net and Self are required; every other field has a default.
+struct Deps {
+  store::Store* Store = nullptr;  // not owned; outlives the engine
+  std::shared_ptr<engine::Net> Net;
+  SelfInfo Self;
+  std::function<void(const apipb::Event&)> Emit;  // absent: events are dropped
+  std::function<SystemTime()> Now;                 // absent: the system clock
+  std::optional<base::Logger> Log;                 // absent: the process's default logger
+  std::chrono::milliseconds HistoryOfferWait{0};   // 0: 1 s
+  std::chrono::milliseconds HistoryPullTimeout{0}; // 0: 15 s
+  int HistoryChunkSize = 0;                        // 0: 500
+  std::chrono::milliseconds CallRingTimeout{0};    // 0: the calls layer's default
+  std::chrono::milliseconds CallRatchetInterval{0};
+  std::shared_ptr<audio::Port> Audio;                                  // absent: a new empty port
+  std::function<std::optional<netx::Proxy>()> MediaProxy;              // absent: no proxy
+  // Test seams beyond the core interface's fields: randomness of message ids and the timer source.
+  std::function<void(std::span<uint8_t>)> Random;  // absent: the system's secure source
+  std::shared_ptr<engine::Timers> Timers;          // absent: one timer thread of the engine's own
+};
+
+// The events and follow-up work collected inside one store transaction.
+class Effects {
+ public:
+  void event(apipb::Event e) { events_.push_back(std::move(e)); }
+  void after(Job fn) { after_.push_back(std::move(fn)); }
+  const std::vector<apipb::Event>& events() const { return events_; }
+
+ private:
+  friend class Engine;
+  std::vector<apipb::Event> events_;
+  std::vector<Job> after_;
+};
+
+// An outbox item: what one outbox row asks to be sent (its JSON form is the row's payload).
+struct OutboxItem {
+  std::string kind;  // "fanout", "single", "group" or "attach"
+  std::string msgId;
+  std::vector<std::string> recipients;
+  std::string user;
+  std::string device;
+  std::string groupId;
+  base::SecretBytes content;  // the serialised Content, unpadded
+};
+
+// One peer device.
+struct Target {
+  std::string user;
+  std::string dev;
+  bool operator<(const Target& o) const { return std::tie(user, dev) < std::tie(o.user, o.dev); }
+  bool operator==(const Target& o) const = default;
+};
+
+// The first keys of a freshly provisioned device.
+struct Provisioned {
+  SelfInfo Self;
+  wire::SignedPreKey SPK;
+  std::vector<wire::OneTimePreKey> OPKs;
+};
+
+class CallRuntime;
+
+class Engine {
+ public:
+  // Fills the defaults and creates the queue and signals; starts nothing, touches neither store nor network.
+  static std::unique_ptr<Engine> New(Deps deps);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The engine thread's body; returns when the context ends. Called once.
+  void Run(const Context& ctx);
+  // Runs fn on the engine thread with the engine's run context and waits for its error. The caller's end gives
+  // its context's error; a stopped engine gives ErrEngineStopped. A job queued before the caller gave up still
+  // runs.
+  Error Do(const Context& ctx, std::function<Error(const Context&)> fn);
+  // The server session's callbacks: each posts one job (waiting while the queue is full, dropped once stopped).
+  void HandlePush(wire::Push push);
+  void OnConnected();
+  // Posts a job from any thread; dropped once the engine has stopped.
+  void enqueue(Job job);
+  // Asks for an outbox flush without waiting; several kicks before the next wake-up make one flush.
+  void kick();
+  // The only road to the server: ErrOffline at once while offline, 20 s per request, a response with an error
+  // code as a server error. Safe from any thread.
+  Result<wire::Response> call(const Context& ctx, const wire::Request& req);
+
+  // ---- commands (engine thread, through Do) ----
+  Result<store::Conversation> StartDirect(const Context& ctx, std::string_view username);
+  Result<store::Message> SendText(const Context& ctx, std::string_view convId, std::string_view text);
+  Result<std::vector<apipb::Device>> ListDevices(const Context& ctx);
+  Error RevokeDevice(const Context& ctx, const identity::Identity& account, std::string_view deviceId);
+  // Hangs up every joined call; run before the engine is stopped. Always succeeds.
+  Error HangupAll(const Context& ctx);
+
+  const SelfInfo& self() const { return self_; }
+  store::Store& store() { return *st_; }
+  // Closed once Run has returned.
+  const base::DoneSignal& done() const { return done_; }
+
+ private:
+  friend class EngineTestPeer;
+  explicit Engine(Deps deps);
+
+  struct HeadState {
+    int64_t id = 0;
+    int fails = 0;
+    bool reported = false;
+  };
+
+  // ---- core ----
+  SystemTime now() const { return now_(); }
+  int64_t nowMs() const;
+  void emit(const std::vector<apipb::Event>& events);
+  void emit(apipb::Event e) { emit(std::vector<apipb::Event>{std::move(e)}); }
+  void emitError(apipb::ApiError code, std::string text);
+  void emitAsync(const apipb::Event& e);
+  // One store transaction; refuses to nest.
+  Error tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn);
+  // One store transaction with its effects: after the commit, `committed` (the acknowledgement of an
+  // envelope) runs first, then the events are emitted and the follow-ups run, in collection order.
+  Error change(const Context& ctx, const std::function<Error(store::Tx&, Effects&)>& fn,
+               const std::function<void()>& committed = {});
+  void release(const Context& ctx, Effects& fx);
+  bool pushJob(Job job, const base::Waitable* stop);
+  void armTick();
+  void onConnected(const Context& ctx);
+  void handlePush(const Context& ctx, const wire::Push& push);
+  void maintainSecurity(const Context& ctx);
+
+  // ---- outbox and fan-out ----
+  std::string newMsgID();
+  Error enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item);
+  void flushOutbox(const Context& ctx);
+  Error sendItem(const Context& ctx, const OutboxItem& item);
+  Error sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
+                   std::span<const uint8_t> content);
+  Error sendSingle(const Context& ctx, const std::string& msgId, const std::string& user, const std::string& device,
+                   std::span<const uint8_t> content);
+  Result<wire::Request> prepareSingle(const Context& ctx, const std::string& msgId, const std::string& user,
+                                      const std::string& device, std::span<const uint8_t> content);
+  Result<wire::Request> buildSingle(const Context& ctx, const std::string& msgId, const std::string& user,
+                                    const std::string& device, const Bundle* bundle,
+                                    std::span<const uint8_t> content);
+  void noteHeadFailure(int64_t rowId, const Error& err, const OutboxItem& item);
+  void scheduleRetry();
+  void onRetry(const Context& ctx);
+
+  // ---- incoming envelopes ----
+  void handleEnvelope(const Context& ctx, const wire::Envelope& env);
+  void deferEnvelope(const wire::Envelope& env);
+  void ack(const Context& ctx, const std::string& msgId);
+  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec);
+  Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
+  Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
+              Effects& fx);
+  Error applyChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx,
+                  store::Message m);
+
+  // ---- pairwise sessions ----
+  Result<std::map<Target, Bundle>> prepareSessions(const Context& ctx, const std::vector<Target>& targets);
+  Result<Bundle> applyBundle(const Context& ctx, const std::string& user, const std::string& device,
+                             const wire::Response& resp);
+  struct Sealed {
+    wire::EnvelopeType type = wire::ENVELOPE_UNSPECIFIED;
+    std::string ciphertext;
+  };
+  Result<Sealed> encryptTo(store::Tx& tx, const std::string& user, const std::string& device, const Bundle* bundle,
+                           std::span<const uint8_t> padded);
+  Result<base::SecretBytes> decryptPairwise(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord& rec);
+
+  // ---- chats ----
+  Result<store::Message> sendChat(const Context& ctx, const std::string& convId, content::Content k,
+                                  std::optional<std::span<const uint8_t>> attachment, store::Message m);
+  void updateStatus(const Context& ctx, const std::vector<std::string>& ids, int32_t status,
+                    const std::function<bool(const store::Message&)>& guard = {});
+  Error setStatus(store::Tx& tx, const std::vector<std::string>& ids, int32_t status,
+                  const std::function<bool(const store::Message&)>& guard, Effects& fx);
+
+  // ---- device directory ----
+  Result<std::map<std::string, std::vector<wire::DeviceRecord>>> fetchDevices(const Context& ctx,
+                                                                              const std::vector<std::string>& users);
+  Result<std::map<std::string, std::vector<wire::DeviceRecord>>> applyDevices(const Context& ctx,
+                                                                              const std::vector<std::string>& users,
+                                                                              const wire::Response& resp);
+  Result<wire::DeviceRecord> deviceRecord(const Context& ctx, const std::string& user, const std::string& device);
+
+  // ---- own devices ----
+  void onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec);
+  Error applyDeviceSync(store::Tx& tx, const content::DeviceSync& sync, Effects& fx);
+
+  // ---- prekeys ----
+  void maintainPrekeys(const Context& ctx);
+  void refillOPKs(const Context& ctx);
+
+  // ---- verification ----
+  Error requireVerified(store::Tx& tx, const std::string& user);
+  Result<bool> historyAllowed(store::Tx& tx, const std::string& deviceId);
+
+  // ---- profiles, settings, presence ----
+  Error ensureProfile(store::Tx& tx, const std::vector<std::string>& users);
+  Error sendProfile(store::Tx& tx, const std::vector<std::string>& users, std::span<const uint8_t> avatar,
+                    uint64_t version);
+  void sendPresence(const Context& ctx);
+
+  // ---- hooks of later work: groups, attachments, history, receipts, typing, revocation ----
+  void refreshAllGroups(const Context& ctx);
+  void refreshGroup(const Context& ctx, const std::string& groupId);
+  Error forceRedistribute(store::Tx& tx, const std::string& user);
+  Error sendGroup(const Context& ctx, const std::string& msgId, const std::string& groupId,
+                  std::span<const uint8_t> content);
+  Result<base::SecretBytes> decryptGroup(store::Tx& tx, const wire::Envelope& env);
+  Error applyGroupCtrl(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
+                       const content::GroupCtrl& ctrl, Effects& fx);
+  Error storeGroupState(store::Tx& tx, const content::GroupState& state, Effects& fx);
+  Error sendAttach(const Context& ctx, const OutboxItem& item);
+  void startDownload(const Context& ctx, const std::string& msgId);
+  // A received sticker or attachment pointer, checked and stored as a chat message.
+  Error applyRichChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
+  Error applyRevoke(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
+  Error applyProfile(store::Tx& tx, const wire::Envelope& env, const content::Profile& p, Effects& fx);
+  Error applyTyping(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
+  Error applyReceipt(store::Tx& tx, const wire::Envelope& env, const content::Receipt& r, Effects& fx);
+  Error applyReadSync(store::Tx& tx, const content::ReadSync& r, Effects& fx);
+  Error applyHistory(store::Tx& tx, const wire::Envelope& env, const content::HistoryCtrl& h, Effects& fx);
+  void historyOnConnected(const Context& ctx);
+  void historyOnDeviceOnline(const Context& ctx);
+  void forgetTyping(const std::string& convId);
+
+  // ---- calls layer hooks (calls_hooks.cpp) ----
+  void closeCalls();
+  void callsOnConnected(const Context& ctx);
+  void onCallRoom(const Context& ctx, const wire::CallRoomChanged& room);
+  void callsOnGroup(const Context& ctx, const apipb::GroupInfo& group);
+  void onCallSignal(const Context& ctx, const wire::Envelope& env, int64_t sentTs, const content::CallSignal& sig);
+
+  // ---- state (engine thread only, except jobs_, flushWanted_, done_) ----
+  store::Store* st_;
+  std::shared_ptr<engine::Net> net_;
+  SelfInfo self_;
+  std::function<void(const apipb::Event&)> emitFn_;
+  std::function<SystemTime()> now_;
+  base::Logger log_;
+  std::function<void(std::span<uint8_t>)> random_;
+  std::shared_ptr<engine::Timers> timers_;
+  std::chrono::milliseconds historyOfferWait_, historyPullTimeout_;
+  int historyChunkSize_;
+  std::chrono::milliseconds callRingTimeout_, callRatchetInterval_;
+  std::shared_ptr<audio::Port> audio_;
+  std::function<std::optional<netx::Proxy>()> mediaProxy_;
+
+  base::Queue<Job> jobs_{4096};
+  base::Signal flushWanted_;
+  base::Signal tick_;
+  std::atomic<bool> ticking_{false};
+  std::atomic<Timers::Id> tickTimer_{0};
+  base::DoneSignal done_;
+  Context stopCtx_;  // cancelled when Run returns, to release posters that wait for room
+
+  std::map<std::string, SystemTime> resets_;
+  std::unique_ptr<CallRuntime> cr_;
+  std::optional<Context> runCtx_;
+  std::optional<uint64_t> retryTimer_;
+  std::chrono::milliseconds retryDelay_{0};
+  std::chrono::milliseconds retryMin_{500};
+  std::chrono::milliseconds retryMax_{30'000};
+  HeadState head_;
+  std::vector<wire::Envelope> retryEnvs_;
+  std::set<std::string> uploads_, downloads_;
+  bool inTx_ = false;
+  // Test seam: called first inside every envelope transaction.
+  std::function<Error(const wire::Envelope&)> failEnvelope_;
+};
+
+// ---- account set-up (called by the core interface) ----
+
+Error SaveSelf(store::Tx& tx, std::string_view username, std::span<const uint8_t> ikSignPub, uint32_t kdfVersion,
+               const wire::DeviceRecord& record, const identity::Device& device);
+Result<SelfInfo> LoadSelf(store::Tx& tx);
+// Stores everything a freshly set-up device needs, inside the caller's transaction.
+Result<Provisioned> Provision(store::Tx& tx, const identity::Identity& account, identity::Device device,
+                              SystemTime now);
+// Writes the history-synchronisation state: "done" for a new account, "pending" for an added device.
+Error InitHistory(store::Tx& tx, bool registering);
+// The signed device-revocation request; sends nothing.
+wire::Request RevokeRequest(const identity::Identity& account, std::string_view deviceId, SystemTime now);
+
+// ---- conversions to the interface records (pure; any thread) ----
+apipb::Message MsgToAPI(const store::Message& m);
+apipb::Conversation ConvToAPI(const store::Conversation& c);
+apipb::GroupInfo GroupToAPI(const store::Group& g);
+
+// ---- fingerprints ----
+std::string identityFingerprint(std::string_view username, std::span<const uint8_t> ikSignPub);
+std::string deviceFingerprint(std::string_view username, const wire::DeviceRecord* record);
+std::string normalizeFingerprint(std::string_view typed);
+
+}  // namespace quorl::engine

@@ -1,0 +1,29 @@
+#pragma once
+// The engine's fixed conditions. Callers test these, never the texts. The compound ones (a condition that is
+// also a case of a wider one) each have a sentinel of their own and a function that returns the error testing
+// as both.
+
+#include "core/base/error.h"
+#include "core/transport/errors.h"
+
+namespace quorl::engine {
+
+inline constexpr base::Sentinel ErrPermanentSendFailure{"engine: permanent send failure"};
+inline constexpr base::Sentinel ErrUnknownDevice{"engine: unknown device"};
+inline constexpr base::Sentinel ErrUploadInProgress{"engine: attachment upload in progress"};
+inline constexpr base::Sentinel ErrDeviceListChanging{"engine: device list kept changing"};
+inline constexpr base::Sentinel ErrUndecryptable{"engine: undecryptable"};
+inline constexpr base::Sentinel ErrMsgIDMismatch{"engine: envelope msg_id does not match content"};
+
+// "invalid argument: wrong passphrase": also tests as base::ErrInvalidArgument.
+inline constexpr base::Sentinel ErrWrongPassphrase{"invalid argument: wrong passphrase"};
+// "transport: network error: offline": also tests as transport::ErrNetwork.
+inline constexpr base::Sentinel ErrOffline{"transport: network error: offline"};
+// "transport: network error: engine stopped": also tests as transport::ErrNetwork.
+inline constexpr base::Sentinel ErrEngineStopped{"transport: network error: engine stopped"};
+
+const base::Error& wrongPassphrase();
+const base::Error& offline();
+const base::Error& engineStopped();
+
+}  // namespace quorl::engine

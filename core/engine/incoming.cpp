@@ -1,0 +1,290 @@
+// Incoming envelopes: each one counts exactly once. In one transaction it is marked seen, decrypted, checked
+// and applied; only after the commit is it acknowledged and are its events emitted. An envelope that cannot be
+// handled now waits in memory, unacknowledged; one that can never be decrypted becomes a placeholder message
+// and resets the session with its sender device.
+
+#include <algorithm>
+
+#include "core/cryptox/cryptox.h"
+#include "core/engine/engine.h"
+#include "core/engine/internal.h"
+
+namespace quorl::engine {
+
+using base::errorf;
+using base::SecretBytes;
+
+namespace {
+
+std::string seenKey(const wire::Envelope& env) { return env.from_user() + ":" + env.msg_id(); }
+
+bool isUndecryptable(const Error& err) {
+  return err.is(ErrUndecryptable) || err.is(ErrUnknownDevice) || err.is(cryptox::ErrDecryptionFailed);
+}
+
+// Plaintext texts of a decoded content, overwritten once the content has been applied.
+void wipeContent(content::Content& c) {
+  if (c.has_text()) base::secureZero(*c.mutable_text()->mutable_body());
+  if (c.has_call() && c.call().has_media_key()) base::secureZero(*c.mutable_call()->mutable_media_key()->mutable_key());
+}
+
+}  // namespace
+
+void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
+  std::optional<wire::DeviceRecord> rec;
+  if (env.type() != wire::ENVELOPE_GROUP) {
+    auto r = deviceRecord(ctx, env.from_user(), env.from_device());
+    if (r) {
+      rec = std::move(*r);
+    } else if (!r.error().is(ErrUnknownDevice) && !r.error().is(store::ErrPinnedIdentityMismatch)) {
+      log_.warn("incoming: sender lookup failed, will retry", {{"err", r.error()}});
+      deferEnvelope(env);
+      return;
+    }
+    // Unknown device or changed identity: decryption reports an unknown device.
+  }
+
+  Error err = change(
+      ctx,
+      [&](store::Tx& t, Effects& fx) -> Error {
+        if (failEnvelope_) {
+          if (Error e = failEnvelope_(env)) return e;
+        }
+        auto fresh = t.markSeen(seenKey(env));
+        if (!fresh) return fresh.error();
+        if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
+        auto revoked = t.deviceRevoked(env.from_user(), env.from_device());
+        if (!revoked) return revoked.error();
+        if (*revoked) return Error();
+
+        auto plain = decrypt(t, env, rec ? &*rec : nullptr);
+        if (!plain) return isUndecryptable(plain.error()) ? undecryptable(t, env, fx) : plain.error();
+        content::Content c;
+        bool parsed = c.ParseFromArray(plain->data(), static_cast<int>(plain->size()));
+        plain->clear();
+        if (!parsed) return undecryptable(t, env, fx);
+        if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) {
+          wipeContent(c);
+          return ErrMsgIDMismatch;
+        }
+        Error applied = apply(t, env, rec ? &*rec : nullptr, c, fx);
+        wipeContent(c);
+        return applied;
+      },
+      [&] { ack(ctx, env.msg_id()); });
+
+  if (err.is(ErrMsgIDMismatch)) {
+    // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
+    log_.warn("incoming: dropped envelope with mismatched msg_id");
+    ack(ctx, env.msg_id());
+    return;
+  }
+  if (err) {
+    log_.warn("incoming: will retry", {{"err", err}});
+    deferEnvelope(env);
+  }
+}
+
+void Engine::deferEnvelope(const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  bool listed = std::any_of(retryEnvs_.begin(), retryEnvs_.end(),
+                            [&](const wire::Envelope& e) { return seenKey(e) == key; });
+  if (!listed) {
+    if (retryEnvs_.size() >= kMaxDeferred) {
+      log_.warn("incoming: retry list full, waiting for redelivery after reconnect");
+      return;
+    }
+    retryEnvs_.push_back(env);
+  }
+  scheduleRetry();
+}
+
+void Engine::ack(const Context& ctx, const std::string& msgId) {
+  wire::Request req;
+  req.mutable_ack()->add_msg_ids(msgId);
+  if (auto r = call(ctx, req); !r) log_.debug("ack failed; message will be redelivered", {{"err", r.error()}});
+}
+
+Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec) {
+  Result<SecretBytes> padded = ErrUndecryptable;
+  switch (env.type()) {
+    case wire::ENVELOPE_PREKEY:
+    case wire::ENVELOPE_RATCHET:
+      if (!rec) return ErrUnknownDevice;
+      padded = decryptPairwise(t, env, *rec);
+      break;
+    case wire::ENVELOPE_GROUP:
+      padded = decryptGroup(t, env);
+      break;
+    default:
+      return ErrUndecryptable;
+  }
+  if (!padded) return padded.error();
+  auto plain = cryptox::Unpad(padded->span());
+  if (!plain) return plain.error();
+  return SecretBytes(*plain);
+}
+
+Error Engine::undecryptable(store::Tx& t, const wire::Envelope& env, Effects& fx) {
+  const bool group = env.type() == wire::ENVELOPE_GROUP;
+  const bool own = env.from_user() == self_.Username;
+
+  // A placeholder for group envelopes and for pairwise ones from other users.
+  if (group || !own) {
+    store::Conversation conv;
+    if (group) {
+      auto g = t.getGroup(env.group_id());
+      if (!g) return g.error().is(store::ErrNotFound) ? Error() : g.error();  // unknown group: nothing at all
+      conv.id = env.group_id();
+      conv.kind = 2;
+      conv.title = g->name;
+    } else {
+      conv.id = env.from_user();
+      conv.kind = 1;
+      conv.title = env.from_user();
+    }
+    if (Error err = t.upsertConversation(conv)) return err;
+    store::Message m;
+    m.id = env.msg_id();
+    m.convId = conv.id;
+    m.senderUser = env.from_user();
+    m.senderDevice = env.from_device();
+    m.sentTs = env.server_ts();
+    m.mine = own;
+    m.undecryptable = true;
+    auto inserted = t.insertMessage(m);
+    if (!inserted) return inserted.error();
+    if (*inserted) {
+      if (!own) {
+        if (Error err = t.bumpUnread(conv.id, env.server_ts())) return err;
+      }
+      auto stored = t.getConversation(conv.id);
+      fx.event(evMessage(m));
+      fx.event(evConv(stored ? *stored : conv));
+    }
+  }
+
+  // A session reset, for pairwise envelopes, at most once a minute per sender device.
+  if (!group) {
+    const std::string key = deviceKey(env.from_user(), env.from_device());
+    const SystemTime at = now();
+    auto last = resets_.find(key);
+    if (last != resets_.end() && at - last->second < kResetInterval) return Error();
+    resets_[key] = at;  // kept even if the transaction fails later
+    if (Error err = t.deleteSessions(env.from_user(), env.from_device())) return err;
+    if (Error err = forceRedistribute(t, env.from_user())) return err;
+    content::Content reset;
+    reset.mutable_reset();
+    OutboxItem item;
+    item.kind = "single";
+    item.user = env.from_user();
+    item.device = env.from_device();
+    if (Error err = enqueueContent(t, reset, item)) return err;
+    fx.after([this](const Context& ctx) { flushOutbox(ctx); });
+  }
+  return Error();  // seen, acknowledged, never retried
+}
+
+Error Engine::apply(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
+                    Effects& fx) {
+  const bool own = env.from_user() == self_.Username;
+  const bool pairwise = env.type() != wire::ENVELOPE_GROUP;
+  switch (c.body_case()) {
+    case content::Content::kText: {
+      store::Message m;
+      m.body = c.text().body();
+      return applyChat(t, env, c, fx, std::move(m));
+    }
+    case content::Content::kSticker:
+    case content::Content::kAttachment:
+      return applyRichChat(t, env, c, fx);
+    case content::Content::kRevoke:
+      return applyRevoke(t, env, c, fx);
+    case content::Content::kGroupCtrl:
+      return pairwise ? applyGroupCtrl(t, env, rec, c.group_ctrl(), fx) : Error();
+    case content::Content::kProfile:
+      return pairwise ? applyProfile(t, env, c.profile(), fx) : Error();
+    case content::Content::kReset: {
+      if (!pairwise) return Error();
+      if (Error err = forceRedistribute(t, env.from_user())) return err;
+      // The session that decrypted the reset is slot 0 now; older slots go.
+      auto rows = t.sessions(env.from_user(), env.from_device());
+      if (!rows) return rows.error();
+      if (rows->size() > 1) {
+        rows->resize(1);
+        return t.putSessions(env.from_user(), env.from_device(), *rows);
+      }
+      return Error();
+    }
+    case content::Content::kCall:
+      if (pairwise) {
+        fx.after([this, env, sentTs = c.sent_ts(), sig = c.call()](const Context& ctx) mutable {
+          onCallSignal(ctx, env, sentTs, sig);
+          if (sig.has_media_key()) base::secureZero(*sig.mutable_media_key()->mutable_key());
+        });
+      }
+      return Error();  // the key bytes of the decoded content are wiped by the caller
+    case content::Content::kTyping:
+      return pairwise && !own ? applyTyping(t, env, c, fx) : Error();
+    case content::Content::kReceipt:
+      return pairwise && !own ? applyReceipt(t, env, c.receipt(), fx) : Error();
+    case content::Content::kReadSync:
+      return pairwise && own ? applyReadSync(t, c.read_sync(), fx) : Error();
+    case content::Content::kHistory:
+      return pairwise && own ? applyHistory(t, env, c.history(), fx) : Error();
+    case content::Content::kDeviceSync:
+      return pairwise && own ? applyDeviceSync(t, c.device_sync(), fx) : Error();
+    default:
+      return Error();  // no body: seen and acknowledged
+  }
+}
+
+Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::Content& c, Effects& fx,
+                        store::Message m) {
+  const bool own = env.from_user() == self_.Username;
+  store::Conversation conv;
+  if (env.type() == wire::ENVELOPE_GROUP) {
+    auto g = t.getGroup(env.group_id());
+    if (!g) return g.error().is(store::ErrNotFound) ? Error() : g.error();
+    const auto& members = g->members ? *g->members : std::vector<std::string>{};
+    if (!g->active || std::find(members.begin(), members.end(), env.from_user()) == members.end()) return Error();
+    conv.id = env.group_id();
+    conv.kind = 2;
+    conv.title = g->name;
+  } else if (!own) {
+    conv.id = env.from_user();  // the content's conv_id is not used
+    conv.kind = 1;
+    conv.title = env.from_user();
+  } else {
+    // A copy of a message sent from another own device.
+    if (!c.sent_by_me() || c.conv_id().empty() || c.conv_id().rfind("g-", 0) == 0) return Error();
+    conv.id = c.conv_id();
+    conv.kind = 1;
+    conv.title = c.conv_id();
+  }
+  if (Error err = t.upsertConversation(conv)) return err;
+
+  m.id = env.msg_id();
+  m.convId = conv.id;
+  m.senderUser = env.from_user();
+  m.senderDevice = env.from_device();
+  m.sentTs = c.sent_ts();
+  m.mine = own;
+  if (own) m.status = apipb::STATUS_SENT;
+  auto inserted = t.insertMessage(m);
+  if (!inserted) return inserted.error();
+  if (!*inserted) return Error();  // already present, or revoked before it arrived
+  if (!own) {
+    if (Error err = t.bumpUnread(conv.id, c.sent_ts())) return err;
+  }
+  auto stored = t.getConversation(conv.id);
+  if (!stored) return stored.error();
+  fx.event(evMessage(m));
+  fx.event(evConv(*stored));
+  if (m.kind == apipb::MSG_IMAGE || m.kind == apipb::MSG_VOICE) {
+    fx.after([this, id = m.id](const Context& ctx) { startDownload(ctx, id); });
+  }
+  return Error();
+}
+
+}  // namespace quorl::engine

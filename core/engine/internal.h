@@ -1,0 +1,62 @@
+#pragma once
+// Helpers shared by the engine's source files and its tests; not part of the engine's interface.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/base/secret.h"
+#include "core/engine/engine.h"
+
+namespace quorl::engine {
+
+inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
+inline constexpr auto kTickPeriod = std::chrono::seconds(60);
+inline constexpr auto kResetInterval = std::chrono::seconds(60);
+inline constexpr size_t kMaxDeferred = 1000;
+inline constexpr int kFanoutRounds = 3;
+inline constexpr size_t kMaxTextBytes = 16384;
+
+// ---- outbox ----
+
+// The content bytes followed by the msg_id field written by hand (the last occurrence of a field wins, so a
+// reader sees this id), then block-padded. The intermediate buffer is wiped.
+base::SecretBytes padWithMsgID(std::span<const uint8_t> content, std::string_view msgId);
+// A version-7 UUID (Unix milliseconds in the high bits, random below) in its 36-character lower-case form.
+std::string uuidV7(int64_t unixMs, std::span<const uint8_t, 10> random);
+// Whether the outbox drops an item that failed with this error instead of retrying it.
+bool permanent(const base::Error& err);
+std::string stuckMessage(int count, const OutboxItem& item);
+std::string dropMessage(const OutboxItem& item);
+// Sorted by bytes, without duplicates; the argument is not changed.
+std::vector<std::string> uniqueSorted(std::vector<std::string> v);
+// The item's JSON text (keys in fixed order, empty optional keys left out), and its parse.
+base::Result<base::SecretBytes> marshalItem(const OutboxItem& item);
+base::Result<OutboxItem> parseItem(std::span<const uint8_t> json);
+
+// ---- events ----
+apipb::Event evMessage(const store::Message& m);
+apipb::Event evMessageUpdated(const store::Message& m);
+apipb::Event evConv(const store::Conversation& c);
+apipb::Event evGroup(const store::Group& g);
+
+// ---- text checks ----
+bool validUTF8(std::string_view s);
+// At most maxBytes bytes of valid UTF-8.
+bool validText(std::string_view s, size_t maxBytes);
+
+// ---- small conversions ----
+inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+inline std::span<const uint8_t> bytes(const std::string& s) { return base::bytesOf(s); }
+std::string deviceKey(std::string_view user, std::string_view device);  // "user/device"
+std::array<uint8_t, 4> be32(uint32_t v);
+std::optional<uint32_t> readBe32(std::span<const uint8_t> b);
+
+// Test access to the engine's internals.
+class EngineTestPeer;
+
+}  // namespace quorl::engine

@@ -1,0 +1,374 @@
+// The outbox and the fan-out: message ids, the padding with the appended message id, outbox items and their
+// JSON form, the flush in row order with its failure table, head-of-line reporting and the retry timer, and
+// the senders to every device of a set of users and to one device.
+
+#include <algorithm>
+
+#include "core/cryptox/cryptox.h"
+#include "core/cryptox/secretjson.h"
+#include "core/engine/engine.h"
+#include "core/engine/internal.h"
+#include "core/transport/auth.h"
+
+namespace quorl::engine {
+
+using base::errorf;
+using base::SecretBytes;
+
+namespace {
+
+size_t putVarint(uint8_t* out, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+
+// The key of the msg_id field (length-delimited), looked up once by name in the schema.
+const std::vector<uint8_t>& msgIdKey() {
+  static const std::vector<uint8_t> key = [] {
+    const auto* field = content::Content::descriptor()->FindFieldByName("msg_id");
+    uint8_t buf[10];
+    size_t n = putVarint(buf, (static_cast<uint64_t>(field->number()) << 3) | 2);
+    return std::vector<uint8_t>(buf, buf + n);
+  }();
+  return key;
+}
+
+std::string listText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+std::string describe(const OutboxItem& it) {
+  if (it.kind == "group") return base::sprintf("message %s to group %s", it.msgId, it.groupId);
+  if (it.kind == "attach") return base::sprintf("attachment %s", it.msgId);
+  if (it.kind == "fanout") return base::sprintf("message %s to %s", it.msgId, listText(it.recipients));
+  if (it.kind == "single") return base::sprintf("control message %s to %s/%s", it.msgId, it.user, it.device);
+  return base::sprintf("outbox item %s", it.kind);
+}
+
+Result<std::string> optionalString(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::string();
+  if (!it->is_string()) return errorf("%w: %s is not a string", Error(base::ErrBadJson), key);
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+SecretBytes padWithMsgID(std::span<const uint8_t> content, std::string_view msgId) {
+  const auto& key = msgIdKey();
+  uint8_t len[10];
+  size_t lenSize = putVarint(len, msgId.size());
+  SecretBytes b(content.size() + key.size() + lenSize + msgId.size());
+  uint8_t* p = b.data();
+  p = std::copy(content.begin(), content.end(), p);
+  p = std::copy(key.begin(), key.end(), p);
+  p = std::copy(len, len + lenSize, p);
+  std::copy(msgId.begin(), msgId.end(), p);
+  return cryptox::Pad(b.span());  // b is wiped when it goes
+}
+
+std::string uuidV7(int64_t unixMs, std::span<const uint8_t, 10> r) {
+  uint8_t u[16];
+  auto ms = static_cast<uint64_t>(unixMs);
+  for (int i = 0; i < 6; ++i) u[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  u[6] = static_cast<uint8_t>(0x70 | (r[0] & 0x0f));
+  u[7] = r[1];
+  u[8] = static_cast<uint8_t>(0x80 | (r[2] & 0x3f));
+  std::copy(r.begin() + 3, r.end(), u + 9);
+  std::string hex = base::hexEncode(std::span<const uint8_t>(u, 16));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string Engine::newMsgID() {
+  std::array<uint8_t, 10> r{};
+  random_(r);
+  return uuidV7(nowMs(), r);
+}
+
+bool permanent(const Error& err) {
+  if (err.is(transport::ErrServer)) {
+    auto code = transport::serverCode(err);
+    if (!code) return false;
+    switch (*code) {
+      case wire::ERR_NOT_GROUP_MEMBER:
+      case wire::ERR_GROUP_FULL:
+      case wire::ERR_INVALID_SIGNATURE:
+      case wire::ERR_PAYLOAD_TOO_LARGE:
+      case wire::ERR_NOT_FOUND:
+      case wire::ERR_BAD_REQUEST:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return err.is(ErrPermanentSendFailure) || err.is(ErrUnknownDevice) || err.is(store::ErrPinnedIdentityMismatch);
+}
+
+std::string stuckMessage(int count, const OutboxItem& item) {
+  return base::sprintf("%s failed %d times; still retrying", describe(item), count);
+}
+
+std::string dropMessage(const OutboxItem& item) { return describe(item) + " could not be sent and was dropped"; }
+
+std::vector<std::string> uniqueSorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+Result<SecretBytes> marshalItem(const OutboxItem& item) {
+  base::Json j = base::Json::object();
+  j["kind"] = item.kind;
+  j["msg_id"] = item.msgId;
+  if (!item.recipients.empty()) j["recipients"] = item.recipients;
+  if (!item.user.empty()) j["user"] = item.user;
+  if (!item.device.empty()) j["device"] = item.device;
+  if (!item.groupId.empty()) j["group_id"] = item.groupId;
+  j["content"] = cryptox::JsonBytes(item.content.span());
+  return cryptox::DumpSecretJson(j);
+}
+
+Result<OutboxItem> parseItem(std::span<const uint8_t> json) {
+  auto parsed = base::parseJson(base::textOf(json));
+  if (!parsed) return parsed.error();
+  base::Json& j = *parsed;
+  struct Wipe {
+    base::Json& j;
+    ~Wipe() { cryptox::WipeJson(j); }
+  } wipe{j};
+  if (!j.is_object()) return errorf("%w: outbox item is not an object", Error(base::ErrBadJson));
+  OutboxItem it;
+  auto kind = base::jsonString(j, "kind");
+  if (!kind) return kind.error();
+  it.kind = std::move(*kind);
+  auto msgId = base::jsonString(j, "msg_id");
+  if (!msgId) return msgId.error();
+  it.msgId = std::move(*msgId);
+  if (auto r = j.find("recipients"); r != j.end()) {
+    if (!r->is_array()) return errorf("%w: recipients is not an array", Error(base::ErrBadJson));
+    for (const auto& u : *r) {
+      if (!u.is_string()) return errorf("%w: recipient is not a string", Error(base::ErrBadJson));
+      it.recipients.push_back(u.get<std::string>());
+    }
+  }
+  for (auto [key, field] : {std::pair{"user", &it.user}, {"device", &it.device}, {"group_id", &it.groupId}}) {
+    auto v = optionalString(j, key);
+    if (!v) return v.error();
+    *field = std::move(*v);
+  }
+  auto c = cryptox::JsonSecretField(j, "content");
+  if (!c) return c.error();
+  it.content = std::move(*c);
+  return it;
+}
+
+Error Engine::enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item) {
+  std::string ser;
+  if (!c.SerializeToString(&ser)) return Error::msg("engine: cannot serialise content");
+  item.content = SecretBytes(bytes(ser));
+  base::secureZero(ser);
+  if (item.msgId.empty()) item.msgId = newMsgID();
+  auto json = marshalItem(item);
+  if (!json) return json.error();
+  return tx.enqueueOutbox(json->span()).error();
+}
+
+// ---- flush ----
+
+void Engine::flushOutbox(const Context& ctx) {
+  if (!net_ || !net_->Connected()) return;  // the next connection flushes
+  std::vector<store::OutboxItem> rows;
+  Error err = tx(ctx, [&](store::Tx& t) {
+    auto r = t.listOutbox();
+    if (!r) return r.error();
+    rows = std::move(*r);
+    return Error();
+  });
+  if (err) return;
+  struct WipeRows {
+    std::vector<store::OutboxItem>& rows;
+    ~WipeRows() {
+      for (auto& r : rows) base::secureZero(r.payload.data(), r.payload.size());
+    }
+  } wipeRows{rows};
+
+  for (const auto& row : rows) {
+    OutboxItem item;
+    Error e;
+    if (auto parsed = parseItem(row.payload)) {
+      item = std::move(*parsed);
+      e = sendItem(ctx, item);
+    } else {
+      e = errorf("%w: %v", Error(ErrPermanentSendFailure), parsed.error());
+    }
+    if (e.is(ErrUploadInProgress)) return;  // the upload's end asks for a flush
+    if (e && !permanent(e)) {
+      log_.info("outbox: retry later", {{"err", e}});
+      noteHeadFailure(row.id, e, item);
+      scheduleRetry();
+      return;  // later rows wait behind the head
+    }
+    if (e) {
+      log_.warn("outbox: dropped", {{"kind", item.kind}, {"err", e}});
+      emitError(apipb::API_SERVER, dropMessage(item));
+    } else {
+      retryDelay_ = std::chrono::milliseconds(0);
+      if (item.kind != "single") updateStatus(ctx, {item.msgId}, apipb::STATUS_SENT);
+    }
+    head_ = HeadState{};
+    // A failed deletion sends the row again later; receivers drop the repeat.
+    (void)tx(ctx, [&](store::Tx& t) { return t.deleteOutbox(row.id); });
+  }
+}
+
+Error Engine::sendItem(const Context& ctx, const OutboxItem& item) {
+  if (item.kind == "fanout") return sendFanout(ctx, item.msgId, item.recipients, item.content.span());
+  if (item.kind == "single") return sendSingle(ctx, item.msgId, item.user, item.device, item.content.span());
+  if (item.kind == "group") return sendGroup(ctx, item.msgId, item.groupId, item.content.span());
+  if (item.kind == "attach") return sendAttach(ctx, item);
+  return errorf("%w: unknown outbox kind %q", Error(ErrPermanentSendFailure), item.kind);
+}
+
+void Engine::noteHeadFailure(int64_t rowId, const Error& err, const OutboxItem& item) {
+  if (head_.id != rowId) head_ = HeadState{rowId, 0, false};
+  ++head_.fails;
+  if (head_.fails >= 5 && !head_.reported) {
+    head_.reported = true;
+    emitError(err.is(transport::ErrServer) ? apipb::API_SERVER : apipb::API_NETWORK,
+              stuckMessage(head_.fails, item));
+  }
+}
+
+void Engine::scheduleRetry() {
+  if (retryTimer_) return;
+  auto d = retryDelay_.count() ? retryDelay_ : retryMin_;
+  retryDelay_ = std::min(2 * d, retryMax_);
+  retryTimer_ = timers_->after(d, [this] { enqueue([this](const Context& ctx) { onRetry(ctx); }); });
+}
+
+void Engine::onRetry(const Context& ctx) {
+  retryTimer_.reset();
+  std::vector<wire::Envelope> envs;
+  envs.swap(retryEnvs_);
+  for (const auto& env : envs) handleEnvelope(ctx, env);
+  flushOutbox(ctx);
+}
+
+// ---- senders ----
+
+Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
+                         std::span<const uint8_t> contentBytes) {
+  std::vector<std::string> users = recipients;
+  users.push_back(self_.Username);
+  users = uniqueSorted(std::move(users));
+  SecretBytes padded = padWithMsgID(contentBytes, msgId);
+
+  for (int round = 0; round < kFanoutRounds; ++round) {
+    auto devices = fetchDevices(ctx, users);
+    if (!devices) return devices.error();
+    std::vector<Target> targets;
+    for (const auto& u : users) {
+      auto it = devices->find(u);
+      if (it == devices->end()) continue;
+      for (const auto& rec : it->second) {
+        if (u == self_.Username && rec.device_id() == self_.Device.ID) continue;
+        targets.push_back({u, rec.device_id()});
+      }
+    }
+    if (targets.empty()) return Error();  // nobody to send to: counts as sent
+
+    auto bundles = prepareSessions(ctx, targets);
+    if (!bundles) {
+      if (transport::IsCode(bundles.error(), wire::ERR_NOT_FOUND)) continue;
+      return bundles.error();
+    }
+
+    wire::Request req;
+    auto* send = req.mutable_send();
+    send->set_msg_id(msgId);
+    for (const auto& r : recipients) send->add_recipients(r);
+    send->set_single(false);
+    Error err = tx(ctx, [&](store::Tx& t) {
+      for (const auto& target : targets) {
+        auto b = bundles->find(target);
+        auto sealed = encryptTo(t, target.user, target.dev, b == bundles->end() ? nullptr : &b->second, padded.span());
+        if (!sealed) return sealed.error();
+        auto* out = send->add_targets();
+        out->set_username(target.user);
+        out->set_device_id(target.dev);
+        out->set_type(sealed->type);
+        out->set_ciphertext(std::move(sealed->ciphertext));
+      }
+      return Error();
+    });
+    if (err) return err;
+    auto resp = call(ctx, req);
+    if (!resp && transport::IsCode(resp.error(), wire::ERR_DEVICE_MISMATCH)) continue;
+    return resp.error();
+  }
+  return ErrDeviceListChanging;
+}
+
+Error Engine::sendSingle(const Context& ctx, const std::string& msgId, const std::string& user,
+                         const std::string& device, std::span<const uint8_t> contentBytes) {
+  auto req = prepareSingle(ctx, msgId, user, device, contentBytes);
+  if (!req) return req.error();
+  return call(ctx, *req).error();
+}
+
+Result<wire::Request> Engine::prepareSingle(const Context& ctx, const std::string& msgId, const std::string& user,
+                                            const std::string& device, std::span<const uint8_t> contentBytes) {
+  auto rec = deviceRecord(ctx, user, device);
+  if (!rec) return rec.error();
+  auto bundles = prepareSessions(ctx, {Target{user, device}});
+  if (!bundles) return bundles.error();
+  auto b = bundles->find(Target{user, device});
+  return buildSingle(ctx, msgId, user, device, b == bundles->end() ? nullptr : &b->second, contentBytes);
+}
+
+Result<wire::Request> Engine::buildSingle(const Context& ctx, const std::string& msgId, const std::string& user,
+                                          const std::string& device, const Bundle* bundle,
+                                          std::span<const uint8_t> contentBytes) {
+  SecretBytes padded = padWithMsgID(contentBytes, msgId);
+  wire::Request req;
+  Error err = tx(ctx, [&](store::Tx& t) {
+    content::Content c;
+    if (!c.ParseFromArray(contentBytes.data(), static_cast<int>(contentBytes.size()))) {
+      return Error::msg("engine: queued content does not parse");
+    }
+    if (c.has_history() && (c.history().has_offer() || c.history().has_chunk())) {
+      // History is only ever offered or served to the own account's approved devices.
+      auto allowed = historyAllowed(t, device);
+      if (!allowed) return allowed.error();
+      if (user != self_.Username || !*allowed) {
+        return errorf("%w: history authorization expired", Error(ErrPermanentSendFailure));
+      }
+    }
+    auto sealed = encryptTo(t, user, device, bundle, padded.span());
+    if (!sealed) return sealed.error();
+    auto* send = req.mutable_send();
+    send->set_msg_id(msgId);
+    send->set_single(true);
+    auto* target = send->add_targets();
+    target->set_username(user);
+    target->set_device_id(device);
+    target->set_type(sealed->type);
+    target->set_ciphertext(std::move(sealed->ciphertext));
+    return Error();
+  });
+  if (err) return err;
+  return req;
+}
+
+}  // namespace quorl::engine

@@ -1,0 +1,86 @@
+#include "core/engine/timers.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quorl::engine {
+
+namespace {
+
+class TimerThread : public Timers {
+ public:
+  TimerThread() : thread_([this] { loop(); }) {}
+  ~TimerThread() override { stop(); }
+
+  Id after(std::chrono::milliseconds d, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    Id id = ++lastId_;
+    if (stopping_) return id;
+    pending_.emplace(Key{std::chrono::steady_clock::now() + d, id}, std::move(fn));
+    cv_.notify_all();
+    return id;
+  }
+
+  void cancel(Id id) override {
+    std::lock_guard lk(mu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->first.id == id) {
+        pending_.erase(it);
+        return;
+      }
+    }
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      pending_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  struct Key {
+    std::chrono::steady_clock::time_point at;
+    Id id;
+    bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
+  };
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (pending_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (std::chrono::steady_clock::now() < first->first.at) {
+        cv_.wait_until(lk, first->first.at);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      pending_.erase(first);
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> pending_;
+  Id lastId_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Timers> newTimerThread() { return std::make_shared<TimerThread>(); }
+
+}  // namespace quorl::engine
