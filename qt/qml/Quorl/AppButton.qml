@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 
 // The themed push button in four kinds: primary, soft, flat and danger.
 Button {

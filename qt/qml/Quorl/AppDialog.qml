@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The small confirmation dialog: title, message, optional extra controls, Cancel and a confirm button.

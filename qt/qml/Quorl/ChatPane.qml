@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
 
@@ -136,8 +136,7 @@ Item {
                                         objectName: "chat.presence"
                                         readonly property string state: pane.isGroup ? ""
                                                                         : (app.currentPresence === "" ? "unknown" : app.currentPresence)
-                                        Layout.maximumWidth: implicitWidth
-                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: implicitWidth
                                         Layout.minimumWidth: 0
                                         elide: Text.ElideRight
                                         font.pixelSize: 13
@@ -165,21 +164,20 @@ Item {
                                         }
                                         readonly property bool shown: !pane.isGroup && code !== ""
                                         visible: shown
-                                        Layout.maximumWidth: implicitWidth
-                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: implicitWidth
                                         Layout.minimumWidth: 0
                                         elide: Text.ElideRight
                                         text: code
                                         textFormat: Text.PlainText
                                         color: Theme.muted
                                         font.pixelSize: 12
-                                        font.family: "Menlo, Consolas, monospace"
+                                        font.family: Theme.monoFamily
 
                                         HoverHandler { id: fingerprintHover }
                                         ToolTip.visible: fingerprintHover.hovered
                                         ToolTip.text: qsTr("Identity code")
                                     }
-                                    Item { Layout.fillWidth: true; Layout.preferredWidth: 1000 }
+                                    Item { Layout.fillWidth: true }
                                 }
                             }
                         }

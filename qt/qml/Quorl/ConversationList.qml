@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The account's conversations, newest first, narrowed by the main page's search text.
@@ -165,8 +165,8 @@ ListView {
                         color: row.current ? Theme.inkSelection : Theme.fg
                     }
                     Label {
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: implicitWidth
+                        Layout.preferredWidth: implicitWidth
+                        Layout.minimumWidth: 0
                         text: row.title
                         textFormat: Text.PlainText
                         elide: Text.ElideRight

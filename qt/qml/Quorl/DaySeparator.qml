@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 
 // The date pill above the messages of one day: "Today", "Yesterday" or the date.
 Item {

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // One row of a menu list: an icon and a label.
@@ -14,6 +14,7 @@ AbstractButton {
     implicitWidth: 200
     padding: 0
     hoverEnabled: true
+    opacity: enabled ? 1 : 0.45
 
     background: Rectangle {
         color: control.pressed || control.hovered || control.visualFocus ? Theme.hover : "transparent"

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The popup above the composer with two tabs: emoji to insert and the built-in sticker pack "basic".
@@ -74,11 +74,19 @@ Popup {
             }
         }
 
-        GridView {
-            id: emojiGrid
+        // Only the selected tab's grid exists.
+        Loader {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: panel.tab === 0
+            sourceComponent: panel.tab === 0 ? emojiTab : stickerTab
+        }
+    }
+
+    Component {
+        id: emojiTab
+
+        GridView {
+            id: emojiGrid
             clip: true
             interactive: false
             cellWidth: width / 8
@@ -108,12 +116,13 @@ Popup {
                 }
             }
         }
+    }
+
+    Component {
+        id: stickerTab
 
         GridView {
             id: stickerGrid
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            visible: panel.tab === 1
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             cellWidth: width / 4

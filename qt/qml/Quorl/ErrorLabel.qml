@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 
 // One error line in the danger colour; takes no room while empty. Error texts are never read as markup.
 Label {

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 
 // The round flat toolbar button: one icon, a hover circle and a tooltip.
 Button {

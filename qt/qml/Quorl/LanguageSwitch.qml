@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 
 // The two language pills of the welcome page; each language is named in itself.
 Row {

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 
 // The program's window: shows the one page that the controller names in app.page, and owns the quit and
 // permanent sign-out confirmations.

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The account menu of the main page: profile, sheets, palettes, lock, permanent sign-out and quit.

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The screen of an unlocked account: the conversation column at the left, the open conversation (or the
@@ -269,7 +269,7 @@ Rectangle {
     Loader {
         anchors.fill: parent
         sourceComponent: page.sheetFor(app.subPage)
-        active: sourceComponent !== null
+        active: page.sheetFor(app.subPage) !== null
     }
 
     function sheetFor(subPage) {

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // One message of the open conversation: a bubble (or a sticker), own messages at the right edge, with the

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // Edits the SOCKS5 proxy. The stored password never reaches the program: the dialog can keep it, replace it

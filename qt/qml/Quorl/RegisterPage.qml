@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // Creating an account: random key presses feed the passphrase generation, then the passphrase is shown,
@@ -126,7 +126,7 @@ OnboardingPage {
             selectionColor: Theme.primary
             selectedTextColor: Theme.inkPrimary
             font.pixelSize: 15
-            font.family: "Menlo, Consolas, monospace"
+            font.family: Theme.monoFamily
             background: null
         }
     }

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The frame of every sheet over the main page: a scrim that swallows all input meant for the page beneath,

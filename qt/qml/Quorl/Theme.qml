@@ -67,6 +67,12 @@ QtObject {
     readonly property color inkSelection: "#ffffff"
     readonly property color ok: "#3cb46e"
 
+    // The font family list "Menlo, Consolas, monospace": the first one installed.
+    readonly property string monoFamily: {
+        const installed = Qt.fontFamilies()
+        return installed.indexOf("Menlo") >= 0 ? "Menlo" : installed.indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
+    }
+
     readonly property var avatarTops: ["#ff9c5b", "#72d5fd", "#a0de7e", "#a695e7", "#ff885e", "#53edd6"]
     readonly property var avatarBottoms: ["#f2763a", "#2a9ef1", "#54cb68", "#7b6bdb", "#ff516a", "#28c9b7"]
     readonly property var nameColors: ["#e5761f", "#2a8fd6", "#3d9e4a", "#7b6bdb", "#e14a5e", "#1fa595"]

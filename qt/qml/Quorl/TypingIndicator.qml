@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 
 // A small pill with three dots bouncing in a wave beside the word "typing".
 Rectangle {

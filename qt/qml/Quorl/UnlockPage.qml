@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // Unlocking a locked account, with the ways out: permanent sign-out, proxy settings and quitting.

@@ -1,0 +1,194 @@
+import QtQuick
+import Quorl
+import "helpers.js" as H
+
+// Walks through the scenes of the screens, in each palette and language, and saves one picture of the
+// window per scene.
+Item {
+    id: shots
+
+    property var window: null
+    property var queue: []
+    property int done: 0
+
+    function find(name) { return H.find(H.rootOf(window), name) }
+    function click(name) {
+        const item = find(name)
+        if (item)
+            item.clicked()
+        else
+            console.warn("shots: no item", name)
+    }
+
+    readonly property real now: Date.now()
+    readonly property real day: 86400000
+    function dayKey(ms) {
+        const d = new Date(ms)
+        return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0")
+    }
+
+    function fillConversations() {
+        app.convModel.setRows([
+            app.conversation({ conv_id: "alice", title: "alice", last_text: "See you tomorrow at the station!", last_ts: now - 600000, last_mine: true, last_status: "read" }),
+            app.conversation({ conv_id: "g-0a1b2c3d4e5f60718293a4b5c6d7e8f9", title: "Weekend hiking", kind: "group", last_text: "I'll bring the map", last_ts: now - 3600000, last_sender: "carol", unread: 3 }),
+            app.conversation({ conv_id: "bob", title: "bob", last_text: "", last_kind: "image", last_ts: now - day - 1000, unread: 1200 }),
+            app.conversation({ conv_id: "dmitri_k", title: "dmitri_k", last_text: "report.pdf", last_kind: "file", last_ts: now - 3 * day, last_mine: true, last_status: "sent" }),
+            app.conversation({ conv_id: "erin", title: "erin", last_text: "\u{1F44D}", last_kind: "sticker", last_ts: now - 40 * day }),
+            app.conversation({ conv_id: "frank", title: "frank", last_text: "<b>not bold</b> & <img src=x>", last_ts: now - 400 * day, last_mine: true, last_status: "sending" })
+        ])
+        app.typingConvs = ["bob"]
+    }
+
+    function fillMessages() {
+        const t0 = now - day - 3600000
+        app.msgModel.setRows([
+            app.message({ msg_id: "m1", sender: "alice", text: "Hi! Are we still on for tomorrow?", sent_ts: t0, day: dayKey(t0) }),
+            app.message({ msg_id: "m2", sender: "me", mine: true, status: "read", text: "Yes, of course. The train leaves at 9:40, so let's meet at the station entrance at a quarter past nine.", sent_ts: t0 + 60000, day: dayKey(t0) }),
+            app.message({ msg_id: "m3", sender: "alice", undecryptable: true, sent_ts: now - 1800000, day: dayKey(now) }),
+            app.message({ msg_id: "m4", sender: "alice", text: "<b>markup</b> stays literal: <a href='x'>link</a>", sent_ts: now - 1200000, day: dayKey(now) }),
+            app.message({ msg_id: "m5", sender: "me", mine: true, status: "sent", text: "See you tomorrow at the station!", sent_ts: now - 600000, day: dayKey(now) }),
+            app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "\u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) })
+        ])
+    }
+
+    function openChat() {
+        app.page = "main"
+        app.username = "me"
+        app.connected = true
+        app.syncStatus = "synced"
+        fillConversations()
+        fillMessages()
+        app.currentConvId = "alice"
+        app.currentTitle = "alice"
+        app.currentKind = "direct"
+        app.currentPresence = "online"
+        app.fingerprints = { "alice": "3F2A 9C1B 77D0 E4A5" }
+    }
+
+    readonly property var scenes: [
+        { name: "01-welcome", run: () => { app.page = "welcome" } },
+        { name: "02-welcome-server", run: () => { app.serverConfigured = true; app.serverAddress = "chat.example.org:8443"; app.welcomeError = "network error"; app.page = "welcome" } },
+        { name: "03-server", run: () => { app.page = "server"; app.serverError = "server address required" } },
+        { name: "04-server-trust", run: () => {
+            app.page = "server"
+            app.probe = { url: "wss://203.0.113.5:8443/ws", address: "203.0.113.5:8443", serverId: "tessik-test-1",
+                          fingerprint: "9F86 D081 884C 7D65 9A2F EAA0 C55A D015 A3BF 4F1B 2B0B 822C D15D 6C15 B0F0 0A08", caTrusted: false }
+        } },
+        { name: "05-server-conntest", run: () => {
+            app.page = "server"
+            find("server.address").text = "203.0.113.5:8443"
+            click("server.test")
+            app.connTest = { running: false, address: "203.0.113.5:8443", viaProxy: true,
+                             websocket: { status: "ok", endpoint: "203.0.113.5:8443", latencyMs: 42, detail: "" },
+                             mediaUdp: { status: "failed", endpoint: "203.0.113.5:3478", latencyMs: 0, detail: "timeout after 3 s" },
+                             mediaTcp: { status: "not_offered", endpoint: "", latencyMs: 0, detail: "" } }
+        } },
+        { name: "06-server-proxy", run: () => {
+            app.proxyEnabled = true; app.proxyHost = "127.0.0.1"; app.proxyPort = 1080; app.proxyUsername = "me"; app.proxyPasswordSet = true
+            app.page = "server"
+            click("server.proxy")
+        } },
+        { name: "07-register-entropy", run: () => { app.page = "register"; app.entropyCount = 17 } },
+        { name: "08-register-ready", run: () => {
+            app.generatedPassphrase = "abandon ability able about above absent absorb abstract absurd abuse access accident"
+            app.page = "register"
+            find("register.username").text = "alice"
+            app.usernameAvailable = true
+        } },
+        { name: "09-login", run: () => { app.loginUsername = "alice"; app.loginError = "wrong passphrase"; app.page = "login" } },
+        { name: "10-setpw", run: () => { app.busy = true; app.setpwError = "password must be at least 8 characters"; app.page = "setpw" } },
+        { name: "11-unlock", run: () => { app.username = "alice"; app.unlockError = "wrong password"; app.unlockRemaining = 2; app.page = "unlock" } },
+        { name: "12-wiped", run: () => { app.page = "wiped" } },
+        { name: "13-main-empty", run: () => { app.page = "main"; app.insecureStore = true; app.syncStatus = "syncing 3/10" } },
+        { name: "14-main-list", run: () => {
+            app.page = "main"; app.connected = true; app.syncStatus = "synced"; fillConversations()
+            app.deviceAlert = "A new device (0123456789abcdef0123456789abcdef) was added to your account. If this was not you, your identity passphrase is compromised: remove the device under Devices and reset your account. Device code: 1234 5678"
+            app.mainError = "this device was removed from the account"
+            app.toast = "Copied"
+        } },
+        { name: "15-chat", run: () => { openChat() } },
+        { name: "16-chat-group", run: () => {
+            openChat()
+            app.currentConvId = "g-0a1b2c3d4e5f60718293a4b5c6d7e8f9"; app.currentTitle = "Weekend hiking"; app.currentKind = "group"
+            app.memberModel.setRows([{ username: "me", removable: false }, { username: "carol", removable: false }, { username: "dmitri_k", removable: false }])
+            app.msgModel.setRows([
+                app.message({ msg_id: "g1", sender: "carol", text: "Who is coming on Saturday?", sent_ts: now - 7200000, day: dayKey(now) }),
+                app.message({ msg_id: "g2", sender: "dmitri_k", text: "Me! I'll bring the map", sent_ts: now - 3600000, day: dayKey(now) }),
+                app.message({ msg_id: "g3", sender: "me", mine: true, status: "sent", text: "Count me in", sent_ts: now - 1800000, day: dayKey(now) })
+            ])
+            app.currentGroupCall = true
+            app.chatError = "network error"
+        } },
+        { name: "17-chat-search", run: () => {
+            openChat()
+            click("chat.search")
+            find("chat.searchInput").text = "station"
+            app.searching = true
+            app.searchModel.setRows([app.message({ msg_id: "m2", sender: "me", text: "Yes, of course. The train leaves at 9:40, so let's meet at the station entrance.", sent_ts: now - day }),
+                                     app.message({ msg_id: "m5", sender: "me", text: "See you tomorrow at the station!", sent_ts: now - 600000 })])
+        } },
+        { name: "18-chat-emoji", run: () => { openChat(); click("chat.emoji") } },
+        { name: "19-drawer", run: () => { app.page = "main"; app.username = "alice"; app.connected = true; fillConversations(); click("main.menu") } },
+        { name: "20-newchat", run: () => {
+            app.page = "main"; fillConversations(); app.subPage = "newchat"
+            find("newchat.username").text = "Al"
+            app.newchatSuggestions = [{ username: "alice" }, { username: "alfred" }, { username: "sal" }]
+            app.newchatError = "user not found"
+        } },
+        { name: "21-chat-menu", run: () => { openChat(); find("chat.more").clicked() } },
+        { name: "22-quit", run: () => { app.page = "main"; fillConversations(); window.confirmQuit() } },
+        { name: "23-reset-account", run: () => { app.page = "unlock"; app.username = "alice"; window.confirmResetAccount() } }
+    ]
+
+    Component { id: mainComponent; Main {} }
+
+    Component.onCompleted: {
+        const q = []
+        for (const palette of shotPalettes)
+            for (const language of ["zh", "en"])
+                for (const scene of scenes)
+                    q.push({ palette: palette, language: language, scene: scene })
+        queue = q
+        step.start()
+    }
+
+    Timer {
+        id: step
+        interval: 10
+        property int phase: 0
+        property var current: null
+        onTriggered: {
+            if (phase === 0) {
+                if (shots.done >= shots.queue.length) {
+                    console.log("shots: wrote", shots.done, "pictures to", shotDir)
+                    Qt.quit()
+                    return
+                }
+                current = shots.queue[shots.done]
+                if (shots.window)
+                    shots.window.destroy()
+                app.reset()
+                app.testBuild = true
+                ui.theme = current.palette
+                ui.language = current.language
+                shots.window = mainComponent.createObject(null)
+                phase = 1
+                interval = 50
+                restart()
+            } else if (phase === 1) {
+                current.scene.run()
+                phase = 2
+                interval = 400
+                restart()
+            } else {
+                const file = shotDir + "/" + current.scene.name + "-" + current.palette + "-" + current.language + ".png"
+                if (!testSupport.grabWindow(shots.window.contentItem, file))
+                    console.warn("shots: cannot write", file)
+                shots.done += 1
+                phase = 0
+                interval = 10
+                restart()
+            }
+        }
+    }
+}

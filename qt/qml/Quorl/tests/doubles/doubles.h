@@ -1,0 +1,152 @@
+#pragma once
+// Test doubles shared by the screens' test suites and the screenshot renderer: a list model with any role
+// names, the support object that installs catalogues and grabs windows, and the set-up of an engine with
+// the doubles of `app` and `ui` (doubles/FakeApp.qml, doubles/FakeUi.qml).
+
+#include <QAbstractListModel>
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTranslator>
+
+// A list model with any role names, filled from script maps: the test doubles of the controller's models.
+class RowsModel : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(QStringList roles READ roles WRITE setRoles)
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  QStringList roles() const { return roles_; }
+  void setRoles(const QStringList& roles) {
+    beginResetModel();
+    roles_ = roles;
+    endResetModel();
+  }
+  int count() const { return static_cast<int>(rows_.size()); }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : count();
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    const int column = role - Qt::UserRole - 1;
+    if (!index.isValid() || index.row() >= count() || column < 0 || column >= roles_.size()) return {};
+    return rows_[index.row()].value(roles_[column]);
+  }
+  QHash<int, QByteArray> roleNames() const override {
+    QHash<int, QByteArray> names;
+    for (int i = 0; i < roles_.size(); ++i) names.insert(Qt::UserRole + 1 + i, roles_[i].toUtf8());
+    return names;
+  }
+
+  Q_INVOKABLE void setRows(const QVariantList& rows) {
+    beginResetModel();
+    rows_.clear();
+    for (const QVariant& r : rows) rows_.push_back(r.toMap());
+    endResetModel();
+    Q_EMIT countChanged();
+  }
+  Q_INVOKABLE void append(const QVariantMap& row) {
+    beginInsertRows({}, count(), count());
+    rows_.push_back(row);
+    endInsertRows();
+    Q_EMIT countChanged();
+  }
+  Q_INVOKABLE void set(int i, const QVariantMap& row) {
+    if (i < 0 || i >= count()) return;
+    rows_[i] = row;
+    Q_EMIT dataChanged(index(i), index(i));
+  }
+  Q_INVOKABLE void remove(int i) {
+    if (i < 0 || i >= count()) return;
+    beginRemoveRows({}, i, i);
+    rows_.removeAt(i);
+    endRemoveRows();
+    Q_EMIT countChanged();
+  }
+  Q_INVOKABLE void clear() { setRows({}); }
+  Q_INVOKABLE bool contains(const QString& username) const {
+    for (const auto& r : rows_)
+      if (r.value(QStringLiteral("username")).toString() == username) return true;
+    return false;
+  }
+
+ Q_SIGNALS:
+  void countChanged();
+
+ private:
+  QStringList roles_;
+  QList<QVariantMap> rows_;
+};
+
+// What the suites need beyond the script language: the catalogues, and pictures of windows.
+class TestSupport : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TestSupport(QQmlEngine* engine) : engine_(engine) {}
+  ~TestSupport() override { removeTranslator(); }
+
+  // Installs the catalogue of a language as the settings object does, and re-evaluates every text.
+  Q_INVOKABLE bool installLanguage(const QString& code) {
+    removeTranslator();
+    auto* translator = new QTranslator;
+    const QString path = code == QLatin1String("zh") ? QStringLiteral(":/i18n/quorl_zh_CN.qm")
+                                                      : QStringLiteral(":/i18n/quorl_en.qm");
+    bool loaded = translator->load(path);
+    if (loaded) {
+      QCoreApplication::installTranslator(translator);
+      translator_ = translator;
+    } else {
+      delete translator;
+    }
+    engine_->retranslate();
+    return loaded;
+  }
+
+  // The installed catalogue's text for a context and source, as a screen would get it.
+  Q_INVOKABLE QString translate(const QString& context, const QString& source, int n = -1) const {
+    return QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData(), nullptr, n);
+  }
+
+  // Saves a picture of the window that shows the item (for people to look at, never compared).
+  Q_INVOKABLE bool grabWindow(QQuickItem* item, const QString& path) const {
+    if (!item || !item->window()) return false;
+    return item->window()->grabWindow().save(path);
+  }
+
+ private:
+  void removeTranslator() {
+    if (!translator_) return;
+    QCoreApplication::removeTranslator(translator_);
+    delete translator_;
+    translator_ = nullptr;
+  }
+
+  QQmlEngine* engine_;
+  QTranslator* translator_ = nullptr;
+};
+
+// Publishes the doubles to an engine: `testSupport`, `ui` (in English) and `app`.
+inline void installDoubles(QQmlEngine* engine) {
+  engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  qmlRegisterType<RowsModel>("QuorlTest", 1, 0, "RowsModel");
+  auto* support = new TestSupport(engine);
+  support->setParent(engine);
+  engine->rootContext()->setContextProperty(QStringLiteral("testSupport"), support);
+  auto create = [engine](const char* url) {
+    QQmlComponent component(engine, QUrl(QString::fromLatin1(url)));
+    QObject* object = component.create();
+    if (!object) qFatal("%s", qPrintable(component.errorString()));
+    object->setParent(engine);
+    return object;
+  };
+  QObject* ui = create("qrc:/quorl-test/FakeUi.qml");
+  engine->rootContext()->setContextProperty(QStringLiteral("ui"), ui);
+  engine->rootContext()->setContextProperty(QStringLiteral("app"), create("qrc:/quorl-test/FakeApp.qml"));
+  ui->setProperty("language", QStringLiteral("en"));
+}
