@@ -12,7 +12,7 @@ class QQmlApplicationEngine;
 namespace quorl::desktop {
 
 // The root components of the screen module, loaded by their resource URLs.
-inline const QUrl kMainUrl{QStringLiteral("qrc:/qt/qml/Quorl/qml/Main.qml")};
+inline const QUrl kMainUrl{QStringLiteral("qrc:/qt/qml/Quorl/Main.qml")};
 inline const QUrl kFatalWindowUrl{QStringLiteral("qrc:/qt/qml/Quorl/qml/FatalWindow.qml")};
 
 struct ProgramOptions {
