@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 #include <vector>
 
 #include "core/base/secret.h"
@@ -51,22 +52,27 @@ asio::awaitable<base::Error> authenticate(tcp::socket& sock, const Proxy& proxy)
 }
 
 base::Result<std::vector<uint8_t>> connectRequest(const std::string& host, uint16_t port) {
-  std::vector<uint8_t> req{kVersion, kCmdConnect, 0};
+  std::vector<uint8_t> req;
+  req.reserve(3 + 1 + 1 + 255 + 2);
+  auto append = [&req](std::span<const uint8_t> b) {
+    for (uint8_t x : b) req.push_back(x);
+  };
+  req.push_back(kVersion);
+  req.push_back(kCmdConnect);
+  req.push_back(0);
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec && ip.is_v4()) {
     req.push_back(kAtypIPv4);
-    auto b = ip.to_v4().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
+    append(ip.to_v4().to_bytes());
   } else if (!ec && ip.is_v6()) {
     req.push_back(kAtypIPv6);
-    auto b = ip.to_v6().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
+    append(ip.to_v6().to_bytes());
   } else {
     if (host.empty() || host.size() > 255) return errorf("host name %q too long or empty", host);
     req.push_back(kAtypDomain);
     req.push_back(static_cast<uint8_t>(host.size()));
-    req.insert(req.end(), host.begin(), host.end());
+    append(base::bytesOf(host));
   }
   req.push_back(static_cast<uint8_t>(port >> 8));
   req.push_back(static_cast<uint8_t>(port & 0xff));

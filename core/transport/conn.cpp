@@ -313,15 +313,17 @@ Result<wire::Response> Conn::Do(const base::Context& ctx, const wire::Request& r
     m.writes.push_back(std::move(w));
     m.writeNext();
   });
-  if (base::waitAny({&outcome->done, &ctx.doneSignal()}) != 0u) {
-    outcome->abandoned = true;
-    return errorf("%w: %w", Error(ErrNetwork), ctx.err());
-  }
-  if (!outcome->error.empty()) return errorf("%w: write: %v", Error(ErrNetwork), outcome->error);
-
+  // The write's completion is not waited for on its own, which would cost a thread wake-up per request: a
+  // failed write closes the connection, and that ends this wait.
   auto which = base::waitAny({reply.get(), &m.done, &ctx.doneSignal()});
   if (auto r = reply->tryPop()) return std::move(*r);
-  if (which == 1u) return connectionClosed();
+  if (which == 1u) {
+    if (outcome->done.closed() && !outcome->error.empty()) {
+      return errorf("%w: write: %v", Error(ErrNetwork), outcome->error);
+    }
+    return connectionClosed();
+  }
+  outcome->abandoned = true;
   return errorf("%w: %w", Error(ErrNetwork), ctx.err());
 }
 

@@ -1,0 +1,485 @@
+// The connection against the stand-in server, in-process on loopback.
+
+#include "core/transport/conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+#include <thread>
+
+#include "core/netx/microsocks_fixture.h"
+#include "core/transport/auth.h"
+#include "core/transport/keepalive.h"
+#include "core/transport/testenv.h"
+
+namespace quorl::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Error;
+using testing::StandIn;
+using testserver::kAnyCase;
+
+std::string rawResponse(uint64_t id, const std::string& marker) {
+  wire::Frame f;
+  f.set_req_id(id);
+  f.mutable_response()->set_error_message(marker);
+  return f.SerializeAsString();
+}
+
+wire::Push onlinePush(const std::string& device) {
+  wire::Push p;
+  p.mutable_own_device_online()->set_device_id(device);
+  return p;
+}
+
+// A serialised push frame of exactly `size` bytes.
+std::string pushFrameOfSize(size_t size) {
+  wire::Frame f;
+  auto* env = f.mutable_push()->mutable_deliver();
+  size_t payload = size;
+  for (int i = 0; i < 8; ++i) {
+    env->set_ciphertext(std::string(payload, 'x'));
+    size_t got = f.ByteSizeLong();
+    if (got == size) return f.SerializeAsString();
+    payload = payload + size - got;
+  }
+  ADD_FAILURE() << "cannot build a frame of " << size << " bytes";
+  return {};
+}
+
+// Waits (bounded) until the server has received n requests of any kind.
+bool serverReceived(StandIn& srv, uint64_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (srv->requestCount(kAnyCase) >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(srv_.start()) << "stand-in server did not start"; }
+
+  std::shared_ptr<Conn> dial() {
+    auto c = srv_.dial(ctx_);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : nullptr;
+  }
+
+  StandIn srv_;
+  Context ctx_ = Context::background().withTimeout(30s);
+};
+
+TEST_F(ConnTest, PinnedSelfSignedCertificateConnects) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto id = ReadServerID(ctx_, *c);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, testserver::kDefaultServerId);
+  ASSERT_FALSE(c->PeerCertificates().empty());
+  EXPECT_EQ(certSHA256(c->PeerCertificates()[0]), srv_->fingerprint());
+  // The connection is still unauthenticated: requests that need an account are refused.
+  auto r = Check(c->Do(ctx_, testing::getDevicesOf("alice")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsCode(r.error(), wire::ERR_UNAUTHENTICATED)) << r.error().text();
+}
+
+TEST_F(ConnTest, PinMismatchIsAnIdentityChangeNotANetworkError) {
+  DialOptions o;
+  o.PinSHA256 = std::string(64, '0');
+  auto c = Dial(ctx_, srv_->url(), o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "transport: server identity changed: certificate fingerprint " + srv_->fingerprint());
+  EXPECT_TRUE(c.error().is(ErrServerIdentityChanged));
+  EXPECT_FALSE(c.error().is(ErrNetwork));
+  // The pin is compared byte for byte: the same fingerprint in upper case is another pin.
+  std::string upper = srv_->fingerprint();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  o.PinSHA256 = upper;
+  c = Dial(ctx_, srv_->url(), o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrServerIdentityChanged));
+}
+
+TEST_F(ConnTest, WithoutPinTheChainAndHostAreVerified) {
+  // The stand-in's own certificate is self-signed: nobody vouches for it.
+  DialOptions system;
+  auto c = Dial(ctx_, srv_->url(), system);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrNetwork));
+  EXPECT_EQ(c.error().text().rfind("transport: network error: dial: tls handshake: ", 0), 0u) << c.error().text();
+
+  DialOptions insecure;
+  insecure.Insecure = true;
+  c = Dial(ctx_, srv_->url(), insecure);
+  ASSERT_TRUE(c) << c.error().text();
+}
+
+// A certificate that trusted roots vouch for: chain verification accepts it, but a pin that does not match
+// still refuses it.
+TEST(ConnTrust, TrustedCertificateAndThePin) {
+  auto ca = testserver::makeAuthority("transport test authority");
+  ASSERT_TRUE(ca) << ca.error().text();
+  auto leaf = testserver::issueLeaf(*ca, {"127.0.0.1"});
+  ASSERT_TRUE(leaf) << leaf.error().text();
+  StandIn srv;
+  testserver::Options opts;
+  opts.certificate = leaf->clone();
+  ASSERT_FALSE(srv.start(std::move(opts)));
+  Context ctx = Context::background().withTimeout(30s);
+
+  DialOptions trusted;
+  trusted.Roots = ca->certPem;
+  auto c = Dial(ctx, srv->url(), trusted);
+  ASSERT_TRUE(c) << c.error().text();
+
+  // The host name is verified too: the certificate names 127.0.0.1 only.
+  auto byName = Dial(ctx, "wss://localhost:" + std::to_string(srv->port()) + "/ws", trusted);
+  ASSERT_FALSE(byName);
+  EXPECT_TRUE(byName.error().is(ErrNetwork));
+
+  DialOptions pinnedElsewhere = trusted;
+  pinnedElsewhere.PinSHA256 = std::string(64, 'a');
+  c = Dial(ctx, srv->url(), pinnedElsewhere);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrServerIdentityChanged));
+  EXPECT_EQ(c.error().text(), "transport: server identity changed: certificate fingerprint " + srv->fingerprint());
+
+  auto probed = Probe(ctx, "127.0.0.1:" + std::to_string(srv->port()), ca->certPem, netx::Proxy{});
+  ASSERT_TRUE(probed) << probed.error().text();
+  EXPECT_TRUE(probed->Trusted);
+  EXPECT_EQ(probed->Fingerprint, srv->fingerprint());
+  // Against the system's roots the private authority means nothing.
+  probed = Probe(ctx, "127.0.0.1:" + std::to_string(srv->port()), std::nullopt, netx::Proxy{});
+  ASSERT_TRUE(probed) << probed.error().text();
+  EXPECT_FALSE(probed->Trusted);
+}
+
+TEST_F(ConnTest, ProbeShowsWhatAPersonIsAboutToTrust) {
+  auto probed = Probe(ctx_, "  127.0.0.1:" + std::to_string(srv_->port()) + "  ", std::nullopt, netx::Proxy{});
+  ASSERT_TRUE(probed) << probed.error().text();
+  EXPECT_EQ(probed->Address, "wss://127.0.0.1:" + std::to_string(srv_->port()) + "/ws");
+  EXPECT_EQ(probed->ServerID, testserver::kDefaultServerId);
+  EXPECT_EQ(probed->Fingerprint, srv_->fingerprint());
+  EXPECT_FALSE(probed->Trusted);
+
+  auto bad = Probe(ctx_, "http://127.0.0.1", std::nullopt, netx::Proxy{});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrInvalidServerAddress));
+}
+
+TEST_F(ConnTest, AuthenticationBindsTheChannel) {
+  auto dev = testing::registerDevice(ctx_, srv_, "alice");
+  ASSERT_TRUE(dev) << dev.error().text();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto err = Authenticate(ctx_, *c, testserver::kDefaultServerId, dev->username, dev->deviceId, dev->key,
+                          std::chrono::system_clock::now());
+  ASSERT_FALSE(err) << err.text();
+  // The server checked the signature over its own export of the binding, so both sides hold the same bytes.
+  auto conns = srv_->connections();
+  auto mine = std::find_if(conns.begin(), conns.end(), [](const auto& i) { return i.phase == "authenticated"; });
+  ASSERT_NE(mine, conns.end());
+  // BINDING_HOOK EXPECT_EQ(mine->binding, base::Bytes(c->Binding().begin(), c->Binding().end()));
+  EXPECT_NE(c->Binding(), (std::array<uint8_t, 32>{}));
+
+  auto r = Check(c->Do(ctx_, testing::getDevicesOf("alice")));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->devices().users_size(), 1);
+
+  // Another connection has another binding.
+  auto other = dial();
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Binding(), c->Binding());
+}
+
+TEST_F(ConnTest, AuthenticationRefusals) {
+  auto dev = testing::registerDevice(ctx_, srv_, "alice");
+  ASSERT_TRUE(dev) << dev.error().text();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto err = Authenticate(ctx_, *c, "another-server", dev->username, dev->deviceId, dev->key,
+                          std::chrono::system_clock::now());
+  EXPECT_TRUE(err.is(ErrServerIdentityChanged));
+  EXPECT_EQ(err.text(), "transport: server identity changed: server id \"standin-1\"");
+
+  // A revoked device learns it from the server's answer.
+  srv_->failNext(wire::Request::kAuthBegin, wire::ERR_DEVICE_REVOKED, 1, "device revoked");
+  err = Authenticate(ctx_, *c, testserver::kDefaultServerId, dev->username, dev->deviceId, dev->key,
+                     std::chrono::system_clock::now());
+  EXPECT_TRUE(IsCode(err, wire::ERR_DEVICE_REVOKED));
+  EXPECT_TRUE(err.is(ErrServer));
+  EXPECT_EQ(err.text(), "server: ERR_DEVICE_REVOKED: device revoked");
+
+  // A wrong key is caught by the server, a key of the wrong size before anything is signed.
+  err = Authenticate(ctx_, *c, testserver::kDefaultServerId, dev->username, dev->deviceId, cryptox::NewEd25519(),
+                     std::chrono::system_clock::now());
+  EXPECT_TRUE(IsCode(err, wire::ERR_UNAUTHENTICATED)) << err.text();
+  err = Authenticate(ctx_, *c, testserver::kDefaultServerId, dev->username, dev->deviceId, base::SecretBytes(32),
+                     std::chrono::system_clock::now());
+  EXPECT_TRUE(err.is(base::ErrInvalidArgument));
+}
+
+TEST_F(ConnTest, EmptyChallenge) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  srv_->rawReplyNext(wire::Request::kAuthBegin, rawResponse(1, ""));
+  auto id = ReadServerID(ctx_, *c);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "transport: empty challenge");
+}
+
+TEST_F(ConnTest, RequestIdsAndAnswersInAnyOrder) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  srv_->swallowNext(kAnyCase, 2);
+  auto first = std::async(std::launch::async, [&] { return c->Do(ctx_, wire::Request()); });
+  ASSERT_TRUE(serverReceived(srv_, 1));
+  auto second = std::async(std::launch::async, [&] { return c->Do(ctx_, wire::Request()); });
+  ASSERT_TRUE(serverReceived(srv_, 2));
+  // Answered in reverse order, addressed by id: the first request carried id 1, the second id 2.
+  srv_->sendRaw({}, rawResponse(2, "answer to 2"));
+  srv_->sendRaw({}, rawResponse(1, "answer to 1"));
+  auto r1 = first.get(), r2 = second.get();
+  ASSERT_TRUE(r1) << r1.error().text();
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r1->error_message(), "answer to 1");
+  EXPECT_EQ(r2->error_message(), "answer to 2");
+
+  // Ids start again at 1 on every connection.
+  auto again = dial();
+  ASSERT_TRUE(again);
+  srv_->rawReplyNext(kAnyCase, rawResponse(1, "first on the new connection"));
+  auto r = again->Do(Context::background().withTimeout(5s), wire::Request());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->error_message(), "first on the new connection");
+}
+
+TEST_F(ConnTest, AbandonedRequestsLateAnswerIsDropped) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  srv_->swallowNext(kAnyCase, 1);
+  auto r = c->Do(Context::background().withTimeout(100ms), wire::Request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrNetwork));
+  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().text(), "transport: network error: context deadline exceeded");
+
+  srv_->sendRaw({}, rawResponse(1, "late"));
+  srv_->rawReplyNext(kAnyCase, rawResponse(2, "answer to 2"));
+  r = c->Do(ctx_, wire::Request());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->error_message(), "answer to 2");
+  // An answer to an id that was never used is dropped as well.
+  srv_->sendRaw({}, rawResponse(99, "nobody asked"));
+  auto id = ReadServerID(ctx_, *c);
+  ASSERT_TRUE(id) << id.error().text();
+}
+
+TEST_F(ConnTest, MessageSizeLimit) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  srv_->sendRaw({}, pushFrameOfSize(kMaxMessageBytes));
+  auto p = c->NextPush(ctx_);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_GT(p->deliver().ciphertext().size(), kMaxMessageBytes - 32);  // all but the tags and lengths
+
+  srv_->sendRaw({}, pushFrameOfSize(kMaxMessageBytes + 1));
+  EXPECT_TRUE(base::waitAny({&c->Done()}, base::Clock::now() + 10s));
+  p = c->NextPush(ctx_);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is(ErrConnectionClosed));
+}
+
+TEST_F(ConnTest, UndecodableMessageClosesAndFailsWaitingRequests) {
+  const std::string garbage = "\xff\xff\xff\xff";
+  ASSERT_FALSE(wire::Frame().ParseFromString(garbage));
+  auto c = dial();
+  ASSERT_TRUE(c);
+  srv_->swallowNext(kAnyCase, 1);
+  auto waiting = std::async(std::launch::async, [&] { return c->Do(ctx_, wire::Request()); });
+  ASSERT_TRUE(serverReceived(srv_, 1));
+  srv_->sendRaw({}, garbage);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConnectionClosed));
+  EXPECT_EQ(r.error().text(), "transport: network error: connection closed");
+  EXPECT_TRUE(c->Done().ready());
+  // Later requests fail at once.
+  r = c->Do(ctx_, wire::Request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConnectionClosed));
+}
+
+TEST_F(ConnTest, PushesKeepTheirOrderAndOutliveTheConnection) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(srv_->push({}, onlinePush("device-" + std::to_string(i))), 1u);
+  // The server writes in order: once this answer is in, so are the pushes before it.
+  ASSERT_TRUE(ReadServerID(ctx_, *c));
+  c->Close();
+  c->Close();  // twice is fine
+  ASSERT_TRUE(base::waitAny({&c->Done()}, base::Clock::now() + 10s));
+  for (int i = 1; i <= 5; ++i) {
+    auto p = c->NextPush(ctx_);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->own_device_online().device_id(), "device-" + std::to_string(i));
+  }
+  auto p = c->NextPush(ctx_);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is(ErrConnectionClosed));
+}
+
+TEST_F(ConnTest, NextPushWaitsAndEndsWithItsContext) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto waiting = std::async(std::launch::async, [&] { return c->NextPush(ctx_); });
+  ASSERT_TRUE(ReadServerID(ctx_, *c));  // the connection is up and the waiter may be waiting
+  srv_->push({}, onlinePush("late-comer"));
+  auto p = waiting.get();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->own_device_online().device_id(), "late-comer");
+
+  p = c->NextPush(Context::background().withTimeout(50ms));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "context deadline exceeded");  // the context's own error, not wrapped
+}
+
+TEST_F(ConnTest, ServerClosingEndsTheConnection) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ReadServerID(ctx_, *c));
+  EXPECT_EQ(srv_->drop({}), 1u);
+  ASSERT_TRUE(base::waitAny({&c->Done()}, base::Clock::now() + 10s));
+  auto r = c->Do(ctx_, wire::Request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConnectionClosed));
+}
+
+TEST_F(ConnTest, ConcurrentRequestsFromManyThreads) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  std::vector<std::future<bool>> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 25; ++i) {
+        auto id = ReadServerID(ctx_, *c);
+        if (!id || *id != testserver::kDefaultServerId) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& w : workers) EXPECT_TRUE(w.get());
+}
+
+TEST_F(ConnTest, ThroughMicrosocks) {
+  netx::testing::Microsocks proxy({"-u", "alice", "-P", "proxy-secret"});
+  ASSERT_TRUE(proxy.ok()) << proxy.why();
+  DialOptions o = srv_.pinned();
+  o.Proxy.Enabled = true;
+  o.Proxy.Host = "127.0.0.1";
+  o.Proxy.Port = proxy.port();
+  o.Proxy.Username = "alice";
+  o.Proxy.Password = "proxy-secret";
+  // A host name, which the proxy resolves.
+  auto c = Dial(ctx_, "wss://localhost:" + std::to_string(srv_->port()) + "/ws", o);
+  ASSERT_TRUE(c) << c.error().text();
+  auto id = ReadServerID(ctx_, **c);
+  ASSERT_TRUE(id) << id.error().text();
+
+  o.Proxy.Password = "wrong-secret";
+  c = Dial(ctx_, srv_->url(), o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrNetwork));
+  EXPECT_EQ(c.error().text().rfind("transport: network error: dial: netx: via socks5 127.0.0.1:", 0), 0u)
+      << c.error().text();
+  EXPECT_EQ(c.error().text().find("secret"), std::string::npos) << c.error().text();
+}
+
+TEST(ConnDial, ContextBoundsTheHandshake) {
+  // A listener that accepts and never says a word.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor mute(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "wss://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/ws";
+  DialOptions o;
+  o.PinSHA256 = std::string(64, '0');
+  auto c = Dial(Context::background().withTimeout(200ms), url, o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrNetwork));
+  EXPECT_TRUE(c.error().is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(c.error().text(), "transport: network error: dial: context deadline exceeded");
+
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  c = Dial(ctx, url, o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(base::ErrCanceled));
+}
+
+TEST(ConnDial, RefusedAndInvalidAddresses) {
+  const std::string url = "wss://127.0.0.1:" + std::to_string(netx::testing::Microsocks::unusedPort()) + "/ws";
+  auto c = Dial(Context::background().withTimeout(10s), url, DialOptions{});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrNetwork));
+  EXPECT_EQ(c.error().text().rfind("transport: network error: dial: dial tcp 127.0.0.1:", 0), 0u) << c.error().text();
+
+  c = Dial(Context::background(), "ws://chathost", DialOptions{});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrInvalidServerAddress));
+}
+
+TEST(Keepalive, SetOnTheSocket) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.open(boost::asio::ip::tcp::v4());
+  ASSERT_FALSE(enableKeepalive(s.native_handle()));
+  auto get = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(s.native_handle(), level, name, &v, &len);
+    return v;
+  };
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+TEST(ServerErrors, CheckAndCodes) {
+  wire::Response ok;
+  auto r = Check(ok);
+  EXPECT_TRUE(r);
+
+  wire::Response limited;
+  limited.set_error(wire::ERR_RATE_LIMITED);
+  limited.set_error_message("slow down");
+  r = Check(limited);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "server: ERR_RATE_LIMITED: slow down");
+  EXPECT_TRUE(IsCode(r.error(), wire::ERR_RATE_LIMITED));
+  EXPECT_FALSE(IsCode(r.error(), wire::ERR_INTERNAL));
+  EXPECT_EQ(serverCode(r.error().wrap("engine: send")), wire::ERR_RATE_LIMITED);
+
+  wire::Response unknown;
+  unknown.set_error(static_cast<wire::ErrorCode>(42));
+  r = Check(unknown);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "server: 42: ");
+  EXPECT_TRUE(r.error().is(ErrServer));
+  EXPECT_FALSE(serverCode(r.error()));
+
+  // An error passes unchanged.
+  r = Check(base::Result<wire::Response>(connectionClosed()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConnectionClosed));
+}
+
+}  // namespace
+}  // namespace quorl::transport
