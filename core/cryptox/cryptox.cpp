@@ -175,6 +175,7 @@ Result<SecretBytes> Open(ByteView key, ByteView box, ByteView ad) {
 
 std::array<uint8_t, 32> X25519Key::publicKey() const {
   ensureSodium();
+  if (priv_.size() != kKeySize) fatal("X25519 key without its 32 private bytes");
   std::array<uint8_t, 32> pub{};
   crypto_scalarmult_curve25519_base(pub.data(), priv_.data());
   return pub;

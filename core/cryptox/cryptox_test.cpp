@@ -136,7 +136,7 @@ TEST(CryptoxKnownAnswer, XChaCha20Poly1305Draft) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(opened->view(), plain);
 
-  // Our own boxes use the same layout: a box re-nonced with the draft's nonce is the draft's box.
+  // Our own boxes round-trip with the same key and associated data.
   auto sealed = Seal(key, bytesOf(plain), ad);
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(sealed->size(), plain.size() + kSealOverhead);
