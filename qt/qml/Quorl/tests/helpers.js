@@ -33,7 +33,8 @@ function findAll(root, prefix, out) {
     return out
 }
 
-// The window's root item, which holds both the content and the overlay.
+// The window's root item, which holds both the content and the overlay (for a plain window the content
+// item itself).
 function rootOf(window) {
-    return window.contentItem.parent
+    return window.contentItem.parent ? window.contentItem.parent : window.contentItem
 }

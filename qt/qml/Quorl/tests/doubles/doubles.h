@@ -1,6 +1,6 @@
 #pragma once
 // Test doubles shared by the screens' test suites and the screenshot renderer: a list model with any role
-// names, the support object that installs catalogues and grabs windows, and the set-up of an engine with
+// names, the support object that installs catalogues and grabs windows, a stand-in image provider, and the set-up of an engine with
 // the doubles of `app` and `ui` (doubles/FakeApp.qml, doubles/FakeUi.qml).
 
 #include <QAbstractListModel>
@@ -8,6 +8,8 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QPainter>
+#include <QQuickImageProvider>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTranslator>
@@ -131,9 +133,42 @@ class TestSupport : public QObject {
   QTranslator* translator_ = nullptr;
 };
 
+// Stands in for the image provider `media`: a round picture for "avatar/<username>/<version>" and a
+// striped one for "thumb/<id>" and "att/<id>"; ids starting with "missing" fail, as a missing picture does.
+class MediaStub : public QQuickImageProvider {
+ public:
+  MediaStub() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+  QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
+    const QStringList parts = id.split(QLatin1Char('/'));
+    if (parts.size() < 2 || parts[1].startsWith(QLatin1String("missing"))) return {};
+    const bool avatar = parts[0] == QLatin1String("avatar");
+    QSize s = requested.isValid() ? requested : QSize(avatar ? 96 : 640, avatar ? 96 : 480);
+    QImage image(s, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (avatar) {
+      p.setBrush(QColor(0x55, 0x88, 0xaa));
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(QRect(QPoint(0, 0), s));
+      p.setBrush(QColor(0xf0, 0xd0, 0xa0));
+      p.drawEllipse(QRectF(s.width() * 0.3, s.height() * 0.2, s.width() * 0.4, s.height() * 0.4));
+    } else {
+      for (int i = 0; i < 8; ++i)
+        p.fillRect(QRect(0, i * s.height() / 8, s.width(), s.height() / 8 + 1),
+                   QColor::fromHsv((i * 40) % 360, 90, 220));
+    }
+    p.end();
+    if (size) *size = s;
+    return image;
+  }
+};
+
 // Publishes the doubles to an engine: `testSupport`, `ui` (in English) and `app`.
 inline void installDoubles(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine->addImageProvider(QStringLiteral("media"), new MediaStub);
   qmlRegisterType<RowsModel>("QuorlTest", 1, 0, "RowsModel");
   auto* support = new TestSupport(engine);
   support->setParent(engine);
