@@ -63,11 +63,12 @@ OnboardingPage {
         onVisibleChanged: grab()
 
         // Every key press is consumed here (Tab included); each one that is not an automatic repeat counts.
-        Keys.onPressed: (event) => {
+        function takeKey(event) {
             event.accepted = true
             if (!event.isAutoRepeat)
                 app.addEntropyKey(event.key, event.text)
         }
+        Keys.onPressed: (event) => takeKey(event)
         Keys.onShortcutOverride: (event) => { event.accepted = true }
 
         TapHandler { onTapped: pad.forceActiveFocus() }
