@@ -390,6 +390,7 @@ Item {
                         }
 
                         Label {
+                            parent: hits
                             anchors.centerIn: parent
                             visible: hits.count === 0
                             color: Theme.muted

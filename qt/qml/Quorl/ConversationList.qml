@@ -68,7 +68,9 @@ ListView {
         return d.getFullYear() + "/" + (d.getMonth() + 1) + "/" + d.getDate()
     }
 
+    // Centred in the visible area, not in the scrolling content.
     Label {
+        parent: list
         anchors.centerIn: parent
         width: list.width - 48
         visible: list.count === 0

@@ -8,6 +8,7 @@ SheetPage {
 
     title: qsTr("New chat")
     onBack: app.closeSubPage()
+    Component.onCompleted: username.forceActiveFocus()
 
     function escapeMarkup(s) {
         return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
