@@ -1,4 +1,177 @@
+// Start-up and shutdown of the real program, run as a process (with the stand-in core library and a
+// test-only main window): help, a data directory that cannot be made, a second instance, termination.
+
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
-class T : public QObject { Q_OBJECT };
-QTEST_MAIN(T)
+#include <memory>
+
+namespace {
+
+const QString kAlreadyRunning =
+    "tessik is already running with this data directory. Close the other window and retry.";
+
+class Program {
+ public:
+  Program(const QString& root, const QStringList& args = {}, const QStringList& env = {}) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("XDG_DATA_HOME", root + "/data");
+    e.insert("XDG_CONFIG_HOME", root + "/config");
+    e.insert("XDG_RUNTIME_DIR", root + "/run");
+    e.insert("QUORL_FAKECORE_TRACE", "1");
+    for (const QString& kv : env) e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    process.setProcessEnvironment(e);
+    process.start(qEnvironmentVariable("QUORL_STARTUP_PROG"), args);
+  }
+  ~Program() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+
+  // Waits until standard error holds the line.
+  bool waitForLine(const QString& line) {
+    QDeadlineTimer deadline(20000);
+    while (!lines().contains(line)) {
+      if (deadline.hasExpired() || process.state() == QProcess::NotRunning) return false;
+      process.waitForReadyRead(100);
+      err += process.readAllStandardError();
+    }
+    return true;
+  }
+
+  bool finish() {
+    const bool done = process.waitForFinished(20000);
+    err += process.readAllStandardError();
+    return done;
+  }
+
+  QStringList lines() const { return QString::fromUtf8(err).split('\n'); }
+  QString out() { return QString::fromUtf8(process.readAllStandardOutput()); }
+
+  QProcess process;
+  QByteArray err;
+};
+
+}  // namespace
+
+class ProgramTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir_;
+  int round_ = 0;
+
+  QString freshRoot() {
+    const QString root = dir_.filePath(QString::number(++round_));
+    QDir().mkpath(root + "/run");
+    QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return root;
+  }
+
+ private Q_SLOTS:
+  void initTestCase() { QVERIFY(QFile::exists(qEnvironmentVariable("QUORL_STARTUP_PROG"))); }
+
+  void help() {
+    const QString root = freshRoot();
+    Program p(root, {"--help"});
+    QVERIFY(p.finish());
+    QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.process.exitCode(), 0);
+    QVERIFY(p.out().contains("quorl end-to-end encrypted chat"));
+    QVERIFY(!QDir(root + "/data").exists());
+    QVERIFY(!p.lines().contains("fakecore: open 1"));
+  }
+
+  void dataDirectoryCannotBeCreated() {
+    const QString root = freshRoot();
+    QFile blocker(root + "/data");  // a file where the directory should go
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Program p(root);
+    QVERIFY(p.finish());
+    QCOMPARE(p.process.exitCode(), 1);
+    QVERIFY(p.err.contains("cannot create data dir\n"));
+    QVERIFY(!p.err.contains("fakecore: open"));
+  }
+
+  void terminationEndsTheLoopInOrder_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+  }
+  void terminationEndsTheLoopInOrder() {
+    QFETCH(int, signal);
+    const QString root = freshRoot();
+    Program p(root);
+    QVERIFY2(p.waitForLine("running"), p.err.constData());
+    QVERIFY(QFile::exists(root + "/data/quorl/quorl-desktop/lock"));
+    ::kill(static_cast<pid_t>(p.process.processId()), signal);
+    QVERIFY(p.finish());
+    QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.process.exitCode(), 0);
+    // The screens and the controller go before the core library is closed.
+    const QStringList order{"shutdown settings", "shutdown engine", "shutdown controller", "fakecore: close 1",
+                            "shutdown core"};
+    qsizetype at = -1;
+    const QStringList lines = p.lines();
+    for (const QString& step : order) {
+      const qsizetype found = lines.indexOf(step);
+      QVERIFY2(found > at, qPrintable(step));
+      at = found;
+    }
+    QVERIFY(lines.contains("fakecore: call 1"));  // the start-up status
+  }
+
+  void secondInstanceShowsTheFatalWindow() {
+#ifdef QUORL_NO_SCREENS
+    QSKIP("the screen module is not part of this build");
+#endif
+    const QString root = freshRoot();
+    Program first(root);
+    QVERIFY2(first.waitForLine("running"), first.err.constData());
+    Program second(root);
+    QVERIFY2(second.waitForLine("running"), second.err.constData());
+    QVERIFY(second.lines().contains("quorl_open failed: code -3"));
+    QVERIFY(second.lines().contains("fatal: " + kAlreadyRunning));
+    QVERIFY(second.lines().contains("format: 0"));  // plain text, never markup
+    QVERIFY(!second.lines().contains("fakecore: call 1"));  // no status request without a core
+    for (Program* p : {&second, &first}) {
+      ::kill(static_cast<pid_t>(p->process.processId()), SIGTERM);
+      QVERIFY(p->finish());
+      QCOMPARE(p->process.exitCode(), 0);
+    }
+  }
+
+  void fatalTextFollowsTheOpenCode_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("text");
+    const QString storage =
+        "Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.";
+    QTest::newRow("-1") << "-1" << "Invalid configuration (quorl_open code -1).";
+    QTest::newRow("-2") << "-2" << storage;
+    QTest::newRow("0") << "0" << storage;
+    QTest::newRow("-7") << "-7" << storage;
+  }
+  void fatalTextFollowsTheOpenCode() {
+#ifdef QUORL_NO_SCREENS
+    QSKIP("the screen module is not part of this build");
+#endif
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    Program p(freshRoot(), {}, {"QUORL_FAKECORE_OPEN_CODE=" + code});
+    QVERIFY2(p.waitForLine("running"), p.err.constData());
+    QVERIFY(p.lines().contains("quorl_open failed: code " + code));
+    QVERIFY(p.lines().contains("fatal: " + text));
+    ::kill(static_cast<pid_t>(p.process.processId()), SIGINT);
+    QVERIFY(p.finish());
+    QCOMPARE(p.process.exitCode(), 0);
+  }
+};
+
+QTEST_MAIN(ProgramTest)
 #include "program_test.moc"

@@ -1,6 +1,6 @@
 // The real program with the test-only main window, reporting on standard error what the start-up tests
-// look for: "running" once the event loop runs, "fatal: <text>" for the fatal window's message, and each
-// shutdown step as it is taken.
+// look for: "running" once the event loop runs, "fatal: <text>" and "format: <n>" for the fatal window's
+// message and its text format, and each shutdown step as it is taken.
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
 #include <QTimer>
@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     if (!controller) {
       QObject* label = engine.rootObjects().first()->findChild<QObject*>(QStringLiteral("fatal.error"));
       const QString text = label ? QQmlProperty::read(label, QStringLiteral("text")).toString() : QString();
-      std::fprintf(stderr, "fatal: %s\n", qPrintable(text));
+      const int format = label ? QQmlProperty::read(label, QStringLiteral("textFormat")).toInt() : -1;
+      std::fprintf(stderr, "fatal: %s\nformat: %d\n", qPrintable(text), format);
     }
     QTimer::singleShot(0, [] { std::fputs("running\n", stderr); });
   };
