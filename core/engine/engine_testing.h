@@ -1,0 +1,329 @@
+#pragma once
+// Test helpers of the engine: timers that fire when the test says so, an in-memory server that a test scripts
+// (directory, bundles, envelope queues, injected failures), a provisioned device on a real store, and access to
+// the engine's internals. Tests drive the engine from their own thread, which then is the engine thread.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/cryptox/cryptox.h"
+#include "core/engine/engine.h"
+#include "core/engine/internal.h"
+#include "core/transport/auth.h"
+
+namespace quorl::engine {
+
+// Access to the engine's internals for tests.
+class EngineTestPeer {
+ public:
+  explicit EngineTestPeer(Engine& e) : e_(e) {}
+  void flush(const Context& ctx) { e_.flushOutbox(ctx); }
+  void push(const Context& ctx, const wire::Push& p) { e_.handlePush(ctx, p); }
+  void envelope(const Context& ctx, const wire::Envelope& env) { e_.handleEnvelope(ctx, env); }
+  void onConnected(const Context& ctx) { e_.onConnected(ctx); }
+  void maintainSecurity(const Context& ctx) { e_.maintainSecurity(ctx); }
+  void maintainPrekeys(const Context& ctx) { e_.maintainPrekeys(ctx); }
+  void refillOPKs(const Context& ctx) { e_.refillOPKs(ctx); }
+  // Runs the queued jobs (timer expiries, posted pushes) on this thread; returns how many ran.
+  size_t runJobs(const Context& ctx) {
+    size_t n = 0;
+    while (auto job = e_.jobs_.tryPop()) {
+      (*job)(ctx);
+      ++n;
+    }
+    return n;
+  }
+  bool takeFlushRequest() { return e_.flushWanted_.take(); }
+  size_t queuedJobs() const { return e_.jobs_.size(); }
+  const std::vector<wire::Envelope>& deferred() const { return e_.retryEnvs_; }
+  std::chrono::milliseconds retryDelay() const { return e_.retryDelay_; }
+  bool retryArmed() const { return e_.retryTimer_.has_value(); }
+  void setFailEnvelope(std::function<Error(const wire::Envelope&)> f) { e_.failEnvelope_ = std::move(f); }
+  Error sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
+                   std::span<const uint8_t> c) {
+    return e_.sendFanout(ctx, msgId, recipients, c);
+  }
+  Error sendSingle(const Context& ctx, const std::string& msgId, const std::string& user, const std::string& dev,
+                   std::span<const uint8_t> c) {
+    return e_.sendSingle(ctx, msgId, user, dev, c);
+  }
+  Result<std::map<std::string, std::vector<wire::DeviceRecord>>> fetchDevices(const Context& ctx,
+                                                                              const std::vector<std::string>& users) {
+    return e_.fetchDevices(ctx, users);
+  }
+  Error change(const Context& ctx, const std::function<Error(store::Tx&, Effects&)>& fn) {
+    return e_.change(ctx, fn);
+  }
+  Error enqueueContent(const Context& ctx, const content::Content& c, OutboxItem item) {
+    return e_.tx(ctx, [&](store::Tx& t) { return e_.enqueueContent(t, c, item); });
+  }
+  std::string newMsgID() { return e_.newMsgID(); }
+
+ private:
+  Engine& e_;
+};
+
+// Timers that fire only when the test calls fire().
+class ManualTimers : public Timers {
+ public:
+  Id after(std::chrono::milliseconds d, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    Id id = ++last_;
+    if (!stopped_) pending_.push_back({id, d, std::move(fn)});
+    armed_.push_back(d);
+    return id;
+  }
+  void cancel(Id id) override {
+    std::lock_guard lk(mu_);
+    std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
+  }
+  void stop() override {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    pending_.clear();
+  }
+  // Fires every pending timer whose delay is at most `upTo` (all by default); returns how many fired.
+  size_t fire(std::chrono::milliseconds upTo = std::chrono::hours(24)) {
+    std::vector<Pending> due;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->d <= upTo) {
+          due.push_back(std::move(*it));
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& p : due) p.fn();
+    return due.size();
+  }
+  // The delays of every timer armed so far, in order.
+  std::vector<std::chrono::milliseconds> armed() const {
+    std::lock_guard lk(mu_);
+    return armed_;
+  }
+  size_t pending() const {
+    std::lock_guard lk(mu_);
+    return pending_.size();
+  }
+
+ private:
+  struct Pending {
+    Id id;
+    std::chrono::milliseconds d;
+    std::function<void()> fn;
+  };
+  mutable std::mutex mu_;
+  Id last_ = 0;
+  bool stopped_ = false;
+  std::vector<Pending> pending_;
+  std::vector<std::chrono::milliseconds> armed_;
+};
+
+// An in-memory server: the directory, prekey bundles, envelope queues per device, and injected failures.
+class FakeHub {
+ public:
+  struct Device {
+    wire::DeviceRecord record;
+    wire::SignedPreKey spk;
+    std::deque<wire::OneTimePreKey> opks;
+    std::vector<wire::Envelope> queue;
+    std::vector<std::string> acks;
+  };
+  struct Account {
+    base::Bytes ik;
+    std::vector<std::string> order;
+    std::map<std::string, Device> devices;
+  };
+  // The next requests of one case fail: with a server code, or (code ERR_OK) with a network error.
+  struct Fault {
+    wire::Request::BodyCase kind;
+    wire::ErrorCode code;
+    int count;
+  };
+
+  class Client : public Net {
+   public:
+    Client(FakeHub* hub, std::string user, std::string device) : hub_(hub), user_(std::move(user)), dev_(std::move(device)) {}
+    bool Connected() const override { return connected; }
+    Result<wire::Response> Do(const Context& ctx, const wire::Request& req) override {
+      if (ctx.done()) return ctx.err();
+      return hub_->handle(*this, req);
+    }
+    std::atomic<bool> connected{true};
+    std::vector<wire::Request> requests;  // under the hub's lock
+    size_t count(wire::Request::BodyCase kind) {
+      std::lock_guard lk(hub_->mu_);
+      return std::count_if(requests.begin(), requests.end(),
+                           [&](const wire::Request& r) { return r.body_case() == kind; });
+    }
+    std::vector<wire::Request> sent(wire::Request::BodyCase kind) {
+      std::lock_guard lk(hub_->mu_);
+      std::vector<wire::Request> out;
+      for (const auto& r : requests) {
+        if (r.body_case() == kind) out.push_back(r);
+      }
+      return out;
+    }
+    void fail(wire::Request::BodyCase kind, wire::ErrorCode code, int count = 1) {
+      std::lock_guard lk(hub_->mu_);
+      faults.push_back({kind, code, count});
+    }
+    std::deque<Fault> faults;
+
+   private:
+    friend class FakeHub;
+    FakeHub* hub_;
+    std::string user_, dev_;
+  };
+
+  std::shared_ptr<Client> client(const std::string& user, const std::string& device) {
+    return std::make_shared<Client>(this, user, device);
+  }
+
+  void addDevice(const std::string& user, const base::Bytes& ik, const wire::DeviceRecord& rec,
+                 const wire::SignedPreKey& spk, const std::vector<wire::OneTimePreKey>& opks) {
+    std::lock_guard lk(mu_);
+    auto& a = accounts[user];
+    a.ik = ik;
+    a.order.push_back(rec.device_id());
+    auto& d = a.devices[rec.device_id()];
+    d.record = rec;
+    d.spk = spk;
+    d.opks.assign(opks.begin(), opks.end());
+  }
+
+  // Takes the device's queued envelopes (a delivery; they stay on the server until acknowledged in reality).
+  std::vector<wire::Envelope> take(const std::string& user, const std::string& device) {
+    std::lock_guard lk(mu_);
+    auto& q = accounts[user].devices[device].queue;
+    auto out = std::move(q);
+    q.clear();
+    return out;
+  }
+  std::vector<std::string> acks(const std::string& user, const std::string& device) {
+    std::lock_guard lk(mu_);
+    return accounts[user].devices[device].acks;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Account> accounts;
+  int64_t serverMs = 1'700'000'000'000;
+
+ private:
+  static wire::Response error(wire::ErrorCode code) {
+    wire::Response r;
+    r.set_error(code);
+    r.set_error_message("injected");
+    return r;
+  }
+
+  Result<wire::Response> handle(Client& c, const wire::Request& req) {
+    std::lock_guard lk(mu_);
+    c.requests.push_back(req);
+    for (auto it = c.faults.begin(); it != c.faults.end(); ++it) {
+      if (it->kind != req.body_case()) continue;
+      auto code = it->code;
+      if (--it->count <= 0) c.faults.erase(it);
+      if (code == wire::ERR_OK) return transport::connectionClosed();
+      return error(code);
+    }
+    wire::Response resp;
+    switch (req.body_case()) {
+      case wire::Request::kGetDevices:
+        for (const auto& u : req.get_devices().usernames()) {
+          auto a = accounts.find(u);
+          if (a == accounts.end()) continue;
+          auto* ud = resp.mutable_devices()->add_users();
+          ud->set_username(u);
+          ud->set_ik_sign_pub(str(a->second.ik));
+          for (const auto& id : a->second.order) *ud->add_devices() = a->second.devices[id].record;
+        }
+        resp.mutable_devices();
+        break;
+      case wire::Request::kGetBundle: {
+        auto a = accounts.find(req.get_bundle().username());
+        if (a == accounts.end()) return error(wire::ERR_NOT_FOUND);
+        auto d = a->second.devices.find(req.get_bundle().device_id());
+        if (d == a->second.devices.end()) return error(wire::ERR_NOT_FOUND);
+        auto* b = resp.mutable_bundle();
+        b->set_username(a->first);
+        b->set_ik_sign_pub(str(a->second.ik));
+        *b->mutable_device() = d->second.record;
+        *b->mutable_spk() = d->second.spk;
+        if (!d->second.opks.empty()) {
+          *b->mutable_opk() = d->second.opks.front();
+          d->second.opks.pop_front();
+        }
+        break;
+      }
+      case wire::Request::kSend:
+        for (const auto& t : req.send().targets()) {
+          wire::Envelope env;
+          env.set_msg_id(req.send().msg_id());
+          env.set_from_user(c.user_);
+          env.set_from_device(c.dev_);
+          env.set_type(t.type());
+          env.set_ciphertext(t.ciphertext());
+          env.set_server_ts(++serverMs);
+          accounts[t.username()].devices[t.device_id()].queue.push_back(std::move(env));
+        }
+        break;
+      case wire::Request::kAck:
+        for (const auto& id : req.ack().msg_ids()) accounts[c.user_].devices[c.dev_].acks.push_back(id);
+        break;
+      case wire::Request::kUploadPrekeys: {
+        auto& d = accounts[c.user_].devices[c.dev_];
+        if (req.upload_prekeys().has_spk()) d.spk = req.upload_prekeys().spk();
+        for (const auto& o : req.upload_prekeys().opks()) d.opks.push_back(o);
+        break;
+      }
+      default:
+        break;
+    }
+    return resp;
+  }
+};
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-engine-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline identity::Identity newAccount(const std::string& username) {
+  return identity::Identity{username, identity::ProfileTest, cryptox::NewEd25519()};
+}
+
+inline identity::Identity sameAccount(const identity::Identity& a) {
+  return identity::Identity{a.Username, a.Profile, a.Sign.clone()};
+}
+
+inline base::SecretBytes testDBKey() {
+  base::SecretBytes k(32);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i + 1);
+  return k;
+}
+
+}  // namespace quorl::engine

@@ -1,0 +1,391 @@
+// The outbox: padding with the message id, item JSON, the failure table, fan-out targets and their order, the
+// retry schedule, the "still retrying" and "dropped" events.
+
+#include <gtest/gtest.h>
+
+#include "core/cryptox/cryptox.h"
+#include "core/engine/engine_test_util.h"
+
+namespace quorl::engine {
+namespace {
+
+using test::bg;
+using test::Dev;
+using test::t0;
+using std::chrono::milliseconds;
+
+// ---- padding, ids, classification, texts ----
+
+TEST(Padding, AppendsMsgIdAndPadsToBlocks) {
+  const std::string id = "01890a5d-ac96-774b-bcce-b302099a8057";
+  struct Case {
+    size_t contentSize;
+    size_t padded;
+  } cases[] = {
+      {254, 512},  // 254 + 2 + 1 + 36 = 293 bytes
+      {217, 512},  // exactly 256 bytes: a whole block of padding more
+      {0, 256},
+  };
+  for (const auto& c : cases) {
+    content::Content k;
+    if (c.contentSize) k.set_conv_id(std::string(c.contentSize - 3, 'x'));  // tag + 2-byte length
+    std::string ser = k.SerializeAsString();
+    ASSERT_EQ(ser.size(), c.contentSize);
+    auto padded = padWithMsgID(bytes(ser), id);
+    ASSERT_EQ(padded.size(), c.padded) << c.contentSize;
+    const size_t b = c.contentSize + 2 + 1 + id.size();
+    EXPECT_EQ(padded[b], 0x80);
+    EXPECT_TRUE(std::all_of(padded.data() + b + 1, padded.data() + padded.size(), [](uint8_t v) { return v == 0; }));
+    auto plain = cryptox::Unpad(padded.span());
+    ASSERT_TRUE(plain);
+    content::Content back;
+    ASSERT_TRUE(back.ParseFromArray(plain->data(), static_cast<int>(plain->size())));
+    EXPECT_EQ(back.msg_id(), id);
+  }
+}
+
+TEST(Padding, AppendedIdWinsOverOneInsideTheContent) {
+  content::Content k;
+  k.set_msg_id("forged");
+  k.mutable_text()->set_body("hi");
+  auto padded = padWithMsgID(bytes(k.SerializeAsString()), "the-real-id");
+  auto plain = cryptox::Unpad(padded.span());
+  ASSERT_TRUE(plain);
+  content::Content back;
+  ASSERT_TRUE(back.ParseFromArray(plain->data(), static_cast<int>(plain->size())));
+  EXPECT_EQ(back.msg_id(), "the-real-id");
+}
+
+TEST(MessageIds, AreTimeOrderedVersion7) {
+  std::array<uint8_t, 10> r;
+  r.fill(0xff);
+  std::string id = uuidV7(0x0189'0a5d'ac96, r);
+  EXPECT_EQ(id, "01890a5d-ac96-7fff-bfff-ffffffffffff");
+  r.fill(0);
+  EXPECT_EQ(uuidV7(1, r), "00000000-0001-7000-8000-000000000000");
+  EXPECT_LT(uuidV7(1000, r), uuidV7(1001, r));
+}
+
+Error serverErr(wire::ErrorCode code) {
+  wire::Response r;
+  r.set_error(code);
+  return transport::Check(r).error();
+}
+
+TEST(Classification, PermanentAndTransientFailures) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool permanent;
+  } cases[] = {
+      {"not group member", serverErr(wire::ERR_NOT_GROUP_MEMBER), true},
+      {"group full", serverErr(wire::ERR_GROUP_FULL), true},
+      {"invalid signature", serverErr(wire::ERR_INVALID_SIGNATURE), true},
+      {"payload too large", serverErr(wire::ERR_PAYLOAD_TOO_LARGE), true},
+      {"not found", serverErr(wire::ERR_NOT_FOUND), true},
+      {"bad request", serverErr(wire::ERR_BAD_REQUEST), true},
+      {"rate limited", serverErr(wire::ERR_RATE_LIMITED), false},
+      {"internal", serverErr(wire::ERR_INTERNAL), false},
+      {"device mismatch", serverErr(wire::ERR_DEVICE_MISMATCH), false},
+      // A server code decides even when the error also wraps a permanent condition.
+      {"server code wins", base::errorf("%w: %w", Error(ErrPermanentSendFailure), serverErr(wire::ERR_INTERNAL)),
+       false},
+      {"permanent send failure", base::errorf("%w: x", Error(ErrPermanentSendFailure)), true},
+      {"unknown device", ErrUnknownDevice, true},
+      {"identity changed", base::errorf("bob: %w", Error(store::ErrPinnedIdentityMismatch)), true},
+      {"offline", offline(), false},
+      {"closed", transport::connectionClosed(), false},
+      {"deadline", base::ErrDeadlineExceeded, false},
+      {"list changing", ErrDeviceListChanging, false},
+      {"forbidden", base::ErrForbidden, false},
+      {"no session", Error::msg("engine: no session for bob/x"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permanent(c.err), c.permanent) << c.name;
+}
+
+TEST(Texts, StuckAndDropMessages) {
+  OutboxItem fanout{"fanout", "m1", {"bob", "carol"}, "", "", "", {}};
+  OutboxItem single{"single", "m2", {}, "bob", "d1", "", {}};
+  OutboxItem group{"group", "m3", {}, "", "", "g-1", {}};
+  OutboxItem attach{"attach", "m4", {"bob"}, "", "", "", {}};
+  OutboxItem other{"weird", "m5", {}, "", "", "", {}};
+  EXPECT_EQ(stuckMessage(5, fanout), "message m1 to [bob carol] failed 5 times; still retrying");
+  EXPECT_EQ(dropMessage(fanout), "message m1 to [bob carol] could not be sent and was dropped");
+  EXPECT_EQ(stuckMessage(5, single), "control message m2 to bob/d1 failed 5 times; still retrying");
+  EXPECT_EQ(dropMessage(group), "message m3 to group g-1 could not be sent and was dropped");
+  EXPECT_EQ(dropMessage(attach), "attachment m4 could not be sent and was dropped");
+  EXPECT_EQ(dropMessage(other), "outbox item weird could not be sent and was dropped");
+}
+
+TEST(OutboxItems, JsonRoundTripInFixedKeyOrder) {
+  OutboxItem it{"single", "m1", {}, "bob", "d1", "", base::SecretBytes(base::bytesOf("\x01\x02"))};
+  auto json = marshalItem(it);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->view(), R"({"kind":"single","msg_id":"m1","user":"bob","device":"d1","content":"AQI="})");
+  auto back = parseItem(json->span());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->kind, "single");
+  EXPECT_EQ(back->user, "bob");
+  EXPECT_EQ(back->device, "d1");
+  EXPECT_EQ(str(back->content.span()), "\x01\x02");
+  for (const char* bad : {"[]", R"({"kind":"fanout"})", R"({"kind":"fanout","msg_id":"m","content":"!!"})",
+                          R"({"kind":"fanout","msg_id":"m","content":"AQI=","recipients":"bob"})", "not json"}) {
+    EXPECT_FALSE(parseItem(base::bytesOf(bad))) << bad;
+  }
+}
+
+// ---- fan-out ----
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  FakeHub hub;
+  identity::Identity aliceAcct = newAccount("alice");
+  identity::Identity bobAcct = newAccount("bob");
+};
+
+TEST_F(OutboxTest, FanoutTargetsEveryOtherDeviceInOrder) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev alice2(hub, sameAccount(aliceAcct), t0());
+  Dev bob(hub, bobAcct, t0());
+  Dev bob2(hub, sameAccount(bobAcct), t0());
+  alice.startDirect("bob");
+  auto m = alice.send("bob", "hello");
+  alice.peer().flush(bg());
+
+  auto sends = alice.net->sent(wire::Request::kSend);
+  ASSERT_EQ(sends.size(), 1u);
+  const auto& s = sends[0].send();
+  EXPECT_EQ(s.msg_id(), m.id);
+  EXPECT_FALSE(s.single());
+  ASSERT_EQ(s.recipients_size(), 1);  // the item's list unchanged: the own account is not added
+  EXPECT_EQ(s.recipients(0), "bob");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& t : s.targets()) {
+    got.emplace_back(t.username(), t.device_id());
+    EXPECT_EQ(t.type(), wire::ENVELOPE_PREKEY);
+  }
+  // Users sorted, each user's devices in the directory's order; never the sending device.
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"alice", alice2.id}, {"bob", bob.id}, {"bob", bob2.id}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  auto msgs = alice.messages("bob");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].status, apipb::STATUS_SENT);
+  auto updated = alice.ofCase(apipb::Event::kMessageUpdated);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].message_updated().message().status(), apipb::STATUS_SENT);
+}
+
+TEST_F(OutboxTest, NoTargetsCountsAsSent) {
+  Dev alice(hub, aliceAcct, t0());
+  {
+    std::lock_guard lk(hub.mu_);
+    hub.accounts["bob"].ik = bobAcct.Public();  // bob exists with no device at all
+  }
+  alice.startDirect("bob");
+  alice.send("bob", "anyone?");
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
+  EXPECT_EQ(alice.messages("bob")[0].status, apipb::STATUS_SENT);
+}
+
+TEST_F(OutboxTest, SendTextOfflineWaitsThenSendsOnce) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  alice.net->connected = false;
+  auto m = alice.send("bob", "later");
+  EXPECT_EQ(m.status, apipb::STATUS_SENDING);
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
+  EXPECT_FALSE(alice.peer().retryArmed());  // the next connection flushes
+  alice.net->connected = true;
+  alice.peer().onConnected(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 1u);
+  EXPECT_EQ(bob.deliver(), 1u);
+  ASSERT_EQ(bob.messages("alice").size(), 1u);
+  EXPECT_EQ(bob.messages("alice")[0].body, "later");
+}
+
+TEST_F(OutboxTest, TextLimits) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  std::string fourByte;
+  for (int i = 0; i < 4096; ++i) fourByte += "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {{std::string(16384, 'a'), true}, {fourByte, true},         {std::string(16385, 'a'), false},
+               {"", false},                      {"bad \xc3\x28", false}, {"\xed\xa0\x80", false}};
+  for (const auto& c : cases) {
+    auto m = alice.eng->SendText(bg(), "bob", c.text);
+    EXPECT_EQ(bool(m), c.ok) << c.text.size();
+    if (!m) {
+      EXPECT_TRUE(m.error().is(base::ErrInvalidArgument));
+    }
+  }
+  EXPECT_EQ(alice.outboxRows(), 2u);
+  auto unknown = alice.eng->SendText(bg(), "carol", "hi");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(base::ErrInvalidArgument));
+  EXPECT_EQ(unknown.error().text(), "invalid argument: unknown conversation");
+}
+
+TEST_F(OutboxTest, RetryScheduleAndStillRetryingEvent) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  alice.send("bob", "stubborn");
+  alice.net->fail(wire::Request::kSend, wire::ERR_RATE_LIMITED, 7);
+  alice.take();
+
+  alice.peer().flush(bg());
+  for (int i = 1; i < 7; ++i) {
+    ASSERT_EQ(alice.timers->fire(), 1u);
+    ASSERT_EQ(alice.peer().runJobs(bg()), 1u);
+  }
+  std::vector<milliseconds> want = {milliseconds(500),  milliseconds(1000),  milliseconds(2000), milliseconds(4000),
+                                    milliseconds(8000), milliseconds(16000), milliseconds(30000)};
+  auto armed = alice.timers->armed();
+  armed.erase(std::remove(armed.begin(), armed.end(), std::chrono::milliseconds(60000)), armed.end());
+  EXPECT_EQ(armed, want);
+  auto errors = alice.ofCase(apipb::Event::kError);
+  ASSERT_EQ(errors.size(), 1u);  // once, at the fifth failure
+  EXPECT_EQ(errors[0].error().code(), apipb::API_SERVER);
+  EXPECT_NE(errors[0].error().message().find("failed 5 times; still retrying"), std::string::npos);
+  EXPECT_EQ(alice.outboxRows(), 1u);
+
+  // The eighth attempt succeeds; the delay starts again at 500 ms.
+  ASSERT_EQ(alice.timers->fire(), 1u);
+  alice.peer().runJobs(bg());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  EXPECT_EQ(alice.peer().retryDelay(), milliseconds(0));
+  EXPECT_EQ(bob.deliver(), 1u);
+}
+
+TEST_F(OutboxTest, NetworkFailuresReportNetworkCode) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  alice.send("bob", "x");
+  alice.net->fail(wire::Request::kSend, wire::ERR_OK, 5);  // connection closed each time
+  alice.take();
+  alice.peer().flush(bg());
+  for (int i = 1; i < 5; ++i) {
+    alice.timers->fire();
+    alice.peer().runJobs(bg());
+  }
+  auto errors = alice.ofCase(apipb::Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error().code(), apipb::API_NETWORK);
+}
+
+TEST_F(OutboxTest, PermanentFailureDropsWithEventAndKeepsStatus) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  auto m1 = alice.send("bob", "too big");
+  alice.send("bob", "fine");
+  alice.net->fail(wire::Request::kSend, wire::ERR_PAYLOAD_TOO_LARGE);
+  alice.take();
+  alice.peer().flush(bg());
+  auto errors = alice.ofCase(apipb::Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error().code(), apipb::API_SERVER);
+  EXPECT_EQ(errors[0].error().message(), "message " + m1.id + " to [bob] could not be sent and was dropped");
+  EXPECT_EQ(alice.outboxRows(), 0u);  // the second row went out behind it
+  for (const auto& m : alice.messages("bob")) {
+    EXPECT_EQ(m.status, m.id == m1.id ? apipb::STATUS_SENDING : apipb::STATUS_SENT) << m.body;
+  }
+  EXPECT_FALSE(alice.peer().retryArmed());
+}
+
+TEST_F(OutboxTest, HeadCountingRestartsForTheNextRow) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  alice.send("bob", "first");
+  alice.send("bob", "second");
+  alice.take();
+  alice.net->fail(wire::Request::kSend, wire::ERR_INTERNAL, 4);
+  alice.peer().flush(bg());
+  for (int i = 1; i < 4; ++i) {
+    alice.timers->fire();
+    alice.peer().runJobs(bg());
+  }
+  // Row 1 is dropped at its fifth attempt, row 2 fails once: no "still retrying" event.
+  alice.net->fail(wire::Request::kSend, wire::ERR_BAD_REQUEST, 1);
+  alice.net->fail(wire::Request::kSend, wire::ERR_INTERNAL, 1);
+  alice.timers->fire();
+  alice.peer().runJobs(bg());
+  auto errors = alice.ofCase(apipb::Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].error().message().find("was dropped"), std::string::npos);
+  EXPECT_EQ(alice.outboxRows(), 1u);
+}
+
+TEST_F(OutboxTest, DeviceListChangingThreeTimesIsTransient) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  alice.send("bob", "x");
+  alice.net->fail(wire::Request::kSend, wire::ERR_DEVICE_MISMATCH, 3);
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 3u);
+  EXPECT_EQ(alice.net->count(wire::Request::kGetBundle), 1u);  // the session made in round one is reused
+  EXPECT_EQ(alice.outboxRows(), 1u);
+  EXPECT_TRUE(alice.peer().retryArmed());
+}
+
+TEST_F(OutboxTest, MissingBundlesThreeTimesIsTransient) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev carol(hub, newAccount("carol"), t0());
+  alice.startDirect("carol");
+  alice.send("carol", "x");
+  alice.net->fail(wire::Request::kGetBundle, wire::ERR_NOT_FOUND, 3);
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kGetBundle), 3u);
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
+  EXPECT_EQ(alice.outboxRows(), 1u);
+  EXPECT_TRUE(alice.peer().retryArmed());
+}
+
+TEST_F(OutboxTest, UnknownKindAndBrokenPayloadAreDropped) {
+  Dev alice(hub, aliceAcct, t0());
+  content::Content c;
+  c.mutable_reset();
+  ASSERT_FALSE(alice.peer().enqueueContent(bg(), c, OutboxItem{"carrier-pigeon", "m9", {}, "", "", "", {}}));
+  alice.inTx([](store::Tx& t) { return t.enqueueOutbox(base::bytesOf("{broken")).error(); });
+  alice.peer().flush(bg());
+  auto errors = alice.ofCase(apipb::Event::kError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].error().message(), "outbox item carrier-pigeon could not be sent and was dropped");
+  EXPECT_EQ(alice.outboxRows(), 0u);
+}
+
+TEST_F(OutboxTest, SingleRowChangesNoStatus) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev alice2(hub, sameAccount(aliceAcct), t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  auto m = alice.send("bob", "hi");
+  alice.net->connected = false;
+  content::Content c;
+  c.mutable_reset();
+  ASSERT_FALSE(alice.peer().enqueueContent(bg(), c, OutboxItem{"single", m.id, {}, "alice", alice2.id, "", {}}));
+  // Send the single item alone first by dropping the fan-out row's content from the picture: flush both.
+  alice.net->connected = true;
+  alice.take();
+  alice.peer().flush(bg());
+  // Only the fan-out raised the status, once.
+  EXPECT_EQ(alice.ofCase(apipb::Event::kMessageUpdated).size(), 1u);
+  auto sends = alice.net->sent(wire::Request::kSend);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_TRUE(sends[1].send().single());
+  EXPECT_EQ(sends[1].send().targets_size(), 1);
+}
+
+}  // namespace
+}  // namespace quorl::engine
