@@ -194,11 +194,14 @@ TEST(StoreOpen, FileIsNotReadableAsPlainSQLite) {
   EXPECT_NE(plain.error().text().find("file is not a database"), std::string::npos) << plain.error().text();
 }
 
-// Another SQLite in the same process could clash with SQLCipher's symbols.
-TEST(StoreOpen, NoOtherSQLiteIsLoaded) {
+// Another SQLite in the same process could clash with SQLCipher's symbols: none is loaded, and the functions
+// called are those of the build whose header the store was compiled against.
+TEST(StoreOpen, NoOtherSQLiteIsLinked) {
   std::string maps = fileBytes("/proc/self/maps");
   EXPECT_EQ(maps.find("libsqlite3"), std::string::npos);
   EXPECT_EQ(maps.find("libsqlcipher"), std::string::npos);  // linked statically, not loaded
+  EXPECT_EQ(sqlite3_libversion_number(), SQLITE_VERSION_NUMBER);
+  EXPECT_STREQ(sqlite3_sourceid(), SQLITE_SOURCE_ID);
 }
 
 class StoreTx : public ::testing::Test {

@@ -120,6 +120,10 @@ if ! gcc -c $cflags $extra -o "$work/out/sqlite3.o" "$src/sqlite3.c" >>"$log" 2>
   cat "$log" >&2
   exit 1
 fi
+if ! readelf -sW "$work/out/sqlite3.o" | awk '$8 == "sqlite3_open_v2" && $6 == "HIDDEN"' | grep -q .; then
+  echo "setup: sqlcipher: sqlite3_* symbols are not hidden" >&2
+  exit 1
+fi
 ar rcs "$work/out/lib/libsqlcipher.a" "$work/out/sqlite3.o"
 cp "$src/sqlite3.h" "$work/out/include/sqlite3.h"
 rm -f "$work/out/sqlite3.o"
