@@ -70,12 +70,13 @@ void AppController::openConversation(QString convId) {
 
 void AppController::onMessagesLoaded(const QString& convId, const Result& r) {
   if (convId != currentConvId_) return;
-  if (r.error() != api::API_OK || !r.has_messages()) {
+  if (r.error() != api::API_OK) {
     setChatError(errorText(r));
     return;
   }
-  // The loaded page first, then what events and sends put into the model meanwhile: the model keeps one
-  // row per message, with the content of its last occurrence, so the newer copies win.
+  // The loaded page first (a success without a list loaded nothing), then what events and sends put into
+  // the model meanwhile: the model keeps one row per message, with the content of its last occurrence, so
+  // the newer copies win.
   QList<api::Message> merged(r.messages().items().begin(), r.messages().items().end());
   merged.append(msgModel_->messages());
   msgModel_->reset(merged);
@@ -216,13 +217,13 @@ void AppController::searchMessages(QString query) {
   search->set_limit(100);
   send(cmd, [this, generation](const Result& r) {
     if (generation != searchGeneration_) return;
-    if (r.error() == api::API_OK && r.has_messages()) {
-      QList<api::Message> hits(r.messages().items().begin(), r.messages().items().end());
-      searchModel_->reset(hits);
-      wipeTexts(hits);
-    } else {
+    if (r.error() != api::API_OK) {
       setChatError(errorText(r));
+      return;
     }
+    QList<api::Message> hits(r.messages().items().begin(), r.messages().items().end());
+    searchModel_->reset(hits);
+    wipeTexts(hits);
   }, false);
 }
 

@@ -136,6 +136,7 @@ class ChatTest : public QObject {
     f.app->openConversation("g-1");
     QCOMPARE(f.app->currentTitle(), QString("<b>Team</b>"));  // plain text, as it came
     QCOMPARE(f.app->currentKind(), QString("group"));
+    fc::setReply(kListMessages, ok());  // a success without a list loads nothing and is no error
     f.app->openConversation("nobody");  // no row: empty title, direct
     QCOMPARE(f.app->currentTitle(), QString());
     QCOMPARE(f.app->currentKind(), QString("direct"));
@@ -143,6 +144,7 @@ class ChatTest : public QObject {
     QCOMPARE(f.app->currentConvId(), QString("nobody"));
     QCOMPARE(conv.count(), 2);
     QVERIFY(f.settle());
+    QCOMPARE(f.app->chatError(), QString());
     QCOMPARE(sent(kListMessages).back().list_messages().limit(), 200u);
   }
 

@@ -25,7 +25,7 @@ void AppController::showDevices() {
   cmd.mutable_list_devices();
   send(cmd, [this](const Result& r) {
     if (subPage_ != QLatin1String("devices")) return;
-    if (r.error() == api::API_OK && r.has_devices()) {
+    if (r.error() == api::API_OK) {
       deviceModel_->reset(QList<api::Device>(r.devices().items().begin(), r.devices().items().end()));
     } else {
       setText(devicesError_, errorText(r), &AppController::devicesErrorChanged);

@@ -18,7 +18,8 @@ void MediaResponse::deliver(const QByteArray& bytes, const QSize& requestedSize,
     if (img.isNull()) {
       error_ = QStringLiteral("cannot decode image");
     } else {
-      const bool validSize = requestedSize.width() >= 0 && requestedSize.height() >= 0;
+      // A zero dimension would scale the picture away to nothing: only a size with both sides set limits.
+      const bool validSize = requestedSize.width() > 0 && requestedSize.height() > 0;
       if (validSize && (img.width() > requestedSize.width() || img.height() > requestedSize.height())) {
         img = img.scaled(requestedSize, circle ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio,
                          Qt::SmoothTransformation);

@@ -80,6 +80,7 @@ class MediaTest : public QObject {
     QTest::newRow("wide") << QSize(1280, 480) << QSize(640, 640) << QSize(640, 240);
     QTest::newRow("small enough") << QSize(600, 400) << QSize(640, 640) << QSize(600, 400);
     QTest::newRow("no requested size") << QSize(300, 200) << QSize(-1, -1) << QSize(300, 200);
+    QTest::newRow("one side unset") << QSize(300, 200) << QSize(96, 0) << QSize(300, 200);
   }
   void picturesFitInside() {
     QFETCH(QSize, source);
