@@ -271,16 +271,22 @@ Item {
 
                     property bool pinned: true
 
-                    function moveToEnd() { positionViewAtEnd() }
+                    // Follows the newest message unless the person has scrolled away or is scrolling now.
+                    function moveToEnd() {
+                        if (pinned && !moving)
+                            positionViewAtEnd()
+                    }
 
                     anchors.fill: parent
                     anchors.leftMargin: 12
                     anchors.rightMargin: 12
                     clip: true
                     spacing: 4
-                    topMargin: 10
-                    bottomMargin: 10
                     boundsBehavior: Flickable.StopAtBounds
+                    // Space above the first row and below the last, as header and footer so that moving to the
+                    // end shows it.
+                    header: Item { height: 10 }
+                    footer: Item { height: 10 }
                     model: app.msgModel
 
                     ScrollBar.vertical: ScrollBar {
@@ -309,10 +315,7 @@ Item {
                     }
 
                     onMovementEnded: pinned = atYEnd
-                    onCountChanged: {
-                        if (pinned)
-                            positionViewAtEnd()
-                    }
+                    onCountChanged: moveToEnd()
                     onContentHeightChanged: {
                         if (pinned)
                             Qt.callLater(moveToEnd)

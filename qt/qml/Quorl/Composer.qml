@@ -146,6 +146,13 @@ Rectangle {
         }
     }
 
+    // Escape closes the panel while the keyboard focus stays in the text field.
+    Shortcut {
+        sequence: "Escape"
+        enabled: emojiPanel.visible
+        onActivated: emojiPanel.close()
+    }
+
     EmojiPanel {
         id: emojiPanel
         x: composer.width - 8 - width
@@ -158,7 +165,7 @@ Rectangle {
             composer.input.forceActiveFocus()
         }
         onStickerPicked: (id, emoji) => {
-            close()
+            emojiPanel.close()
             app.sendSticker(id, emoji)
         }
     }

@@ -28,7 +28,8 @@ Popup {
     height: 320
     padding: 8
     modal: false
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
+    // Escape is the composer's shortcut: the panel never takes the keyboard focus from the text field.
+    closePolicy: Popup.CloseOnPressOutsideParent
 
     background: Rectangle {
         radius: 14

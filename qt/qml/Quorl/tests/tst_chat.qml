@@ -1,0 +1,418 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Quorl
+import "helpers.js" as H
+
+// The open conversation: sending and putting back drafts, switching, header states, search, pinning the
+// newest message, the message menu, the composer and emoji panel, the message rows and day headings.
+TestCase {
+    id: testCase
+    name: "Chat"
+    when: windowShown
+    visible: true
+    width: 900
+    height: 640
+
+    Component { id: paneComponent; ChatPane { width: 900; height: 640 } }
+    Component { id: delegateComponent; MessageDelegate {} }
+    Component { id: separatorComponent; DaySeparator { section: "2024-01-01" } }
+
+    function initTestCase() {
+        // Shortcuts act in the window that has the focus.
+        testCase.Window.window.requestActivate()
+        tryVerify(() => testCase.Window.window.active)
+    }
+
+    function init() {
+        ui.reset()
+        app.reset()
+        app.page = "main"
+        app.connected = true
+        app.currentConvId = "alice"
+        app.currentTitle = "alice"
+        app.currentKind = "direct"
+    }
+
+    function find(name) { return shown(name) || findChild(testCase, name) }
+    function shown(name) { return H.find(H.rootOf(testCase.Window.window), name) }
+
+    function openPane() {
+        const pane = createTemporaryObject(paneComponent, testCase)
+        waitForRendering(pane)
+        return pane
+    }
+
+    function test_submitRules() {
+        const pane = openPane()
+        const input = find("chat.input")
+        input.text = "   "
+        input.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(app.callsOf("sendText").length, 0)
+        compare(input.text, "   ")
+        verify(find("chat.mic").visible)
+        verify(!find("chat.send").visible)
+        input.text = "  hi there "
+        verify(find("chat.send").visible)
+        keyClick(Qt.Key_Return, Qt.ShiftModifier)
+        compare(app.callsOf("sendText"), [["  hi there "]])
+        compare(input.text, "")
+        input.text = "again"
+        find("chat.send").clicked()
+        compare(app.callsOf("sendText").length, 2)
+        compare(input.text, "")
+    }
+
+    function test_typingNotices() {
+        openPane()
+        const input = find("chat.input")
+        input.forceActiveFocus()
+        keyClick(Qt.Key_H)
+        keyClick(Qt.Key_I)
+        keyClick(Qt.Key_Backspace)
+        compare(app.callsOf("composerEdited"), [["h"], ["hi"], ["h"]])
+        keyClick(Qt.Key_Return)
+        app.sendFailed("alice", "h")
+        compare(input.text, "h")
+        // Neither the emptying after the send nor putting the text back is an edit of the person's.
+        compare(app.callsOf("composerEdited").length, 3)
+    }
+
+    function test_putBack_data() {
+        return [
+            { tag: "empty field, same conversation", draft: "", conv: "alice", result: "failed text" },
+            { tag: "new draft typed", draft: "new draft", conv: "alice", result: "new draft" },
+            { tag: "other conversation", draft: "", conv: "bob", result: "" }
+        ]
+    }
+    function test_putBack(data) {
+        openPane()
+        find("chat.input").text = data.draft
+        app.sendFailed(data.conv, "failed text")
+        compare(find("chat.input").text, data.result)
+    }
+
+    function test_groupWithoutMembership() {
+        app.currentKind = "group"
+        app.currentConvId = "g-1"
+        app.currentGroupActive = false
+        const pane = openPane()
+        verify(!pane.canSend)
+        verify(shown("chat.inactive").visible)
+        verify(!find("chat.input").enabled)
+        find("chat.input").text = "x"
+        pane.submit()
+        compare(app.callsOf("sendText").length, 0)
+        verify(!find("chat.call").enabled)
+        app.currentGroupActive = true
+        verify(pane.canSend)
+        verify(!shown("chat.inactive").visible)
+    }
+
+    function test_switchingConversation() {
+        const pane = openPane()
+        find("chat.input").text = "draft"
+        pane.infoOpen = true
+        find("chat.search").clicked()
+        verify(pane.searchMode)
+        find("chat.searchInput").text = "query"
+        app.clearCalls()
+        // A change that keeps the conversation leaves everything alone.
+        app.currentTitle = "Alice A."
+        compare(find("chat.input").text, "draft")
+        verify(pane.searchMode && pane.infoOpen)
+        app.currentConvId = "bob"
+        compare(find("chat.input").text, "")
+        verify(!pane.searchMode)
+        verify(!pane.infoOpen)
+        compare(find("chat.searchInput").text, "query")
+        compare(app.callsOf("composerEdited").length, 0)
+    }
+
+    function test_presence_data() {
+        return [
+            { tag: "unknown", presence: "", state: "unknown", text: "end-to-end encrypted", online: false },
+            { tag: "online", presence: "online", state: "online", text: "online", online: true },
+            { tag: "recently", presence: "recently", state: "recently", text: "last seen recently", online: false },
+            { tag: "week", presence: "week", state: "week", text: "last seen within a week", online: false },
+            { tag: "long ago", presence: "long_ago", state: "long_ago", text: "last seen a long time ago", online: false }
+        ]
+    }
+    function test_presence(data) {
+        app.currentPresence = data.presence
+        openPane()
+        const label = find("chat.presence")
+        compare(label.state, data.state)
+        compare(label.text, data.text)
+        verify(Qt.colorEqual(label.color, data.online ? Theme.primary : Theme.muted))
+    }
+
+    function test_groupHeader() {
+        app.currentKind = "group"
+        app.currentConvId = "g-1"
+        app.typingConvs = ["g-1"]
+        app.fingerprints = { "g-1": "ABCD" }
+        openPane()
+        const label = find("chat.presence")
+        compare(label.state, "")
+        compare(label.text, "0 members")
+        app.memberModel.setRows([{ username: "a", removable: false }])
+        tryCompare(label, "text", "1 member")
+        app.memberModel.append({ username: "b", removable: false })
+        tryCompare(label, "text", "2 members")
+        verify(!find("chat.typing").visible)
+        verify(!find("chat.fingerprint").visible)
+        compare(find("chat.infoToggle").tip, "Group info")
+        // A running group call without a live call of the account offers joining instead of calling.
+        app.currentGroupCall = true
+        verify(find("call.join").visible)
+        verify(!find("chat.call").visible)
+        find("call.join").clicked()
+        compare(app.callsOf("startCall").length, 1)
+        app.callLive = true
+        verify(!find("call.join").visible)
+        verify(find("chat.call").visible)
+        verify(!find("chat.call").enabled)
+    }
+
+    function test_directHeader() {
+        app.fingerprints = { "alice": "3F2A 9C1B 77D0 E4A5" }
+        app.typingConvs = ["alice"]
+        openPane()
+        verify(find("chat.fingerprint").visible)
+        compare(find("chat.fingerprint").text, "3F2A 9C1B 77D0 E4A5")
+        verify(find("chat.typing").visible)
+        compare(find("chat.title").text, "alice")
+        compare(find("chat.infoToggle").tip, "User info")
+        verify(find("chat.call").enabled)
+        app.connected = false
+        verify(!find("chat.call").enabled)
+        app.fingerprints = {}
+        verify(!find("chat.fingerprint").visible)
+    }
+
+    function test_search() {
+        const pane = openPane()
+        find("chat.search").clicked()
+        verify(pane.searchMode)
+        tryVerify(() => find("chat.searchInput").activeFocus)
+        find("chat.searchInput").text = "hel"
+        find("chat.searchInput").text = "hello"
+        compare(app.callsOf("searchMessages").length, 0)
+        tryCompare(app, "calls", app.calls, 100)
+        tryVerify(() => app.callsOf("searchMessages").length === 1, 1000)
+        compare(app.callsOf("searchMessages"), [["hello"]])
+        app.searching = true
+        verify(shown("chat.searchResults").visible)
+        app.searchModel.setRows([app.message({ msg_id: "m1", sender: "alice", text: "hello there", sent_ts: new Date(2024, 0, 5, 7, 3).getTime() })])
+        keyClick(Qt.Key_Escape)
+        compare(app.callsOf("clearSearch").length, 1)
+        verify(!pane.searchMode)
+        compare(find("chat.searchInput").text, "")
+    }
+
+    function test_pinToEnd() {
+        const pane = openPane()
+        const rows = []
+        for (let i = 0; i < 60; ++i)
+            rows.push(app.message({ msg_id: "m" + (100 + i), sender: "alice", text: "message " + i, sent_ts: 1000 + i }))
+        app.msgModel.setRows(rows)
+        const list = find("chat.msgList")
+        tryVerify(() => list.atYEnd && list.contentHeight > list.height)
+        verify(list.pinned)
+        // The person scrolls up: the list stays put when a message arrives.
+        list.contentY = list.originY
+        list.movementEnded()
+        verify(!list.pinned)
+        app.msgModel.append(app.message({ msg_id: "m200", sender: "alice", text: "new", sent_ts: 5000 }))
+        wait(50)
+        verify(!list.atYEnd)
+        // Back at the end, the next arrival is followed again.
+        tryVerify(() => {
+            list.positionViewAtEnd()
+            return list.atYEnd
+        })
+        list.movementEnded()
+        verify(list.pinned)
+        app.msgModel.append(app.message({ msg_id: "m201", sender: "alice", text: "newer", sent_ts: 6000 }))
+        tryVerify(() => list.atYEnd && shown("chat.msg.m201") !== null)
+    }
+
+    function test_messageMenu() {
+        openPane()
+        app.msgModel.setRows([app.message({ msg_id: "m1", sender: "alice", text: "theirs" }),
+                              app.message({ msg_id: "m2", sender: "me", mine: true, status: "sent", text: "mine" }),
+                              app.message({ msg_id: "m3", sender: "alice", undecryptable: true })])
+        tryVerify(() => shown("chat.msg.m3") !== null)
+        mouseClick(shown("chat.msg.m1"), 5, 5, Qt.RightButton)
+        tryVerify(() => shown("chat.copy") && shown("chat.copy").visible)
+        verify(shown("chat.copy").enabled)
+        verify(!find("chat.revoke").visible)
+        verify(!find("chat.copyImage").visible)
+        find("chat.copy").triggered()
+        compare(app.callsOf("copyText"), [["theirs"]])
+        keyClick(Qt.Key_Escape)
+        mouseClick(shown("chat.msg.m3"), 5, 5, Qt.RightButton)
+        tryVerify(() => shown("chat.copy") && shown("chat.copy").visible)
+        verify(!find("chat.copy").enabled)
+        keyClick(Qt.Key_Escape)
+        mouseClick(shown("chat.msg.m2"), 5, 5, Qt.RightButton)
+        tryVerify(() => shown("chat.revoke") && shown("chat.revoke").visible)
+        find("chat.revoke").triggered()
+        tryVerify(() => shown("revoke.dialog") && shown("revoke.dialog").visible)
+        compare(shown("revoke.dialog").children[1].text, "The message will be deleted for you and alice.")
+        find("revoke.confirm").clicked()
+        compare(app.callsOf("revokeMessage"), [["m2"]])
+    }
+
+    function test_composer() {
+        openPane()
+        app.callLive = true
+        verify(find("chat.mic").visible)
+        verify(!find("chat.mic").enabled)
+        app.callLive = false
+        find("chat.mic").clicked()
+        compare(app.callsOf("startRecording").length, 1)
+        app.recording = true
+        verify(!find("chat.input").visible)
+        const elapsed = find("chat.recording")
+        compare(elapsed.text, "0:00")
+        app.recordMs = 10400
+        compare(elapsed.text, "0:10")
+        app.recordMs = 65000
+        compare(elapsed.text, "1:05")
+        app.recordMs = 300000
+        compare(elapsed.text, "5:00")
+        find("chat.voiceCancel").clicked()
+        find("chat.voiceSend").clicked()
+        compare(app.callsOf("stopRecording"), [[false], [true]])
+        app.recording = false
+        verify(find("chat.input").visible)
+    }
+
+    function test_emojiPanel() {
+        openPane()
+        const input = find("chat.input")
+        input.text = "ab"
+        input.cursorPosition = 1
+        app.clearCalls()
+        find("chat.emoji").clicked()
+        tryVerify(() => find("chat.emojiPanel").opened)
+        verify(find("chat.emoji").checked)
+        tryVerify(() => find("chat.emoji.18") !== null)
+        find("chat.emoji.18").clicked()
+        compare(input.text, "a\u2764\uFE0Fb")
+        find("chat.emoji.0").clicked()
+        compare(input.text, "a\u2764\uFE0F\u{1F600}b")
+        verify(find("chat.emojiPanel").opened)
+        compare(app.callsOf("composerEdited").length, 2)
+        compare(app.callsOf("composerEdited")[1], ["a\u2764\uFE0F\u{1F600}b"])
+        find("chat.stickerTab").clicked()
+        tryVerify(() => find("chat.sticker.s12") !== null)
+        find("chat.sticker.s12").clicked()
+        compare(app.callsOf("sendSticker"), [["s12", "\u2764\uFE0F"]])
+        tryVerify(() => !find("chat.emojiPanel").visible)
+        compare(input.text, "a\u2764\uFE0F\u{1F600}b")
+        // The panel opens again on the tab chosen last.
+        find("chat.emoji").clicked()
+        tryVerify(() => find("chat.emojiPanel").opened)
+        verify(find("chat.sticker.s01") !== null)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !find("chat.emojiPanel").visible)
+    }
+
+    function makeDelegate(fields, width) {
+        const props = app.message(fields)
+        delete props.day
+        props.width = width === undefined ? 600 : width
+        return createTemporaryObject(delegateComponent, testCase, props)
+    }
+
+    function test_sizeAndDurationTexts() {
+        const d = makeDelegate({ msg_id: "x" })
+        const sizes = [[0, "0 B"], [1023, "1023 B"], [1024, "1.0 KB"], [1536, "1.5 KB"], [1048575, "1024.0 KB"],
+                       [1048576, "1.0 MB"], [20971520, "20.0 MB"]]
+        for (const [n, t] of sizes)
+            compare(d.sizeText(n), t, String(n))
+        const durations = [[0, "0:00"], [7000, "0:07"], [59499, "0:59"], [59500, "1:00"], [65000, "1:05"], [3600000, "60:00"]]
+        for (const [ms, t] of durations)
+            compare(d.durationText(ms), t, String(ms))
+    }
+
+    function test_bubbleWidthLimit_data() {
+        return [{ tag: "300", width: 300, max: 216 }, { tag: "600", width: 600, max: 432 }, { tag: "1000", width: 1000, max: 480 }]
+    }
+    function test_bubbleWidthLimit(data) {
+        const d = makeDelegate({ msg_id: "x", kind: "image", img_width: 1000, img_height: 500 }, data.width)
+        fuzzyCompare(d.maxBubble, data.max, 1e-9)
+    }
+
+    function test_contextRequest_data() {
+        return [
+            { tag: "text", fields: { kind: "text", text: "hi", caption: "c" }, text: "hi", image: false },
+            { tag: "undecryptable", fields: { kind: "text", text: "hi", undecryptable: true }, text: "", image: false },
+            { tag: "sticker", fields: { kind: "sticker", sticker_id: "s01", sticker_emoji: "\u{1F44B}" }, text: "\u{1F44B}", image: true },
+            { tag: "image downloaded", fields: { kind: "image", caption: "beach", downloaded: true }, text: "beach", image: true },
+            { tag: "image not downloaded", fields: { kind: "image", caption: "" }, text: "", image: false },
+            { tag: "file", fields: { kind: "file", file_name: "a.pdf", caption: "" }, text: "", image: false }
+        ]
+    }
+    function test_contextRequest(data) {
+        const fields = Object.assign({ msg_id: "m9", mine: true }, data.fields)
+        const d = makeDelegate(fields)
+        let got = null
+        d.contextRequested.connect((id, text, canCopyImage, mine) => { got = [id, text, canCopyImage, mine] })
+        d.requestContext()
+        compare(got, ["m9", data.text, data.image, true])
+    }
+
+    function test_rowNamesAndSides() {
+        const own = makeDelegate({ msg_id: "a1", mine: true, status: "read", text: "<b>x</b>", kind: "text" })
+        const line = own.children[0]
+        compare(line.x + line.width, own.width)
+        compare(H.findAll(own, "chat.msg.a1").filter(i => i.visible).length, 1)
+        verify(H.find(own, "chat.play.a1") !== null)
+        const file = makeDelegate({ msg_id: "f1", kind: "file", file_name: "a.pdf", size: 2097152, progress: 0.456 })
+        verify(H.find(file, "chat.download.f1") !== null)
+        const status = H.find(file, "chat.download.f1").parent.children[1].children[1]
+        compare(status.text, "46% · 2.0 MB")
+        file.downloaded = true
+        compare(H.findAll(file, "chat.open.f1").length, 2)
+        const image = makeDelegate({ msg_id: "i1", kind: "image", img_width: 500, img_height: 2000 }, 1000)
+        const box = H.find(image, "chat.open.i1").parent
+        compare(box.implicitWidth, 320)
+        compare(box.implicitHeight, 360)
+        const noSize = makeDelegate({ msg_id: "i2", kind: "image" }, 300)
+        const box2 = H.find(noSize, "chat.open.i2").parent
+        compare(box2.implicitWidth, 194)
+        compare(box2.implicitHeight, 200)
+        verify(!H.find(noSize, "chat.open.i2").enabled)
+    }
+
+    function test_dayLabels_data() {
+        const now = new Date(2024, 4, 15, 10, 0).getTime()
+        return [
+            { tag: "today", day: "2024-05-15", en: "Today", zh: "今天" },
+            { tag: "yesterday", day: "2024-05-14", en: "Yesterday", zh: "昨天" },
+            { tag: "tomorrow", day: "2024-05-16", en: "May 16", zh: "5月16日" },
+            { tag: "this year", day: "2024-03-07", en: "March 7", zh: "3月7日" },
+            { tag: "other year", day: "2023-03-07", en: "March 7, 2023", zh: "2023年3月7日" }
+        ].map(r => Object.assign(r, { now: now }))
+    }
+    function test_dayLabels(data) {
+        const s = createTemporaryObject(separatorComponent, testCase)
+        compare(s.label(data.day, data.now), data.en)
+        ui.language = "zh"
+        compare(s.label(data.day, data.now), data.zh)
+    }
+
+    // Around a change of daylight-saving time a day may have 23 or 25 hours; it still counts as one.
+    function test_dayLabelAcrossClockChange() {
+        const s = createTemporaryObject(separatorComponent, testCase)
+        for (const [now, day] of [[new Date(2024, 2, 31, 12).getTime(), "2024-03-30"],
+                                  [new Date(2024, 9, 28, 12).getTime(), "2024-10-27"],
+                                  [new Date(2024, 2, 11, 12).getTime(), "2024-03-10"]])
+            compare(s.label(day, now), "Yesterday")
+    }
+}
