@@ -73,7 +73,7 @@ QObject* AppController::memberModel() const { return memberModel_; }
 QObject* AppController::callParticipants() const { return participants_; }
 QObject* AppController::searchModel() const { return searchModel_; }
 
-void AppController::send(Command cmd, ResultHandler callback, bool busy, bool side) {
+void AppController::send(Command& cmd, ResultHandler callback, bool busy, bool side) {
   const quint64 id = core_->call(cmd, side);
   quorl::desktop::wipeSecretFields(cmd);
   pending_.insert(id, PendingCall{std::move(callback), busy});

@@ -375,8 +375,8 @@ class AppController : public QObject {
     bool busy = false;
   };
 
-  // Requests and results.
-  void send(Command cmd, ResultHandler callback, bool busy, bool side = false);
+  // Requests and results. `send` overwrites the command's secret fields once it is handed over.
+  void send(Command& cmd, ResultHandler callback, bool busy, bool side = false);
   void onResult(quint64 id, const Result& result);
   void onEvent(const Event& event);
 

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "desktop/core_client.h"
+#include "desktop/secrets.h"
 #include "desktop/testing/test_support.h"
 
 using namespace testing;
@@ -132,6 +133,33 @@ class CoreClientTest : public QObject {
 
     QCOMPARE(fc::recorded(kTestConnectivity).at(0).thread, std::string("quorl-core-side"));
     QCOMPARE(fc::recorded(kStatus).at(0).thread, std::string("quorl-core-call"));
+  }
+
+  void secretFieldsAreOverwrittenInPlace() {
+    api::Command login;
+    login.mutable_login()->set_username("bob");
+    login.mutable_login()->set_passphrase("one two");
+    login.mutable_login()->set_unlock_password("hunter22");
+    quorl::desktop::wipeSecretFields(login);
+    QCOMPARE(login.login().username(), std::string("bob"));
+    QCOMPARE(login.login().passphrase(), std::string(7, '\0'));
+    QCOMPARE(login.login().unlock_password(), std::string(8, '\0'));
+
+    api::Command proxy;
+    proxy.mutable_set_proxy()->set_host("proxy.local");
+    quorl::desktop::wipeSecretFields(proxy);
+    QVERIFY(!proxy.set_proxy().has_password());  // an absent password stays absent
+
+    api::Result generated;
+    generated.mutable_passphrase()->set_passphrase("w1 w2");
+    quorl::desktop::wipeSecretFields(generated);
+    QCOMPARE(generated.passphrase().passphrase(), std::string(5, '\0'));
+
+    QString text = QStringLiteral("secret");
+    const QString shared = text;
+    quorl::desktop::wipe(text);
+    QVERIFY(text.isEmpty());
+    QCOMPARE(shared, QString("secret"));  // a copy held elsewhere is not ours to overwrite
   }
 
   // The close waits for the request in progress: the core library is never closed under a running call.
