@@ -66,6 +66,27 @@ class EngineTestPeer {
     return e_.tx(ctx, [&](store::Tx& t) { return e_.enqueueContent(t, c, item); });
   }
   std::string newMsgID() { return e_.newMsgID(); }
+  // Encrypts raw (already padded) bytes to one device as a pairwise envelope from this engine's device.
+  Result<wire::Envelope> seal(const Context& ctx, const std::string& user, const std::string& dev,
+                              std::span<const uint8_t> padded, const std::string& msgId) {
+    auto bundles = e_.prepareSessions(ctx, {Target{user, dev}});
+    if (!bundles) return bundles.error();
+    auto b = bundles->find(Target{user, dev});
+    wire::Envelope env;
+    Error err = e_.tx(ctx, [&](store::Tx& t) -> Error {
+      auto s = e_.encryptTo(t, user, dev, b == bundles->end() ? nullptr : &b->second, padded);
+      if (!s) return s.error();
+      env.set_type(s->type);
+      env.set_ciphertext(s->ciphertext);
+      return Error();
+    });
+    if (err) return err;
+    env.set_msg_id(msgId);
+    env.set_from_user(e_.self_.Username);
+    env.set_from_device(e_.self_.Device.ID);
+    env.set_server_ts(1);
+    return env;
+  }
 
  private:
   Engine& e_;
@@ -298,8 +319,11 @@ class FakeHub {
 // A fresh directory, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-engine-XXXXXX").string();
+  // Memory-backed when the system has it: unit tests commit often and need no disk flushes.
+  explicit TempDir(bool memory = true) {
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (memory && std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
+    std::string tmpl = (base / "quorl-engine-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

@@ -1,0 +1,369 @@
+// Incoming envelopes: exactly-once application, acknowledgement after the commit, placeholders and session
+// resets for what cannot be decrypted, deferral of what cannot be handled now, and bad input of every kind.
+
+#include <gtest/gtest.h>
+
+#include "core/cryptox/cryptox.h"
+#include "core/engine/engine_test_util.h"
+
+namespace quorl::engine {
+namespace {
+
+using test::bg;
+using test::Dev;
+using test::t0;
+
+class IncomingTest : public ::testing::Test {
+ protected:
+  FakeHub hub;
+  identity::Identity aliceAcct = newAccount("alice");
+  identity::Identity bobAcct = newAccount("bob");
+
+  // A text from `from` to bob's conversation, queued on the server.
+  static store::Message sendTo(Dev& from, const std::string& to, const std::string& text) {
+    auto m = from.send(to, text);
+    from.peer().flush(bg());
+    return m;
+  }
+
+  // Control messages (session resets) this device sent.
+  static size_t singles(Dev& d) {
+    size_t n = 0;
+    for (const auto& r : d.net->sent(wire::Request::kSend)) n += r.send().single();
+    return n;
+  }
+
+  static std::string contentBytes(const std::string& text) {
+    content::Content c;
+    c.mutable_text()->set_body(text);
+    return c.SerializeAsString();
+  }
+};
+
+TEST_F(IncomingTest, TextsBothWaysAndRepeatsAreAcknowledgedNotApplied) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  auto m = sendTo(alice, "bob", "hi bob");
+  auto envs = hub.take("bob", bob.id);
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(envs[0].type(), wire::ENVELOPE_PREKEY);
+  bob.peer().envelope(bg(), envs[0]);
+
+  auto added = bob.ofCase(apipb::Event::kMessageAdded);
+  ASSERT_EQ(added.size(), 1u);
+  const auto& got = added[0].message_added().message();
+  EXPECT_EQ(got.msg_id(), m.id);
+  EXPECT_EQ(got.conv_id(), "alice");
+  EXPECT_EQ(got.sender(), "alice");
+  EXPECT_EQ(got.text(), "hi bob");
+  EXPECT_EQ(got.sent_ts(), m.sentTs);
+  EXPECT_FALSE(got.mine());
+  EXPECT_EQ(got.status(), apipb::STATUS_NONE);
+  auto convs = bob.ofCase(apipb::Event::kConversationUpdated);
+  ASSERT_EQ(convs.size(), 1u);
+  EXPECT_EQ(convs[0].conversation_updated().conversation().unread(), 1u);
+  EXPECT_EQ(hub.acks("bob", bob.id), std::vector<std::string>{m.id});
+
+  // The same envelope again: acknowledged again, nothing applied or emitted.
+  bob.take();
+  bob.peer().envelope(bg(), envs[0]);
+  EXPECT_TRUE(bob.take().empty());
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 2u);
+  EXPECT_EQ(bob.messages("alice").size(), 1u);
+
+  // Bob answers on the session alice started; alice's reply to that goes out without prekey data.
+  auto r = sendTo(bob, "alice", "hi alice");
+  auto back = hub.take("alice", alice.id);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].type(), wire::ENVELOPE_RATCHET);
+  alice.peer().envelope(bg(), back[0]);
+  ASSERT_EQ(alice.messages("bob").size(), 2u);
+  sendTo(alice, "bob", "again");
+  auto third = hub.take("bob", bob.id);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].type(), wire::ENVELOPE_RATCHET);
+  bob.peer().envelope(bg(), third[0]);
+  EXPECT_EQ(bob.messages("alice").size(), 3u);
+}
+
+TEST_F(IncomingTest, SameIdFromAnotherDeviceOfTheSenderIsARepeat) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev alice2(hub, sameAccount(aliceAcct), t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  auto m = sendTo(alice, "bob", "original");
+  ASSERT_FALSE(alice2.peer().sendFanout(bg(), m.id, {"bob"}, bytes(contentBytes("impostor"))));
+  EXPECT_EQ(bob.deliver(), 2u);
+  auto msgs = bob.messages("alice");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].body, "original");
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 2u);
+}
+
+TEST_F(IncomingTest, MismatchedMsgIdIsAcknowledgedAndLeavesNoTrace) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  sendTo(alice, "bob", "one");
+  auto envs = hub.take("bob", bob.id);
+  ASSERT_EQ(envs.size(), 1u);
+  envs[0].set_msg_id("not-the-content-id");
+  bob.peer().envelope(bg(), envs[0]);
+  EXPECT_TRUE(bob.take().empty());
+  EXPECT_TRUE(bob.messages("alice").empty());
+  EXPECT_EQ(hub.acks("bob", bob.id), std::vector<std::string>{"not-the-content-id"});
+  EXPECT_TRUE(bob.peer().deferred().empty());
+  // Nothing of it stayed, not even the session it would have started: the next message still opens one.
+  sendTo(alice, "bob", "two");
+  EXPECT_EQ(bob.deliver(), 1u);
+  ASSERT_EQ(bob.messages("alice").size(), 1u);
+  EXPECT_EQ(bob.messages("alice")[0].body, "two");
+}
+
+TEST_F(IncomingTest, UndecryptableGivesPlaceholdersAndAtMostOneResetAMinute) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  sendTo(alice, "bob", "real");
+  bob.deliver();
+  bob.take();
+
+  auto garbage = [&](const std::string& id) {
+    wire::Envelope e;
+    e.set_msg_id(id);
+    e.set_from_user("alice");
+    e.set_from_device(alice.id);
+    e.set_type(wire::ENVELOPE_RATCHET);
+    e.set_ciphertext("\x0a\x03zzz");
+    e.set_server_ts(1'700'000'123'000);
+    return e;
+  };
+  bob.peer().envelope(bg(), garbage("g1"));
+  bob.clock += std::chrono::seconds(10);
+  bob.peer().envelope(bg(), garbage("g2"));
+
+  auto added = bob.ofCase(apipb::Event::kMessageAdded);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_TRUE(added[0].message_added().message().undecryptable());
+  EXPECT_EQ(added[0].message_added().message().sent_ts(), 1'700'000'123'000);
+  EXPECT_EQ(singles(bob), 1u);  // one reset for both, sent at once
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 3u);
+
+  bob.clock += std::chrono::seconds(51);
+  bob.peer().envelope(bg(), garbage("g3"));
+  EXPECT_EQ(singles(bob), 2u);
+  EXPECT_EQ(bob.outboxRows(), 0u);
+
+  // The reset goes out as a new session; alice's next message then uses it.
+  auto resets = hub.take("alice", alice.id);
+  ASSERT_EQ(resets.size(), 2u);
+  EXPECT_EQ(resets[0].type(), wire::ENVELOPE_PREKEY);
+  alice.take();
+  for (const auto& e : resets) alice.peer().envelope(bg(), e);
+  EXPECT_TRUE(alice.ofCase(apipb::Event::kMessageAdded).empty());
+  sendTo(alice, "bob", "after reset");
+  bob.take();
+  EXPECT_EQ(bob.deliver(), 1u);
+  auto fresh = bob.ofCase(apipb::Event::kMessageAdded);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].message_added().message().text(), "after reset");
+}
+
+TEST_F(IncomingTest, UndecryptableFromOwnDeviceResetsWithoutPlaceholder) {
+  Dev bob(hub, bobAcct, t0());
+  Dev bob2(hub, sameAccount(bobAcct), t0());
+  wire::Envelope e;
+  e.set_msg_id("x1");
+  e.set_from_user("bob");
+  e.set_from_device(bob2.id);
+  e.set_type(wire::ENVELOPE_PREKEY);
+  e.set_ciphertext("garbage");
+  bob.peer().envelope(bg(), e);
+  EXPECT_TRUE(bob.ofCase(apipb::Event::kMessageAdded).empty());
+  EXPECT_EQ(singles(bob), 1u);
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 1u);
+}
+
+TEST_F(IncomingTest, SenderLookupFailureIsDeferredAndRetried) {
+  for (bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "server error");
+    FakeHub h;
+    Dev alice(h, newAccount("alice"), t0());
+    Dev bob(h, newAccount("bob"), t0());
+    alice.startDirect("bob");
+    sendTo(alice, "bob", "wait for it");
+    auto envs = h.take("bob", bob.id);
+    ASSERT_EQ(envs.size(), 1u);
+    // Bob has never fetched alice's devices, so the lookup needs the server.
+    if (offline) {
+      bob.net->connected = false;
+    } else {
+      bob.net->fail(wire::Request::kGetDevices, wire::ERR_INTERNAL, 2);
+    }
+    bob.peer().envelope(bg(), envs[0]);
+    bob.peer().envelope(bg(), envs[0]);  // a redelivery while deferred is kept once
+    EXPECT_EQ(bob.peer().deferred().size(), 1u);
+    EXPECT_TRUE(h.acks("bob", bob.id).empty());
+    EXPECT_TRUE(bob.messages("alice").empty());
+    bob.net->connected = true;
+    ASSERT_EQ(bob.timers->fire(), 1u);
+    EXPECT_EQ(bob.peer().runJobs(bg()), 1u);
+    EXPECT_TRUE(bob.peer().deferred().empty());
+    EXPECT_EQ(bob.messages("alice").size(), 1u);
+    EXPECT_EQ(h.acks("bob", bob.id).size(), 1u);
+  }
+}
+
+TEST_F(IncomingTest, DeviceMissingFromAFreshListBecomesPlaceholderAndReset) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  sendTo(alice, "bob", "from a ghost");
+  auto envs = hub.take("bob", bob.id);
+  ASSERT_EQ(envs.size(), 1u);
+  envs[0].set_from_device("0123456789abcdef0123456789abcdef");
+  bob.peer().envelope(bg(), envs[0]);
+  auto added = bob.ofCase(apipb::Event::kMessageAdded);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added[0].message_added().message().undecryptable());
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 1u);
+  // The reset to a device the directory does not list is dropped by the outbox.
+  EXPECT_EQ(singles(bob), 0u);
+  EXPECT_EQ(bob.outboxRows(), 0u);
+  EXPECT_EQ(bob.ofCase(apipb::Event::kError).size(), 1u);
+}
+
+TEST_F(IncomingTest, AcknowledgementOnlyAfterCommit) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  sendTo(alice, "bob", "durable");
+  auto envs = hub.take("bob", bob.id);
+  bool failing = true;
+  bob.peer().setFailEnvelope([&](const wire::Envelope&) -> Error {
+    return failing ? Error::msg("store: disk full") : Error();
+  });
+  bob.peer().envelope(bg(), envs[0]);
+  EXPECT_TRUE(hub.acks("bob", bob.id).empty());
+  EXPECT_TRUE(bob.take().empty());
+  EXPECT_EQ(bob.peer().deferred().size(), 1u);
+  failing = false;
+  bob.timers->fire();
+  bob.peer().runJobs(bg());
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 1u);
+  EXPECT_EQ(bob.messages("alice").size(), 1u);
+}
+
+TEST_F(IncomingTest, FullDeferredListDropsWithoutAcknowledging) {
+  Dev bob(hub, bobAcct, t0());
+  Dev alice(hub, aliceAcct, t0());
+  bob.peer().setFailEnvelope([](const wire::Envelope&) { return Error::msg("store: busy"); });
+  ASSERT_TRUE(bob.peer().fetchDevices(bg(), {"alice"}));
+  for (int i = 0; i <= 1000; ++i) {
+    wire::Envelope e;
+    e.set_msg_id("m" + std::to_string(i));
+    e.set_from_user("alice");
+    e.set_from_device(alice.id);
+    e.set_type(wire::ENVELOPE_RATCHET);
+    bob.peer().envelope(bg(), e);
+  }
+  EXPECT_EQ(bob.peer().deferred().size(), 1000u);
+  EXPECT_EQ(bob.peer().deferred().back().msg_id(), "m999");
+  EXPECT_TRUE(hub.acks("bob", bob.id).empty());
+}
+
+TEST_F(IncomingTest, BadInputNeverLosesStoredMessages) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  sendTo(alice, "bob", "keep me");
+  bob.deliver();
+  bob.take();
+
+  std::vector<wire::Envelope> bad;
+  auto make = [&](wire::EnvelopeType type, std::string ct) {
+    wire::Envelope e;
+    e.set_msg_id("bad" + std::to_string(bad.size()));
+    e.set_from_user("alice");
+    e.set_from_device(alice.id);
+    e.set_type(type);
+    e.set_ciphertext(std::move(ct));
+    bad.push_back(e);
+  };
+  make(wire::ENVELOPE_RATCHET, "");
+  make(wire::ENVELOPE_RATCHET, std::string(100000, '\xff'));
+  make(wire::ENVELOPE_PREKEY, "\x22\x05truncated");
+  make(wire::ENVELOPE_UNSPECIFIED, "x");
+  make(static_cast<wire::EnvelopeType>(77), "x");
+  make(wire::ENVELOPE_GROUP, "x");  // a group nobody knows: no trace
+  // A valid session message whose plaintext does not decode as content.
+  std::string junk(300, '\xff');
+  auto padded = cryptox::Pad(bytes(junk));
+  auto sealed = alice.peer().seal(bg(), "bob", bob.id, padded.span(), "bad-content");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  bad.push_back(*sealed);
+  // A valid session message whose padding is broken.
+  auto unpadded = alice.peer().seal(bg(), "bob", bob.id, bytes(std::string(64, '\0')), "bad-padding");
+  ASSERT_TRUE(unpadded);
+  bad.push_back(*unpadded);
+  // Sender fields that are not what they claim.
+  make(wire::ENVELOPE_RATCHET, "x");
+  bad.back().set_from_user("");
+  make(wire::ENVELOPE_RATCHET, "x");
+  bad.back().set_from_device("../../etc");
+
+  for (const auto& e : bad) bob.peer().envelope(bg(), e);
+  auto msgs = bob.messages("alice");
+  ASSERT_GE(msgs.size(), 1u);
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](const store::Message& m) { return m.body == "keep me"; }), 1);
+  for (const auto& m : msgs) {
+    if (m.body != "keep me") {
+      EXPECT_TRUE(m.undecryptable) << m.id;
+    }
+  }
+  EXPECT_TRUE(bob.peer().deferred().empty());
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 1 + bad.size());
+}
+
+TEST_F(IncomingTest, RevokedDeviceIsDroppedAndForeignConvIdIgnored) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev alice2(hub, sameAccount(aliceAcct), t0());
+  Dev bob(hub, bobAcct, t0());
+  // A text that names a third conversation is still filed under its sender.
+  content::Content c;
+  c.mutable_text()->set_body("where am I");
+  c.set_conv_id("carol");
+  ASSERT_FALSE(alice.peer().sendFanout(bg(), alice.peer().newMsgID(), {"bob"}, bytes(c.SerializeAsString())));
+  bob.deliver();
+  EXPECT_EQ(bob.messages("alice").size(), 1u);
+  EXPECT_TRUE(bob.messages("carol").empty());
+
+  bob.inTx([&](store::Tx& t) { return t.revokeDevice("alice", alice2.id); });
+  ASSERT_FALSE(alice2.peer().sendFanout(bg(), alice2.peer().newMsgID(), {"bob"}, bytes(contentBytes("revoked"))));
+  bob.take();
+  EXPECT_EQ(bob.deliver(), 1u);
+  EXPECT_TRUE(bob.take().empty());
+  EXPECT_EQ(bob.messages("alice").size(), 1u);
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 2u);
+}
+
+TEST_F(IncomingTest, OwnSentCopyReachesTheOtherOwnDevice) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  Dev bob2(hub, sameAccount(bobAcct), t0());
+  bob.startDirect("alice");
+  auto m = sendTo(bob, "alice", "from my laptop");
+  EXPECT_EQ(bob2.deliver(), 1u);
+  auto msgs = bob2.messages("alice");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].mine);
+  EXPECT_EQ(msgs[0].status, apipb::STATUS_SENT);
+  EXPECT_EQ(msgs[0].id, m.id);
+  auto conv = bob2.ofCase(apipb::Event::kConversationUpdated);
+  ASSERT_EQ(conv.size(), 1u);
+  EXPECT_EQ(conv[0].conversation_updated().conversation().unread(), 0u);
+}
+
+}  // namespace
+}  // namespace quorl::engine
