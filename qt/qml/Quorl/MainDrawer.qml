@@ -6,6 +6,26 @@ import QtQuick.Layouts
 Drawer {
     id: drawer
 
+    // One palette of the quick theme switch; the palette stored in ui.theme is marked.
+    component Swatch: AbstractButton {
+        id: swatch
+        property string paletteName: ""
+        property color fill: "transparent"
+        readonly property bool chosen: ui.theme === paletteName
+
+        objectName: "drawer.theme." + paletteName
+        implicitWidth: 24
+        implicitHeight: 24
+        onClicked: ui.theme = paletteName
+
+        background: Rectangle {
+            radius: 12
+            color: swatch.fill
+            border.width: swatch.chosen ? 3 : 1
+            border.color: swatch.chosen ? Theme.fg : Theme.line
+        }
+    }
+
     // Closes the drawer, then runs the entry's action while it slides away.
     function go(fn) {
         close()
@@ -126,26 +146,10 @@ Drawer {
             Layout.bottomMargin: 8
             spacing: 8
 
-            Repeater {
-                model: [{ "palette": "blue", "fill": "#3390ec" }, { "palette": "purple", "fill": "#8257e6" },
-                        { "palette": "gray", "fill": "#4d5866" }, { "palette": "dark", "fill": "#17212b" }]
-
-                AbstractButton {
-                    id: swatch
-                    required property var modelData
-                    objectName: "drawer.theme." + modelData.palette
-                    implicitWidth: 24
-                    implicitHeight: 24
-                    onClicked: ui.theme = modelData.palette
-
-                    background: Rectangle {
-                        radius: 12
-                        color: swatch.modelData.fill
-                        border.width: ui.theme === swatch.modelData.palette ? 3 : 1
-                        border.color: ui.theme === swatch.modelData.palette ? Theme.fg : Theme.line
-                    }
-                }
-            }
+            Swatch { paletteName: "blue"; fill: "#3390ec" }
+            Swatch { paletteName: "purple"; fill: "#8257e6" }
+            Swatch { paletteName: "gray"; fill: "#4d5866" }
+            Swatch { paletteName: "dark"; fill: "#17212b" }
         }
         Rectangle {
             Layout.fillWidth: true
