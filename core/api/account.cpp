@@ -71,10 +71,11 @@ v1::Result Core::generatePassphrase(const v1::GeneratePassphrase& cmd) {
 
 v1::Result Core::unlock(const std::string& password) {
   if (isUnlocked()) return {};
-  auto key = vault_.Unlock(password);
+  int remaining = 0;
+  auto key = vault_.Unlock(password, &remaining);
   if (!key) {
     const Error& err = key.error();
-    if (err.is(vault::ErrWrongPassword)) return wrongPasswordAnswer(vault_.Remaining());
+    if (err.is(vault::ErrWrongPassword)) return wrongPasswordAnswer(remaining);
     if (err.is(vault::ErrWiped)) {
       emit(wipedEvent());
       emit(lockStateEvent(v1::STATE_WIPED));

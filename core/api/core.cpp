@@ -27,8 +27,7 @@ identity::Profile identityProfile(const std::string& profile) {
 }
 
 vault::Params vaultParams(const std::string& profile) {
-  if (profile == "test") return vault::Params{1, 8192, 1};
-  return vault::Params{3, 65536, 4};
+  return profile == "test" ? vault::kParamsTest : vault::kParamsV1;
 }
 
 // Creates the directory and its missing parents with mode 0700.

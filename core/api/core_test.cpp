@@ -80,7 +80,7 @@ class CoreTest : public ::testing::Test {
   }
   // A vault in the data directory, as registration leaves it, with a residual record naming the account.
   void createVault(const std::string& password) {
-    vault::Vault v(dir.path().string(), ss, vault::Params{1, 8192, 1});
+    vault::Vault v(dir.path().string(), ss, vault::kParamsTest);
     auto key = v.Create(password);
     ASSERT_TRUE(key) << key.error().text();
     ASSERT_FALSE(v.WriteResidual("alice", std::string(32, 'd'), false));
@@ -504,17 +504,14 @@ TEST_F(CoreTest, RegistrationChecksComeBeforeAnyWork) {
 // database; what it made must go again and a wiped device must still report its account.
 TEST_F(CoreTest, AFailedRegistrationLeavesNothingBehind) {
   {
-    vault::Vault v(dir.path().string(), ss, vault::Params{1, 8192, 1});
+    vault::Vault v(dir.path().string(), ss, vault::kParamsTest);
     ASSERT_FALSE(v.WriteResidual("alice", std::string(32, 'd'), true));
   }
+  // A wipe keeps the chosen server.
+  ASSERT_FALSE(base::writeFileAtomic(dir.path() / "server.json",
+                                     R"({"url":"wss://h/ws","server_id":"x","proxy":{"enabled":false}})"));
   auto core = open();
   ASSERT_EQ(status(*core).status().state(), v1::STATE_WIPED);
-  ASSERT_EQ(call(*core, [](v1::Command& c) {
-              c.mutable_confirm_server()->set_url("wss://h/ws");
-              c.mutable_confirm_server()->set_server_id("x");
-              c.mutable_confirm_server()->set_cert_sha256(std::string(64, 'a'));
-            }).error(),
-            v1::API_OK);
   std::string phrase = call(*core, [](v1::Command& c) { c.mutable_generate_passphrase(); }).passphrase().passphrase();
   auto r = call(*core, [&](v1::Command& c) {
     auto* reg = c.mutable_register_();

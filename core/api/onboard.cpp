@@ -10,17 +10,6 @@ namespace quorl::api {
 
 using base::Error;
 
-namespace {
-
-// Unicode code points of valid UTF-8 text (the decoder of the command has already refused anything else).
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
-  return n;
-}
-
-}  // namespace
-
 v1::Result Core::onboard(const base::Context& ctx, const std::string& username, const std::string& passphrase,
                          const std::string& unlockPassword, bool registering) {
   (void)ctx;
@@ -30,7 +19,7 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
   }
   serverConf srv = srvSnapshot();
   if (!srv.configured()) return answer(v1::API_BAD_STATE, "choose a server first");
-  if (codePoints(unlockPassword) < 8) return toResult(vault::ErrPasswordTooShort);
+  if (vault::CodePoints(unlockPassword) < vault::kMinPasswordChars) return toResult(vault::ErrPasswordTooShort);
 
   auto account = identity::Derive(username, passphrase, idp_);
   if (!account) return toResult(account.error());

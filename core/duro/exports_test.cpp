@@ -92,10 +92,6 @@ Lib& testingLib() {
   static Lib lib(QUORL_TESTING_LIB);
   return lib;
 }
-Lib& productionLib() {
-  static Lib lib(QUORL_PRODUCTION_LIB);
-  return lib;
-}
 
 class TempDir {
  public:
@@ -131,9 +127,10 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// Runs the open helper in a process of its own and returns what it printed: the codes of its opens.
-std::string openInAnotherProcess(const std::vector<v1::OpenConfig>& cfgs) {
-  std::string cmd = std::string(QUORL_OPEN_HELPER) + " " + QUORL_TESTING_LIB;
+// Runs the open helper in a process of its own and returns what it printed: the codes of its opens. (The two
+// libraries cannot share a process: both register the same schema in the one shared protobuf runtime.)
+std::string openInAnotherProcess(const std::vector<v1::OpenConfig>& cfgs, const char* library = QUORL_TESTING_LIB) {
+  std::string cmd = std::string(QUORL_OPEN_HELPER) + " " + library;
   for (const auto& c : cfgs) cmd += " " + hex(c.SerializeAsString());
   cmd += " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -168,7 +165,6 @@ TEST(ExportsOpenTest, RefusedConfigurationsAnswerMinusOne) {
 }
 
 TEST(ExportsOpenTest, TheProductionLibraryRefusesTestOnlyOptions) {
-  Lib& lib = productionLib();
   TempDir dir;
   v1::OpenConfig base;
   base.set_data_dir(dir.path().string());
@@ -179,11 +175,12 @@ TEST(ExportsOpenTest, TheProductionLibraryRefusesTestOnlyOptions) {
       [](v1::OpenConfig& c) { c.set_server_url("wss://h/ws"); },
       [](v1::OpenConfig& c) { c.set_server_id("srv"); },
   };
+  std::vector<v1::OpenConfig> cfgs;
   for (const auto& set : testOnly) {
-    v1::OpenConfig cfg = base;
-    set(cfg);
-    EXPECT_EQ(lib.openWith(cfg), -1) << cfg.ShortDebugString();
+    cfgs.push_back(base);
+    set(cfgs.back());
   }
+  EXPECT_EQ(openInAnotherProcess(cfgs, QUORL_PRODUCTION_LIB), "-1 -1 -1 -1 -1");
   EXPECT_FALSE(fs::exists(dir.path() / "lock"));  // refused before the directory was touched
 }
 
@@ -461,10 +458,16 @@ TEST(ExportsSecretsTest, NoSecretReachesAnAnswerOrALogLine) {
   std::string passphrase = secrets[6];
   auto onboard = [&](bool registering, const std::string& pw) {
     run([&](v1::Command& c) {
-      auto* r = registering ? c.mutable_register_() : c.mutable_login();
-      r->set_username("alice");
-      r->set_passphrase(passphrase);
-      r->set_unlock_password(pw);
+      auto fill = [&](auto* r) {
+        r->set_username("alice");
+        r->set_passphrase(passphrase);
+        r->set_unlock_password(pw);
+      };
+      if (registering) {
+        fill(c.mutable_register_());
+      } else {
+        fill(c.mutable_login());
+      }
     });
   };
   onboard(true, secrets[2]);  // no server yet
