@@ -980,6 +980,7 @@ std::vector<ConnectionInfo> Hub::connections() const {
     i.username = c->user;
     i.deviceId = c->device;
     i.loginUser = c->loginUser;
+    i.binding = c->peer->binding();
     out.push_back(std::move(i));
   }
   return out;

@@ -80,6 +80,7 @@ struct ConnectionInfo {
   std::string username;
   std::string deviceId;
   std::string loginUser;  // account of a successful add_device on this connection
+  base::Bytes binding;    // the channel binding exported from this connection's TLS session
 };
 
 class Hub {

@@ -187,7 +187,7 @@ TEST_F(ConnTest, AuthenticationBindsTheChannel) {
   auto conns = srv_->connections();
   auto mine = std::find_if(conns.begin(), conns.end(), [](const auto& i) { return i.phase == "authenticated"; });
   ASSERT_NE(mine, conns.end());
-  // BINDING_HOOK EXPECT_EQ(mine->binding, base::Bytes(c->Binding().begin(), c->Binding().end()));
+  EXPECT_EQ(mine->binding, base::Bytes(c->Binding().begin(), c->Binding().end()));
   EXPECT_NE(c->Binding(), (std::array<uint8_t, 32>{}));
 
   auto r = Check(c->Do(ctx_, testing::getDevicesOf("alice")));
