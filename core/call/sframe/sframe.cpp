@@ -100,6 +100,9 @@ Bytes derivationLabel(std::string_view prefix, uint64_t kid, uint16_t suite) {
   return label;
 }
 
+// OpenSSL takes lengths as int; media frames are a few hundred bytes.
+constexpr size_t kMaxInput = size_t{1} << 30;
+
 size_t byteLength(uint64_t v) {
   size_t n = 1;
   while (n < 8 && (v >> (8 * n)) != 0) n++;
@@ -279,6 +282,9 @@ void Context::Close() {
 
 Result<Bytes> Context::Encrypt(uint64_t kid, uint64_t ctr, ByteView metadata, ByteView plaintext) {
   if (!s_) return ErrSFrameContextClosed;
+  if (plaintext.size() > kMaxInput || metadata.size() > kMaxInput) {
+    return base::errorf("sframe: encrypt: %w: input too long", base::Error(base::ErrInvalidArgument));
+  }
   if (auto err = s_->makeCurrent(kid)) return err;
 
   std::array<uint8_t, kMaxHeaderSize> header{};
@@ -307,7 +313,9 @@ Result<Bytes> Context::Encrypt(uint64_t kid, uint64_t ctr, ByteView metadata, By
 Result<SecretBytes> Context::Decrypt(ByteView frame, ByteView metadata) {
   auto h = Parse(frame);
   if (!h) return h.error();
-  if (frame.size() - h->size < kTagSize) return ErrSFrameDecryption;
+  if (frame.size() - h->size < kTagSize || frame.size() > kMaxInput || metadata.size() > kMaxInput) {
+    return ErrSFrameDecryption;
+  }
   if (!s_) return ErrSFrameContextClosed;
   if (auto err = s_->makeCurrent(h->kid)) return err;
 
