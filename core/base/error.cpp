@@ -53,10 +53,6 @@ Error Error::wrap(std::string_view context) const {
   return make(std::move(text), {this});
 }
 
-namespace detail {
-
-namespace {
-
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
@@ -78,6 +74,10 @@ void appendQuoted(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+namespace detail {
+
+namespace {
 
 void appendPlain(std::string& out, const FmtArg& a) {
   std::visit(

@@ -63,6 +63,9 @@ inline constexpr Sentinel ErrInvalidConfig{"invalid config"};
 inline constexpr Sentinel ErrCanceled{"context canceled"};
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 
+// Appends `s` in double quotes with quotes, backslashes and control characters escaped (as %q writes it).
+void appendQuoted(std::string& out, std::string_view s);
+
 namespace detail {
 using FmtArg = std::variant<std::string_view, int64_t, uint64_t, double, bool, const Error*>;
 

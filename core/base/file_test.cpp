@@ -1,5 +1,7 @@
 #include "core/base/file.h"
 
+#include "core/base/tempdir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,12 +18,8 @@ namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorl-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  TempDir tmp_{"quorl-file"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, AtomicWriteReplacesWithMode0600) {

@@ -23,29 +23,11 @@ bool needsQuote(std::string_view v) {
 }
 
 void appendValue(std::string& out, std::string_view v) {
-  if (!needsQuote(v)) {
+  if (needsQuote(v)) {
+    appendQuoted(out, v);
+  } else {
     out += v;
-    return;
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 const char* levelName(Level l) {

@@ -11,34 +11,17 @@
 
 #include "core/base/encoding.h"
 #include "core/base/secret.h"
+#include "core/base/tempdir.h"
 #include "core/store/store.h"
 
 namespace quorl::store::test {
 
-// Where scratch files go: memory-backed when the machine has it, since every commit is flushed to disk and
-// the flushes, not the code, would set the pace of the tests.
-inline std::filesystem::path scratchRoot() {
-  if (const char* dir = ::getenv("QUORL_TEST_TMPDIR")) return dir;
-  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
+using base::scratchRoot;
 
 // A fresh directory, removed with everything in it.
-class TempDir {
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (scratchRoot() / "quorl-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : base::TempDir("quorl-store") {}
 };
 
 inline base::SecretBytes testKey(uint8_t fill) {

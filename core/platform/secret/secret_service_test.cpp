@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/file.h"
+#include "core/base/tempdir.h"
 #include "core/platform/secret/secret.h"
 #include "core/platform/secret/secret_service.h"
 
@@ -62,20 +63,9 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-class TempDir {
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorl-keyring-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : base::TempDir("quorl-keyring") {}
 };
 
 // The environment of this process with some variables replaced or removed (value nullptr).

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/base/file.h"
+#include "core/base/tempdir.h"
 #include "core/platform/secret/fake.h"
 
 namespace quorl::secret {
@@ -16,20 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorl-secret-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : base::TempDir("quorl-secret") {}
 };
 
 unsigned modeOf(const fs::path& p) {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "core/base/file.h"
+#include "core/base/tempdir.h"
 #include "core/base/json.h"
 #include "core/platform/secret/fake.h"
 
@@ -24,11 +25,7 @@ using Op = secret::FakeSecretStore::Op;
 constexpr std::string_view kPassword = "correct horse battery";
 constexpr std::string_view kWrong = "wrong password!";
 
-fs::path scratchRoot() {
-  if (const char* dir = ::getenv("QUORL_TEST_TMPDIR")) return dir;
-  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
-}
+using base::scratchRoot;
 
 void writeText(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
