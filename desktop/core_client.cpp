@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "core/base/secret.h"
-#include "desktop/core_abi.h"
 #include "desktop/secrets.h"
 
 namespace api = quorl::api::v1;
@@ -35,14 +34,19 @@ QByteArray serialise(const google::protobuf::MessageLite& msg) {
 
 }  // namespace
 
-CoreClient::CoreClient(const api::OpenConfig& config, QObject* parent) : QObject(parent) {
+CoreClient::CoreClient(const quorl::desktop::CoreFunctions& core, const api::OpenConfig& config, QObject* parent)
+    : QObject(parent), core_(core) {
+  if (!core_.complete()) {
+    handle_ = -2;
+    return;
+  }
   QByteArray bytes = serialise(config);
-  handle_ = quorl_open(dataOf(bytes), static_cast<int32_t>(bytes.size()));
+  handle_ = core_.open(dataOf(bytes), static_cast<int32_t>(bytes.size()));
   wipe(bytes);
   if (handle_ < 1) return;
   startWorker(callThread_, callWorker_, "quorl-core-call");
   startWorker(sideThread_, sideWorker_, "quorl-core-side");
-  quorl_set_event_cb(handle_, &CoreClient::onCoreEvent, this);
+  core_.setEventCb(handle_, &CoreClient::onCoreEvent, this);
 }
 
 void CoreClient::startWorker(QThread& thread, QObject*& worker, const char* name) {
@@ -59,7 +63,7 @@ CoreClient::~CoreClient() {
     sideThread_.quit();
     callThread_.wait();
     sideThread_.wait();
-    quorl_close(handle_);
+    core_.close(handle_);
     handle_ = 0;
   }
 }
@@ -73,21 +77,23 @@ quint64 CoreClient::call(const api::Command& cmd, bool side) {
   }
   auto job = std::make_shared<WipedBytes>(serialise(cmd));
   const int64_t handle = handle_;
+  const auto callFn = core_.call;
+  const auto freeFn = core_.free;
   QObject* worker = side ? sideWorker_ : callWorker_;
   QMetaObject::invokeMethod(
       worker,
-      [this, id, handle, job] {
+      [this, id, handle, job, callFn, freeFn] {
         unsigned char* out = nullptr;
         int32_t outLen = 0;
         const int32_t rc =
-            quorl_call(handle, dataOf(job->bytes), static_cast<int32_t>(job->bytes.size()), &out, &outLen);
+            callFn(handle, dataOf(job->bytes), static_cast<int32_t>(job->bytes.size()), &out, &outLen);
         wipe(job->bytes);
         auto reply = std::make_shared<WipedBytes>(QByteArray());
         if (rc == 0 && out) {
           reply->bytes = QByteArray(reinterpret_cast<const char*>(out), outLen);
           quorl::base::secureZero(out, static_cast<size_t>(outLen));
         }
-        if (out) quorl_free(out);
+        if (out) freeFn(out);
         QMetaObject::invokeMethod(
             this, [this, id, reply, rc] { deliverResult(id, std::move(reply->bytes), rc); },
             Qt::QueuedConnection);

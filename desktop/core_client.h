@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "api/v1/api.pb.h"
+#include "desktop/core_abi.h"
 
 Q_DECLARE_METATYPE(quorl::api::v1::Result)
 Q_DECLARE_METATYPE(quorl::api::v1::Event)
@@ -17,8 +18,10 @@ class CoreClient : public QObject {
   Q_OBJECT
 
  public:
-  // Opens the core library; a failed open does not fail the construction: read handle().
-  explicit CoreClient(const quorl::api::v1::OpenConfig& config, QObject* parent = nullptr);
+  // Opens the core library through its functions; a failed open does not fail the construction: read
+  // handle(). Without the library's functions the open counts as failed with -2.
+  CoreClient(const quorl::desktop::CoreFunctions& core, const quorl::api::v1::OpenConfig& config,
+             QObject* parent = nullptr);
   // Stops both threads (a request in progress finishes first), then closes the handle.
   ~CoreClient() override;
 
@@ -44,6 +47,7 @@ class CoreClient : public QObject {
   void deliverEvent(QByteArray bytes);
   void startWorker(QThread& thread, QObject*& worker, const char* name);
 
+  const quorl::desktop::CoreFunctions core_;
   int64_t handle_ = 0;
   QThread callThread_;
   QObject* callWorker_ = nullptr;

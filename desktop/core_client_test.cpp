@@ -51,7 +51,7 @@ class CoreClientTest : public QObject {
 
   void idsStartAtOneAndFailedOpenAnswersLater() {
     fc::setOpenCode(-2);
-    CoreClient client(config());
+    CoreClient client(fakeCore(), config());
     QCOMPARE(client.handle(), int64_t(-2));
     QSignalSpy results(&client, &CoreClient::resultReady);
     QCOMPARE(client.call(statusCommand()), quint64(1));
@@ -89,7 +89,7 @@ class CoreClientTest : public QObject {
     QFETCH(int, error);
     QFETCH(QString, message);
     fc::setReply(kStatus, {rc, bytes.toStdString(), bufferOnError});
-    CoreClient client(config());
+    CoreClient client(fakeCore(), config());
     QSignalSpy results(&client, &CoreClient::resultReady);
     const api::Result r = resultOf(results, client.call(statusCommand()));
     QCOMPARE(int(r.error()), error);
@@ -100,7 +100,7 @@ class CoreClientTest : public QObject {
 
   void decodedReplyAndEvents() {
     fc::setReply(kStatus, ok(statusResult(api::STATE_LOCKED, "bob", 2)));
-    CoreClient client(config());
+    CoreClient client(fakeCore(), config());
     QSignalSpy results(&client, &CoreClient::resultReady);
     QSignalSpy events(&client, &CoreClient::eventReceived);
     const api::Result r = resultOf(results, client.call(statusCommand()));
@@ -118,7 +118,7 @@ class CoreClientTest : public QObject {
 
   void sideWorkerRunsBesideTheCallWorker() {
     fc::hold(kTestConnectivity);
-    CoreClient client(config());
+    CoreClient client(fakeCore(), config());
     QSignalSpy results(&client, &CoreClient::resultReady);
     const quint64 test = client.call(connectivityCommand(), true);
     QVERIFY(fc::waitHeld(kTestConnectivity, 1, 5s));
@@ -165,7 +165,7 @@ class CoreClientTest : public QObject {
   // The close waits for the request in progress: the core library is never closed under a running call.
   void destructionWaitsForTheRunningRequest() {
     fc::hold(kStatus);
-    auto client = std::make_unique<CoreClient>(config());
+    auto client = std::make_unique<CoreClient>(fakeCore(), config());
     const int64_t handle = client->handle();
     client->call(statusCommand());
     QVERIFY(fc::waitHeld(kStatus, 1, 5s));

@@ -18,6 +18,7 @@
 #include "api/v1/api.pb.h"
 #include "desktop/app_controller.h"
 #include "desktop/core_client.h"
+#include "desktop/core_library.h"
 #include "desktop/media_provider.h"
 #include "desktop/ui_settings.h"
 
@@ -87,7 +88,10 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   quorl::api::v1::OpenConfig config;
   config.set_data_dir(QDir(dataDir).absolutePath().toStdString());
 
-  auto core = std::make_unique<CoreClient>(config);
+  // A library that cannot be loaded counts as a failed open (-2): the fatal window says so.
+  CoreLibrary library(options.coreLibrary);
+  if (!library.loaded()) std::fprintf(stderr, "cannot load the core library: %s\n", qPrintable(library.error()));
+  auto core = std::make_unique<CoreClient>(library.functions(), config);
   auto engine = std::make_unique<QQmlApplicationEngine>();
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   auto settings = std::make_unique<UiSettings>(engine.get(), QString(), QString());

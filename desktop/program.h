@@ -16,6 +16,8 @@ inline const QUrl kMainUrl{QStringLiteral("qrc:/qt/qml/Quorl/Main.qml")};
 inline const QUrl kFatalWindowUrl{QStringLiteral("qrc:/qt/qml/Quorl/qml/FatalWindow.qml")};
 
 struct ProgramOptions {
+  // The core library's file, loaded at start.
+  QString coreLibrary;
   QUrl mainUrl = kMainUrl;
   QUrl fatalUrl = kFatalWindowUrl;
   // Runs once the root window loaded, before the event loop (the controller is null in the fatal case).

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   quorl::desktop::ProgramOptions options;
+  options.coreLibrary = QStringLiteral(QUORL_FAKECORE_LIBRARY);
   options.mainUrl = QUrl(QStringLiteral("qrc:/quorl-test/Main.qml"));
   options.onLoaded = [](QQmlApplicationEngine& engine, AppController* controller) {
     if (!controller) {

@@ -12,6 +12,7 @@
 
 #include "api/v1/api.pb.h"
 #include "desktop/app_controller.h"
+#include "desktop/core_abi.h"
 #include "desktop/core_client.h"
 #include "desktop/testing/fakecore/fakecore.h"
 
@@ -103,6 +104,19 @@ inline api::Conversation conversation(const std::string& id, int64_t lastTs, con
   return c;
 }
 
+// The stand-in core library's functions, linked into the test.
+inline quorl::desktop::CoreFunctions fakeCore() {
+  quorl::desktop::CoreFunctions f;
+  f.open = &quorl_open;
+  f.call = &quorl_call;
+  f.setEventCb = &quorl_set_event_cb;
+  f.audioPush = &quorl_audio_push;
+  f.audioPull = &quorl_audio_pull;
+  f.free = &quorl_free;
+  f.close = &quorl_close;
+  return f;
+}
+
 // Processes the event loop until pred holds or 5 s passed.
 template <class Pred>
 bool waitFor(Pred pred) {
@@ -121,7 +135,7 @@ class ControllerFixture {
     fc::reset();
     api::OpenConfig config;
     config.set_data_dir(dir.path().toStdString());
-    core = std::make_unique<CoreClient>(config);
+    core = std::make_unique<CoreClient>(fakeCore(), config);
     app = std::make_unique<AppController>(core.get());
     app->setQuitHandler([this] { ++quits; });
   }
