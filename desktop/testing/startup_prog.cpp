@@ -11,7 +11,9 @@
 
 int main(int argc, char** argv) {
   quorl::desktop::ProgramOptions options;
-  options.coreLibrary = QStringLiteral(QUORL_FAKECORE_LIBRARY);
+  // The stand-in core library unless QUORL_STARTUP_CORE names another (to try the program on a real one).
+  const QString other = qEnvironmentVariable("QUORL_STARTUP_CORE");
+  options.coreLibrary = other.isEmpty() ? QStringLiteral(QUORL_FAKECORE_LIBRARY) : other;
   options.mainUrl = QUrl(QStringLiteral("qrc:/quorl-test/Main.qml"));
   options.onLoaded = [](QQmlApplicationEngine& engine, AppController* controller) {
     if (!controller) {
