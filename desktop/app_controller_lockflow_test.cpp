@@ -163,6 +163,25 @@ class LockFlowTest : public QObject {
     QCOMPARE(pageChanges, 1);
   }
 
+  void leavingMainResetsItsState() {
+    ControllerFixture f;
+    QVERIFY(f.startAt(api::STATE_UNLOCKED));
+    const char* always[] = {"recordingChanged", "searchChanged", "profileChanged", "presenceChanged",
+                            "settingsChanged", "toastChanged"};
+    const char* onlyWhenHeld[] = {"fingerprintsChanged", "typingChanged"};
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    auto spy = [&](const char* name) {
+      const QByteArray sig = QByteArray("2") + name + "()";
+      spies.push_back(std::make_unique<QSignalSpy>(f.app.get(), sig.constData()));
+      return spies.back().get();
+    };
+    for (const char* name : always) spy(name);
+    for (const char* name : onlyWhenHeld) spy(name);
+    f.app->lock();
+    for (size_t i = 0; i < std::size(always); ++i) QCOMPARE(spies[i]->count(), 1);
+    for (size_t i = 0; i < std::size(onlyWhenHeld); ++i) QCOMPARE(spies[std::size(always) + i]->count(), 0);
+  }
+
   // A wipe drops the remembered login and the error waiting for the main page; relogin starts over.
   void wipeThenRelogin() {
     ControllerFixture f;

@@ -62,7 +62,7 @@ void AppController::refreshSettings() {
 }
 
 void AppController::resetP6() {
-  discardRecording();
+  recordingConvId_.clear();
   recordMs_ = 0;
   Q_EMIT recordingChanged();
 
