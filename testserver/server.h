@@ -5,7 +5,9 @@
 //
 // Starting one inside a test:
 //
-//   auto srv = quorl::testserver::Server::start({.dataDir = tmpDir});   // 127.0.0.1, a free port
+//   quorl::testserver::Options o;
+//   o.dataDir = tmpDir;                        // state, certificate and server id live here
+//   auto srv = quorl::testserver::Server::start(std::move(o));   // 127.0.0.1, a free port
 //   ASSERT_TRUE(srv) << srv.error().text();
 //   (*srv)->url();            // "wss://127.0.0.1:41234/ws"
 //   (*srv)->fingerprint();    // SHA-256 of the leaf certificate's DER, 64 hex characters: the pin

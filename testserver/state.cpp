@@ -370,14 +370,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir) {
   auto opened = Journal::open(dir / "state.journal");
   if (!opened) return opened.error();
   std::unique_ptr<Store> s(new Store(dir, std::move(opened->journal)));
-  size_t skipped = 0;
   for (const auto& text : opened->records) {
     auto rec = base::parseJson(text);
     if (!rec) return rec.error().wrap("store: journal record");
-    // A record that no longer applies (say, an ack for a device revoked later in a snapshot) changes nothing.
-    if (auto err = s->state_.apply(*rec)) ++skipped;
+    // A record that failed when it was first applied fails the same way now and changes the same (nothing).
+    (void)s->state_.apply(*rec);
   }
-  (void)skipped;
 
   // Blob files hold exactly the bytes the journal calls durable; anything else is left from a crash.
   for (const auto& entry : std::filesystem::directory_iterator(dir / "blobs", ec)) {
