@@ -3,28 +3,14 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/base/file.h"
 #include "core/base/json.h"
+#include "testserver/connection.h"
 
 namespace quorl::testserver {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
 
 using base::Error;
 using base::errorf;
@@ -32,9 +18,7 @@ using base::Result;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kMaintenanceEvery = std::chrono::seconds(60);
-constexpr const char* kExporterLabel = "EXPORTER-Channel-Binding";
 
 Result<std::shared_ptr<ssl::context>> makeContext(const CertKey& cert) {
   try {
@@ -90,52 +74,11 @@ Result<std::string> resolveServerId(const std::filesystem::path& dir, const std:
 
 }  // namespace
 
-// ---- one connection ----
-
-class Connection : public Peer, public std::enable_shared_from_this<Connection> {
- public:
-  Connection(tcp::socket socket, std::shared_ptr<ssl::context> ctx, Server::Impl& server, uint64_t id);
-  void start();
-
-  uint64_t id() const override { return id_; }
-  const base::Bytes& binding() const override { return binding_; }
-  void send(std::vector<Message> messages, std::chrono::milliseconds delay) override;
-  void close(bool afterQueued) override;
-
-  // Only once no handler runs (server stop).
-  void closeSocket() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-
- private:
-  void onTls(beast::error_code ec);
-  void onHttp(beast::error_code ec);
-  void onAccept(beast::error_code ec);
-  void readNext();
-  void onRead(beast::error_code ec, size_t n);
-  void enqueue(std::vector<Message> messages);
-  void writeNext();
-  void closeNow();
-
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  std::shared_ptr<ssl::context> ctx_;
-  Server::Impl& server_;
-  const uint64_t id_;
-  base::Bytes binding_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::deque<Message> out_;
-  bool writing_ = false;
-  bool closeWhenDrained_ = false;
-  bool closed_ = false;
-  bool attached_ = false;
-};
-
 struct Server::Impl {
   Options opts;
   std::string serverPath;
   std::unique_ptr<Hub> hub;
+  ConnectionEnv env;
 
   mutable std::mutex certMu;
   std::shared_ptr<ssl::context> ctx;
@@ -162,7 +105,7 @@ struct Server::Impl {
     acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
-        auto c = std::make_shared<Connection>(std::move(s), currentContext(), *this, nextId++);
+        auto c = std::make_shared<Connection>(std::move(s), currentContext(), env, nextId++);
         {
           std::lock_guard lk(connsMu);
           std::erase_if(conns, [](const auto& w) { return w.expired(); });
@@ -185,152 +128,6 @@ struct Server::Impl {
     });
   }
 };
-
-Connection::Connection(tcp::socket socket, std::shared_ptr<ssl::context> ctx, Server::Impl& server, uint64_t id)
-    : ws_(std::move(socket), *ctx), ctx_(std::move(ctx)), server_(server), id_(id) {}
-
-void Connection::start() {
-  net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
-    beast::get_lowest_layer(self->ws_).expires_after(kHandshakeTimeout);
-    self->ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                           [self](beast::error_code ec) { self->onTls(ec); });
-  });
-}
-
-void Connection::onTls(beast::error_code ec) {
-  if (ec) return;  // a client that gives up, or refuses our certificate
-  binding_.resize(32);
-  if (SSL_export_keying_material(ws_.next_layer().native_handle(), binding_.data(), binding_.size(), kExporterLabel,
-                                 std::strlen(kExporterLabel), nullptr, 0, 0) != 1) {
-    server_.opts.log.warn("cannot export the channel binding", {{"conn", id_}});
-    return;
-  }
-  beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-  parser_.emplace();
-  parser_->header_limit(16 * 1024);
-  http::async_read(ws_.next_layer(), buf_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onHttp(ec); });
-}
-
-void Connection::onHttp(beast::error_code ec) {
-  if (ec) return;
-  beast::get_lowest_layer(ws_).expires_never();
-  auto req = parser_->release();
-  parser_.reset();
-  if (req.target() != server_.serverPath) {
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, req.version());
-    res->set(http::field::server, "quorl-testserver");
-    res->set(http::field::content_type, "text/plain");
-    res->keep_alive(false);
-    res->body() = "not found\n";
-    res->prepare_payload();
-    http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-      self->closeNow();
-    });
-    return;
-  }
-  websocket::stream_base::timeout t;
-  t.handshake_timeout = kHandshakeTimeout;
-  t.idle_timeout = 2 * server_.opts.pingInterval;
-  t.keep_alive_pings = true;
-  ws_.set_option(t);
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "quorl-testserver"); }));
-  ws_.read_message_max(kMaxIncomingMessage);
-  ws_.auto_fragment(false);
-  ws_.binary(true);
-  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
-}
-
-void Connection::onAccept(beast::error_code ec) {
-  if (ec) return;
-  if (closed_) return;
-  server_.hub->attach(shared_from_this());
-  attached_ = true;
-  server_.opts.log.debug("connection opened", {{"conn", id_}});
-  readNext();
-}
-
-void Connection::readNext() {
-  ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
-}
-
-void Connection::onRead(beast::error_code ec, size_t) {
-  if (ec) {
-    if (ec == websocket::error::message_too_big)
-      server_.opts.log.info("closing connection: message too large", {{"conn", id_}});
-    closeNow();
-    return;
-  }
-  std::string_view msg(static_cast<const char*>(buf_.data().data()), buf_.size());
-  const bool keep = server_.hub->onMessage(id_, msg);
-  buf_.consume(buf_.size());
-  if (!keep) {
-    closeNow();
-    return;
-  }
-  readNext();
-}
-
-void Connection::send(std::vector<Message> messages, std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(messages)]() mutable {
-      self->enqueue(std::move(m));
-    });
-    return;
-  }
-  auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), delay);
-  timer->async_wait([self = shared_from_this(), timer, m = std::move(messages)](beast::error_code) mutable {
-    self->enqueue(std::move(m));
-  });
-}
-
-void Connection::close(bool afterQueued) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), afterQueued] {
-    if (afterQueued && (self->writing_ || !self->out_.empty())) {
-      self->closeWhenDrained_ = true;
-      return;
-    }
-    self->closeNow();
-  });
-}
-
-void Connection::enqueue(std::vector<Message> messages) {
-  if (closed_) return;
-  for (auto& m : messages) out_.push_back(std::move(m));
-  if (!writing_) writeNext();
-}
-
-void Connection::writeNext() {
-  if (out_.empty() || closed_) {
-    writing_ = false;
-    if (closeWhenDrained_) closeNow();
-    return;
-  }
-  writing_ = true;
-  ws_.async_write(net::buffer(*out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->out_.pop_front();
-    if (ec || self->closed_) {
-      self->closeNow();
-      return;
-    }
-    self->writeNext();
-  });
-}
-
-void Connection::closeNow() {
-  if (closed_) return;
-  closed_ = true;
-  // The message being written stays until its write completes: the write still reads from it.
-  while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
-  beast::error_code ec;
-  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(ws_).socket().close(ec);
-  if (attached_) {
-    server_.hub->detach(id_);
-    server_.opts.log.debug("connection closed", {{"conn", id_}});
-  }
-}
 
 // ---- Server ----
 
@@ -361,6 +158,10 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   impl->opts = std::move(options);
   impl->hub = std::make_unique<Hub>(std::move(*store),
                                     Hub::Config{*serverId, impl->opts.kdfVersions, impl->opts.clockMs, impl->opts.log});
+  impl->env.hub = impl->hub.get();
+  impl->env.path = impl->serverPath;
+  impl->env.pingInterval = impl->opts.pingInterval;
+  impl->env.log = impl->opts.log;
   std::unique_ptr<Server> srv(new Server(std::move(impl)));
   if (auto err = srv->setCertificate(cert)) return err.wrap("testserver");
 
