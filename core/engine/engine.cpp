@@ -10,6 +10,7 @@
 #include "core/cryptox/cryptox.h"
 #include "core/engine/calls.h"
 #include "core/engine/internal.h"
+#include "core/group/senderkey.h"
 #include "core/netx/proxy.h"
 #include "core/session/ratchet.h"
 #include "core/transport/auth.h"
@@ -30,10 +31,17 @@ Result<base::SecretBytes> pruneSessionState(std::span<const uint8_t> state, Syst
   return out;
 }
 
-}  // namespace
+// Rewrites a stored sender-key state without its expired skipped keys.
+Result<base::SecretBytes> pruneSenderKeyState(std::span<const uint8_t> state, SystemTime now) {
+  auto k = group::Unmarshal(state);
+  if (!k) return k.error();
+  k->Prune(now);
+  auto out = k->Marshal();
+  k->Wipe();
+  return out;
+}
 
-// Sender-key states belong to the group code (groups.cpp).
-Result<base::SecretBytes> pruneSenderKeyState(std::span<const uint8_t> state, SystemTime now);
+}  // namespace
 
 std::unique_ptr<Engine> Engine::New(Deps deps) { return std::unique_ptr<Engine>(new Engine(std::move(deps))); }
 
@@ -267,13 +275,4 @@ void Engine::maintainSecurity(const Context& ctx) {
   maintainPrekeys(ctx);
 }
 
-}  // namespace quorl::engine
-
-namespace quorl::engine {
-std::string deviceKey(std::string_view user, std::string_view device) {
-  std::string k(user);
-  k += '/';
-  k += device;
-  return k;
-}
 }  // namespace quorl::engine

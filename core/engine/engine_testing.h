@@ -239,6 +239,8 @@ class FakeHub {
 
   std::mutex mu_;
   std::map<std::string, Account> accounts;
+  // Changes every bundle handed out (under the hub's lock).
+  std::function<void(wire::Bundle&)> bundleHook;
   int64_t serverMs = 1'700'000'000'000;
 
  private:
@@ -286,6 +288,7 @@ class FakeHub {
           *b->mutable_opk() = d->second.opks.front();
           d->second.opks.pop_front();
         }
+        if (bundleHook) bundleHook(*b);
         break;
       }
       case wire::Request::kSend:

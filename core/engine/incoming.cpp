@@ -8,6 +8,7 @@
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
+#include "proto/sig/sig.h"
 
 namespace quorl::engine {
 
@@ -30,7 +31,20 @@ void wipeContent(content::Content& c) {
 
 }  // namespace
 
+std::string deviceKey(std::string_view user, std::string_view device) {
+  std::string k(user);
+  k += '/';
+  k += device;
+  return k;
+}
+
 void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
+  // A sender that cannot be a user's device would only make a conversation out of junk.
+  if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device())) {
+    log_.warn("incoming: dropped envelope with an invalid sender");
+    ack(ctx, env.msg_id());
+    return;
+  }
   std::optional<wire::DeviceRecord> rec;
   if (env.type() != wire::ENVELOPE_GROUP) {
     auto r = deviceRecord(ctx, env.from_user(), env.from_device());

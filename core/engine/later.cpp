@@ -28,10 +28,6 @@ Error Engine::applyGroupCtrl(store::Tx&, const wire::Envelope&, const wire::Devi
 }
 Error Engine::storeGroupState(store::Tx&, const content::GroupState&, Effects&) { return Error(); }
 
-Result<base::SecretBytes> pruneSenderKeyState(std::span<const uint8_t> state, SystemTime) {
-  return base::SecretBytes(state);
-}
-
 // ---- attachments ----
 
 // An attachment item cannot be queued yet; dropping one is better than blocking the outbox.

@@ -352,6 +352,35 @@ TEST_F(OutboxTest, MissingBundlesThreeTimesIsTransient) {
   EXPECT_TRUE(alice.peer().retryArmed());
 }
 
+TEST_F(OutboxTest, BundleForAnotherDeviceOrWithBadSignaturesFailsPermanently) {
+  struct Case {
+    const char* name;
+    std::function<void(wire::Bundle&)> hook;
+  } cases[] = {
+      {"other device", [](wire::Bundle& b) { b.mutable_device()->set_device_id(std::string(32, 'f')); }},
+      {"bad prekey signature", [](wire::Bundle& b) { b.mutable_spk()->set_sig(std::string(64, '\0')); }},
+      {"identity key changed", [](wire::Bundle& b) { b.set_ik_sign_pub(std::string(32, 'k')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHub h;
+    Dev alice(h, newAccount("alice"), t0());
+    Dev bob(h, newAccount("bob"), t0());
+    alice.startDirect("bob");
+    h.bundleHook = c.hook;
+    alice.send("bob", "x");
+    alice.peer().flush(bg());
+    EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
+    EXPECT_EQ(alice.outboxRows(), 0u);
+    ASSERT_EQ(alice.ofCase(apipb::Event::kError).size(), 1u);
+    // Nothing of the failed start stays: once the server behaves, the next message opens a session.
+    h.bundleHook = nullptr;
+    alice.send("bob", "y");
+    alice.peer().flush(bg());
+    EXPECT_EQ(bob.deliver(), 1u);
+  }
+}
+
 TEST_F(OutboxTest, UnknownKindAndBrokenPayloadAreDropped) {
   Dev alice(hub, aliceAcct, t0());
   content::Content c;

@@ -59,8 +59,9 @@ class TimerThread : public Timers {
         continue;
       }
       auto first = pending_.begin();
-      if (std::chrono::steady_clock::now() < first->first.at) {
-        cv_.wait_until(lk, first->first.at);
+      const auto at = first->first.at;  // the entry may go while the lock is released
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto fn = std::move(first->second);

@@ -1,0 +1,219 @@
+#pragma once
+// A whole client for tests and benchmarks against the stand-in server: a store on disk, the account set up
+// as the core interface does it (provision, register or add the device), and the server session and the
+// engine each on a thread of their own. Stopping and starting again on the same directory is a restart.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/engine/account.h"
+#include "core/engine/engine.h"
+#include "core/engine/history.h"
+#include "core/engine/internal.h"
+#include "core/transport/auth.h"
+#include "core/transport/session.h"
+#include "testserver/server.h"
+
+namespace quorl::engine::harness {
+
+using namespace std::chrono_literals;
+
+inline base::SecretBytes dbKey() {
+  base::SecretBytes k(32);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0x40 + i);
+  return k;
+}
+
+class Client {
+ public:
+  Client(testserver::Server& srv, std::filesystem::path dir) : srv_(srv), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Client() { stop(); }
+
+  // Creates the account with this as its first device (registering) or adds this device to it.
+  Error setUp(const identity::Identity& account, bool registering) {
+    auto st = store::Store::open(dir_ / "db.sqlite", dbKey().span());
+    if (!st) return st.error();
+    std::optional<Provisioned> prov;
+    Error err = st->tx(Context::background(), [&](store::Tx& t) -> Error {
+      auto p = Provision(t, account, identity::NewDevice(), std::chrono::system_clock::now());
+      if (!p) return p.error();
+      prov = std::move(*p);
+      return InitHistory(t, registering);
+    });
+    if (err) return err;
+    Context ctx = Context::background().withTimeout(15s);
+    auto conn = transport::Dial(ctx, srv_.url(), dialOptions());
+    if (!conn) return conn.error();
+    err = registering ? RegisterAccount(ctx, **conn, srv_.serverId(), account, prov->SPK, prov->Self, prov->OPKs)
+                      : AddAccountDevice(ctx, **conn, prov->SPK, prov->OPKs, prov->Self);
+    (void)(*conn)->Close();
+    if (err) return err;
+    return st->close();
+  }
+
+  // Opens the store and runs the session and the engine, as the core interface's start of an unlocked
+  // account does. `beforeRun` may adjust the engine before its thread starts.
+  Error start(const std::function<void(Engine&)>& beforeRun = {}) {
+    auto st = store::Store::open(dir_ / "db.sqlite", dbKey().span());
+    if (!st) return st.error();
+    db_ = std::make_unique<store::Store>(std::move(*st));
+    std::optional<SelfInfo> self;
+    Error err = db_->tx(Context::background(), [&](store::Tx& t) -> Error {
+      auto s = LoadSelf(t);
+      if (!s) return s.error();
+      self = std::move(*s);
+      return Error();
+    });
+    if (err) return err;
+    username_ = self->Username;
+    deviceId_ = self->Device.ID;
+
+    transport::SessionConfig cfg;
+    cfg.ServerID = srv_.serverId();
+    cfg.Dial = [this](const Context& ctx) { return transport::Dial(ctx, srv_.url(), dialOptions()); };
+    cfg.Username = self->Username;
+    cfg.DeviceID = self->Device.ID;
+    cfg.Key = self->Device.Key.clone();
+    cfg.OnPush = [this](wire::Push p) { eng_->HandlePush(std::move(p)); };
+    cfg.OnConnected = [this] { eng_->OnConnected(); };
+    cfg.OnState = [this](bool up) {
+      std::lock_guard lk(mu_);
+      connected_ = up;
+      cv_.notify_all();
+    };
+    cfg.MinBackoff = 100ms;
+    cfg.MaxBackoff = 500ms;
+    session_ = transport::NewSession(std::move(cfg));
+
+    Deps d;
+    d.Store = db_.get();
+    d.Net = sessionNet(session_);
+    d.Self = std::move(*self);
+    d.Emit = [this](const apipb::Event& ev) {
+      std::lock_guard lk(mu_);
+      if (onEvent) onEvent(ev);
+      events_.push_back(ev);
+      cv_.notify_all();
+    };
+    d.Log = base::Logger([](std::string_view) {}, base::Level::Error);
+    eng_ = Engine::New(std::move(d));
+    if (beforeRun) beforeRun(*eng_);
+    ctx_ = Context::background().withCancel();
+    engineThread_ = std::thread([this] { eng_->Run(*ctx_); });
+    sessionThread_ = std::thread([this] { session_->Run(*ctx_); });
+    return Error();
+  }
+
+  // Stops both threads and closes the store; the data stays for a restart.
+  void stop() {
+    if (!ctx_) return;
+    ctx_->cancel();
+    if (engineThread_.joinable()) engineThread_.join();
+    if (sessionThread_.joinable()) sessionThread_.join();
+    eng_.reset();
+    session_.reset();
+    if (db_) (void)db_->close();
+    db_.reset();
+    ctx_.reset();
+    std::lock_guard lk(mu_);
+    connected_ = false;
+  }
+
+  bool waitConnected(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return connected_; });
+  }
+
+  // Waits until an event satisfies pred (looking at every event received so far).
+  bool waitEvent(const std::function<bool(const apipb::Event&)>& pred, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      for (const auto& e : events_) {
+        if (pred(e)) return true;
+      }
+      return false;
+    });
+  }
+
+  bool waitMessage(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return waitEvent(
+        [&](const apipb::Event& e) { return e.has_message_added() && e.message_added().message().text() == text; },
+        timeout);
+  }
+
+  size_t countAdded(const std::string& text) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.has_message_added() && e.message_added().message().text() == text;
+    return n;
+  }
+
+  // Runs a command on the engine thread.
+  Error run(const std::function<Error(const Context&)>& fn) {
+    return eng_->Do(Context::background().withTimeout(30s), fn);
+  }
+
+  Result<store::Message> sendText(const std::string& conv, const std::string& text) {
+    std::optional<store::Message> out;
+    Error err = run([&](const Context& ctx) -> Error {
+      auto m = eng_->SendText(ctx, conv, text);
+      if (!m) return m.error();
+      out = *m;
+      return Error();
+    });
+    if (err) return err;
+    return *out;
+  }
+
+  Error startDirect(const std::string& user) {
+    return run([&](const Context& ctx) { return eng_->StartDirect(ctx, user).error(); });
+  }
+
+  std::vector<store::Message> messages(const std::string& conv) {
+    std::vector<store::Message> out;
+    (void)run([&](const Context& ctx) {
+      return db_->tx(ctx, [&](store::Tx& t) -> Error {
+        auto r = t.listMessages(conv, 0, "", 10000);
+        if (!r) return r.error();
+        out = std::move(*r);
+        return Error();
+      });
+    });
+    return out;
+  }
+
+  const std::string& username() const { return username_; }
+  const std::string& deviceId() const { return deviceId_; }
+  Engine& engine() { return *eng_; }
+  // Called under the event lock for every event, before it is recorded.
+  std::function<void(const apipb::Event&)> onEvent;
+
+  transport::DialOptions dialOptions() const {
+    transport::DialOptions o;
+    o.PinSHA256 = srv_.fingerprint();
+    return o;
+  }
+
+ private:
+  testserver::Server& srv_;
+  std::filesystem::path dir_;
+  std::unique_ptr<store::Store> db_;
+  std::shared_ptr<transport::Session> session_;
+  std::unique_ptr<Engine> eng_;
+  std::optional<Context> ctx_;
+  std::thread engineThread_, sessionThread_;
+  std::string username_, deviceId_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<apipb::Event> events_;
+  bool connected_ = false;
+};
+
+}  // namespace quorl::engine::harness

@@ -1,0 +1,195 @@
+// Whole clients against the stand-in server on loopback, with real stores on disk and real connections.
+
+#include <gtest/gtest.h>
+
+#include "core/engine/engine_harness.h"
+#include "core/engine/engine_testing.h"
+
+namespace quorl::engine {
+namespace {
+
+using harness::Client;
+using namespace std::chrono_literals;
+
+class IntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testserver::Options o;
+    o.dataDir = serverDir_.path();
+    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
+    auto s = testserver::Server::start(std::move(o));
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = std::move(*s);
+  }
+
+  // A client whose data lives on disk (not in memory), so restarts read it back from the file.
+  std::unique_ptr<Client> client(const std::string& name) {
+    return std::make_unique<Client>(*srv_, dataDir_.path() / name);
+  }
+
+  std::unique_ptr<Client> registered(const std::string& name, const identity::Identity& acct) {
+    auto c = client(name);
+    Error err = c->setUp(acct, true);
+    EXPECT_FALSE(err) << err.text();
+    return c;
+  }
+
+  TempDir serverDir_{false};
+  TempDir dataDir_{false};
+  std::unique_ptr<testserver::Server> srv_;
+  identity::Identity aliceAcct = newAccount("alice");
+  identity::Identity bobAcct = newAccount("bob");
+};
+
+TEST_F(IntegrationTest, TextsBothWaysAndOnEveryDeviceOfBob) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  auto bob2 = client("bob2");
+  ASSERT_FALSE(bob2->setUp(sameAccount(bobAcct), false));
+  for (auto* c : {alice.get(), bob.get(), bob2.get()}) {
+    ASSERT_FALSE(c->start());
+    ASSERT_TRUE(c->waitConnected());
+  }
+  ASSERT_FALSE(alice->startDirect("bob"));
+  auto hi = alice->sendText("bob", "hi bob");
+  ASSERT_TRUE(hi) << hi.error().text();
+  EXPECT_TRUE(bob->waitMessage("hi bob"));
+  EXPECT_TRUE(bob2->waitMessage("hi bob"));
+  // The sender sees it become sent.
+  EXPECT_TRUE(alice->waitEvent([&](const apipb::Event& e) {
+    return e.has_message_updated() && e.message_updated().message().msg_id() == hi->id &&
+           e.message_updated().message().status() == apipb::STATUS_SENT;
+  }));
+
+  ASSERT_FALSE(bob->startDirect("alice"));
+  ASSERT_TRUE(bob->sendText("alice", "hi alice"));
+  EXPECT_TRUE(alice->waitMessage("hi alice"));
+  // Bob's other device shows bob's own sent message in the same conversation.
+  EXPECT_TRUE(bob2->waitEvent([](const apipb::Event& e) {
+    return e.has_message_added() && e.message_added().message().text() == "hi alice" &&
+           e.message_added().message().mine() && e.message_added().message().conv_id() == "alice";
+  }));
+  ASSERT_TRUE(bob2->sendText("alice", "from the tablet"));
+  EXPECT_TRUE(alice->waitMessage("from the tablet"));
+  EXPECT_TRUE(bob->waitMessage("from the tablet"));
+  EXPECT_EQ(bob->messages("alice").size(), 3u);
+  EXPECT_EQ(bob2->messages("alice").size(), 3u);
+  EXPECT_EQ(alice->messages("bob").size(), 3u);
+}
+
+TEST_F(IntegrationTest, OfflineRecipientGetsTheMessageWhenItConnects) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  auto m = alice->sendText("bob", "while you were out");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(alice->waitEvent([](const apipb::Event& e) { return e.has_message_updated(); }));
+  EXPECT_EQ(srv_->queue("bob", [&] {
+              auto acct = srv_->account("bob");
+              return acct ? acct->deviceOrder.front() : std::string();
+            }()).size(),
+            1u);
+  ASSERT_FALSE(bob->start());
+  EXPECT_TRUE(bob->waitMessage("while you were out"));
+}
+
+TEST_F(IntegrationTest, SenderKilledAfterQueueingDeliversExactlyOnce) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  ASSERT_FALSE(bob->start());
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  // The server carries the send out but answers late; alice is stopped while she waits for the answer.
+  srv_->delayNext(wire::Request::kSend, 3s);
+  auto m = alice->sendText("bob", "exactly once");
+  ASSERT_TRUE(m);
+  for (int i = 0; i < 300 && srv_->requestCount(wire::Request::kSend) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv_->requestCount(wire::Request::kSend), 1u);
+  alice->stop();
+  EXPECT_TRUE(bob->waitMessage("exactly once"));
+
+  // Restarted from its files, alice sends the row again under the same id; bob keeps one copy.
+  ASSERT_FALSE(alice->start());
+  EXPECT_TRUE(alice->waitEvent([&](const apipb::Event& e) {
+    return e.has_message_updated() && e.message_updated().message().msg_id() == m->id;
+  }));
+  EXPECT_GE(srv_->requestCount(wire::Request::kSend), 2u);
+  // A marker sent afterwards proves that bob has handled everything before it.
+  ASSERT_TRUE(alice->sendText("bob", "marker"));
+  EXPECT_TRUE(bob->waitMessage("marker"));
+  EXPECT_EQ(bob->countAdded("exactly once"), 1u);
+  EXPECT_EQ(bob->messages("alice").size(), 2u);
+}
+
+TEST_F(IntegrationTest, AcknowledgementOnlyAfterCommit) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  std::atomic<bool> failing{true};
+  std::atomic<int> attempts{0};
+  ASSERT_FALSE(bob->start([&](Engine& e) {
+    EngineTestPeer(e).setFailEnvelope([&](const wire::Envelope&) -> Error {
+      ++attempts;
+      return failing ? Error::msg("store: disk full") : Error();
+    });
+  }));
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "commit first"));
+  // Bob's intake keeps failing: the envelope stays queued on the server, unacknowledged.
+  for (int i = 0; i < 500 && attempts < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(attempts.load(), 2);
+  EXPECT_EQ(srv_->queue("bob", bob->deviceId()).size(), 1u);
+  EXPECT_EQ(bob->countAdded("commit first"), 0u);
+  failing = false;
+  ASSERT_TRUE(bob->waitMessage("commit first"));
+  for (int i = 0; i < 500 && !srv_->queue("bob", bob->deviceId()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(srv_->queue("bob", bob->deviceId()).empty());
+  EXPECT_EQ(bob->messages("alice").size(), 1u);
+}
+
+TEST_F(IntegrationTest, GarbageFromTheServerDoesNotStopTheEngine) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  ASSERT_FALSE(alice->start());
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "before"));
+  ASSERT_TRUE(bob->waitMessage("before"));
+  // Pushes that make no sense: an envelope of garbage from alice, and a push without a body.
+  wire::Push junk;
+  auto* env = junk.mutable_deliver();
+  env->set_msg_id("junk-1");
+  env->set_from_user("alice");
+  env->set_from_device(alice->deviceId());
+  env->set_type(wire::ENVELOPE_RATCHET);
+  env->set_ciphertext(std::string(5000, '\x07'));
+  testserver::Select toBob;
+  toBob.username = "bob";
+  const uint64_t sendsBefore = srv_->requestCount(wire::Request::kSend);
+  srv_->push(toBob, junk);
+  srv_->push(toBob, wire::Push{});
+  ASSERT_TRUE(bob->waitEvent([](const apipb::Event& e) {
+    return e.has_message_added() && e.message_added().message().undecryptable();
+  }));
+  // The session reset repairs the pair once alice has taken it in (acknowledged it); then messages flow again
+  // and nothing stored was lost.
+  for (int i = 0; i < 1000; ++i) {
+    if (srv_->requestCount(wire::Request::kSend) > sendsBefore && srv_->queue("alice", alice->deviceId()).empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(alice->sendText("bob", "after"));
+  ASSERT_TRUE(bob->waitMessage("after"));
+  auto msgs = bob->messages("alice");
+  EXPECT_EQ(msgs.size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorl::engine
