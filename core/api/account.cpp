@@ -3,7 +3,11 @@
 
 #include "core/api/account.h"
 
+#include <chrono>
+
 #include "core/api/result.h"
+#include "core/engine/engine.h"
+#include "core/engine/net.h"
 #include "core/identity/identity.h"
 
 namespace quorl::api {
@@ -35,7 +39,7 @@ v1::Result wrongPasswordAnswer(int remaining) {
 
 }  // namespace
 
-bool Core::isUnlocked() const { return acct_ != nullptr; }
+bool Core::isUnlocked() const { return acct_ && acct_->eng; }
 
 v1::AppState Core::lockState() const {
   if (isUnlocked()) return v1::STATE_UNLOCKED;
@@ -89,7 +93,7 @@ v1::Result Core::unlock(const std::string& password) {
   auto st = store::Store::open(vault_.DBPath(), key->span());
   key->clear();
   if (!st) return toResult(st.error());
-  if (Error err = startLocked(std::move(*st))) return toResult(err);
+  if (Error err = startLocked(std::move(*st))) return toResult(err);  // the database is closed again
   v1::Result res;
   res.mutable_unlock()->set_remaining_attempts(3);
   return res;
@@ -143,26 +147,92 @@ v1::Result Core::resetAccount() {
 }
 
 Error Core::startLocked(store::Store st) {
-  // Loading the own account, the server session and the messaging engine that runs on them come with the
-  // engine; without it no account can start and the database is closed again.
-  if (Error err = st.close()) log_.warn("close database", {{"err", err}});
-  return Error(ErrEngineUnavailable);
+  std::optional<engine::SelfInfo> self;
+  Error err = st.tx(base::Context::background(), [&](store::Tx& tx) -> Error {
+    auto loaded = engine::LoadSelf(tx);
+    if (!loaded) return loaded.error();
+    self = std::move(*loaded);
+    return {};
+  });
+  if (err) {
+    if (Error cerr = st.close()) log_.warn("close database", {{"err", cerr}});
+    return err;
+  }
+
+  auto acct = std::make_unique<Account>();
+  Account* a = acct.get();
+  a->st.emplace(std::move(st));
+  a->username = self->Username;
+  a->kdfVersion = self->KDFVersion;
+
+  // The session's callbacks fire only once its loop runs, by which time the engine below exists.
+  transport::SessionConfig sc;
+  sc.ServerID = srvSnapshot().ServerID;
+  sc.Dial = [this](const base::Context& ctx) { return dial(ctx); };
+  sc.Username = self->Username;
+  sc.DeviceID = self->Device.ID;
+  sc.Key = self->Device.Key.clone();
+  sc.OnPush = [a](wire::v1::Push push) { a->eng->HandlePush(std::move(push)); };
+  sc.OnConnected = [a] { a->eng->OnConnected(); };
+  sc.OnState = [this](bool connected) {
+    v1::Event ev;
+    ev.mutable_connection()->set_connected(connected);
+    emit(std::move(ev));
+  };
+  sc.OnFatal = [this](const Error& e) {
+    v1::Event ev;
+    ev.mutable_error()->set_code(v1::API_FORBIDDEN);
+    ev.mutable_error()->set_message("this device has been removed: " + e.text());
+    emit(std::move(ev));
+  };
+  sc.OnIdentityChanged = [this](const Error& e) { reportIdentityChanged(e); };
+  sc.MinBackoff = transport::kDefaultMinBackoff;
+  sc.MaxBackoff = transport::kDefaultMaxBackoff;
+  a->sess = transport::NewSession(std::move(sc));
+
+  engine::Deps deps;
+  deps.Store = &*a->st;
+  deps.Net = engine::sessionNet(a->sess);
+  deps.Self = std::move(*self);
+  deps.Emit = [this](const v1::Event& ev) { emit(ev); };
+  deps.Log = log_;
+  deps.Audio = audio_;
+  deps.MediaProxy = [this]() -> std::optional<netx::Proxy> { return proxy(); };
+  a->eng = engine::Engine::New(std::move(deps));
+
+  a->engineThread = std::thread([a] { a->eng->Run(a->ctx); });
+  a->sessionThread = std::thread([a] { a->sess->Run(a->ctx); });
+  acct_ = std::move(acct);
+
+  emit(lockStateEvent(v1::STATE_UNLOCKED));
+  if (!srvSnapshot().configured()) {
+    v1::Event ev;
+    ev.mutable_error()->set_code(v1::API_BAD_STATE);
+    ev.mutable_error()->set_message("no server configured on this device; permanently sign out and choose a server");
+    emit(std::move(ev));
+  }
+  return {};
 }
 
 void Core::kickSession() {
-  if (acct_ && acct_->sess) acct_->sess->Kick();
+  if (acct_) acct_->sess->Kick();
 }
 
 void Core::stopLocked() {
   if (!acct_) return;
+  // Calls end first, as far as they can within the time given; the outcome does not hold up the stop.
+  {
+    base::Context hangupCtx = base::Context::background().withTimeout(std::chrono::seconds(5));
+    engine::Engine* eng = acct_->eng.get();
+    (void)eng->Do(hangupCtx, [eng](const base::Context& rc) { return eng->HangupAll(rc); });
+  }
   acct_->ctx.cancel();
-  for (auto& t : acct_->threads) {
-    if (t.joinable()) t.join();
-  }
-  if (acct_->st) {
-    if (Error err = acct_->st->close()) log_.warn("close database", {{"err", err}});
-  }
-  acct_->key.clear();
+  if (acct_->engineThread.joinable()) acct_->engineThread.join();
+  if (acct_->sessionThread.joinable()) acct_->sessionThread.join();
+  // The engine keeps the own device's keys; they are overwritten as it goes.
+  acct_->eng.reset();
+  acct_->sess.reset();
+  if (Error err = acct_->st->close()) log_.warn("close database", {{"err", err}});
   acct_.reset();
   std::lock_guard ev(evMu_);
   idChanged_.clear();

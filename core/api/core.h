@@ -77,8 +77,8 @@ class Core {
   // Runs one command; failures travel inside the Result.
   v1::Result Call(const base::Context& ctx, const v1::Command& cmd);
 
-  void AudioPush(std::span<const int16_t> samples) { audio_.Push(samples); }
-  const audio::Port& audio() const { return audio_; }
+  void AudioPush(std::span<const int16_t> samples) { audio_->Push(samples); }
+  const audio::Port& audio() const { return *audio_; }
 
   // The server session's report of a server whose identity no longer matches: one error event per distinct
   // text, however often the session retries.
@@ -103,8 +103,10 @@ class Core {
   v1::Result getServer();
   v1::Result setProxy(const v1::SetProxy& cmd);
   v1::Result checkUsername(const base::Context& ctx, const std::string& username);
+  v1::Result removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd);
 
   // The unlocked account.
+  // Takes the open database; on failure it is closed again and nothing runs.
   Error startLocked(store::Store st);
   void stopLocked();
   bool isUnlocked() const;      // opMu_ held
@@ -141,7 +143,7 @@ class Core {
   const identity::Profile idp_;
   vault::Vault vault_;
   const base::Logger log_;
-  audio::Port audio_;
+  const std::shared_ptr<audio::Port> audio_ = std::make_shared<audio::Port>();
 
   mutable std::shared_mutex hmu_;
   EventHandler handler_;  // hmu_

@@ -500,16 +500,16 @@ TEST_F(CoreTest, RegistrationChecksComeBeforeAnyWork) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.json"));
 }
 
-// Until the messaging engine provisions accounts, registration stops after making the vault and the
-// database; what it made must go again and a wiped device must still report its account.
+// A registration that fails after it made the vault and the database (here: the server cannot be reached)
+// removes them again, and a wiped device still reports its account.
 TEST_F(CoreTest, AFailedRegistrationLeavesNothingBehind) {
   {
-    vault::Vault v(dir.path().string(), ss, vault::kParamsTest);
+    vault::Vault v(dir.path(), ss, vault::kParamsTest);
     ASSERT_FALSE(v.WriteResidual("alice", std::string(32, 'd'), true));
   }
-  // A wipe keeps the chosen server.
+  // A wipe keeps the chosen server; nothing listens on its port.
   ASSERT_FALSE(base::writeFileAtomic(dir.path() / "server.json",
-                                     R"({"url":"wss://h/ws","server_id":"x","proxy":{"enabled":false}})"));
+                                     R"({"url":"wss://127.0.0.1:1/ws","server_id":"x","proxy":{"enabled":false}})"));
   auto core = open();
   ASSERT_EQ(status(*core).status().state(), v1::STATE_WIPED);
   std::string phrase = call(*core, [](v1::Command& c) { c.mutable_generate_passphrase(); }).passphrase().passphrase();
@@ -519,8 +519,7 @@ TEST_F(CoreTest, AFailedRegistrationLeavesNothingBehind) {
     reg->set_passphrase(phrase);
     reg->set_unlock_password("long enough");
   });
-  EXPECT_EQ(r.error(), v1::API_INTERNAL);
-  EXPECT_EQ(r.error_message(), "api: messaging engine unavailable");
+  EXPECT_EQ(r.error(), v1::API_NETWORK) << r.error_message();
   auto st = status(*core);
   EXPECT_EQ(st.status().state(), v1::STATE_WIPED);
   EXPECT_EQ(st.status().username(), "alice");

@@ -5,6 +5,8 @@
 #include "core/api/core.h"
 #include "core/api/reads.h"
 #include "core/api/result.h"
+#include "core/engine/engine.h"
+#include "core/identity/identity.h"
 
 namespace quorl::api {
 
@@ -52,9 +54,20 @@ v1::Result Core::Call(const base::Context& ctx, const v1::Command& cmd) {
   return unlocked(ctx, cmd);
 }
 
+namespace {
+
+// Runs `fn` as a job on the engine thread and waits for it; the caller keeps the command lock meanwhile.
+template <class Fn>
+base::Error job(engine::Engine& eng, const base::Context& ctx, Fn fn) {
+  return eng.Do(ctx, [&](const base::Context& rc) { return fn(rc); });
+}
+
+}  // namespace
+
 v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
-  (void)ctx;
   using C = v1::Command;
+  engine::Engine& eng = *acct_->eng;
+  v1::Result res;
   switch (cmd.body_case()) {
     case C::kLock:
       return lock();
@@ -80,16 +93,43 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       }
       return unsupported(cmd);
 
-    // Jobs of the messaging engine, and the commands of the features built on it (calls, attachments, voice
-    // notes, groups, devices, verification, history).
-    case C::kStartDirect:
-    case C::kSendText:
+    // Jobs of the messaging engine.
+    case C::kStartDirect: {
+      base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
+        auto conv = eng.StartDirect(rc, cmd.start_direct().username());
+        if (!conv) return conv.error();
+        *res.mutable_conversation() = engine::ConvToAPI(*conv);
+        return {};
+      });
+      return err ? toResult(err) : res;
+    }
+    case C::kSendText: {
+      base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
+        auto msg = eng.SendText(rc, cmd.send_text().conv_id(), cmd.send_text().text());
+        if (!msg) return msg.error();
+        *res.mutable_message() = engine::MsgToAPI(*msg);
+        return {};
+      });
+      return err ? toResult(err) : res;
+    }
+    case C::kListDevices: {
+      base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
+        auto devices = eng.ListDevices(rc);
+        if (!devices) return devices.error();
+        for (auto& d : *devices) *res.mutable_devices()->add_items() = std::move(d);
+        return {};
+      });
+      return err ? toResult(err) : res;
+    }
+    case C::kRemoveDevice:
+      return removeDevice(ctx, cmd.remove_device());
+
+    // The commands of the features still to be built on the engine (calls, attachments, voice notes, groups,
+    // receipts, typing, revocation, profiles and settings, verification, history).
     case C::kCreateGroup:
     case C::kAddMember:
     case C::kRemoveMember:
     case C::kLeaveGroup:
-    case C::kListDevices:
-    case C::kRemoveDevice:
     case C::kStartCall:
     case C::kAcceptCall:
     case C::kRejectCall:
@@ -131,6 +171,16 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       return unsupported(cmd);
   }
   return unsupported(cmd);
+}
+
+v1::Result Core::removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd) {
+  auto profile = identity::ProfileByVersion(acct_->kdfVersion);
+  if (!profile) return answer(v1::API_INTERNAL, "unknown kdf version");
+  // A slow derivation, under the command lock like every command of this handle.
+  auto account = identity::Derive(acct_->username, cmd.passphrase(), *profile);  // wiped when it goes
+  if (!account) return toResult(account.error());
+  engine::Engine& eng = *acct_->eng;
+  return toResult(job(eng, ctx, [&](const base::Context& rc) { return eng.RevokeDevice(rc, *account, cmd.device_id()); }));
 }
 
 }  // namespace quorl::api

@@ -19,8 +19,4 @@ v1::Result storeRead(store::Store& st, const std::string& self, const v1::Comman
 uint32_t listMessagesLimit(uint32_t asked);    // 1..1,000, else 100
 uint32_t searchMessagesLimit(uint32_t asked);  // 1..500, else 50
 
-v1::Conversation convToAPI(const store::Conversation& c);
-v1::Message msgToAPI(const store::Message& m);
-v1::GroupInfo groupToAPI(const store::Group& g);
-
 }  // namespace quorl::api

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/engine/errors.h"
 #include "core/identity/identity.h"
 #include "core/store/store.h"
 #include "core/store/vault/vault.h"
@@ -27,7 +28,7 @@ const Rule kBefore[] = {
     {&vault::ErrSecureStorageUnavailable, v1::API_INTERNAL, kSecureStorageUnavailable},
     {&transport::ErrServerIdentityChanged, v1::API_SERVER_IDENTITY_CHANGED, {}},
     {&transport::ErrInvalidServerAddress, v1::API_INVALID_ARGUMENT, {}},
-    {&ErrWrongPassphraseId, v1::API_WRONG_PASSPHRASE, {}},
+    {&engine::ErrWrongPassphrase, v1::API_WRONG_PASSPHRASE, {}},
     {&base::ErrInvalidArgument, v1::API_INVALID_ARGUMENT, {}},
     {&identity::ErrInvalidUsername, v1::API_INVALID_ARGUMENT, {}},
     {&identity::ErrInvalidPassphrase, v1::API_INVALID_ARGUMENT, {}},
@@ -75,12 +76,6 @@ v1::Result answer(v1::ApiError code, std::string text) {
   res.set_error(code);
   res.set_error_message(std::move(text));
   return res;
-}
-
-Error wrongPassphrase() {
-  const Error id(ErrWrongPassphraseId);
-  const Error invalid(base::ErrInvalidArgument);
-  return Error::make(std::string(ErrWrongPassphraseId.text()), {&id, &invalid});
 }
 
 v1::Result toResult(const Error& err) {

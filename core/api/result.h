@@ -19,10 +19,6 @@ v1::Result toResult(const base::Error& err);
 // A failed Result with a fixed code and text.
 v1::Result answer(v1::ApiError code, std::string text);
 
-// The engine's wrong-passphrase condition: an invalid argument that maps to its own code.
-inline constexpr base::Sentinel ErrWrongPassphraseId{"invalid argument: wrong passphrase"};
-base::Error wrongPassphrase();
-
 // Fixed texts of the core interface.
 inline constexpr std::string_view kCoreClosed = "core closed";
 inline constexpr std::string_view kAppLocked = "app is locked";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/errors.h"
 #include "core/identity/identity.h"
 #include "core/store/store.h"
 #include "core/store/vault/vault.h"
@@ -27,7 +28,7 @@ struct Case {
 
 TEST(ToResultTest, MapsEveryFailureToItsCodeAndText) {
   const Error network(transport::ErrNetwork);
-  const Error offline = errorf("%w: offline", network);
+  const Error offline = engine::offline();
   const Error invalid(base::ErrInvalidArgument);
   const Case cases[] = {
       {"secure storage: fixed text",
@@ -38,7 +39,7 @@ TEST(ToResultTest, MapsEveryFailureToItsCodeAndText) {
       {"bad address", errorf("%w: host required", Error(transport::ErrInvalidServerAddress)),
        v1::API_INVALID_ARGUMENT, "transport: invalid server address: host required"},
       {"wrong passphrase before invalid argument",
-       errorf("%w: passphrase does not match this account", wrongPassphrase()), v1::API_WRONG_PASSPHRASE,
+       errorf("%w: passphrase does not match this account", engine::wrongPassphrase()), v1::API_WRONG_PASSPHRASE,
        "invalid argument: wrong passphrase: passphrase does not match this account"},
       {"invalid argument", errorf("%w: text must be 1..16KiB of UTF-8", invalid), v1::API_INVALID_ARGUMENT,
        "invalid argument: text must be 1..16KiB of UTF-8"},
@@ -74,6 +75,7 @@ TEST(ToResultTest, MapsEveryFailureToItsCodeAndText) {
       {"server refusal beside a network error", errorf("%w: %w", serverError(wire::v1::ERR_INTERNAL, "a"), network),
        v1::API_SERVER, "server: ERR_INTERNAL: a: transport: network error"},
       {"offline", offline, v1::API_NETWORK, "transport: network error: offline"},
+      {"engine stopped", engine::engineStopped(), v1::API_NETWORK, "transport: network error: engine stopped"},
       {"connection closed", transport::connectionClosed(), v1::API_NETWORK,
        "transport: network error: connection closed"},
       {"bare deadline", Error(base::ErrDeadlineExceeded), v1::API_NETWORK, "context deadline exceeded"},

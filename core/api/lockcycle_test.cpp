@@ -1,0 +1,299 @@
+// The whole life of an account against the stand-in server: choose the server, check a name, register, talk
+// to a second account, lock and unlock, wipe after three wrong passwords, and log in again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/api/core.h"
+#include "core/api/testing.h"
+#include "core/platform/secret/fake.h"
+#include "core/store/vault/vault.h"
+#include "testserver/fixture.h"
+
+namespace quorl::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ts = quorl::testserver;
+
+// One device: a data directory, its secret store and its open Core, with the events it delivered.
+class Device {
+ public:
+  explicit Device(ts::Server& srv) : srv_(srv) { open(); }
+  ~Device() { close(); }
+
+  void open() {
+    Config cfg;
+    cfg.DataDir = dir.path().string();
+    cfg.Profile = "test";
+    cfg.SecretStore = secrets;
+    cfg.Logger = base::Logger([](std::string_view) {}, base::Level::Error);
+    auto c = Core::Open(std::move(cfg));
+    ASSERT_TRUE(c) << c.error().text();
+    core = std::move(*c);
+    core->SetEventHandler([this](const v1::Event& ev) {
+      std::lock_guard lk(mu_);
+      events_.push_back(ev);
+      cv_.notify_all();
+    });
+  }
+  void close() {
+    if (core) core->Close();
+    core.reset();
+  }
+
+  v1::Result call(const std::function<void(v1::Command&)>& fill) {
+    v1::Command cmd;
+    fill(cmd);
+    return core->Call(base::Context::background(), cmd);
+  }
+  v1::AppState state() { return call([](v1::Command& c) { c.mutable_status(); }).status().state(); }
+  v1::Result unlock(const std::string& pw) {
+    return call([&](v1::Command& c) { c.mutable_unlock()->set_password(pw); });
+  }
+  v1::Result lock() {
+    return call([](v1::Command& c) { c.mutable_lock(); });
+  }
+  void chooseServer() {
+    auto p = call([&](v1::Command& c) { c.mutable_probe_server()->set_address(srv_.address()); });
+    ASSERT_EQ(p.error(), v1::API_OK) << p.error_message();
+    auto confirmed = call([&](v1::Command& c) {
+      c.mutable_confirm_server()->set_url(p.server_probe().url());
+      c.mutable_confirm_server()->set_server_id(p.server_probe().server_id());
+      c.mutable_confirm_server()->set_cert_sha256(p.server_probe().cert_sha256());
+    });
+    ASSERT_EQ(confirmed.error(), v1::API_OK) << confirmed.error_message();
+  }
+  v1::Result onboard(bool registering, const std::string& name, const std::string& phrase, const std::string& pw) {
+    return call([&](v1::Command& c) {
+      auto fill = [&](auto* r) {
+        r->set_username(name);
+        r->set_passphrase(phrase);
+        r->set_unlock_password(pw);
+      };
+      if (registering) {
+        fill(c.mutable_register_());
+      } else {
+        fill(c.mutable_login());
+      }
+    });
+  }
+  std::string newPassphrase() {
+    return call([](v1::Command& c) { c.mutable_generate_passphrase(); }).passphrase().passphrase();
+  }
+
+  // Waits (bounded) for an event that `match` accepts among those not yet taken, and takes it and those
+  // before it.
+  bool waitFor(const std::function<bool(const v1::Event&)>& match, std::chrono::seconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (size_t i = taken_; i < events_.size(); i++) {
+        if (match(events_[i])) {
+          taken_ = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  bool waitLockState(v1::AppState s) {
+    return waitFor([s](const v1::Event& ev) { return ev.has_lock_state() && ev.lock_state().state() == s; });
+  }
+  bool waitConnected() {
+    return waitFor([](const v1::Event& ev) { return ev.has_connection() && ev.connection().connected(); });
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<secret::FakeSecretStore> secrets = std::make_shared<secret::FakeSecretStore>();
+  std::unique_ptr<Core> core;
+
+ private:
+  ts::Server& srv_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<v1::Event> events_;
+  size_t taken_ = 0;
+};
+
+class LockCycleTest : public ts::ServerFixture {};
+
+TEST_F(LockCycleTest, AnAccountFromRegistrationToWipeAndBack) {
+  Device alice(*srv), bob(*srv);
+  alice.chooseServer();
+  bob.chooseServer();
+
+  // The name is free until someone takes it.
+  auto check = [](Device& d, const std::string& name) {
+    return d.call([&](v1::Command& c) { c.mutable_check_username()->set_username(name); });
+  };
+  EXPECT_EQ(check(alice, "alice").error(), v1::API_OK);
+  EXPECT_EQ(check(alice, "a!").error(), v1::API_INVALID_ARGUMENT);
+
+  const std::string phrase = alice.newPassphrase();
+  auto reg = alice.onboard(true, "Alice", phrase, "alice-pass-1");
+  ASSERT_EQ(reg.error(), v1::API_OK) << reg.error_message();
+  ASSERT_TRUE(alice.waitLockState(v1::STATE_UNLOCKED));
+  ASSERT_TRUE(alice.waitConnected());
+  EXPECT_EQ(alice.state(), v1::STATE_UNLOCKED);
+  EXPECT_EQ(check(bob, "alice").error(), v1::API_USERNAME_TAKEN);
+  EXPECT_EQ(check(alice, "carol").error(), v1::API_BAD_STATE);  // only while onboarding
+  EXPECT_EQ(alice.onboard(true, "alice2", phrase, "alice-pass-1").error_message(), "this device is already set up");
+
+  ASSERT_EQ(bob.onboard(true, "bob", bob.newPassphrase(), "bob-pass-11").error(), v1::API_OK);
+  ASSERT_TRUE(bob.waitConnected());
+
+  // A text from alice reaches bob.
+  auto conv = alice.call([](v1::Command& c) { c.mutable_start_direct()->set_username("bob"); });
+  ASSERT_EQ(conv.error(), v1::API_OK) << conv.error_message();
+  EXPECT_EQ(conv.conversation().conv_id(), "bob");
+  auto sent = alice.call([](v1::Command& c) {
+    c.mutable_send_text()->set_conv_id("bob");
+    c.mutable_send_text()->set_text("hello bob");
+  });
+  ASSERT_EQ(sent.error(), v1::API_OK) << sent.error_message();
+  EXPECT_EQ(sent.message().text(), "hello bob");
+  EXPECT_TRUE(bob.waitFor([](const v1::Event& ev) {
+    return ev.has_message_added() && ev.message_added().message().text() == "hello bob";
+  }));
+  auto listed = bob.call([](v1::Command& c) { c.mutable_list_messages()->set_conv_id("alice"); });
+  ASSERT_EQ(listed.messages().items_size(), 1);
+  EXPECT_EQ(listed.messages().items(0).sender(), "alice");
+
+  // Lock, two wrong passwords, the right one.
+  ASSERT_EQ(alice.lock().error(), v1::API_OK);
+  ASSERT_TRUE(alice.waitLockState(v1::STATE_LOCKED));
+  EXPECT_EQ(alice.call([](v1::Command& c) { c.mutable_list_conversations(); }).error(), v1::API_LOCKED);
+  for (uint32_t left : {2u, 1u}) {
+    auto wrong = alice.unlock("not-the-password");
+    EXPECT_EQ(wrong.error(), v1::API_WRONG_PASSWORD);
+    EXPECT_EQ(wrong.unlock().remaining_attempts(), left);
+  }
+  auto right = alice.unlock("alice-pass-1");
+  ASSERT_EQ(right.error(), v1::API_OK) << right.error_message();
+  EXPECT_EQ(right.unlock().remaining_attempts(), 3u);
+  ASSERT_TRUE(alice.waitLockState(v1::STATE_UNLOCKED));
+  ASSERT_TRUE(alice.waitConnected());
+
+  // The unlock password changes while unlocked; a wrong old one counts but keeps the account unlocked.
+  auto change = [&](const std::string& oldPw, const std::string& newPw) {
+    return alice.call([&](v1::Command& c) {
+      c.mutable_change_unlock_password()->set_old_password(oldPw);
+      c.mutable_change_unlock_password()->set_new_password(newPw);
+    });
+  };
+  auto wrongOld = change("not-the-password", "alice-pass-2");
+  EXPECT_EQ(wrongOld.error(), v1::API_WRONG_PASSWORD);
+  EXPECT_EQ(wrongOld.unlock().remaining_attempts(), 2u);
+  EXPECT_EQ(change("alice-pass-1", "short").error(), v1::API_INVALID_ARGUMENT);
+  ASSERT_EQ(change("alice-pass-1", "alice-pass-2").error(), v1::API_OK);
+  EXPECT_EQ(alice.state(), v1::STATE_UNLOCKED);
+  auto reset = alice.call([](v1::Command& c) { c.mutable_reset_account(); });
+  EXPECT_EQ(reset.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(reset.error_message(), "lock the app before resetting the account");
+  ASSERT_EQ(alice.lock().error(), v1::API_OK);
+  EXPECT_EQ(alice.unlock("alice-pass-1").error(), v1::API_WRONG_PASSWORD);
+  ASSERT_EQ(alice.unlock("alice-pass-2").error(), v1::API_OK);
+  ASSERT_EQ(alice.lock().error(), v1::API_OK);
+
+  // Three wrong passwords wipe: the key-bearing files and the vault's secrets go, the rest stays.
+  vault::Vault v(alice.dir.path(), alice.secrets, vault::kParamsTest);
+  const std::string oldDevice = v.ReadResidual()->DeviceID;
+  EXPECT_EQ(alice.unlock("wrong-1-wrong").error(), v1::API_WRONG_PASSWORD);
+  EXPECT_EQ(alice.unlock("wrong-2-wrong").error(), v1::API_WRONG_PASSWORD);
+  auto wiped = alice.unlock("wrong-3-wrong");
+  EXPECT_EQ(wiped.error(), v1::API_WIPED);
+  EXPECT_TRUE(wiped.unlock().wiped());
+  EXPECT_TRUE(alice.waitFor([](const v1::Event& ev) { return ev.has_wiped(); }));
+  EXPECT_TRUE(alice.waitLockState(v1::STATE_WIPED));
+  auto st = alice.call([](v1::Command& c) { c.mutable_status(); }).status();
+  EXPECT_EQ(st.state(), v1::STATE_WIPED);
+  EXPECT_EQ(st.username(), "alice");
+  EXPECT_TRUE(st.server_configured());
+  namespace fs = std::filesystem;
+  for (const char* gone : {"vault.json", "unlock_state.json", "db.sqlite", "db.sqlite-wal", "db.sqlite-shm",
+                           "db.sqlite-journal"}) {
+    EXPECT_FALSE(fs::exists(alice.dir.path() / gone)) << gone;
+  }
+  for (const char* kept : {"residual.json", "server.json", "lock"}) {
+    EXPECT_TRUE(fs::exists(alice.dir.path() / kept)) << kept;
+  }
+  auto residual = v.ReadResidual();
+  ASSERT_TRUE(residual);
+  EXPECT_EQ(residual->Username, "alice");
+  EXPECT_EQ(residual->DeviceID, oldDevice);
+  EXPECT_TRUE(residual->Wiped);
+  EXPECT_FALSE(alice.secrets->Has("hw_secret"));
+  EXPECT_FALSE(alice.secrets->Has("failed_count"));
+
+  // Logging in again on the same server makes a new device of the same account and revokes the old one.
+  auto login = alice.onboard(false, "alice", phrase, "alice-pass-3");
+  ASSERT_EQ(login.error(), v1::API_OK) << login.error_message();
+  ASSERT_TRUE(alice.waitLockState(v1::STATE_UNLOCKED));
+  ASSERT_TRUE(alice.waitConnected());
+  const std::string newDevice = v.ReadResidual()->DeviceID;
+  EXPECT_NE(newDevice, oldDevice);
+  auto onServer = srv->account("alice");
+  ASSERT_TRUE(onServer);
+  EXPECT_EQ(onServer->currentIds(), std::vector<std::string>{newDevice});
+  EXPECT_TRUE(onServer->devices.at(oldDevice).revoked);
+
+  ASSERT_EQ(alice.call([](v1::Command& c) { c.mutable_start_direct()->set_username("bob"); }).error(), v1::API_OK);
+  ASSERT_EQ(alice.call([](v1::Command& c) {
+                   c.mutable_send_text()->set_conv_id("bob");
+                   c.mutable_send_text()->set_text("back again");
+                 }).error(),
+            v1::API_OK);
+  EXPECT_TRUE(bob.waitFor([](const v1::Event& ev) {
+    return ev.has_message_added() && ev.message_added().message().text() == "back again";
+  }));
+}
+
+TEST_F(LockCycleTest, ASecondDeviceLogsInWhileTheFirstIsOnline) {
+  Device first(*srv), second(*srv), stranger(*srv);
+  for (Device* d : {&first, &second, &stranger}) d->chooseServer();
+  const std::string phrase = first.newPassphrase();
+  ASSERT_EQ(first.onboard(true, "dana", phrase, "dana-pass-1").error(), v1::API_OK);
+  ASSERT_TRUE(first.waitConnected());
+
+  // A passphrase of another account is refused as such, and the attempt leaves nothing behind.
+  auto wrong = stranger.onboard(false, "dana", stranger.newPassphrase(), "other-pass-1");
+  EXPECT_EQ(wrong.error(), v1::API_WRONG_PASSPHRASE);
+  EXPECT_EQ(wrong.error_message(), "invalid argument: wrong passphrase: passphrase does not match this account");
+  EXPECT_EQ(stranger.state(), v1::STATE_NEEDS_ONBOARDING);
+  EXPECT_FALSE(std::filesystem::exists(stranger.dir.path() / "vault.json"));
+  EXPECT_FALSE(std::filesystem::exists(stranger.dir.path() / "db.sqlite"));
+
+  ASSERT_EQ(second.onboard(false, "dana", phrase, "dana-pass-2").error(), v1::API_OK);
+  ASSERT_TRUE(second.waitConnected());
+  EXPECT_EQ(first.state(), v1::STATE_UNLOCKED);
+  auto onServer = srv->account("dana");
+  ASSERT_TRUE(onServer);
+  EXPECT_EQ(onServer->currentIds().size(), 2u);
+  auto devices = second.call([](v1::Command& c) { c.mutable_list_devices(); });
+  ASSERT_EQ(devices.error(), v1::API_OK) << devices.error_message();
+  EXPECT_EQ(devices.devices().items_size(), 2);
+}
+
+TEST_F(LockCycleTest, AResetIsAllowedInEveryStateButUnlocked) {
+  Device d(*srv);
+  d.chooseServer();
+  auto reset = [&] { return d.call([](v1::Command& c) { c.mutable_reset_account(); }); };
+  EXPECT_EQ(reset().error(), v1::API_OK);  // needs onboarding already
+  EXPECT_FALSE(d.call([](v1::Command& c) { c.mutable_status(); }).status().server_configured());
+
+  d.chooseServer();
+  ASSERT_EQ(d.onboard(true, "erin", d.newPassphrase(), "erin-pass-1").error(), v1::API_OK);
+  EXPECT_EQ(reset().error(), v1::API_BAD_STATE);
+  ASSERT_EQ(d.lock().error(), v1::API_OK);
+  EXPECT_EQ(reset().error(), v1::API_OK);  // locked
+  EXPECT_TRUE(d.waitLockState(v1::STATE_NEEDS_ONBOARDING));
+  EXPECT_EQ(d.state(), v1::STATE_NEEDS_ONBOARDING);
+}
+
+}  // namespace
+}  // namespace quorl::api

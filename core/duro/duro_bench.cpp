@@ -1,0 +1,286 @@
+// The cost of the library's interface, each beside a reference run in the same process:
+//
+//   BM_ListConversations/interface  quorl_call round trip of ListConversations over 1,000 conversations
+//                                   (serialised command in, Result decoded, buffer freed)
+//   BM_ListConversations/reference  the same read straight from the database, converted to the same records
+//   BM_ListMessages50/...           the newest 50 messages of one conversation, the same two ways
+//   BM_EventDelivery/interface      one event from the facade's emit (where the engine hands it over) to the
+//                                   program's callback: queue, dispatcher thread, encoding, copy, trampoline
+//   BM_EventDelivery/reference      a bare hand-off of one value to another thread through a locked queue
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "api/v1/api.pb.h"
+#include "core/api/core.h"
+#include "core/base/context.h"
+#include "core/duro/quorl.h"
+#include "core/engine/engine.h"
+#include "core/identity/identity.h"
+#include "core/platform/secret/secret.h"
+#include "core/store/store.h"
+#include "core/store/vault/vault.h"
+#include "core/zorizuvova/handle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = quorl::api::v1;
+using quorl::base::Context;
+using quorl::base::Error;
+
+constexpr int kConversations = 1000;
+constexpr int kMessages = 200;
+constexpr const char* kPassword = "bench-password";
+
+[[noreturn]] void die(const char* what, const Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
+  std::abort();
+}
+
+fs::path scratchDir() {
+  static const fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "quorl-duro-bench-XXXXXX").string();
+    fs::path p = ::mkdtemp(tmpl.data());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratchDir(), ec);
+    });
+    return p;
+  }();
+  return dir;
+}
+
+// A data directory as registration leaves it, with 1,000 conversations and one long one, unlocked through
+// the exported functions. The reference reads go through a connection of their own to the same file.
+struct Fixture {
+  int64_t handle = 0;
+  std::optional<quorl::store::Store> direct;
+
+  Fixture() {
+    fs::path dir = scratchDir() / "account";
+    auto ss = quorl::secret::OpenFile(dir.string());
+    if (!ss) die("secret store", ss.error());
+    quorl::vault::Vault vault(dir, ss->store, quorl::vault::kParamsTest);
+    auto key = vault.Create(kPassword);
+    if (!key) die("vault", key.error());
+    auto st = quorl::store::Store::open(vault.DBPath(), key->span());
+    if (!st) die("store", st.error());
+    auto phrase = quorl::identity::NewPassphrase({});
+    auto account = quorl::identity::Derive("bencher", phrase->view(), quorl::identity::ProfileTest);
+    if (!account) die("identity", account.error());
+    Error err = st->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
+      auto prov = quorl::engine::Provision(tx, *account, quorl::identity::NewDevice(), std::chrono::system_clock::now());
+      if (!prov) return prov.error();
+      for (int i = 0; i < kConversations; i++) {
+        quorl::store::Conversation c;
+        c.id = "user" + std::to_string(i);
+        c.kind = 1;
+        c.title = c.id;
+        if (Error e = tx.upsertConversation(c)) return e;
+        int n = i == 0 ? kMessages : 1;
+        for (int k = 0; k < n; k++) {
+          quorl::store::Message m;
+          m.id = c.id + "-m" + std::to_string(k);
+          m.convId = c.id;
+          m.senderUser = c.id;
+          m.sentTs = 1'700'000'000'000 + i * 1000 + k;
+          m.body = "a message of ordinary length, about as long as people write them";
+          auto ok = tx.insertMessage(m);
+          if (!ok) return ok.error();
+        }
+      }
+      return quorl::engine::InitHistory(tx, true);
+    });
+    if (err) die("fill", err);
+    if (Error e = vault.WriteResidual("bencher", std::string(32, '0'), false)) die("residual", e);
+    direct.emplace(std::move(*st));
+
+    v1::OpenConfig cfg;
+    cfg.set_data_dir(dir.string());
+    cfg.set_kdf_profile("test");
+    cfg.set_file_secret_store(true);
+    std::string bytes = cfg.SerializeAsString();
+    handle = quorl_open(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
+    if (handle <= 0) die("quorl_open", Error::msg(std::to_string(handle)));
+    v1::Command unlock;
+    unlock.mutable_unlock()->set_password(kPassword);
+    if (run(unlock).error() != v1::API_OK) die("unlock", Error::msg("refused"));
+  }
+
+  v1::Result run(const v1::Command& cmd) const {
+    std::string bytes = cmd.SerializeAsString();
+    uint8_t* out = nullptr;
+    int32_t len = 0;
+    if (quorl_call(handle, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()), &out,
+                   &len) != 0) {
+      die("quorl_call", Error::msg("failed"));
+    }
+    v1::Result res;
+    res.ParseFromArray(out, len);
+    quorl_free(out);
+    return res;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+v1::Command listConversations() {
+  v1::Command cmd;
+  cmd.mutable_list_conversations();
+  return cmd;
+}
+
+v1::Command listMessages() {
+  v1::Command cmd;
+  cmd.mutable_list_messages()->set_conv_id("user0");
+  cmd.mutable_list_messages()->set_limit(50);
+  return cmd;
+}
+
+void BM_ListConversations(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool viaInterface = state.range(0) == 1;
+  const v1::Command cmd = listConversations();
+  size_t items = 0;
+  for (auto _ : state) {
+    if (viaInterface) {
+      items = static_cast<size_t>(f.run(cmd).conversations().items_size());
+    } else {
+      v1::ConversationList list;
+      Error err = f.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
+        auto convs = tx.listConversations();
+        if (!convs) return convs.error();
+        for (const auto& c : *convs) *list.add_items() = quorl::engine::ConvToAPI(c);
+        return {};
+      });
+      if (err) die("list", err);
+      items = static_cast<size_t>(list.items_size());
+    }
+  }
+  if (items != kConversations) state.SkipWithError("wrong number of conversations");
+}
+BENCHMARK(BM_ListConversations)->ArgName("interface")->Arg(0)->Arg(1);
+
+void BM_ListMessages50(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool viaInterface = state.range(0) == 1;
+  const v1::Command cmd = listMessages();
+  size_t items = 0;
+  for (auto _ : state) {
+    if (viaInterface) {
+      items = static_cast<size_t>(f.run(cmd).messages().items_size());
+    } else {
+      v1::MessageList list;
+      Error err = f.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
+        auto msgs = tx.listMessages("user0", 0, "", 50);
+        if (!msgs) return msgs.error();
+        for (const auto& m : *msgs) *list.add_items() = quorl::engine::MsgToAPI(m);
+        return {};
+      });
+      if (err) die("list", err);
+      items = static_cast<size_t>(list.items_size());
+    }
+  }
+  if (items != 50) state.SkipWithError("wrong number of messages");
+}
+BENCHMARK(BM_ListMessages50)->ArgName("interface")->Arg(0)->Arg(1);
+
+// Wakes the measuring thread when the callback ran.
+struct Arrival {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;
+
+  void arrived() {
+    std::lock_guard lk(mu);
+    count++;
+    cv.notify_one();
+  }
+  void waitFor(uint64_t n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return count >= n; });
+  }
+};
+
+void eventCallback(const uint8_t*, int32_t, void* user) { static_cast<Arrival*>(user)->arrived(); }
+
+void BM_EventDelivery(benchmark::State& state) {
+  Arrival arrival;
+  uint64_t sent = 0;
+  if (state.range(0) == 1) {
+    fs::path dir = scratchDir() / "events";
+    auto ss = quorl::secret::OpenFile(dir.string());
+    if (!ss) die("secret store", ss.error());
+    quorl::api::Config cfg;
+    cfg.DataDir = dir.string();
+    cfg.Profile = "test";
+    cfg.SecretStore = ss->store;
+    auto core = quorl::api::Core::Open(std::move(cfg));
+    if (!core) die("open", core.error());
+    quorl::api::Core* facade = core->get();
+    quorl::zorizuvova::Handle handle(std::move(*core), quorl::base::Logger());
+    // As quorl_set_event_cb installs it: a C copy of the bytes, the trampoline, the copy wiped and freed.
+    handle.SetEventHandler([&](std::span<const uint8_t> ev) {
+      auto* copy = static_cast<uint8_t*>(std::malloc(std::max<size_t>(ev.size(), 1)));
+      std::memcpy(copy, ev.data(), ev.size());
+      quorl_invoke_cb(eventCallback, copy, static_cast<int32_t>(ev.size()), &arrival);
+      quorl::base::secureZero(copy, ev.size());
+      std::free(copy);
+    });
+    v1::Event ev;
+    ev.mutable_conversation_updated()->mutable_conversation()->set_conv_id("user1");
+    ev.mutable_conversation_updated()->mutable_conversation()->set_last_text("a message of ordinary length");
+    for (auto _ : state) {
+      facade->emit(ev);
+      arrival.waitFor(++sent);
+    }
+    handle.Close();
+  } else {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<int> queue;
+    bool stop = false;
+    std::thread consumer([&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        queue.pop_front();
+        lk.unlock();
+        arrival.arrived();
+        lk.lock();
+      }
+    });
+    for (auto _ : state) {
+      {
+        std::lock_guard lk(mu);
+        queue.push_back(1);
+      }
+      cv.notify_one();
+      arrival.waitFor(++sent);
+    }
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv.notify_one();
+    consumer.join();
+  }
+}
+BENCHMARK(BM_EventDelivery)->ArgName("interface")->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
