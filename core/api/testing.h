@@ -7,24 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/tempdir.h"
 
 namespace quorl::api::testing {
 
-// A fresh directory under the system's temporary folder, removed at the end of the test.
-class TempDir {
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-api-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : base::TempDir("quorl-api") {}
 };
 
 }  // namespace quorl::api::testing

@@ -21,8 +21,9 @@ inline std::filesystem::path scratchRoot() {
 // A fresh directory, removed with everything in it when this goes away.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "quorl") {
-    std::string tmpl = (scratchRoot() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "quorl") : TempDir(prefix, scratchRoot()) {}
+  TempDir(std::string_view prefix, const std::filesystem::path& root) {
+    std::string tmpl = (root / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {

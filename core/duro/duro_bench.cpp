@@ -24,6 +24,7 @@
 #include "api/v1/api.pb.h"
 #include "core/api/core.h"
 #include "core/base/context.h"
+#include "core/base/tempdir.h"
 #include "core/duro/quorl.h"
 #include "core/engine/engine.h"
 #include "core/identity/identity.h"
@@ -49,16 +50,8 @@ constexpr const char* kPassword = "bench-password";
 }
 
 fs::path scratchDir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "quorl-duro-bench-XXXXXX").string();
-    fs::path p = ::mkdtemp(tmpl.data());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratchDir(), ec);
-    });
-    return p;
-  }();
-  return dir;
+  static const quorl::base::TempDir dir("quorl-duro-bench", fs::temp_directory_path());
+  return dir.path();
 }
 
 // A data directory as registration leaves it, with 1,000 conversations and one long one, unlocked through

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/v1/api.pb.h"
+#include "core/base/tempdir.h"
 #include "core/duro/quorl.h"
 
 namespace quorl::duro::testing {
@@ -93,20 +94,9 @@ inline Lib& testingLib() {
   return lib;
 }
 
-class TempDir {
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorl-duro-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : base::TempDir("quorl-duro") {}
 };
 
 inline v1::OpenConfig testConfig(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tempdir.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -320,23 +321,11 @@ class FakeHub {
 };
 
 // A fresh directory, removed with everything in it.
-class TempDir {
+// Memory-backed by default: unit tests commit often and need no disk flushes.
+class TempDir : public base::TempDir {
  public:
-  // Memory-backed when the system has it: unit tests commit often and need no disk flushes.
-  explicit TempDir(bool memory = true) {
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    if (memory && std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
-    std::string tmpl = (base / "quorl-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(bool memory = true)
+      : base::TempDir("quorl-engine", memory ? base::scratchRoot() : std::filesystem::temp_directory_path()) {}
 };
 
 inline identity::Identity newAccount(const std::string& username) {

@@ -13,6 +13,7 @@
 #include "core/base/encoding.h"
 #include "core/base/log.h"
 #include "core/base/secret.h"
+#include "core/base/tempdir.h"
 #include "core/cryptox/cryptox.h"
 #include "core/cryptox/labels.h"
 #include "core/transport/auth.h"
@@ -22,25 +23,9 @@
 
 namespace quorl::transport::testing {
 
-class TempDir {
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorl-transport-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : base::TempDir("quorl-transport") {}
 };
 
 inline base::Logger quietLog() {
