@@ -70,18 +70,7 @@ class Device {
     ASSERT_EQ(confirmed.error(), v1::API_OK) << confirmed.error_message();
   }
   v1::Result onboard(bool registering, const std::string& name, const std::string& phrase, const std::string& pw) {
-    return call([&](v1::Command& c) {
-      auto fill = [&](auto* r) {
-        r->set_username(name);
-        r->set_passphrase(phrase);
-        r->set_unlock_password(pw);
-      };
-      if (registering) {
-        fill(c.mutable_register_());
-      } else {
-        fill(c.mutable_login());
-      }
-    });
+    return call([&](v1::Command& c) { testing::fillOnboard(c, registering, name, phrase, pw); });
   }
   std::string newPassphrase() {
     return call([](v1::Command& c) { c.mutable_generate_passphrase(); }).passphrase().passphrase();

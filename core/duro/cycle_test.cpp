@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/api/testing.h"
 #include "core/base/json.h"
 #include "core/duro/testlib.h"
 
@@ -78,18 +79,7 @@ struct Device {
     return call([&](v1::Command& c) { c.mutable_unlock()->set_password(pw); });
   }
   v1::Result onboard(bool registering, const std::string& name, const std::string& phrase, const std::string& pw) {
-    return call([&](v1::Command& c) {
-      auto fill = [&](auto* r) {
-        r->set_username(name);
-        r->set_passphrase(phrase);
-        r->set_unlock_password(pw);
-      };
-      if (registering) {
-        fill(c.mutable_register_());
-      } else {
-        fill(c.mutable_login());
-      }
-    });
+    return call([&](v1::Command& c) { quorl::api::testing::fillOnboard(c, registering, name, phrase, pw); });
   }
   bool waitState(v1::AppState s) {
     return events.waitFor([s](const v1::Event& ev) { return ev.has_lock_state() && ev.lock_state().state() == s; });
