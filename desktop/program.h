@@ -13,7 +13,7 @@ namespace quorl::desktop {
 
 // The root components of the screen module, loaded by their resource URLs.
 inline const QUrl kMainUrl{QStringLiteral("qrc:/qt/qml/Quorl/Main.qml")};
-inline const QUrl kFatalWindowUrl{QStringLiteral("qrc:/qt/qml/Quorl/qml/FatalWindow.qml")};
+inline const QUrl kFatalWindowUrl{QStringLiteral("qrc:/qt/qml/Quorl/FatalWindow.qml")};
 
 struct ProgramOptions {
   // The core library's file, loaded at start.

@@ -7,9 +7,11 @@ import QtQuick.Layouts
 OnboardingPage {
     id: page
 
-    // The local test server of test builds, and the suggested server of the program.
-    readonly property string testServerAddress: "127.0.0.1:8443"
-    readonly property string defaultServerAddress: "chat.tessik.example"
+    // The local test server of test builds, and the suggested server of the program: the stand-in messaging
+    // server that scripts/run starts on this machine. A suggestion only: it is probed and trusted like any
+    // typed address.
+    readonly property string testServerAddress: "127.0.0.1:18443"
+    readonly property string defaultServerAddress: "127.0.0.1:8443"
 
     title: qsTr("Choose server")
     subtitle: qsTr("Enter the server as IP:port or domain:port (the port can be omitted for 443). It cannot be changed while an account exists on this device.")

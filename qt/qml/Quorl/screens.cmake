@@ -56,7 +56,7 @@ qt_add_resources(quorl_qml "quorl_screen_assets" PREFIX "/"
   FILES resources/pattern_dark_ink.png resources/pattern_light_ink.png)
 
 # lupdate (target update_translations) reads the screens and the controller; lrelease runs at every build.
-file(GLOB QUORL_TRANSLATED_QML CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.qml ${CMAKE_CURRENT_SOURCE_DIR}/qml/*.qml)
+file(GLOB QUORL_TRANSLATED_QML CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.qml)
 file(GLOB QUORL_TRANSLATED_CPP CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/desktop/*.cpp)
 list(FILTER QUORL_TRANSLATED_CPP EXCLUDE REGEX "_test\\.cpp$")
 qt_add_translations(quorl_qml

@@ -137,10 +137,16 @@ Item {
         } },
         { name: "21-chat-menu", run: () => { openChat(); find("chat.more").clicked() } },
         { name: "22-quit", run: () => { app.page = "main"; fillConversations(); window.confirmQuit() } },
-        { name: "23-reset-account", run: () => { app.page = "unlock"; app.username = "alice"; window.confirmResetAccount() } }
+        { name: "23-reset-account", run: () => { app.page = "unlock"; app.username = "alice"; window.confirmResetAccount() } },
+        { name: "24-delete-chat", run: () => {
+            app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
+            find("main.convList").deleteRequested("alice", "alice", false)
+        } },
+        { name: "25-fatal", fatal: true, run: () => {} }
     ]
 
     Component { id: mainComponent; Main {} }
+    Component { id: fatalComponent; FatalWindow {} }
 
     Component.onCompleted: {
         const q = []
@@ -171,7 +177,7 @@ Item {
                 app.testBuild = true
                 ui.theme = current.palette
                 ui.language = current.language
-                shots.window = mainComponent.createObject(null)
+                shots.window = (current.scene.fatal ? fatalComponent : mainComponent).createObject(null)
                 phase = 1
                 interval = 50
                 restart()

@@ -28,12 +28,12 @@ TestCase {
 
     function test_prefill() {
         let page = createTemporaryObject(serverComponent, testCase)
-        compare(find("server.address").text, "127.0.0.1:8443")
+        compare(find("server.address").text, "127.0.0.1:18443")
         page.destroy()
         wait(0)
         app.testBuild = false
         page = createTemporaryObject(serverComponent, testCase)
-        compare(find("server.address").text, "chat.tessik.example")
+        compare(find("server.address").text, "127.0.0.1:8443")
         find("server.address").text = "typed.example:1"
         app.serverAddress = "confirmed.example:443"
         app.serverChanged()
