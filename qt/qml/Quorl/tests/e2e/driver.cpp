@@ -1,0 +1,398 @@
+// A test-only driver: the real program (the same start-up, controller, screens and core library as
+// quorl-desktop) with a line protocol on standard input and output, so that a test can act as a person.
+// It finds elements only by object name and answers each command with one line on standard output that
+// starts with "driver: ok" or "driver: fail" (everything else the program prints goes to standard error).
+//
+// Commands, one per line (NAME is an object name; the last argument takes the rest of the line):
+//   click NAME                 a left click in the middle of the visible, enabled element
+//   type NAME TEXT             the keys of TEXT into the element, after giving it the keyboard focus
+//   fill NAME TEXT             the same after selecting and deleting what the field holds
+//   key NAME KEY               one key (Return, Escape, Tab) into the element
+//   get NAME PROP              the property's value
+//   wait NAME PROP OP VALUE    until the property compares (OP: = != ~ for a regular expression)
+//   names PREFIX [COUNT]       until at least COUNT (default 1) elements' names start with PREFIX; lists them
+//   record NAME KEY ROLE       from now on notes each value the ROLE of each row of the list's model takes
+//   history NAME               those values, as KEY=v1,v2 per row
+// A property that the element lacks is read from the nearest enclosing item that has it, which is how a
+// list row's model roles (such as a message's `status`) are read. Waiting commands give up after 30 s.
+
+#include <QAbstractItemModel>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
+
+#include "desktop/app_controller.h"
+#include "desktop/program.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+constexpr int kPollMs = 20;
+
+// The values each row's role took, in order, keyed by another role of the row.
+struct Recording {
+  QPointer<QAbstractItemModel> model;
+  int keyRole = -1;
+  int valueRole = -1;
+  std::map<QString, QStringList> values;
+
+  void scan() {
+    if (!model) return;
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QModelIndex index = model->index(row, 0);
+      QStringList& seen = values[model->data(index, keyRole).toString()];
+      const QString value = model->data(index, valueRole).toString();
+      if (seen.isEmpty() || seen.last() != value) seen << value;
+    }
+  }
+};
+
+class Driver : public QObject {
+ public:
+  explicit Driver(QQuickWindow* window) : window_(window) {
+    input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(input_, &QSocketNotifier::activated, this, [this] { readInput(); });
+    poll_.setInterval(kPollMs);
+    connect(&poll_, &QTimer::timeout, this, [this] { attempt(); });
+    window_->requestActivate();
+    reply(QStringLiteral("ok ready"));
+  }
+
+ private:
+  // One command in progress: tried until it answers (a value) or the deadline passes (then `why` is told).
+  using Attempt = std::function<std::optional<QString>(QString& why)>;
+
+  static void reply(QString text) {
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    std::fprintf(stdout, "driver: %s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+  }
+
+  void readInput() {
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+      // The test went away: nothing will tell this program to quit any more.
+      input_->setEnabled(false);
+      QCoreApplication::exit(3);
+      return;
+    }
+    buffer_.append(chunk, n);
+    qsizetype end = 0;
+    while ((end = buffer_.indexOf('\n')) >= 0) {
+      lines_ << QString::fromUtf8(buffer_.left(end));
+      buffer_.remove(0, end + 1);
+    }
+    next();
+  }
+
+  void next() {
+    if (current_ || lines_.isEmpty()) return;
+    const QString line = lines_.takeFirst();
+    current_ = parse(line);
+    if (!current_) {
+      reply(QStringLiteral("fail cannot parse: ") + line);
+      next();
+      return;
+    }
+    deadline_ = QDeadlineTimer(kWaitMs);
+    attempt();
+  }
+
+  void attempt() {
+    if (!current_) return;
+    QString why;
+    if (std::optional<QString> answer = current_(why)) {
+      finish(QStringLiteral("ok ") + *answer);
+    } else if (deadline_.hasExpired()) {
+      finish(QStringLiteral("fail ") + why);
+    } else if (!poll_.isActive()) {
+      poll_.start();
+    }
+  }
+
+  void finish(const QString& text) {
+    poll_.stop();
+    current_ = nullptr;
+    reply(text);
+    QTimer::singleShot(0, this, [this] { next(); });
+  }
+
+  // Splits off the first `count` words; the rest of the line is the last element.
+  static QStringList split(const QString& line, int count) {
+    QStringList parts;
+    QString rest = line;
+    for (int i = 0; i < count; ++i) {
+      const qsizetype space = rest.indexOf(QLatin1Char(' '));
+      if (space < 0) {
+        parts << rest;
+        rest.clear();
+        break;
+      }
+      parts << rest.left(space);
+      rest = rest.mid(space + 1);
+    }
+    parts << rest;
+    return parts;
+  }
+
+  Attempt parse(const QString& line) {
+    const QString verb = line.section(QLatin1Char(' '), 0, 0);
+    const QStringList a = split(line, verb == QLatin1String("wait") ? 4 : verb == QLatin1String("record") ? 3 : 2);
+    const QString name = a.value(1);
+    if (verb == QLatin1String("click") && a.size() >= 2) return [=, this](QString& why) { return click(name, why); };
+    if ((verb == QLatin1String("type") || verb == QLatin1String("fill")) && a.size() == 3) {
+      const bool clear = verb == QLatin1String("fill");
+      const QString text = a[2];
+      return [=, this](QString& why) { return type(name, text, clear, why); };
+    }
+    if (verb == QLatin1String("key") && a.size() == 3) {
+      static const std::map<QString, Qt::Key> keys{{QStringLiteral("Return"), Qt::Key_Return},
+                                                   {QStringLiteral("Escape"), Qt::Key_Escape},
+                                                   {QStringLiteral("Tab"), Qt::Key_Tab}};
+      auto it = keys.find(a[2]);
+      if (it == keys.end()) return nullptr;
+      const Qt::Key key = it->second;
+      return [=, this](QString& why) -> std::optional<QString> {
+        QQuickItem* item = focus(name, why);
+        if (!item) return std::nullopt;
+        QTest::keyClick(window_, key);
+        return QString();
+      };
+    }
+    if (verb == QLatin1String("get") && a.size() == 3) {
+      const QString prop = a[2];
+      return [=, this](QString& why) -> std::optional<QString> {
+        QObject* owner = nullptr;
+        const QVariant value = read(name, prop, why, &owner);
+        if (!owner) return std::nullopt;
+        return text(value);
+      };
+    }
+    if (verb == QLatin1String("wait") && a.size() == 5) return compare(name, a[2], a[3], a[4]);
+    if (verb == QLatin1String("names") && a.size() >= 2) {
+      bool number = false;
+      const int count = a.size() == 3 && !a[2].isEmpty() ? a[2].toInt(&number) : 1;
+      if (a.size() == 3 && !a[2].isEmpty() && !number) return nullptr;
+      return [=, this](QString& why) -> std::optional<QString> {
+        QStringList hits;
+        collect(rootItem(), name, hits);
+        for (QObject* o : window_->findChildren<QObject*>()) {
+          if (o->objectName().startsWith(name) && !hits.contains(o->objectName())) hits << o->objectName();
+        }
+        why = QStringLiteral("%1 of %2 elements named %3*: %4")
+                  .arg(hits.size()).arg(count).arg(name, hits.join(QLatin1Char(' ')));
+        if (hits.size() < count) return std::nullopt;
+        return hits.join(QLatin1Char(' '));
+      };
+    }
+    if (verb == QLatin1String("record") && a.size() == 4) {
+      const QString keyRole = a[2], valueRole = a[3];
+      return [=, this](QString& why) { return record(name, keyRole, valueRole, why); };
+    }
+    if (verb == QLatin1String("history") && a.size() >= 2) {
+      return [=, this](QString& why) -> std::optional<QString> {
+        auto it = recordings_.find(name);
+        if (it == recordings_.end()) {
+          why = QStringLiteral("nothing recorded for ") + name;
+          return std::nullopt;
+        }
+        it->second->scan();
+        QStringList rows;
+        for (const auto& [key, values] : it->second->values) rows << key + QLatin1Char('=') + values.join(QLatin1Char(','));
+        return rows.join(QLatin1Char(' '));
+      };
+    }
+    return nullptr;
+  }
+
+  QQuickItem* rootItem() const {
+    QQuickItem* root = window_->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    return root;
+  }
+
+  static QObject* findIn(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems()) {
+      if (QObject* hit = findIn(child, name)) return hit;
+    }
+    return nullptr;
+  }
+
+  static void collect(QQuickItem* item, const QString& prefix, QStringList& hits) {
+    if (item->objectName().startsWith(prefix) && !hits.contains(item->objectName())) hits << item->objectName();
+    for (QQuickItem* child : item->childItems()) collect(child, prefix, hits);
+  }
+
+  // The visual tree first (pages, list rows, open popups), then the objects of closed popups.
+  QObject* find(const QString& name) const {
+    if (QObject* hit = findIn(rootItem(), name)) return hit;
+    return window_->findChild<QObject*>(name);
+  }
+
+  QVariant read(const QString& name, const QString& prop, QString& why, QObject** owner) const {
+    QObject* item = find(name);
+    if (!item) {
+      why = QStringLiteral("no element named ") + name;
+      return {};
+    }
+    for (QObject* o = item; o; o = parentOf(o)) {
+      QQmlProperty property(o, prop);
+      if (property.isValid()) {
+        *owner = o;
+        return property.read();
+      }
+    }
+    why = QStringLiteral("%1 has no property %2").arg(name, prop);
+    return {};
+  }
+
+  static QObject* parentOf(QObject* o) {
+    if (auto* item = qobject_cast<QQuickItem*>(o); item && item->parentItem()) return item->parentItem();
+    return o->parent();
+  }
+
+  static QString text(const QVariant& value) {
+    if (value.canConvert<QString>()) return value.toString();
+    return QString::fromLatin1(value.typeName() ? value.typeName() : "null");
+  }
+
+  Attempt compare(const QString& name, const QString& prop, const QString& op, const QString& value) {
+    if (op != QLatin1String("=") && op != QLatin1String("!=") && op != QLatin1String("~")) return nullptr;
+    const QRegularExpression pattern(op == QLatin1String("~") ? value : QString());
+    if (!pattern.isValid()) return nullptr;
+    return [=, this](QString& why) -> std::optional<QString> {
+      QObject* owner = nullptr;
+      const QVariant current = read(name, prop, why, &owner);
+      if (!owner) return std::nullopt;
+      const QString got = text(current);
+      const bool holds = op == QLatin1String("=")    ? got == value
+                         : op == QLatin1String("!=") ? got != value
+                                                     : pattern.match(got).hasMatch();
+      why = QStringLiteral("%1.%2 is \"%3\", wanted %4 \"%5\"").arg(name, prop, got, op, value);
+      if (!holds) return std::nullopt;
+      return got;
+    };
+  }
+
+  QQuickItem* usable(const QString& name, QString& why) const {
+    auto* item = qobject_cast<QQuickItem*>(find(name));
+    if (!item) {
+      why = QStringLiteral("no element named ") + name;
+    } else if (!item->isVisible()) {
+      why = name + QStringLiteral(" is not visible");
+    } else if (!item->isEnabled()) {
+      why = name + QStringLiteral(" is disabled");
+    } else {
+      return item;
+    }
+    return nullptr;
+  }
+
+  QQuickItem* focus(const QString& name, QString& why) {
+    QQuickItem* item = usable(name, why);
+    if (!item) return nullptr;
+    item->forceActiveFocus();
+    if (!item->hasActiveFocus()) {
+      why = name + QStringLiteral(" does not take the keyboard focus");
+      return nullptr;
+    }
+    return item;
+  }
+
+  std::optional<QString> click(const QString& name, QString& why) {
+    QQuickItem* item = usable(name, why);
+    if (!item) return std::nullopt;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    if (!QRectF(QPointF(0, 0), QSizeF(window_->size())).contains(centre)) {
+      why = name + QStringLiteral(" lies outside the window");
+      return std::nullopt;
+    }
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return QString();
+  }
+
+  std::optional<QString> type(const QString& name, const QString& text, bool clear, QString& why) {
+    if (!focus(name, why)) return std::nullopt;
+    if (clear) {
+      QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(window_, Qt::Key_Backspace);
+    }
+    for (QChar c : text) QTest::keyClick(window_, c.toLatin1());  // the test types plain ASCII
+    return QString();
+  }
+
+  std::optional<QString> record(const QString& name, const QString& keyRole, const QString& valueRole,
+                                QString& why) {
+    QObject* owner = nullptr;
+    const QVariant model = read(name, QStringLiteral("model"), why, &owner);
+    if (!owner) return std::nullopt;
+    auto* m = qobject_cast<QAbstractItemModel*>(model.value<QObject*>());
+    if (!m) {
+      why = name + QStringLiteral(" has no item model");
+      return std::nullopt;
+    }
+    auto rec = std::make_unique<Recording>();
+    rec->model = m;
+    const auto roles = m->roleNames();
+    rec->keyRole = roles.key(keyRole.toUtf8(), -1);
+    rec->valueRole = roles.key(valueRole.toUtf8(), -1);
+    if (rec->keyRole < 0 || rec->valueRole < 0) {
+      why = QStringLiteral("the model of %1 lacks the role %2 or %3").arg(name, keyRole, valueRole);
+      return std::nullopt;
+    }
+    Recording* r = rec.get();
+    connect(m, &QAbstractItemModel::rowsInserted, this, [r] { r->scan(); });
+    connect(m, &QAbstractItemModel::dataChanged, this, [r] { r->scan(); });
+    connect(m, &QAbstractItemModel::modelReset, this, [r] { r->scan(); });
+    r->scan();
+    recordings_[name] = std::move(rec);
+    return QString();
+  }
+
+  QQuickWindow* window_;
+  QSocketNotifier* input_;
+  QByteArray buffer_;
+  QStringList lines_;
+  Attempt current_;
+  QDeadlineTimer deadline_;
+  QTimer poll_;
+  std::map<QString, std::unique_ptr<Recording>> recordings_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorl::desktop::ProgramOptions options;
+  options.coreLibrary = QStringLiteral(QUORL_CORE_LIBRARY);
+  std::unique_ptr<Driver> driver;
+  options.onLoaded = [&driver](QQmlApplicationEngine& engine, AppController* controller) {
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    if (!controller || !window) {
+      std::fputs("driver: fail the main window did not load\n", stdout);
+      std::fflush(stdout);
+      QTimer::singleShot(0, [] { QCoreApplication::exit(2); });
+      return;
+    }
+    driver = std::make_unique<Driver>(window);
+  };
+  // The driver goes with the screens it points into, before the engine.
+  options.onShutdownStep = [&driver](const char* step) {
+    if (std::string_view(step) == "settings") driver.reset();
+  };
+  return quorl::desktop::runProgram(argc, argv, options);
+}

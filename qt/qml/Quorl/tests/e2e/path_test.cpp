@@ -1,0 +1,276 @@
+// A person's whole path, end to end: the stand-in server and two instances of the real program (alice and
+// bob, each with its own data and settings directories) on the real core library, driven through the test
+// driver's line protocol (driver.cpp). Each registers through the server page and its trust dialog, alice
+// starts a chat with bob and sends "hello", bob reads it and answers, alice locks, fails one unlock and
+// unlocks, and both quit cleanly. Elements are found only by object name; only machine-readable states and
+// the texts the test itself sent are read.
+//
+// Runs inside a private session bus with an unlocked keyring (keyring_session.sh), which the core library's
+// secret store needs.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+constexpr int kReplyMs = 40000;  // the driver gives up on its own after 30 s
+constexpr int kExitMs = 20000;
+
+QString lastLines(const QString& path, int count) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+  return lines.mid(qMax(0, int(lines.size()) - count)).join(QLatin1Char('\n'));
+}
+
+// One program instance under the driver, with a home of its own.
+class Instance {
+ public:
+  Instance(const QString& name, const QString& root) : name(name), log(root + QStringLiteral("/program.log")) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* sub : {"home", "data", "config", "cache", "run"}) QDir().mkpath(root + QLatin1Char('/') + sub);
+    QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+    process.setProcessEnvironment(env);
+    process.setStandardErrorFile(log);
+    process.start(qEnvironmentVariable("QUORL_E2E_DRIVER"), {});
+  }
+
+  ~Instance() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+
+  void post(const QString& line) {
+    last = line;
+    process.write(line.toUtf8() + '\n');
+  }
+
+  // The driver's answer to the last command: "ok ..." or "fail ...".
+  QString reply() {
+    QDeadlineTimer deadline(kReplyMs);
+    for (;;) {
+      while (process.canReadLine()) {
+        const QString line = QString::fromUtf8(process.readLine()).trimmed();
+        if (line.startsWith(QLatin1String("driver: "))) return line.mid(8);
+      }
+      if (process.state() == QProcess::NotRunning) {
+        return QStringLiteral("fail the program ended (exit code %1)").arg(process.exitCode());
+      }
+      if (deadline.hasExpired()) return QStringLiteral("fail no answer from the driver");
+      process.waitForReadyRead(100);
+    }
+  }
+
+  QString run(const QString& line) {
+    post(line);
+    return reply();
+  }
+
+  const QString name;
+  const QString log;
+  QProcess process;
+  QString last;
+};
+
+QString failure(const Instance& who, const QString& answer) {
+  return QStringLiteral("%1: %2 -> %3").arg(who.name, who.last, answer);
+}
+
+// The fingerprint as the trust dialog groups it, or as the server prints it, compared without blanks or case.
+QString plainHex(QString text) { return text.remove(QLatin1Char(' ')).toLower(); }
+
+}  // namespace
+
+// Runs a command; a failure ends the test function. The answer's value is left in `answer`.
+#define RUN(who, line)                                                                       \
+  do {                                                                                       \
+    answer = (who).run(line);                                                                \
+    QVERIFY2(answer.startsWith(QLatin1String("ok")), qPrintable(failure((who), answer)));    \
+    answer = answer.mid(3);                                                                  \
+  } while (0)
+
+// The same step for both instances at once (they work side by side); answers in `answers`.
+#define BOTH(lineA, lineB)                                                                       \
+  do {                                                                                           \
+    alice->post(lineA);                                                                          \
+    bob->post(lineB);                                                                            \
+    answers = {alice->reply(), bob->reply()};                                                    \
+    QVERIFY2(answers[0].startsWith(QLatin1String("ok")), qPrintable(failure(*alice, answers[0]))); \
+    QVERIFY2(answers[1].startsWith(QLatin1String("ok")), qPrintable(failure(*bob, answers[1])));   \
+    answers = {answers[0].mid(3), answers[1].mid(3)};                                            \
+  } while (0)
+
+#define SAME(line) BOTH(line, line)
+
+class PathTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir_;
+  QProcess server_;
+  QString serverLog_;
+  std::unique_ptr<Instance> alice, bob;
+  QString answer;
+  QStringList answers;
+
+  bool startServer(QJsonObject& info) {
+    serverLog_ = dir_.filePath(QStringLiteral("server.log"));
+    server_.setStandardErrorFile(serverLog_);
+    server_.start(qEnvironmentVariable("QUORL_E2E_SERVER"),
+                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"),
+                   dir_.filePath(QStringLiteral("server"))});
+    QDeadlineTimer deadline(20000);
+    while (!server_.canReadLine()) {
+      if (deadline.hasExpired() || server_.state() == QProcess::NotRunning) return false;
+      server_.waitForReadyRead(100);
+    }
+    info = QJsonDocument::fromJson(server_.readLine()).object();
+    return !info.value(QStringLiteral("address")).toString().isEmpty();
+  }
+
+ private Q_SLOTS:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    // QUORL_E2E_KEEP=1 keeps the directories and logs of the run for a look afterwards.
+    if (qEnvironmentVariableIsSet("QUORL_E2E_KEEP")) {
+      dir_.setAutoRemove(false);
+      std::fprintf(stderr, "keeping %s\n", qPrintable(dir_.path()));
+    }
+    QVERIFY(QFile::exists(qEnvironmentVariable("QUORL_E2E_DRIVER")));
+    QVERIFY(QFile::exists(qEnvironmentVariable("QUORL_E2E_SERVER")));
+  }
+
+  void cleanup() {
+    if (QTest::currentTestFailed()) {
+      for (Instance* who : {alice.get(), bob.get()}) {
+        if (who) std::fprintf(stderr, "--- %s (last lines)\n%s\n", qPrintable(who->name), qPrintable(lastLines(who->log, 60)));
+      }
+      std::fprintf(stderr, "--- server (last lines)\n%s\n", qPrintable(lastLines(serverLog_, 30)));
+    }
+    alice.reset();
+    bob.reset();
+    if (server_.state() != QProcess::NotRunning) {
+      server_.terminate();
+      if (!server_.waitForFinished(kExitMs)) server_.kill();
+    }
+  }
+
+  void personsPath() {
+    QJsonObject server;
+    QVERIFY2(startServer(server), qPrintable(lastLines(serverLog_, 30)));
+    const QString address = server.value(QStringLiteral("address")).toString();
+    const QString fingerprint = server.value(QStringLiteral("fingerprint")).toString();
+
+    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")));
+    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")));
+    answers = {alice->reply(), bob->reply()};
+    QCOMPARE(answers, QStringList({QStringLiteral("ok ready"), QStringLiteral("ok ready")}));
+
+    // Welcome, then the server page: the typed address is probed and the certificate shown for trust.
+    SAME(QStringLiteral("wait welcome.register enabled = true"));
+    SAME(QStringLiteral("click welcome.register"));
+    SAME(QStringLiteral("fill server.address ") + address);
+    SAME(QStringLiteral("key server.address Return"));
+    SAME(QStringLiteral("wait servertrust.fingerprint text ~ ^([0-9A-F]{4} )+[0-9A-F]{4}$"));
+    QCOMPARE(plainHex(answers[0]), plainHex(fingerprint));
+    QCOMPARE(plainHex(answers[1]), plainHex(fingerprint));
+    SAME(QStringLiteral("get servertrust.url text"));
+    QCOMPARE(answers, QStringList({address, address}));
+    SAME(QStringLiteral("get servertrust.caTrusted trusted"));
+    QCOMPARE(answers, QStringList({QStringLiteral("false"), QStringLiteral("false")}));
+    SAME(QStringLiteral("click servertrust.confirm"));
+
+    // Registration: keys on the entropy pad, the passphrase shown, a free username, the box ticked, then
+    // the unlock password; the main page comes up online.
+    SAME(QStringLiteral("wait register.entropyPad visible = true"));
+    SAME(QStringLiteral("type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"));
+    SAME(QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
+    SAME(QStringLiteral("click register.confirmSaved"));
+    BOTH(QStringLiteral("type register.username alice"), QStringLiteral("type register.username bob"));
+    SAME(QStringLiteral("wait register.submit enabled = true"));
+    SAME(QStringLiteral("click register.submit"));
+    SAME(QStringLiteral("fill setpw.password correct horse battery"));
+    SAME(QStringLiteral("fill setpw.confirm correct horse battery"));
+    SAME(QStringLiteral("click setpw.submit"));
+    SAME(QStringLiteral("wait main.connection text = online"));
+
+    // Alice starts a chat with bob and sends "hello"; her row goes from sending to sent.
+    RUN(*alice, QStringLiteral("click main.newChat"));
+    RUN(*alice, QStringLiteral("fill newchat.username bob"));
+    RUN(*alice, QStringLiteral("click newchat.submit"));
+    RUN(*alice, QStringLiteral("wait chat.title text = bob"));
+    RUN(*alice, QStringLiteral("record chat.msgList msg_id status"));
+    RUN(*alice, QStringLiteral("fill chat.input hello"));
+    RUN(*alice, QStringLiteral("key chat.input Return"));
+    RUN(*alice, QStringLiteral("names chat.msg."));
+    const QString hello = answer.section(QLatin1Char(' '), 0, 0);
+    QVERIFY2(!answer.contains(QLatin1Char(' ')), qPrintable(answer));
+    RUN(*alice, QStringLiteral("wait %1 text = hello").arg(hello));
+    RUN(*alice, QStringLiteral("wait %1 mine = true").arg(hello));
+    RUN(*alice, QStringLiteral("wait %1 status = sent").arg(hello));
+    RUN(*alice, QStringLiteral("history chat.msgList"));
+    QCOMPARE(answer, hello.mid(QStringLiteral("chat.msg.").size()) + QStringLiteral("=sending,sent"));
+
+    // Bob sees the conversation and the message, and answers.
+    RUN(*bob, QStringLiteral("names main.conv."));
+    const QString conv = answer;
+    QVERIFY2(!conv.contains(QLatin1Char(' ')), qPrintable(conv));
+    RUN(*bob, QStringLiteral("wait %1 title = alice").arg(conv));
+    RUN(*bob, QStringLiteral("wait %1 last_text = hello").arg(conv));
+    RUN(*bob, QStringLiteral("click ") + conv);
+    RUN(*bob, QStringLiteral("wait chat.title text = alice"));
+    RUN(*bob, QStringLiteral("names chat.msg."));
+    QCOMPARE(answer, hello);
+    RUN(*bob, QStringLiteral("wait %1 text = hello").arg(hello));
+    RUN(*bob, QStringLiteral("wait %1 mine = false").arg(hello));
+    RUN(*bob, QStringLiteral("fill chat.input hi alice"));
+    RUN(*bob, QStringLiteral("key chat.input Return"));
+
+    RUN(*alice, QStringLiteral("names chat.msg. 2"));
+    QStringList rows = answer.split(QLatin1Char(' '));
+    rows.removeAll(hello);
+    QCOMPARE(rows.size(), 1);
+    RUN(*alice, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
+    RUN(*alice, QStringLiteral("wait %1 mine = false").arg(rows[0]));
+
+    // Alice locks, fails one unlock and unlocks; the main page is back online.
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.lock"));
+    RUN(*alice, QStringLiteral("fill unlock.password not the password"));
+    RUN(*alice, QStringLiteral("key unlock.password Return"));
+    RUN(*alice, QStringLiteral("wait unlock.remaining text ~ \\b2\\b"));
+    RUN(*alice, QStringLiteral("wait unlock.error text != "));
+    RUN(*alice, QStringLiteral("fill unlock.password correct horse battery"));
+    RUN(*alice, QStringLiteral("click unlock.submit"));
+    RUN(*alice, QStringLiteral("wait main.connection text = online"));
+
+    // Both quit from the drawer; each program ends with status 0.
+    SAME(QStringLiteral("click main.menu"));
+    SAME(QStringLiteral("wait main.drawer opened = true"));
+    SAME(QStringLiteral("click main.quit"));
+    SAME(QStringLiteral("click quit.confirm"));
+    for (Instance* who : {alice.get(), bob.get()}) {
+      QVERIFY2(who->process.waitForFinished(kExitMs), qPrintable(who->name + " did not quit"));
+      QCOMPARE(who->process.exitStatus(), QProcess::NormalExit);
+      QCOMPARE(who->process.exitCode(), 0);
+    }
+  }
+};
+
+QTEST_GUILESS_MAIN(PathTest)
+
+#include "path_test.moc"
