@@ -8,7 +8,7 @@
 //   type NAME TEXT             the keys of TEXT into the element, after giving it the keyboard focus
 //   fill NAME TEXT             the same after selecting and deleting what the field holds
 //   key NAME KEY               one key (Return, Escape, Tab) into the element
-//   get NAME PROP              the property's value
+//   get NAME PROP              the property's value (maps and lists as JSON)
 //   wait NAME PROP OP VALUE    until the property compares (OP: = != ~ for a regular expression)
 //   names PREFIX [COUNT]       until at least COUNT (default 1) elements' names start with PREFIX; lists them
 //   record NAME KEY ROLE       from now on notes each value the ROLE of each row of the list's model takes
@@ -18,6 +18,8 @@
 
 #include <QAbstractItemModel>
 #include <QDeadlineTimer>
+#include <QJSValue>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
@@ -109,6 +111,7 @@ class Driver : public QObject {
       return;
     }
     deadline_ = QDeadlineTimer(kWaitMs);
+    lastRect_ = QRectF();
     attempt();
   }
 
@@ -266,8 +269,12 @@ class Driver : public QObject {
     return o->parent();
   }
 
-  static QString text(const QVariant& value) {
+  // Plain values as text; maps and lists (also from the screens' script values) as compact JSON.
+  static QString text(QVariant value) {
+    if (value.metaType() == QMetaType::fromType<QJSValue>()) value = value.value<QJSValue>().toVariant();
     if (value.canConvert<QString>()) return value.toString();
+    const QJsonDocument json = QJsonDocument::fromVariant(value);
+    if (!json.isNull()) return QString::fromUtf8(json.toJson(QJsonDocument::Compact));
     return QString::fromLatin1(value.typeName() ? value.typeName() : "null");
   }
 
@@ -314,14 +321,24 @@ class Driver : public QObject {
     return item;
   }
 
+  // Clicks only an element that stands still on a shown window: laid out, and not moving (a drawer sliding
+  // in, a dialog fading in) between two looks a poll apart.
   std::optional<QString> click(const QString& name, QString& why) {
     QQuickItem* item = usable(name, why);
     if (!item) return std::nullopt;
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const bool still = rect == lastRect_;
+    lastRect_ = rect;
+    if (!window_->isExposed() || rect.isEmpty() || !still) {
+      why = QStringLiteral("%1 is not shown at rest").arg(name);
+      return std::nullopt;
+    }
+    const QPointF centre = rect.center();
     if (!QRectF(QPointF(0, 0), QSizeF(window_->size())).contains(centre)) {
       why = name + QStringLiteral(" lies outside the window");
       return std::nullopt;
     }
+    std::fprintf(stderr, "driver: click %s at %g,%g\n", qPrintable(name), centre.x(), centre.y());
     QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     return QString();
   }
@@ -371,6 +388,7 @@ class Driver : public QObject {
   Attempt current_;
   QDeadlineTimer deadline_;
   QTimer poll_;
+  QRectF lastRect_;  // where the element to click was at the previous attempt
   std::map<QString, std::unique_ptr<Recording>> recordings_;
 };
 
