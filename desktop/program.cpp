@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -81,10 +82,14 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   parser.process(app);
 
   const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  const bool dataDirExisted = !dataDir.isEmpty() && QDir(dataDir).exists();
   if (dataDir.isEmpty() || !QDir().mkpath(dataDir)) {
     std::fputs("cannot create data dir\n", stderr);
     return 1;
   }
+  // The keys and the wrapped database key live here: a directory made now is its owner's alone, as the
+  // core library would have made it.
+  if (!dataDirExisted) QFile::setPermissions(dataDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   quorl::api::v1::OpenConfig config;
   config.set_data_dir(QDir(dataDir).absolutePath().toStdString());
 

@@ -110,6 +110,11 @@ class ProgramTest : public QObject {
     Program p(root);
     QVERIFY2(p.waitForLine("running"), p.err.constData());
     QVERIFY(QFile::exists(root + "/data/quorl/quorl-desktop/lock"));
+    // The data directory that the program made is its owner's alone.
+    const QFile::Permissions mode = QFileInfo(root + "/data/quorl/quorl-desktop").permissions();
+    QVERIFY(mode.testFlags(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(!(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                      QFile::WriteOther | QFile::ExeOther)));
     ::kill(static_cast<pid_t>(p.process.processId()), signal);
     QVERIFY(p.finish());
     QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
