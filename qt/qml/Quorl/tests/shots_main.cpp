@@ -21,10 +21,6 @@ int main(int argc, char** argv) {
   engine.rootContext()->setContextProperty(QStringLiteral("shotDir"), args.first());
   const QStringList palettes = args.size() > 1 ? args.mid(1) : QStringList{"blue", "dark"};
   engine.rootContext()->setContextProperty(QStringLiteral("shotPalettes"), palettes);
-  // The fatal window's scene shows the text of a second instance on the same data directory.
-  engine.rootContext()->setContextProperty(
-      QStringLiteral("fatalMessage"),
-      QStringLiteral("tessik is already running with this data directory. Close the other window and retry."));
   engine.load(QUrl(QStringLiteral("qrc:/quorl-test/Shots.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   return app.exec();

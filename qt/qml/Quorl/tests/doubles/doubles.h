@@ -165,7 +165,7 @@ class MediaStub : public QQuickImageProvider {
   }
 };
 
-// Publishes the doubles to an engine: `testSupport`, `ui` (in English) and `app`.
+// Publishes the doubles to an engine: `testSupport`, `ui` (in English), `app` and `fatalMessage`.
 inline void installDoubles(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine->addImageProvider(QStringLiteral("media"), new MediaStub);
@@ -183,5 +183,9 @@ inline void installDoubles(QQmlEngine* engine) {
   QObject* ui = create("qrc:/quorl-test/FakeUi.qml");
   engine->rootContext()->setContextProperty(QStringLiteral("ui"), ui);
   engine->rootContext()->setContextProperty(QStringLiteral("app"), create("qrc:/quorl-test/FakeApp.qml"));
+  // What the fatal window shows: the text for a second instance on the same data directory.
+  engine->rootContext()->setContextProperty(
+      QStringLiteral("fatalMessage"),
+      QStringLiteral("tessik is already running with this data directory. Close the other window and retry."));
   ui->setProperty("language", QStringLiteral("en"));
 }
