@@ -76,6 +76,15 @@ Result<Out> readWhole(const std::filesystem::path& path) {
 
 }  // namespace
 
+Error ensurePrivateDir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Error();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return errorf("create %s: %s", dir.string(), ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return Error();
+}
+
 Error syncDir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", dir, errno);

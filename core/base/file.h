@@ -27,6 +27,9 @@ Result<SecretBytes> readSecretFile(const std::filesystem::path& path);
 // Removes a file; a missing file is not an error.
 Error removeFile(const std::filesystem::path& path);
 
+// Creates the directory and its parents when missing, the directory itself readable by its owner only (0700).
+Error ensurePrivateDir(const std::filesystem::path& dir);
+
 // Flushes a directory's entries to disk.
 Error syncDir(const std::filesystem::path& dir);
 

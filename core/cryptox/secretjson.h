@@ -17,6 +17,12 @@ base::Json JsonOptionalBytes(const std::optional<base::SecretBytes>& b);
 // Overwrites every string (values and object keys are left as they are) in the tree.
 void WipeJson(base::Json& j);
 
+// Wipes a parsed record on every way out of the function that reads it.
+struct WipeJsonOnExit {
+  base::Json& j;
+  ~WipeJsonOnExit() { WipeJson(j); }
+};
+
 // The compact text of the tree, then wipes the tree. Invalid UTF-8 in a text becomes U+FFFD (the records'
 // texts are identifiers checked elsewhere), so writing cannot fail.
 base::SecretBytes DumpSecretJson(base::Json& j);

@@ -201,10 +201,7 @@ Result<SenderKey> Unmarshal(ByteView json) {
   auto parsed = base::parseJson(base::textOf(json));
   if (!parsed) return parsed.error();
   base::Json& j = *parsed;
-  struct Wiper {
-    base::Json& j;
-    ~Wiper() { cryptox::WipeJson(j); }
-  } wiper{j};
+  cryptox::WipeJsonOnExit wiper{j};
   if (!j.is_object()) return badJson("not an object");
 
   SenderKey k;

@@ -400,10 +400,7 @@ Result<State> Unmarshal(ByteView json) {
   auto parsed = base::parseJson(base::textOf(json));
   if (!parsed) return parsed.error();
   base::Json& j = *parsed;
-  struct Wiper {
-    base::Json& j;
-    ~Wiper() { cryptox::WipeJson(j); }
-  } wiper{j};
+  cryptox::WipeJsonOnExit wiper{j};
   if (!j.is_object()) return base::errorf("%w: session state is not an object", base::Error(base::ErrBadJson));
 
   State s;

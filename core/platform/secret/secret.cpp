@@ -27,16 +27,6 @@ Error checkName(std::string_view name) {
   return Error();
 }
 
-// Creates the directory (mode 0700) when it is missing.
-Error ensureDir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Error();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errorf("create %s: %s", dir.string(), ec.message());
-  ::chmod(dir.c_str(), 0700);
-  return Error();
-}
-
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -46,7 +36,7 @@ std::string_view trim(std::string_view s) {
 }
 
 Error writeMarker(const fs::path& dir, std::string_view name) {
-  Error err = ensureDir(dir);
+  Error err = base::ensurePrivateDir(dir);
   if (!err) err = base::writeFileAtomic(dir / kMarkerFile, std::string(name) + "\n", 0600);
   if (err) return errorf("secret: write backend marker: %w", err);
   return Error();
@@ -108,7 +98,7 @@ Result<SecretBytes> FileSecretStore::Get(std::string_view name) {
 
 Error FileSecretStore::Set(std::string_view name, std::span<const uint8_t> value) {
   if (Error e = checkName(name)) return e;
-  if (Error e = ensureDir(dir_)) return e;
+  if (Error e = base::ensurePrivateDir(dir_)) return e;
   return base::writeFileAtomic(dir_ / name, value, 0600);
 }
 

@@ -38,15 +38,6 @@ constexpr uint32_t kMaxMemoryKiB = 4u * 1024 * 1024;  // 4 GiB
 
 Error storeError(const Error& cause) { return errorf("%w: %w", Error(ErrSecureStorageUnavailable), cause); }
 
-Error ensureDir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Error();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errorf("create %s: %s", dir.string(), ec.message());
-  ::chmod(dir.c_str(), 0700);
-  return Error();
-}
-
 Error writeJson(const fs::path& path, const Json& j) {
   auto text = base::dumpJson(j);
   if (!text) return text.error();
@@ -238,7 +229,7 @@ Result<SecretBytes> Vault::Create(std::string_view password) {
   std::lock_guard lk(mu_);
   if (CodePoints(password) < kMinPasswordChars) return ErrPasswordTooShort;
   if (Exists(dir_)) return ErrAlreadyExists;
-  if (Error e = ensureDir(dir_)) return e;
+  if (Error e = base::ensurePrivateDir(dir_)) return e;
 
   SecretBytes deviceSecret = cryptox::RandomSecret(kKeySize);
   if (Error e = ss_->Set(secret::kItemDeviceSecret, deviceSecret.span())) {
@@ -368,7 +359,7 @@ Result<Residual> Vault::ReadResidual() const {
 }
 
 Error Vault::WriteResidual(std::string_view username, std::string_view deviceId, bool wiped) const {
-  if (Error e = ensureDir(dir_)) return e;
+  if (Error e = base::ensurePrivateDir(dir_)) return e;
   Json j;
   j["username"] = std::string(username);
   j["device_id"] = std::string(deviceId);
