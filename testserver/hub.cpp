@@ -8,6 +8,7 @@
 #include "core/cryptox/cryptox.h"
 #include "core/cryptox/labels.h"
 #include "proto/sig/sig.h"
+#include "testserver/sfu.h"
 
 namespace quorl::testserver {
 
@@ -156,6 +157,10 @@ class Hub::Handlers {
       case R::kCheckUsername: out.response = checkUsername(req.check_username()); return;
       case R::kMediaProbe: out.response = mediaProbe(); return;
       case R::kMediaProbeAnswer: out.response = mediaProbeAnswer(req.media_probe_answer()); return;
+      case R::kCallRegister: out.response = callRegister(req.call_register()); return;
+      case R::kCallJoin: roomOutcome(h_.sfu_->Join(me(), req.call_join()), out); return;
+      case R::kSfuAnswer: roomOutcome(h_.sfu_->Answer(me(), req.sfu_answer()), out); return;
+      case R::kCallLeave: roomOutcome(h_.sfu_->Leave(me(), req.call_leave()), out); return;
       case R::kAddDevice: out.response = addDevice(req.add_device()); return;
       case R::kRevokeDevice: out.response = revokeDevice(req.revoke_device(), out); return;
       case R::kUploadPrekeys: out.response = uploadPrekeys(req.upload_prekeys()); return;
@@ -175,10 +180,6 @@ class Hub::Handlers {
       case R::kSetPresence: out.response = setPresence(req.set_presence()); return;
       case R::kGetPresence: out.response = getPresence(req.get_presence()); return;
       case R::kSearchUsers: out.response = searchUsers(req.search_users()); return;
-      case R::kCallRegister:
-      case R::kCallJoin:
-      case R::kSfuAnswer:
-      case R::kCallLeave: out.response = fail(wire::ERR_NOT_FOUND, "no such call"); return;
       case R::BODY_NOT_SET: break;
     }
     out.response = fail(wire::ERR_BAD_REQUEST, "unknown request");
@@ -332,7 +333,26 @@ class Hub::Handlers {
     return ok();
   }
 
+  Sfu::Device me() const { return {c_.user, c_.device}; }
+
+  wire::Response callRegister(const wire::CallRegister& m) {
+    auto members = [this](const std::string& id) -> std::optional<std::vector<std::string>> {
+      auto it = state().groups.find(id);
+      if (it == state().groups.end()) return std::nullopt;
+      return std::vector<std::string>(it->second.members().begin(), it->second.members().end());
+    };
+    return h_.sfu_->Register(me(), m, members).response;
+  }
+
+  // Room pushes to the requester follow its answer; the others get theirs at once.
+  void roomOutcome(Sfu::Outcome o, Outcome& out) {
+    out.response = std::move(o.response);
+    h_.deliverRoom(o.pushes, &c_, out.after);
+  }
+
   wire::Response mediaProbe() {
+    // Without probe candidates the offer names no media port and needs no connection behind it.
+    if (h_.sfu_->probesOffered()) return h_.sfu_->Probe(c_.peer->id());
     const std::string id = base::hexEncode(cryptox::Random(16));
     c_.probeIds.insert(id);
     wire::Response r;
@@ -342,7 +362,7 @@ class Hub::Handlers {
   }
 
   wire::Response mediaProbeAnswer(const wire::MediaProbeAnswer& m) {
-    if (!c_.probeIds.erase(m.probe_id())) return fail(wire::ERR_NOT_FOUND, "unknown probe");
+    if (!c_.probeIds.erase(m.probe_id())) return h_.sfu_->ProbeAnswer(c_.peer->id(), m);
     return ok();
   }
 
@@ -740,9 +760,29 @@ class Hub::Handlers {
 
 // ---- Hub ----
 
-Hub::Hub(std::unique_ptr<Store> store, Config config) : store_(std::move(store)), config_(std::move(config)) {}
+Hub::Hub(std::unique_ptr<Store> store, Config config) : store_(std::move(store)), config_(std::move(config)) {
+  Sfu::Options so;
+  so.log = config_.log;
+  sfu_ = std::make_unique<Sfu>(std::move(so));
+  // A leg whose connection failed leaves its room as if the device had left.
+  sfu_->onLegFailed([this](const std::string& callId, const Sfu::Device& device) {
+    std::lock_guard lk(mu_);
+    std::vector<wire::Push> none;
+    deliverRoom(sfu_->Remove(callId, device), nullptr, none);
+  });
+}
 
-Hub::~Hub() = default;
+Hub::~Hub() { sfu_.reset(); }
+
+void Hub::deliverRoom(const std::vector<Sfu::Delivery>& pushes, Conn* requester, std::vector<wire::Push>& after) {
+  for (const auto& d : pushes) {
+    if (requester && requester->user == d.to.username && requester->device == d.to.deviceId) {
+      after.push_back(d.push);
+      continue;
+    }
+    pushTo(deviceConns(d.to.username, d.to.deviceId), d.push);
+  }
+}
 
 int64_t Hub::nowMs() const {
   if (config_.nowMs) return config_.nowMs();
@@ -762,9 +802,17 @@ void Hub::detach(uint64_t peerId) {
   auto it = conns_.find(peerId);
   if (it == conns_.end()) return;
   const bool authed = it->second->authenticated();
-  const std::string user = it->second->user;
+  const std::string user = it->second->user, device = it->second->device;
   conns_.erase(it);
-  if (authed) noteSeen(user);
+  sfu_->DropProbes(peerId);
+  if (authed) {
+    noteSeen(user);
+    // A device whose last connection ended leaves its calls.
+    if (deviceConns(user, device).empty()) {
+      std::vector<wire::Push> none;
+      deliverRoom(sfu_->Gone({user, device}), nullptr, none);
+    }
+  }
 }
 
 void Hub::detachAll() {

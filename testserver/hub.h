@@ -23,6 +23,9 @@
 
 namespace quorl::testserver {
 
+class Sfu;
+struct SfuDelivery;
+
 using Case = wire::Request::BodyCase;
 // Matches every request case in a fault.
 inline constexpr Case kAnyCase = wire::Request::BODY_NOT_SET;
@@ -128,6 +131,9 @@ class Hub {
   std::vector<std::string> blobIds() const;
   std::vector<std::string> groupIds() const;
 
+  // The media forwarding unit of calls and probes (its own test hooks).
+  Sfu& sfu() { return *sfu_; }
+
  private:
   struct Conn;
   struct Outcome;
@@ -144,6 +150,7 @@ class Hub {
   void deliver(const std::vector<records::Delivery>& deliveries);
   base::Error revokeLocked(const std::string& username, const std::string& deviceId, Conn* requester);
   void noteSeen(const std::string& username);
+  void deliverRoom(const std::vector<SfuDelivery>& pushes, Conn* requester, std::vector<wire::Push>& after);
 
   mutable std::mutex mu_;
   std::unique_ptr<Store> store_;
@@ -151,6 +158,7 @@ class Hub {
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<Fault> faults_;
   std::map<int, uint64_t> counts_;
+  std::unique_ptr<Sfu> sfu_;
 };
 
 // One push as a frame ready to send.

@@ -204,7 +204,7 @@ TEST_F(Misc, SearchUsers) {
     EXPECT_EQ(codeOf(search(query, limit)), "ERR_BAD_REQUEST") << query << " " << limit;
 }
 
-TEST_F(Misc, MediaProbeOffersNoCandidatesAndCallsAreNotFound) {
+TEST_F(Misc, MediaProbeOffersNoCandidatesByDefaultAndUnknownCallsAreNotFound) {
   auto c = connect();
   ASSERT_EQ(codeOf(c->call(authBeginReq("probe", "00000000000000000000000000000000"))), "ERR_OK");
   wire::Request probe;
@@ -233,7 +233,8 @@ TEST_F(Misc, MediaProbeOffersNoCandidatesAndCallsAreNotFound) {
   calls[1].mutable_call_join()->set_call_id("c");
   calls[2].mutable_sfu_answer()->set_call_id("c");
   calls[3].mutable_call_leave()->set_call_id("c");
-  for (const auto& req : calls) EXPECT_EQ(codeOf(s->call(req)), "ERR_NOT_FOUND");
+  EXPECT_EQ(codeOf(s->call(calls[0])), "ERR_BAD_REQUEST") << "a call without a kind";
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(codeOf(s->call(calls[i])), "ERR_NOT_FOUND");
 }
 
 TEST_F(Misc, StateAndCertificateSurviveARestart) {

@@ -244,6 +244,8 @@ std::string Server::certificatePem() const {
   return impl_->certPem;
 }
 
+Sfu* Server::sfu() { return impl_->hub ? &impl_->hub->sfu() : nullptr; }
+
 std::string Server::serverId() const { return impl_->hub ? impl_->hub->serverId() : std::string(); }
 
 Error Server::setCertificate(const CertKey& cert) {

@@ -107,6 +107,8 @@ class Server {
   base::Error revokeDevice(const std::string& username, const std::string& deviceId);
   // Runs the periodic clean-up now (unfinished uploads older than an hour, journal compaction).
   void maintenance();
+  // The media forwarding unit, for its own hooks (candidates of offers, killing a leg); null once stopped.
+  Sfu* sfu();
 
   // ---- inspection ----
   std::optional<AccountState> account(const std::string& username) const;

@@ -289,6 +289,12 @@ struct PeerConnection::Impl {
 
   void teardown() {
     run([&] {
+      {
+        // First, so that no writer on another thread reaches the agent once it is gone.
+        std::lock_guard lk(sendMu);
+        if (srtpOut) srtp_dealloc(srtpOut);
+        srtpOut = nullptr;
+      }
       if (timer) {
         g_source_destroy(timer);
         g_source_unref(timer);
@@ -309,11 +315,6 @@ struct PeerConnection::Impl {
       if (srtpIn) {
         srtp_dealloc(srtpIn);
         srtpIn = nullptr;
-      }
-      {
-        std::lock_guard lk(sendMu);
-        if (srtpOut) srtp_dealloc(srtpOut);
-        srtpOut = nullptr;
       }
       g_main_loop_quit(loop);
     });
@@ -650,11 +651,10 @@ Error PeerConnection::SendRtp(std::span<const uint8_t> packet) {
   uint8_t buf[1600];
   std::memcpy(buf, packet.data(), packet.size());
   int n = int(packet.size());
-  {
-    std::lock_guard lk(im.sendMu);
-    if (!im.srtpOut) return Error(ErrNotConnected);
-    if (srtp_protect(im.srtpOut, buf, &n) != srtp_err_status_ok) return Error(base::ErrBadState).wrap("rtc: srtp protect");
-  }
+  // Held through the send: teardown clears srtpOut under it before the agent goes away.
+  std::lock_guard lk(im.sendMu);
+  if (!im.srtpOut) return Error(im.closed ? ErrClosed : ErrNotConnected);
+  if (srtp_protect(im.srtpOut, buf, &n) != srtp_err_status_ok) return Error(base::ErrBadState).wrap("rtc: srtp protect");
   im.sendRaw(buf, size_t(n));
   return {};
 }

@@ -1,0 +1,315 @@
+#include "core/call/media.h"
+
+#include <algorithm>
+
+#include "core/call/rtc/peer.h"
+#include "core/call/rtc/sdp.h"
+#include "core/call/sframe/sframe.h"
+#include "core/cryptox/cryptox.h"
+
+namespace quorl::call {
+
+using base::Error;
+using base::Result;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSweepInterval = 1s;
+
+void appendCapped(std::vector<int16_t>& buf, std::span<const int16_t> samples) {
+  buf.insert(buf.end(), samples.begin(), samples.end());
+  if (buf.size() > kMaxBufferedSamples) buf.erase(buf.begin(), buf.end() - long(kMaxBufferedSamples));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) {
+  std::shared_ptr<Media> m(new Media());
+  if (cfg.RatchetInterval <= std::chrono::milliseconds::zero()) cfg.RatchetInterval = kDefaultRatchetInterval;
+  m->log_ = cfg.Logger ? *cfg.Logger : base::Logger();
+
+  rtc::Settings s;
+  s.udp = test.udp;
+  s.tcp = test.tcp;
+  s.loopbackOnly = test.loopbackOnly;
+  m->proxyMode_ = cfg.Proxy && cfg.Proxy->Active();
+  if (m->proxyMode_) {
+    s.udp = false;
+    s.tcp = true;
+    s.ipv6 = false;
+    s.loopbackOnly = true;
+    m->relays_ = std::make_unique<RelaySet>(*cfg.Proxy, m->log_);
+  }
+  m->cfg_ = std::move(cfg);
+
+  std::weak_ptr<Media> weak = m;
+  rtc::Callbacks cb;
+  cb.onState = [weak](rtc::State st) {
+    if (st != rtc::State::Failed) return;
+    if (auto self = weak.lock()) self->failed();
+  };
+  cb.onTrack = [weak](std::shared_ptr<rtc::Track> t) {
+    if (auto self = weak.lock()) self->onTrack(std::move(t));
+  };
+  auto pc = rtc::PeerConnection::Create(s, std::move(cb));
+  if (!pc) {
+    if (m->relays_) m->relays_->Close();
+    return base::errorf("call: new peer connection: %w", pc.error());
+  }
+  m->pc_ = *pc;
+
+  auto enc = audio::NewEncoder();
+  if (!enc) {
+    m->pc_->Close();
+    if (m->relays_) m->relays_->Close();
+    return base::errorf("new opus encoder: %w", enc.error());
+  }
+  m->enc_.emplace(std::move(*enc));
+  m->aec_ = audio::NewEchoCanceller();
+  auto rnd = cryptox::Random(6);
+  m->seq_ = uint16_t(rnd[0] << 8 | rnd[1]);
+  m->ts_ = uint32_t(rnd[2]) << 24 | uint32_t(rnd[3]) << 16 | uint32_t(rnd[4]) << 8 | rnd[5];
+  m->sendThread_ = std::thread(&Media::sendLoop, m.get());
+  return m;
+}
+
+Media::~Media() { Close(); }
+
+void Media::failed() {
+  if (failOnce_.exchange(true)) return;
+  if (cfg_.OnFailed) cfg_.OnFailed();
+}
+
+void Media::onTrack(std::shared_ptr<rtc::Track> track) {
+  std::lock_guard lk(recvMu_);
+  if (done_.closed()) return;
+  recvThreads_.emplace_back(&Media::receiveLoop, this, std::move(track));
+}
+
+Result<std::string> Media::Answer(const base::Context& ctx, std::string_view offer) {
+  if (answered_.exchange(true)) return Error(ErrMediaNegotiated);
+  if (done_.closed()) return Error(ErrMediaClosed);
+  std::string remote(offer);
+  if (proxyMode_) {
+    auto rw = rewriteTCPCandidates(remote, [&](const std::string& a, uint16_t p) { return relays_->add(a, p); });
+    if (!rw) return base::errorf("call: proxy relay: %w", rw.error());
+    if (rw->count == 0) return Error(ErrProxyNeedsICETCP);
+    remote = std::move(rw->offer);
+  }
+  // Close ends the wait for gathering as the deadline does.
+  auto c = ctx.withCancel();
+  base::DoneSignal finished;
+  std::thread watcher([&] {
+    base::waitAny({&done_, &finished}, std::nullopt);
+    c.cancel();
+  });
+  auto answer = pc_->Answer(c, remote);
+  finished.close();
+  watcher.join();
+  if (!answer) {
+    if (done_.closed()) return Error(ErrMediaClosed);
+    if (ctx.done()) return base::errorf("call: ice gathering: %w", ctx.err());
+    if (base::is(answer.error(), rtc::ErrBadSdp)) return base::errorf("call: set offer: %w", answer.error());
+    return base::errorf("call: create answer: %w", answer.error());
+  }
+  std::lock_guard lk(outMu_);
+  track_ = true;
+  return answer;
+}
+
+Result<SendKey> Media::Rotate(uint8_t index) {
+  keys_.SetIndex(index);
+  return keys_.RotateSend();
+}
+
+Error Media::InstallKey(uint8_t index, uint16_t generation, ByteView key) {
+  return keys_.InstallRecv(index, generation, key);
+}
+
+void Media::RemovePeer(uint8_t index) {
+  keys_.RemovePeer(index);
+  mixer_.Remove(index);
+  std::lock_guard lk(statMu_);
+  peers_.erase(index);
+}
+
+MediaStats Media::Stats() const {
+  MediaStats s;
+  s.Index = keys_.Index();
+  std::tie(s.SendGeneration, s.HasSendKey) = keys_.SendGeneration();
+  std::lock_guard lk(statMu_);
+  for (const auto& [i, p] : peers_) s.Peers[i] = p.stat;
+  return s;
+}
+
+void Media::Close() {
+  std::call_once(closeOnce_, [this] {
+    done_.close();
+    if (pc_) pc_->Close();  // ends the tracks, so the receive loops end
+    if (relays_) relays_->Close();
+    if (sendThread_.joinable()) sendThread_.join();
+    std::vector<std::thread> recv;
+    {
+      std::lock_guard lk(recvMu_);
+      recv.swap(recvThreads_);
+    }
+    for (auto& t : recv) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+    keys_.Close();
+    if (aec_) aec_->Close();
+    std::lock_guard lk(statMu_);
+    peers_.clear();
+  });
+}
+
+// ---- capture and send ----
+
+void Media::Push(std::span<const int16_t> samples) {
+  {
+    std::lock_guard lk(inMu_);
+    appendCapped(inBuf_, samples);
+  }
+  inSig_.notify();
+}
+
+void Media::sendLoop() {
+  const auto ratchetEvery = cfg_.RatchetInterval;
+  const std::chrono::milliseconds comfort =
+      ratchetEvery / 2 < 1s ? ratchetEvery / 2 : std::chrono::milliseconds(1s);
+  auto now = Clock::now();
+  auto nextRatchet = now + ratchetEvery, nextSweep = now + kSweepInterval, nextComfort = now + comfort;
+  while (!done_.closed()) {
+    auto wake = std::min({nextRatchet, nextSweep, nextComfort});
+    base::waitAny({&inSig_, &done_}, wake);
+    if (done_.closed()) break;
+    if (inSig_.take()) {
+      {
+        std::lock_guard lk(inMu_);
+        work_.assign(inBuf_.begin(), inBuf_.end());
+        inBuf_.clear();
+      }
+      framer_.Write(work_, [this](std::span<const int16_t> f) { sendFrame(f); });
+    }
+    now = Clock::now();
+    if (now >= nextSweep) {
+      keys_.Sweep();
+      nextSweep = now + kSweepInterval;
+    }
+    if (now >= nextRatchet) {
+      if (auto err = keys_.RatchetSend(); err && !err.is(ErrNoMediaKey))
+        log_.warn("call: ratchet failed", {{"err", err}});
+      keys_.Sweep();
+      nextRatchet = now + ratchetEvery;
+    }
+    if (now >= nextComfort) {
+      if (!sentSinceTick_) writeFrame(silence_);
+      sentSinceTick_ = false;
+      nextComfort = now + comfort;
+    }
+  }
+}
+
+void Media::takeRef() {
+  size_t n;
+  {
+    std::lock_guard lk(refMu_);
+    n = std::min(ref_.size(), audio::kFrameSamples);
+    std::copy(ref_.begin(), ref_.begin() + long(n), refBuf_.begin());
+    ref_.erase(ref_.begin(), ref_.begin() + long(n));
+  }
+  std::fill(refBuf_.begin() + long(n), refBuf_.end(), 0);
+}
+
+void Media::sendFrame(std::span<const int16_t> frame) {
+  takeRef();
+  aec_->Process(frame, refBuf_, clean_);
+  writeFrame(muted_.load() ? std::span<const int16_t>(silence_) : std::span<const int16_t>(clean_));
+}
+
+void Media::writeFrame(std::span<const int16_t> pcm) {
+  {
+    std::lock_guard lk(outMu_);
+    if (!track_) return;
+  }
+  auto packet = enc_->Encode(pcm);
+  if (!packet) return;
+  auto sealed = keys_.Seal(*packet);
+  if (!sealed) return;
+  sentSinceTick_ = true;
+  ++seq_;
+  ts_ += uint32_t(audio::kFrameSamples);
+  (void)pc_->WriteRtp(rtc::kOpusPayloadType, seq_, ts_, *sealed);
+}
+
+// ---- playout ----
+
+size_t Media::Pull(std::span<int16_t> out) {
+  std::lock_guard lk(outMu_);
+  size_t done = 0;
+  while (done < out.size()) {
+    if (playOff_ == frame_.size()) {
+      mixer_.Pull(frame_);
+      playOff_ = 0;
+      std::lock_guard rk(refMu_);
+      appendCapped(ref_, frame_);
+    }
+    size_t n = std::min(out.size() - done, frame_.size() - playOff_);
+    std::copy_n(frame_.begin() + long(playOff_), n, out.begin() + long(done));
+    playOff_ += n;
+    done += n;
+  }
+  return out.size();
+}
+
+// ---- receive ----
+
+void Media::receiveLoop(std::shared_ptr<rtc::Track> track) {
+  std::vector<int16_t> buf(audio::kFrameSamples);
+  while (auto pkt = track->Read(&done_)) {
+    auto h = rtc::ParseRtp(*pkt);
+    if (!h || h->size >= pkt->size()) continue;
+    receive(std::span<const uint8_t>(pkt->data() + h->size, pkt->size() - h->size), buf);
+  }
+}
+
+void Media::receive(std::span<const uint8_t> payload, std::vector<int16_t>& buf) {
+  auto header = sframe::Parse(payload);
+  if (!header || header->kid >= kKIDLimit) return;
+  Opened o = keys_.Open(payload);
+  uint8_t index = UnpackKID(header->kid).index;
+  uint64_t order = 0;
+  size_t n = 0;
+  {
+    std::lock_guard lk(statMu_);
+    if (done_.closed()) return;
+    PeerRecv& p = peers_[index];
+    if (o.err || o.counter > 0xffffffffull) {
+      ++p.stat.Failed;
+      return;
+    }
+    order = FrameOrder(o.kid, o.counter);
+    if (!p.win.Accept(order)) return;
+    if (!p.dec) {
+      auto d = audio::NewDecoder();
+      if (!d) return;
+      p.dec.emplace(std::move(*d));
+    }
+    auto r = p.dec->Decode(std::span<const uint8_t>(o.plaintext.data(), o.plaintext.size()), buf);
+    if (!r) {
+      ++p.stat.Failed;
+      return;
+    }
+    n = *r;
+    ++p.stat.Decoded;
+    p.stat.Generation = UnpackKID(o.kid).generation;
+  }
+  mixer_.Push(index, order, std::span<const int16_t>(buf.data(), n));
+}
+
+}  // namespace quorl::call

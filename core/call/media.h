@@ -1,0 +1,163 @@
+#pragma once
+// The media side of one call on this device: one WebRTC connection to the forwarding unit, one Opus track out,
+// every remote participant's frames in. It owns the call's key ring, the mixer, the encoder and the echo
+// canceller, and in proxy mode the relays that carry ICE-TCP through the SOCKS5 proxy. The device always
+// answers; the forwarding unit offers.
+//
+// Threads: the owner's (construction, keys, room changes, Close), the negotiation's (Answer), one send thread,
+// one receive thread per remote track (never the connection's own thread: a slow decode must not stall its
+// I/O), and the host's capture and playout threads (Push, Pull) through the audio port.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/base/sync.h"
+#include "core/call/audio/codec.h"
+#include "core/call/audio/echo.h"
+#include "core/call/audio/mixer.h"
+#include "core/call/audio/port.h"
+#include "core/call/keyring.h"
+#include "core/call/relay.h"
+#include "core/netx/proxy.h"
+
+namespace quorl::rtc {
+class PeerConnection;
+class Track;
+}  // namespace quorl::rtc
+
+namespace quorl::call {
+
+inline constexpr base::Sentinel ErrMediaNegotiated{"call: media already negotiated"};
+inline constexpr base::Sentinel ErrMediaClosed{"call: media closed"};
+
+inline constexpr size_t kMaxBufferedSamples = 9600;  // 200 ms of capture or echo reference
+inline constexpr std::chrono::seconds kDefaultRatchetInterval{60};
+
+struct MediaConfig {
+  std::chrono::milliseconds RatchetInterval{0};  // 0 or negative: 60 s
+  std::function<void()> OnFailed;                // at most once, when the connection fails
+  std::optional<base::Logger> Logger;
+  std::optional<netx::Proxy> Proxy;  // enabled: proxy mode
+};
+
+struct PeerStat {
+  uint16_t Generation = 0;
+  uint64_t Decoded = 0;
+  uint64_t Failed = 0;
+};
+
+struct MediaStats {
+  uint8_t Index = 0;
+  uint16_t SendGeneration = 0;
+  bool HasSendKey = false;
+  std::map<uint8_t, PeerStat> Peers;
+};
+
+// Local gathering restricted to loopback (tests and the stand-in server); off in production.
+struct MediaTestOptions {
+  bool loopbackOnly = false;
+  bool udp = true;
+  bool tcp = true;
+};
+
+class Media : public audio::Endpoint, public std::enable_shared_from_this<Media> {
+ public:
+  ~Media() override;
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+
+  // The complete answer to the forwarding unit's offer. Allowed once.
+  base::Result<std::string> Answer(const base::Context& ctx, std::string_view offer);
+  // Sets the own index and makes a new send key; the caller distributes the key and then drops it.
+  base::Result<SendKey> Rotate(uint8_t index);
+  base::Error InstallKey(uint8_t index, uint16_t generation, ByteView key);
+  std::pair<uint16_t, bool> SendGeneration() const { return keys_.SendGeneration(); }
+  void RemovePeer(uint8_t index);
+  MediaStats Stats() const;
+  void SetMuted(bool muted) { muted_.store(muted); }
+
+  void Push(std::span<const int16_t> samples) override;
+  size_t Pull(std::span<int16_t> out) override;
+
+  // Ends everything; later calls return at once.
+  void Close();
+
+ private:
+  friend base::Result<std::shared_ptr<Media>> NewMedia(MediaConfig config, MediaTestOptions test);
+  struct PeerRecv {
+    std::optional<audio::Decoder> dec;
+    ReplayWindow win;
+    PeerStat stat;
+  };
+
+  Media() = default;
+  void sendLoop();
+  void sendFrame(std::span<const int16_t> frame);
+  void writeFrame(std::span<const int16_t> pcm);
+  void takeRef();
+  void receiveLoop(std::shared_ptr<rtc::Track> track);
+  void receive(std::span<const uint8_t> payload, std::vector<int16_t>& buf);
+  void onTrack(std::shared_ptr<rtc::Track> track);
+  void failed();
+
+  MediaConfig cfg_;
+  base::Logger log_;
+  bool proxyMode_ = false;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  KeyRing keys_;
+  audio::Mixer mixer_;
+  std::atomic<bool> muted_{false};
+
+  std::mutex inMu_;
+  std::vector<int16_t> inBuf_;
+  base::Signal inSig_;
+
+  std::mutex outMu_;
+  bool track_ = false;  // answered and gathered: frames may be written
+  std::vector<int16_t> frame_ = std::vector<int16_t>(audio::kFrameSamples);
+  size_t playOff_ = audio::kFrameSamples;  // start of the unplayed rest of frame_
+
+  std::mutex refMu_;
+  std::vector<int16_t> ref_;
+
+  std::optional<audio::Encoder> enc_;
+  std::unique_ptr<audio::EchoCanceller> aec_;
+  audio::Framer framer_;
+  std::vector<int16_t> work_;
+  std::vector<int16_t> clean_ = std::vector<int16_t>(audio::kFrameSamples);
+  std::vector<int16_t> refBuf_ = std::vector<int16_t>(audio::kFrameSamples);
+  const std::vector<int16_t> silence_ = std::vector<int16_t>(audio::kFrameSamples);
+  uint16_t seq_ = 0;
+  uint32_t ts_ = 0;
+  bool sentSinceTick_ = false;
+
+  mutable std::mutex statMu_;
+  std::map<uint8_t, PeerRecv> peers_;
+
+  std::atomic<bool> answered_{false};
+  std::once_flag closeOnce_;
+  std::atomic<bool> failOnce_{false};
+  base::DoneSignal done_;
+  std::unique_ptr<RelaySet> relays_;
+  std::thread sendThread_;
+  std::mutex recvMu_;
+  std::vector<std::thread> recvThreads_;
+};
+
+base::Result<std::shared_ptr<Media>> NewMedia(MediaConfig config, MediaTestOptions test = {});
+
+}  // namespace quorl::call

@@ -1,0 +1,379 @@
+// Call media end to end on loopback: client media sessions joined through the forwarding unit.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/call/media.h"
+#include "core/netx/microsocks_fixture.h"
+#include "testserver/fixture.h"
+#include "testserver/sfu.h"
+
+namespace quorl::testserver {
+namespace {
+
+using namespace std::chrono_literals;
+using call::Media;
+using call::MediaConfig;
+
+// A speech-like signal: a voiced tone whose pitch glides and whose loudness comes in syllables, over some
+// noise. The pre-processor's denoiser would treat a steady tone as noise and remove it.
+std::vector<int16_t> speech(size_t frames, unsigned seed) {
+  std::vector<int16_t> out(frames * audio::kFrameSamples);
+  uint32_t rng = seed * 2654435761u + 1;
+  double phase = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    double t = double(i) / audio::kSampleRate;
+    double pitch = 140 + 40 * std::sin(2 * M_PI * 0.7 * t + seed);
+    phase += 2 * M_PI * pitch / audio::kSampleRate;
+    double envelope = std::max(0.0, std::sin(2 * M_PI * 3.5 * t + seed));
+    double voiced = 0;
+    for (int h = 1; h <= 5; ++h) voiced += std::sin(h * phase) / h;
+    rng = rng * 1664525u + 1013904223u;
+    double noise = (double(rng >> 16) / 65536.0 - 0.5) * 0.05;
+    out[i] = int16_t(std::clamp((0.35 * envelope * voiced + noise) * 32767, -32768.0, 32767.0));
+  }
+  return out;
+}
+
+double rms(std::span<const int16_t> s) {
+  double e = 0;
+  for (auto v : s) e += double(v) * v;
+  return s.empty() ? 0 : std::sqrt(e / double(s.size()));
+}
+
+struct Participant {
+  Sfu::Device device;
+  std::shared_ptr<Media> media;
+  std::atomic<int> failures{0};
+  uint32_t index = 0;
+  std::optional<call::SendKey> key;
+};
+
+class Calls : public ::testing::Test {
+ protected:
+  Sfu sfu{Sfu::Options{}};
+  std::vector<std::unique_ptr<Participant>> people;
+  std::vector<wire::CallRoomChanged> lastRoom = std::vector<wire::CallRoomChanged>(8);
+
+  void SetUp() override {
+    wire::CallRegister reg;
+    reg.set_call_id("call-1");
+    reg.set_kind(wire::CALL_GROUP);
+    reg.set_group_id("g");
+    auto members = [](const std::string&) -> std::optional<std::vector<std::string>> {
+      return std::vector<std::string>{"ann", "bob", "cy", "dee"};
+    };
+    ASSERT_EQ(sfu.Register({"ann", "d1"}, reg, members).response.error(), wire::ERR_OK);
+  }
+
+  void note(const std::vector<Sfu::Delivery>& pushes) {
+    for (const auto& d : pushes)
+      for (size_t i = 0; i < people.size(); ++i)
+        if (people[i]->device == d.to) lastRoom[i] = d.push.call_room_changed();
+  }
+
+  base::Result<std::shared_ptr<Media>> newMedia(Participant& p, std::optional<netx::Proxy> proxy = {}) {
+    MediaConfig cfg;
+    cfg.OnFailed = [&p] { ++p.failures; };
+    cfg.Proxy = std::move(proxy);
+    call::MediaTestOptions t;
+    t.loopbackOnly = true;
+    return call::NewMedia(std::move(cfg), t);
+  }
+
+  // Joins one more participant; returns the answer's error, if any.
+  base::Error join(const std::string& user, std::optional<netx::Proxy> proxy = {}) {
+    auto p = std::make_unique<Participant>();
+    p->device = {user, "dev-" + user};
+    auto m = newMedia(*p, std::move(proxy));
+    if (!m) return m.error();
+    p->media = *m;
+    wire::CallJoin j;
+    j.set_call_id("call-1");
+    auto joined = sfu.Join(p->device, j);
+    EXPECT_EQ(joined.response.error(), wire::ERR_OK) << joined.response.error_message();
+    auto answer = p->media->Answer(base::Context::background().withTimeout(5s), joined.response.sfu_offer().sdp());
+    people.push_back(std::move(p));
+    if (!answer) return answer.error();
+    wire::SfuAnswer a;
+    a.set_call_id("call-1");
+    a.set_sdp(*answer);
+    auto answered = sfu.Answer(people.back()->device, a);
+    EXPECT_EQ(answered.response.error(), wire::ERR_OK) << answered.response.error_message();
+    note(answered.pushes);
+    for (const auto& part : lastRoom[people.size() - 1].participants())
+      if (part.username() == user) people.back()->index = part.index();
+    people.back()->key = people.back()->media->Rotate(uint8_t(people.back()->index)).value();
+    return {};
+  }
+
+  // Hands every participant's key to every other one, except the pairs listed.
+  void exchangeKeys(std::set<std::pair<size_t, size_t>> withheld = {}) {
+    for (size_t from = 0; from < people.size(); ++from)
+      for (size_t to = 0; to < people.size(); ++to)
+        if (from != to && !withheld.count({from, to})) {
+          ASSERT_FALSE(people[to]->media->InstallKey(uint8_t(people[from]->index), people[from]->key->generation,
+                                                     people[from]->key->key.span()));
+        }
+  }
+
+  // Feeds everyone speech, a frame at a time, until `until` holds or 5 s pass.
+  bool talk(const std::function<bool()>& until) {
+    std::vector<std::vector<int16_t>> voices;
+    for (size_t i = 0; i < people.size(); ++i) voices.push_back(speech(50, unsigned(i + 1)));
+    auto end = std::chrono::steady_clock::now() + 5s;
+    for (size_t f = 0; std::chrono::steady_clock::now() < end; ++f) {
+      for (size_t i = 0; i < people.size(); ++i) {
+        const auto& v = voices[i];
+        size_t off = (f % 50) * audio::kFrameSamples;
+        people[i]->media->Push(std::span<const int16_t>(v.data() + off, audio::kFrameSamples));
+      }
+      if (f % 10 == 9 && until()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return until();
+  }
+
+  uint64_t decoded(size_t at, size_t from) {
+    auto s = people[at]->media->Stats();
+    auto it = s.Peers.find(uint8_t(people[from]->index));
+    return it == s.Peers.end() ? 0 : it->second.Decoded;
+  }
+  uint64_t failed(size_t at, size_t from) {
+    auto s = people[at]->media->Stats();
+    auto it = s.Peers.find(uint8_t(people[from]->index));
+    return it == s.Peers.end() ? 0 : it->second.Failed;
+  }
+
+  void TearDown() override {
+    for (auto& p : people) p->media->Close();
+  }
+};
+
+TEST_F(Calls, TwoHearEachOtherAndMuteSendsSilence) {
+  ASSERT_FALSE(join("ann"));
+  ASSERT_FALSE(join("bob"));
+  EXPECT_EQ(lastRoom[0].participants_size(), 2) << "the first device learns of the second";
+  EXPECT_LT(lastRoom[0].version(), lastRoom[1].version() + 1);
+  exchangeKeys();
+  ASSERT_TRUE(talk([&] { return decoded(0, 1) >= 20 && decoded(1, 0) >= 20; }))
+      << decoded(0, 1) << " " << decoded(1, 0);
+  EXPECT_EQ(failed(0, 1) + failed(1, 0), 0u);
+
+  // What ann plays is bob's voice.
+  std::vector<int16_t> out(10 * audio::kFrameSamples);
+  people[0]->media->Pull(out);
+  EXPECT_GT(rms(out), 300) << "bob is heard";
+
+  // Muted, bob's frames keep coming and decode to near silence.
+  people[1]->media->SetMuted(true);
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 20; ++i) people[0]->media->Pull(out);  // drain what was buffered
+  uint64_t before = decoded(0, 1);
+  ASSERT_TRUE(talk([&] { return decoded(0, 1) >= before + 20; }));
+  people[0]->media->Pull(out);
+  EXPECT_LT(rms(out), 50) << "a muted sender is silent";
+  EXPECT_GT(sfu.forwarded(), 40u);
+}
+
+TEST_F(Calls, ThreeHearEachOtherButNotASenderWithoutKey) {
+  ASSERT_FALSE(join("ann"));
+  ASSERT_FALSE(join("bob"));
+  ASSERT_FALSE(join("cy"));
+  EXPECT_EQ(lastRoom[0].participants_size(), 3);
+  std::set<uint32_t> indexes{people[0]->index, people[1]->index, people[2]->index};
+  EXPECT_EQ(indexes, (std::set<uint32_t>{0, 1, 2}));
+  exchangeKeys({{2, 0}});  // ann never gets cy's key
+  ASSERT_TRUE(talk([&] {
+    return decoded(0, 1) >= 20 && decoded(1, 0) >= 20 && decoded(1, 2) >= 20 && decoded(2, 0) >= 20 &&
+           decoded(2, 1) >= 20 && failed(0, 2) >= 20;
+  }));
+  EXPECT_EQ(decoded(0, 2), 0u) << "nothing is decoded without the sender's key";
+
+  // Leaving: the others learn it from a push of its own, and cy's index is free again.
+  wire::CallLeave leave;
+  leave.set_call_id("call-1");
+  auto left = sfu.Leave(people[2]->device, leave);
+  EXPECT_EQ(left.response.error(), wire::ERR_OK);
+  uint64_t version = lastRoom[0].version();
+  note(left.pushes);
+  EXPECT_EQ(lastRoom[0].participants_size(), 2);
+  EXPECT_EQ(lastRoom[0].version(), version + 1);
+  EXPECT_EQ(lastRoom[2].participants_size(), 2) << "the leaver is told, without itself";
+}
+
+TEST_F(Calls, JoinRefusals) {
+  wire::CallJoin j;
+  j.set_call_id("nope");
+  EXPECT_EQ(sfu.Join({"ann", "d1"}, j).response.error(), wire::ERR_NOT_FOUND);
+  j.set_call_id("call-1");
+  EXPECT_EQ(sfu.Join({"eve", "d1"}, j).response.error(), wire::ERR_NOT_FOUND) << "not a member";
+  ASSERT_EQ(sfu.Join({"ann", "d1"}, j).response.error(), wire::ERR_OK);
+  EXPECT_EQ(sfu.Join({"ann", "d2"}, j).response.error(), wire::ERR_BAD_REQUEST) << "another own device";
+
+  wire::CallRegister reg;
+  reg.set_call_id("call-1");
+  reg.set_kind(wire::CALL_DIRECT);
+  reg.add_peers("bob");
+  EXPECT_EQ(sfu.Register({"ann", "d1"}, reg, {}).response.error(), wire::ERR_BAD_REQUEST) << "id in use";
+  reg.set_call_id("g2");
+  reg.set_kind(wire::CALL_GROUP);
+  reg.set_group_id("other");
+  auto none = [](const std::string&) -> std::optional<std::vector<std::string>> { return std::nullopt; };
+  EXPECT_EQ(sfu.Register({"ann", "d1"}, reg, none).response.error(), wire::ERR_NOT_GROUP_MEMBER);
+}
+
+TEST_F(Calls, ProxyModeNeedsPassiveTcpCandidates) {
+  sfu.setCallCandidates({true, false});
+  netx::Proxy proxy;
+  proxy.Enabled = true;
+  proxy.Host = "127.0.0.1";
+  proxy.Port = 1;
+  auto err = join("ann", proxy);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(call::ErrProxyNeedsICETCP)) << err.text();
+  EXPECT_EQ(err.text(), "call: proxy mode needs ICE-TCP on the SFU");
+  EXPECT_TRUE(base::is(people[0]->media->Answer(base::Context::background(), "v=0\r\n").error(),
+                       call::ErrMediaNegotiated))
+      << "a failed answer still uses the one negotiation";
+}
+
+TEST_F(Calls, IceTcpThroughLocalRelaysAndAnAuthenticatingProxy) {
+  netx::testing::Microsocks socks({"-u", "media", "-P", "pa55"});
+  if (!socks.ok()) GTEST_SKIP() << socks.why();
+  netx::Proxy proxy;
+  proxy.Enabled = true;
+  proxy.Host = "127.0.0.1";
+  proxy.Port = socks.port();
+  proxy.Username = "media";
+  proxy.Password = "pa55";
+  ASSERT_FALSE(join("ann", proxy));
+  ASSERT_FALSE(join("bob"));
+  exchangeKeys();
+  ASSERT_TRUE(talk([&] { return decoded(0, 1) >= 20 && decoded(1, 0) >= 20; }))
+      << decoded(0, 1) << " " << decoded(1, 0);
+}
+
+TEST_F(Calls, AVanishedUnitIsReportedFailedOnce) {
+  ASSERT_FALSE(join("ann"));
+  ASSERT_TRUE(sfu.killLeg("call-1", people[0]->device));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (people[0]->failures.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(people[0]->failures.load(), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(people[0]->failures.load(), 1) << "reported once";
+}
+
+// The same over the wire: requests, room pushes, a dropped connection, probes.
+class CallRequests : public ServerFixture {
+ protected:
+  static wire::Request joinReq(const std::string& id) {
+    wire::Request r;
+    r.mutable_call_join()->set_call_id(id);
+    return r;
+  }
+
+  // Joins with a fresh media session; returns it (answered) or null.
+  std::shared_ptr<Media> joinWithMedia(WireClient& c, const std::string& id) {
+    auto offer = c.call(joinReq(id));
+    EXPECT_EQ(codeOf(offer), "ERR_OK");
+    if (!offer) return nullptr;
+    const std::string& sdp = offer->sfu_offer().sdp();
+    EXPECT_NE(sdp.find("tcptype passive"), std::string::npos);
+    EXPECT_NE(sdp.find(" UDP "), std::string::npos);
+    call::MediaTestOptions t;
+    t.loopbackOnly = true;
+    auto m = call::NewMedia({}, t);
+    EXPECT_TRUE(m);
+    if (!m) return nullptr;
+    auto answer = (*m)->Answer(base::Context::background().withTimeout(5s), sdp);
+    EXPECT_TRUE(answer);
+    if (!answer) return nullptr;
+    wire::Request a;
+    a.mutable_sfu_answer()->set_call_id(id);
+    a.mutable_sfu_answer()->set_sdp(*answer);
+    EXPECT_EQ(codeOf(c.call(a)), "ERR_OK");
+    return *m;
+  }
+
+  // The next room push, skipping any other push.
+  std::optional<wire::CallRoomChanged> nextRoom(WireClient& c) {
+    for (int i = 0; i < 10; ++i) {
+      auto p = c.nextPush();
+      if (!p) return std::nullopt;
+      if (p->has_call_room_changed()) return p->call_room_changed();
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(CallRequests, RoomPushesFollowJoinsDropsAndLeaves) {
+  auto alice = account("alice"), bob = account("bob");
+  auto a = session(*alice, *alice->devices[0]), b = session(*bob, *bob->devices[0]);
+  ASSERT_TRUE(a && b);
+  wire::Request reg;
+  reg.mutable_call_register()->set_call_id("c1");
+  reg.mutable_call_register()->set_kind(wire::CALL_DIRECT);
+  reg.mutable_call_register()->add_peers("bob");
+  ASSERT_EQ(codeOf(a->call(reg)), "ERR_OK");
+  EXPECT_EQ(codeOf(a->call(reg)), "ERR_BAD_REQUEST") << "a call id is registered once";
+
+  auto ma = joinWithMedia(*a, "c1");
+  auto first = nextRoom(*a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->participants_size(), 1);
+  auto mb = joinWithMedia(*b, "c1");
+  auto forA = nextRoom(*a), forB = nextRoom(*b);
+  ASSERT_TRUE(forA && forB);
+  EXPECT_EQ(forA->participants_size(), 2);
+  EXPECT_EQ(forA->version(), first->version() + 1);
+  EXPECT_EQ(forB->SerializeAsString(), forA->SerializeAsString());
+
+  b->close();  // bob's only connection ends: bob leaves the room
+  auto afterDrop = nextRoom(*a);
+  ASSERT_TRUE(afterDrop);
+  ASSERT_EQ(afterDrop->participants_size(), 1);
+  EXPECT_EQ(afterDrop->participants(0).username(), "alice");
+  EXPECT_GT(afterDrop->version(), forA->version());
+
+  wire::Request leave;
+  leave.mutable_call_leave()->set_call_id("c1");
+  EXPECT_EQ(codeOf(a->call(leave)), "ERR_OK");
+  EXPECT_TRUE(srv->sfu()->rooms().empty()) << "an empty room is deleted";
+  EXPECT_EQ(codeOf(a->call(joinReq("c1"))), "ERR_NOT_FOUND");
+  if (ma) ma->Close();
+  if (mb) mb->Close();
+}
+
+TEST_F(CallRequests, ProbeReachesTheUnitOverTheOfferedTransport) {
+  srv->sfu()->setProbeCandidates({true, false});
+  auto c = connect();
+  ASSERT_EQ(codeOf(c->call(authBeginReq("probe", "00000000000000000000000000000000"))), "ERR_OK");
+  wire::Request probe;
+  probe.mutable_media_probe();
+  for (auto transport : {call::MediaTransport::UDP, call::MediaTransport::TCP}) {
+    auto offer = c->call(probe);
+    ASSERT_EQ(codeOf(offer), "ERR_OK");
+    auto submit = [&](const base::Context&, const std::string& sdp) -> base::Error {
+      wire::Request a;
+      a.mutable_media_probe_answer()->set_probe_id(offer->media_probe_offer().probe_id());
+      a.mutable_media_probe_answer()->set_sdp(sdp);
+      auto r = c->call(a);
+      return codeOf(r) == "ERR_OK" ? base::Error() : base::Error(base::ErrBadState);
+    };
+    std::string endpoints;
+    auto r = call::ProbeMedia(base::Context::background().withTimeout(15s), offer->media_probe_offer().sdp(),
+                              transport, nullptr, base::Logger(), submit, &endpoints);
+    if (transport == call::MediaTransport::UDP) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->endpoints.rfind("127.0.0.1:", 0), 0u) << r->endpoints;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::is(r.error(), call::ErrMediaPortNotOffered)) << r.error().text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::testserver
