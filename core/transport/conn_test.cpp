@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <thread>
@@ -67,10 +68,22 @@ class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(srv_.start()) << "stand-in server did not start"; }
 
+  // A dialled connection, once the server lists it: the client's handshake can finish a moment before the
+  // server's, and a push or raw message sent in that moment would reach nobody.
   std::shared_ptr<Conn> dial() {
+    auto newestId = [this] {
+      uint64_t id = 0;
+      for (const auto& info : srv_->connections()) id = std::max(id, info.id);
+      return id;
+    };
+    const uint64_t before = newestId();
     auto c = srv_.dial(ctx_);
     EXPECT_TRUE(c) << c.error().text();
-    return c ? *c : nullptr;
+    if (!c) return nullptr;
+    const auto end = base::Clock::now() + 5s;
+    while (newestId() <= before && base::Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(newestId(), before) << "the server never listed the connection";
+    return *c;
   }
 
   StandIn srv_;
