@@ -1,5 +1,6 @@
-// quorl-testserver --listen HOST:PORT --data DIR [--server-id TEXT] [--path /ws]
+// quorl-testserver --listen HOST:PORT --data DIR [--server-id TEXT] [--path /ws] [--media-probe udp|tcp|both|none]
 //
+// --media-probe: which candidates the forwarding unit offers to media probes (none by default).
 // Runs the stand-in messaging server until SIGINT or SIGTERM. Once listening it prints one JSON line on
 // standard output: {"address":"127.0.0.1:8443","url":"wss://127.0.0.1:8443/ws","fingerprint":"<sha-256 hex>",
 // "server_id":"standin-1"}. Logs go to standard error.
@@ -15,7 +16,9 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr, "usage: quorl-testserver --listen HOST:PORT --data DIR [--server-id TEXT] [--path /ws]\n");
+  std::fprintf(stderr,
+               "usage: quorl-testserver --listen HOST:PORT --data DIR [--server-id TEXT] [--path /ws] "
+               "[--media-probe udp|tcp|both|none]\n");
 }
 
 // "host:port", "[v6]:port"
@@ -64,6 +67,12 @@ int main(int argc, char** argv) {
       opts.serverId = v;
     } else if (arg == "--path" && value(v)) {
       opts.path = v;
+    } else if (arg == "--media-probe" && value(v)) {
+      if (v != "udp" && v != "tcp" && v != "both" && v != "none") {
+        std::fprintf(stderr, "quorl-testserver: bad --media-probe %s\n", v.c_str());
+        return 2;
+      }
+      opts.probeCandidates = {v == "udp" || v == "both", v == "tcp" || v == "both"};
     } else {
       usage();
       return 2;

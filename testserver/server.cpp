@@ -158,6 +158,8 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   impl->opts = std::move(options);
   impl->hub = std::make_unique<Hub>(std::move(*store),
                                     Hub::Config{*serverId, impl->opts.kdfVersions, impl->opts.clockMs, impl->opts.log});
+  impl->hub->sfu().setCallCandidates(impl->opts.callCandidates);
+  impl->hub->sfu().setProbeCandidates(impl->opts.probeCandidates);
   impl->env.hub = impl->hub.get();
   impl->env.path = impl->serverPath;
   impl->env.pingInterval = impl->opts.pingInterval;

@@ -34,6 +34,7 @@
 #include "core/base/log.h"
 #include "testserver/cert.h"
 #include "testserver/hub.h"
+#include "testserver/sfu.h"
 #include "testserver/state.h"
 #include "wire/v1/wire.pb.h"
 
@@ -58,6 +59,9 @@ struct Options {
   // Unix milliseconds; the system clock when empty.
   std::function<int64_t()> clockMs;
   base::Logger log;
+  // Candidates of the forwarding unit's offers: calls offer both; media probes offer none unless told.
+  CandidateSet callCandidates;
+  CandidateSet probeCandidates{false, false};
 };
 
 class Server {

@@ -1,0 +1,163 @@
+#include "core/call/media.h"
+
+#include <gtest/gtest.h>
+
+#include "core/call/rtc/peer.h"
+#include "core/call/rtc/sdp.h"
+#include "core/call/sframe/sframe.h"
+
+namespace quorl::call {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A media session answering a bare offering peer that stands for the forwarding unit.
+class MediaPeer : public ::testing::Test {
+ protected:
+  base::Queue<base::Bytes> got{4096};
+  base::DoneSignal connected;
+  std::shared_ptr<rtc::PeerConnection> unit;
+  std::shared_ptr<Media> media;
+
+  void start(std::chrono::milliseconds ratchet = {}) {
+    rtc::Callbacks cb;
+    cb.onState = [this](rtc::State s) {
+      if (s == rtc::State::Connected) connected.close();
+    };
+    cb.onRtp = [this](std::span<const uint8_t> p) { got.tryPush(base::Bytes(p.begin(), p.end())); };
+    rtc::Settings s;
+    s.tcp = false;
+    s.ipv6 = false;
+    s.loopbackOnly = true;
+    unit = rtc::PeerConnection::Create(s, std::move(cb)).value();
+    MediaConfig cfg;
+    cfg.RatchetInterval = ratchet;
+    MediaTestOptions t;
+    t.loopbackOnly = true;
+    t.tcp = false;
+    media = NewMedia(std::move(cfg), t).value();
+    auto ctx = base::Context::background().withTimeout(5s);
+    auto offer = unit->Offer(ctx);
+    ASSERT_TRUE(offer);
+    auto answer = media->Answer(ctx, *offer);
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_FALSE(unit->SetAnswer(*answer));
+    ASSERT_TRUE(connected.waitFor(5s));
+  }
+
+  // Sends one frame as the forwarding unit would forward it.
+  void deliver(const base::Bytes& frame, uint16_t seq) {
+    ASSERT_FALSE(unit->WriteRtp(rtc::kOpusPayloadType, seq, 960u * seq, frame));
+  }
+
+  PeerStat statOf(uint8_t index) {
+    auto s = media->Stats();
+    auto it = s.Peers.find(index);
+    return it == s.Peers.end() ? PeerStat{} : it->second;
+  }
+
+  bool waitFor(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return cond();
+  }
+
+  void TearDown() override {
+    if (media) media->Close();
+    if (unit) unit->Close();
+  }
+};
+
+base::Bytes opusFrame() {
+  auto enc = audio::NewEncoder();
+  std::vector<int16_t> pcm(audio::kFrameSamples, 0);
+  return enc->Encode(pcm).value();
+}
+
+TEST_F(MediaPeer, ReceivePathCountsPerSender) {
+  start();
+  const uint8_t sender = 7;
+  KeyRing tx;
+  tx.SetIndex(sender);
+  auto key = tx.RotateSend().value();
+  auto packet = opusFrame();
+
+  // Before the key is there: counted as failed, and the sender gets its entry.
+  auto early = tx.Seal(packet).value();
+  deliver(early, 1);
+  ASSERT_TRUE(waitFor([&] { return statOf(sender).Failed == 1; }));
+  EXPECT_EQ(statOf(sender).Decoded, 0u);
+
+  ASSERT_FALSE(media->InstallKey(sender, key.generation, key.key.span()));
+  auto frame = tx.Seal(packet).value();
+  deliver(frame, 2);
+  deliver(frame, 3);  // the same frame again: a replay, decoded once and not counted
+  auto next = tx.Seal(packet).value();
+  deliver(next, 4);
+  ASSERT_TRUE(waitFor([&] { return statOf(sender).Decoded == 2; }));
+  EXPECT_EQ(statOf(sender).Failed, 1u);
+  EXPECT_EQ(statOf(sender).Generation, key.generation);
+
+  // A counter beyond 32 bits under a valid key: failed.
+  auto ctx = sframe::NewContext(key.key.span()).value();
+  auto huge = ctx.Encrypt(PackKID(sender, key.generation, 0), uint64_t{1} << 32, {}, packet).value();
+  deliver(huge, 5);
+  // Malformed frames are dropped without a count.
+  deliver(base::Bytes{0xff}, 6);
+  ASSERT_TRUE(waitFor([&] { return statOf(sender).Failed == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(statOf(sender).Failed, 2u);
+  EXPECT_EQ(statOf(sender).Decoded, 2u);
+
+  media->RemovePeer(sender);
+  EXPECT_EQ(media->Stats().Peers.count(sender), 0u);
+}
+
+TEST_F(MediaPeer, NothingLeavesBeforeAKeyThenSilenceKeepsTheStreamAlive) {
+  start(1s);  // keep-alive every 500 ms
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(got.size(), 0u) << "no send key, no packet";
+
+  auto key = media->Rotate(3);
+  ASSERT_TRUE(key);
+  auto [gen, has] = media->SendGeneration();
+  EXPECT_TRUE(has);
+  EXPECT_EQ(gen, key->generation);
+  auto first = got.pop(&base::Context::background().withTimeout(3s).doneSignal());
+  auto second = got.pop(&base::Context::background().withTimeout(3s).doneSignal());
+  ASSERT_TRUE(first && second);
+  auto h1 = rtc::ParseRtp(*first).value(), h2 = rtc::ParseRtp(*second).value();
+  EXPECT_EQ(h1.payloadType, rtc::kOpusPayloadType);
+  EXPECT_EQ(uint16_t(h1.seq + 1), h2.seq);
+  EXPECT_EQ(h1.ts + 960, h2.ts);
+
+  // The payload is a sealed frame of the own index that the key opens.
+  KeyRing rx;
+  ASSERT_FALSE(rx.InstallRecv(3, key->generation, key->key.span()));
+  Opened o = rx.Open(std::span<const uint8_t>(*second).subspan(h2.size));
+  EXPECT_FALSE(o.err) << o.err.text();
+  EXPECT_EQ(o.index, 3);
+}
+
+TEST_F(MediaPeer, NegotiatedOnceAndClosedOnce) {
+  start();
+  auto again = media->Answer(base::Context::background(), "v=0\r\n");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "call: media already negotiated");
+  media->Close();
+  media->Close();
+  std::vector<int16_t> out(1000, 7);
+  EXPECT_EQ(media->Pull(out), 1000u) << "harmless after Close";
+  media->Push(out);
+}
+
+TEST(Media, AnswerAfterCloseFails) {
+  auto m = NewMedia({}, MediaTestOptions{true, true, false}).value();
+  m->Close();
+  auto r = m->Answer(base::Context::background(), "v=0\r\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), ErrMediaClosed)) << r.error().text();
+}
+
+}  // namespace
+}  // namespace quorl::call
