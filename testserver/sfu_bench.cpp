@@ -82,8 +82,13 @@ void BM_Forward(benchmark::State& state) {
   for (auto _ : state) {
     ++seq;
     clients[0]->pc->WriteRtp(rtc::kOpusPayloadType, seq, 960u * seq, payload);
-    // Paced in small bursts so that the loopback socket buffers are not the thing measured.
-    if (seq % 32 == 0) std::this_thread::sleep_for(200us);
+    // At most 64 packets in flight, so that the loopback socket buffers are not the thing measured.
+    if (seq % 16 == 0) {
+      auto until = std::chrono::steady_clock::now() + 1s;
+      while (sfu.forwarded() - start + 64u * uint64_t(receivers) < uint64_t(seq) * uint64_t(receivers) &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20us);
+    }
   }
   auto want = start + uint64_t(state.iterations()) * uint64_t(receivers);
   auto end = std::chrono::steady_clock::now() + 2s;
