@@ -1,5 +1,9 @@
 #include "core/store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "core/base/encoding.h"
@@ -141,6 +145,13 @@ struct StoreAccess {
   // key absent: the same file and schema without encryption (tests and benchmarks only).
   static Result<Store> open(const std::filesystem::path& path, std::optional<ByteView> key) {
     if (key && key->size() != kKeySize) return ErrKeySize;
+
+    // SQLite would create the file with the process's default mode; the database, and the journals that take
+    // its mode, are readable by their owner only. A failure here is left for the open below to report.
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
 
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;

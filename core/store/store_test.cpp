@@ -3,6 +3,7 @@
 #include "core/store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +90,19 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
     return Error();
   });
   EXPECT_FALSE(err) << err.text();
+}
+
+TEST(StoreOpen, TheFileIsItsOwnersAloneEvenUnderAPermissiveUmask) {
+  TempDir dir;
+  auto key = testKey(1);
+  const mode_t old = ::umask(0);
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().text();
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "db.sqlite").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_FALSE(st->close());
 }
 
 TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
