@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "core/call/media.h"
+#include "core/call/rtc/peer.h"
+#include "core/call/rtc/sdp.h"
 #include "core/netx/microsocks_fixture.h"
 #include "testserver/fixture.h"
 #include "testserver/sfu.h"
@@ -263,6 +265,82 @@ TEST_F(Calls, AVanishedUnitIsReportedFailedOnce) {
   EXPECT_EQ(people[0]->failures.load(), 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(people[0]->failures.load(), 1) << "reported once";
+}
+
+// A bare WebRTC client of the unit that records what reaches it.
+struct RawClient {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  base::DoneSignal connected;
+  std::mutex mu;
+  std::vector<rtc::RtpHeader> got;
+};
+
+bool rawJoin(Sfu& sfu, const std::string& user, RawClient& c) {
+  rtc::Callbacks cb;
+  cb.onState = [&c](rtc::State s) {
+    if (s == rtc::State::Connected) c.connected.close();
+  };
+  cb.onRtp = [&c](std::span<const uint8_t> p) {
+    auto h = rtc::ParseRtp(p);
+    std::lock_guard lk(c.mu);
+    if (h) c.got.push_back(*h);
+  };
+  rtc::Settings s;
+  s.tcp = false;
+  s.ipv6 = false;
+  s.loopbackOnly = true;
+  auto pc = rtc::PeerConnection::Create(s, std::move(cb));
+  if (!pc) return false;
+  c.pc = *pc;
+  wire::CallJoin j;
+  j.set_call_id("call-1");
+  auto offer = sfu.Join({user, "d"}, j);
+  auto answer = c.pc->Answer(base::Context::background().withTimeout(5s), offer.response.sfu_offer().sdp());
+  if (!answer) return false;
+  wire::SfuAnswer a;
+  a.set_call_id("call-1");
+  a.set_sdp(*answer);
+  return sfu.Answer({user, "d"}, a).response.error() == wire::ERR_OK && c.connected.waitFor(5s);
+}
+
+TEST_F(Calls, EachSenderIsOneStreamWithAnUnbrokenSequence) {
+  RawClient ann, bob, cy;
+  ASSERT_TRUE(rawJoin(sfu, "ann", ann));
+  ASSERT_TRUE(rawJoin(sfu, "bob", bob));
+  ASSERT_TRUE(rawJoin(sfu, "cy", cy));
+  std::this_thread::sleep_for(100ms);  // the unit's side of the last leg settles too
+  const uint8_t payload[] = {0xab, 0xcd};
+  // The senders' own sequence numbers jump and restart; receivers must still see one unbroken stream each.
+  for (uint16_t i = 0; i < 20; ++i) {
+    ASSERT_FALSE(ann.pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(i * 7), 960u * i, payload));
+    ASSERT_FALSE(bob.pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(i < 10 ? 60000 + i : i), 960u * i, payload));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard lk(cy.mu);
+      if (cy.got.size() >= 40) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::map<uint32_t, std::vector<uint16_t>> bySsrc;
+  {
+    std::lock_guard lk(cy.mu);
+    for (const auto& h : cy.got) bySsrc[h.ssrc].push_back(h.seq);
+  }
+  ASSERT_EQ(bySsrc.size(), 2u) << "one downstream SSRC per sender";
+  for (const auto& [ssrc, seqs] : bySsrc) {
+    ASSERT_EQ(seqs.size(), 20u);
+    for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(uint16_t(seqs[i - 1] + 1), seqs[i]) << ssrc;
+    EXPECT_NE(ssrc, ann.pc->ssrc());
+    EXPECT_NE(ssrc, bob.pc->ssrc());
+  }
+  {
+    std::lock_guard lk(ann.mu);
+    EXPECT_EQ(ann.got.size(), 20u) << "a sender does not get its own packets back";
+  }
+  for (auto* c : {&ann, &bob, &cy}) c->pc->Close();
 }
 
 // The same over the wire: requests, room pushes, a dropped connection, probes.

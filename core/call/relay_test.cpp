@@ -91,6 +91,18 @@ TEST(Relay, ProbeWithoutCandidatesOpensNothing) {
   EXPECT_FALSE(submitted);
 }
 
+TEST(Relay, ProbeOverAProxyRefusesUdp) {
+  netx::Proxy proxy;
+  proxy.Enabled = true;
+  proxy.Host = "127.0.0.1";
+  proxy.Port = 1;
+  auto r = ProbeMedia(base::Context::background(), "a=candidate:1 1 udp 1 10.0.0.1 7 typ host\r\n",
+                      MediaTransport::UDP, &proxy, base::Logger(),
+                      [](const base::Context&, const std::string&) { return base::Error(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "call: SOCKS5 proxy does not relay UDP");
+}
+
 TEST(Relay, CarriesOneConnectionThroughAnAuthenticatingProxy) {
   netx::testing::Microsocks socks({"-u", "relay", "-P", "s3cret"});
   if (!socks.ok()) GTEST_SKIP() << socks.why();
