@@ -257,14 +257,36 @@ TEST_F(Calls, IceTcpThroughLocalRelaysAndAnAuthenticatingProxy) {
       << decoded(0, 1) << " " << decoded(1, 0);
 }
 
-TEST_F(Calls, AVanishedUnitIsReportedFailedOnce) {
+// Both directions at once, after media flowed: the unit vanishes for ann (reported failed once), and bob
+// vanishes for the unit (its leg fails and bob leaves the room with a push to ann).
+TEST_F(Calls, VanishedPeersAreNoticedOnBothSides) {
+  std::mutex mu;
+  std::vector<Sfu::Device> failedLegs;
+  sfu.onLegFailed([&](const std::string& callId, const Sfu::Device& d) {
+    std::lock_guard lk(mu);
+    failedLegs.push_back(d);
+    note(sfu.Remove(callId, d));
+  });
   ASSERT_FALSE(join("ann"));
+  ASSERT_FALSE(join("bob"));
+  exchangeKeys();
+  ASSERT_TRUE(talk([&] { return decoded(0, 1) >= 5 && decoded(1, 0) >= 5; }));
   ASSERT_TRUE(sfu.killLeg("call-1", people[0]->device));
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (people[0]->failures.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(people[0]->failures.load(), 1);
+  people[1]->media->Close();
+  auto done = [&] {
+    std::lock_guard lk(mu);
+    return people[0]->failures.load() > 0 && !failedLegs.empty();
+  };
+  auto end = std::chrono::steady_clock::now() + 25s;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(people[0]->failures.load(), 1) << "reported once";
+  EXPECT_EQ(people[1]->failures.load(), 0) << "a closed media reports nothing";
+  std::lock_guard lk(mu);
+  ASSERT_EQ(failedLegs.size(), 1u);
+  EXPECT_EQ(failedLegs[0].username, "bob");
+  ASSERT_EQ(lastRoom[0].participants_size(), 1) << "ann is told that bob left";
+  EXPECT_EQ(lastRoom[0].participants(0).username(), "ann");
 }
 
 // A bare WebRTC client of the unit that records what reaches it.
