@@ -241,6 +241,15 @@ TEST_F(Calls, ProxyModeNeedsPassiveTcpCandidates) {
       << "a failed answer still uses the one negotiation";
 }
 
+TEST_F(Calls, BlockedUdpFallsBackToIceTcp) {
+  sfu.setCallCandidates({true, true, true});
+  ASSERT_FALSE(join("ann"));
+  ASSERT_FALSE(join("bob"));
+  exchangeKeys();
+  ASSERT_TRUE(talk([&] { return decoded(0, 1) >= 20 && decoded(1, 0) >= 20; }))
+      << decoded(0, 1) << " " << decoded(1, 0);
+}
+
 TEST_F(Calls, IceTcpThroughLocalRelaysAndAnAuthenticatingProxy) {
   netx::testing::Microsocks socks({"-u", "media", "-P", "pa55"});
   if (!socks.ok()) GTEST_SKIP() << socks.why();

@@ -26,16 +26,18 @@ wire::Response fail(wire::ErrorCode code, std::string message) {
 
 rtc::Settings settingsOf(CandidateSet set) {
   rtc::Settings s;
-  s.udp = set.udp;
+  s.udp = set.udp && !set.udpBlocked;
   s.tcp = set.tcp;
   s.ipv6 = false;
   s.loopbackOnly = true;  // the stand-in serves loopback clients only
   return s;
 }
 
-// Keeps only the candidate lines the set allows.
+// Keeps only the candidate lines the set allows. With UDP blocked, one UDP candidate that leads nowhere (the
+// discard port, with nothing gathered behind it) stands for the unreachable ones.
 std::string filterCandidates(const std::string& sdp, CandidateSet set) {
   std::string out;
+  bool blockedAdded = !set.udpBlocked;
   size_t pos = 0;
   while (pos < sdp.size()) {
     size_t end = sdp.find('\n', pos);
@@ -43,6 +45,10 @@ std::string filterCandidates(const std::string& sdp, CandidateSet set) {
     std::string_view line(sdp.data() + pos, end - pos);
     pos = end;
     if (line.starts_with("a=candidate:")) {
+      if (!blockedAdded) {
+        out += "a=candidate:9 1 UDP 2130706431 127.0.0.1 9 typ host\r\n";
+        blockedAdded = true;
+      }
       bool tcp = line.find(" tcp ") != std::string_view::npos || line.find(" TCP ") != std::string_view::npos;
       if (tcp ? !set.tcp : !set.udp) continue;
     }

@@ -37,6 +37,8 @@ inline constexpr uint32_t kMaxCallParticipants = 256;
 struct CandidateSet {
   bool udp = true;
   bool tcp = true;
+  // UDP candidates are offered but lead nowhere, as behind a firewall that drops UDP.
+  bool udpBlocked = false;
 };
 
 struct SfuDevice {
