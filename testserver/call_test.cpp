@@ -226,6 +226,30 @@ TEST_F(Calls, JoinRefusals) {
   EXPECT_EQ(sfu.Register({"ann", "d1"}, reg, none).response.error(), wire::ERR_NOT_GROUP_MEMBER);
 }
 
+TEST(CallRoom, FullRoomRefusesAndAFreedIndexIsReused) {
+  Sfu::Options o;
+  o.roomSize = 2;
+  Sfu sfu(o);
+  wire::CallRegister reg;
+  reg.set_call_id("c");
+  reg.set_kind(wire::CALL_GROUP);
+  reg.set_group_id("g");
+  auto members = [](const std::string&) -> std::optional<std::vector<std::string>> {
+    return std::vector<std::string>{"a", "b", "c"};
+  };
+  ASSERT_EQ(sfu.Register({"a", "d"}, reg, members).response.error(), wire::ERR_OK);
+  wire::CallJoin j;
+  j.set_call_id("c");
+  ASSERT_EQ(sfu.Join({"a", "d"}, j).response.error(), wire::ERR_OK);
+  ASSERT_EQ(sfu.Join({"b", "d"}, j).response.error(), wire::ERR_OK);
+  EXPECT_EQ(sfu.Join({"c", "d"}, j).response.error(), wire::ERR_CALL_FULL);
+  wire::CallLeave l;
+  l.set_call_id("c");
+  EXPECT_EQ(sfu.Leave({"a", "d"}, l).response.error(), wire::ERR_OK);
+  EXPECT_EQ(sfu.Join({"c", "d"}, j).response.error(), wire::ERR_OK) << "index 0 is free again";
+  EXPECT_EQ(sfu.rooms(), std::vector<std::string>{"c"});
+}
+
 TEST_F(Calls, ProxyModeNeedsPassiveTcpCandidates) {
   sfu.setCallCandidates({true, false});
   netx::Proxy proxy;

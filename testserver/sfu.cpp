@@ -184,8 +184,9 @@ Sfu::Outcome Sfu::Join(const Device& from, const wire::CallJoin& req) {
     // The same device joining again replaces its earlier leg.
     if (room.legOf(from)) out.pushes = removeLocked(room.id, from, closing, /*keepRoom=*/true);
     uint32_t index = 0;
-    while (index < kMaxCallParticipants && room.legs.count(index)) ++index;
-    if (index == kMaxCallParticipants) {
+    const uint32_t size = std::min(opts_.roomSize, kMaxCallParticipants);
+    while (index < size && room.legs.count(index)) ++index;
+    if (index == size) {
       out.response = fail(wire::ERR_CALL_FULL, "call is full");
       return out;
     }

@@ -67,6 +67,7 @@ class Sfu {
   struct Options {
     CandidateSet calls;            // candidates of call offers
     CandidateSet probes{false, false};  // candidates of probe offers; none by default
+    uint32_t roomSize = kMaxCallParticipants;  // media indexes 0 .. roomSize-1; smaller only in tests
     base::Logger log;
   };
 
