@@ -40,7 +40,7 @@ Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) 
     s.tcp = true;
     s.ipv6 = false;
     s.loopbackOnly = true;
-    m->relays_ = std::make_unique<RelaySet>(*cfg.Proxy, m->log_);
+    m->relays_ = std::make_unique<relaySet>(*cfg.Proxy, m->log_);
   }
   m->cfg_ = std::move(cfg);
 
@@ -180,10 +180,10 @@ void Media::Push(std::span<const int16_t> samples) {
 
 void Media::sendLoop() {
   const auto ratchetEvery = cfg_.RatchetInterval;
-  const std::chrono::milliseconds comfort =
+  const std::chrono::milliseconds comfortInterval =
       ratchetEvery / 2 < 1s ? ratchetEvery / 2 : std::chrono::milliseconds(1s);
   auto now = Clock::now();
-  auto nextRatchet = now + ratchetEvery, nextSweep = now + kSweepInterval, nextComfort = now + comfort;
+  auto nextRatchet = now + ratchetEvery, nextSweep = now + kSweepInterval, nextComfort = now + comfortInterval;
   while (!done_.closed()) {
     auto wake = std::min({nextRatchet, nextSweep, nextComfort});
     base::waitAny({&inSig_, &done_}, wake);
@@ -210,7 +210,7 @@ void Media::sendLoop() {
     if (now >= nextComfort) {
       if (!sentSinceTick_) writeFrame(silence_);
       sentSinceTick_ = false;
-      nextComfort = now + comfort;
+      nextComfort = now + comfortInterval;
     }
   }
 }
@@ -288,7 +288,7 @@ void Media::receive(std::span<const uint8_t> payload, std::vector<int16_t>& buf)
   {
     std::lock_guard lk(statMu_);
     if (done_.closed()) return;
-    PeerRecv& p = peers_[index];
+    peerRecv& p = peers_[index];
     if (o.err || o.counter > 0xffffffffull) {
       ++p.stat.Failed;
       return;

@@ -98,7 +98,7 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
 
  private:
   friend base::Result<std::shared_ptr<Media>> NewMedia(MediaConfig config, MediaTestOptions test);
-  struct PeerRecv {
+  struct peerRecv {
     std::optional<audio::Decoder> dec;
     ReplayWindow win;
     PeerStat stat;
@@ -146,13 +146,13 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   bool sentSinceTick_ = false;
 
   mutable std::mutex statMu_;
-  std::map<uint8_t, PeerRecv> peers_;
+  std::map<uint8_t, peerRecv> peers_;
 
   std::atomic<bool> answered_{false};
   std::once_flag closeOnce_;
   std::atomic<bool> failOnce_{false};
   base::DoneSignal done_;
-  std::unique_ptr<RelaySet> relays_;
+  std::unique_ptr<relaySet> relays_;
   std::thread sendThread_;
   std::mutex recvMu_;
   std::vector<std::thread> recvThreads_;

@@ -135,7 +135,7 @@ Filtered filterProbeCandidates(std::string_view offer, MediaTransport transport)
 // ---- relays ----
 
 // A descriptor shared between a relay's threads and Close: shut down from anywhere, closed once by its owner.
-struct RelaySet::Fd {
+struct relaySet::Fd {
   std::mutex mu;
   int fd = -1;
   void shutdown() {
@@ -150,12 +150,12 @@ struct RelaySet::Fd {
   ~Fd() { close(); }
 };
 
-RelaySet::RelaySet(netx::Proxy proxy, base::Logger log)
+relaySet::relaySet(netx::Proxy proxy, base::Logger log)
     : p_(std::move(proxy)), log_(std::move(log)), ctx_(base::Context::background().withCancel()) {}
 
-RelaySet::~RelaySet() { Close(); }
+relaySet::~relaySet() { Close(); }
 
-std::shared_ptr<RelaySet::Fd> RelaySet::track(int fd) {
+std::shared_ptr<relaySet::Fd> relaySet::track(int fd) {
   auto f = std::make_shared<Fd>();
   f->fd = fd;
   std::lock_guard lk(mu_);
@@ -164,7 +164,7 @@ std::shared_ptr<RelaySet::Fd> RelaySet::track(int fd) {
   return f;
 }
 
-Result<uint16_t> RelaySet::add(const std::string& address, uint16_t port) {
+Result<uint16_t> relaySet::add(const std::string& address, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::errorf("call: relay listen: %s", std::strerror(errno));
   sockaddr_in sa{};
@@ -180,11 +180,11 @@ Result<uint16_t> RelaySet::add(const std::string& address, uint16_t port) {
   auto listener = track(fd);
   std::lock_guard lk(mu_);
   if (closed_) return Error(base::ErrBadState).wrap("call: relays closed");
-  threads_.emplace_back(&RelaySet::relay, this, listener, endpoint(address, std::to_string(port)));
+  threads_.emplace_back(&relaySet::relay, this, listener, endpoint(address, std::to_string(port)));
   return ntohs(sa.sin_port);
 }
 
-void RelaySet::relay(std::shared_ptr<Fd> listener, std::string target) {
+void relaySet::relay(std::shared_ptr<Fd> listener, std::string target) {
   int lfd;
   {
     std::lock_guard lk(listener->mu);
@@ -238,7 +238,7 @@ void RelaySet::relay(std::shared_ptr<Fd> listener, std::string target) {
   proxied->close();
 }
 
-void RelaySet::Close() {
+void relaySet::Close() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(mu_);
@@ -265,12 +265,12 @@ Result<ProbeResult> ProbeMedia(const base::Context& ctx, std::string_view offer,
   s.udp = transport == MediaTransport::UDP;
   s.tcp = transport == MediaTransport::TCP;
   std::string remote = filtered.offer;
-  std::unique_ptr<RelaySet> relays;
+  std::unique_ptr<relaySet> relays;
   if (proxy && proxy->Active()) {
     if (transport == MediaTransport::UDP) return Error(ErrProxyNoUDP);
     s.ipv6 = false;
     s.loopbackOnly = true;
-    relays = std::make_unique<RelaySet>(*proxy, log);
+    relays = std::make_unique<relaySet>(*proxy, log);
     auto rw = rewriteTCPCandidates(remote, [&](const std::string& a, uint16_t p) { return relays->add(a, p); });
     if (!rw) return base::errorf("call: proxy relay: %w", rw.error());
     remote = rw->offer;

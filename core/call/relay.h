@@ -49,12 +49,12 @@ struct Filtered {
 Filtered filterProbeCandidates(std::string_view offer, MediaTransport transport);
 
 // Local relays through the proxy; each relay serves one connection. Threads of its own; Close ends them all.
-class RelaySet {
+class relaySet {
  public:
-  RelaySet(netx::Proxy proxy, base::Logger log);
-  ~RelaySet();
-  RelaySet(const RelaySet&) = delete;
-  RelaySet& operator=(const RelaySet&) = delete;
+  relaySet(netx::Proxy proxy, base::Logger log);
+  ~relaySet();
+  relaySet(const relaySet&) = delete;
+  relaySet& operator=(const relaySet&) = delete;
 
   // Opens a loopback listener that relays to address:port; returns its port.
   base::Result<uint16_t> add(const std::string& address, uint16_t port);

@@ -137,7 +137,7 @@ TEST(Relay, CarriesOneConnectionThroughAnAuthenticatingProxy) {
   proxy.Port = socks.port();
   proxy.Username = "relay";
   proxy.Password = "s3cret";
-  RelaySet relays(proxy, base::Logger());
+  relaySet relays(proxy, base::Logger());
   auto port = relays.add("127.0.0.1", acc.local_endpoint().port());
   ASSERT_TRUE(port) << port.error().text();
 
