@@ -139,6 +139,24 @@ TEST_F(MediaPeer, NothingLeavesBeforeAKeyThenSilenceKeepsTheStreamAlive) {
   EXPECT_EQ(o.index, 3);
 }
 
+TEST_F(MediaPeer, CaptureKeepsTheNewest200MsAndSendsWholeFramesOnly) {
+  start();
+  ASSERT_TRUE(media->Rotate(1));
+  // The first keep-alive opens a quiet second: no other keep-alive comes before the next tick but one.
+  auto wait = [&](std::chrono::milliseconds d) {
+    return got.pop(&base::Context::background().withTimeout(d).doneSignal());
+  };
+  ASSERT_TRUE(wait(3s));
+  std::vector<int16_t> burst(10000, 1000);
+  media->Push(burst);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(wait(2s)) << "frame " << i;
+  std::vector<int16_t> almost(959, 1000);
+  media->Push(almost);
+  EXPECT_FALSE(wait(150ms)) << "10000 samples make 10 frames; 959 make none";
+  media->Push(std::vector<int16_t>{1000});
+  EXPECT_TRUE(wait(2s)) << "the 960th sample completes a frame";
+}
+
 TEST_F(MediaPeer, NegotiatedOnceAndClosedOnce) {
   start();
   auto again = media->Answer(base::Context::background(), "v=0\r\n");
