@@ -345,7 +345,8 @@ Result<wire::Request> Engine::buildSingle(const Context& ctx, const std::string&
   Error err = tx(ctx, [&](store::Tx& t) {
     content::Content c;
     if (!c.ParseFromArray(contentBytes.data(), static_cast<int>(contentBytes.size()))) {
-      return Error::msg("engine: queued content does not parse");
+      // It never will: retrying it would hold back every row behind it for good.
+      return errorf("%w: queued content does not decode", Error(ErrPermanentSendFailure));
     }
     if (c.has_history() && (c.history().has_offer() || c.history().has_chunk())) {
       // History is only ever offered or served to the own account's approved devices.

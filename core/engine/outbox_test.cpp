@@ -87,6 +87,7 @@ TEST(Classification, PermanentAndTransientFailures) {
       {"rate limited", serverErr(wire::ERR_RATE_LIMITED), false},
       {"internal", serverErr(wire::ERR_INTERNAL), false},
       {"device mismatch", serverErr(wire::ERR_DEVICE_MISMATCH), false},
+      {"not group creator", serverErr(wire::ERR_NOT_GROUP_CREATOR), false},
       // A server code decides even when the error also wraps a permanent condition.
       {"server code wins", base::errorf("%w: %w", Error(ErrPermanentSendFailure), serverErr(wire::ERR_INTERNAL)),
        false},
@@ -360,6 +361,7 @@ TEST_F(OutboxTest, BundleForAnotherDeviceOrWithBadSignaturesFailsPermanently) {
       {"other device", [](wire::Bundle& b) { b.mutable_device()->set_device_id(std::string(32, 'f')); }},
       {"bad prekey signature", [](wire::Bundle& b) { b.mutable_spk()->set_sig(std::string(64, '\0')); }},
       {"identity key changed", [](wire::Bundle& b) { b.set_ik_sign_pub(std::string(32, 'k')); }},
+      {"identity key of 33 bytes", [](wire::Bundle& b) { b.set_ik_sign_pub(b.ik_sign_pub() + "k"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +416,49 @@ TEST_F(OutboxTest, SingleRowChangesNoStatus) {
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_TRUE(sends[1].send().single());
   EXPECT_EQ(sends[1].send().targets_size(), 1);
+}
+
+TEST_F(OutboxTest, SingleRowLeavesTheStatusOfAMessageWithItsId) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev alice2(hub, sameAccount(aliceAcct), t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  auto m = alice.send("bob", "hi");
+  content::Content c;
+  c.mutable_reset();
+  ASSERT_FALSE(alice.peer().enqueueContent(bg(), c, OutboxItem{"single", m.id, {}, "alice", alice2.id, "", {}}));
+  // The fan-out row is dropped, so only the single row could still raise the message.
+  alice.net->fail(wire::Request::kSend, wire::ERR_PAYLOAD_TOO_LARGE);
+  alice.take();
+  alice.peer().flush(bg());
+  auto sends = alice.net->sent(wire::Request::kSend);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_TRUE(sends[1].send().single());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  EXPECT_TRUE(alice.ofCase(apipb::Event::kMessageUpdated).empty());
+  EXPECT_EQ(alice.messages("bob")[0].status, apipb::STATUS_SENDING);
+}
+
+TEST_F(OutboxTest, QueuedContentThatNoLongerDecodesIsDroppedNotRetried) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev alice2(hub, sameAccount(aliceAcct), t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  OutboxItem broken{"single", "m-broken", {}, "alice", alice2.id, "",
+                    base::SecretBytes(base::bytesOf("\xff\xff\xff"))};
+  auto json = marshalItem(broken);
+  ASSERT_TRUE(json);
+  alice.inTx([&](store::Tx& t) { return t.enqueueOutbox(json->span()).error(); });
+  alice.send("bob", "behind it");
+  alice.take();
+  alice.peer().flush(bg());
+  auto errors = alice.ofCase(apipb::Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error().message(), "control message m-broken to alice/" + alice2.id +
+                                             " could not be sent and was dropped");
+  EXPECT_FALSE(alice.peer().retryArmed());
+  EXPECT_EQ(alice.outboxRows(), 0u);  // the text behind it went out
+  EXPECT_EQ(bob.deliver(), 1u);
 }
 
 }  // namespace
