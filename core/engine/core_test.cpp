@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/engine/calls.h"
 #include "core/engine/engine_test_util.h"
 
 namespace quorl::engine {
@@ -155,6 +156,25 @@ TEST_F(CoreTest, CallWhileOfflineSendsNothing) {
   r = alice.eng->call(bg(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(transport::IsCode(r.error(), wire::ERR_RATE_LIMITED));
+}
+
+TEST(CallHooks, ErrorKindsForLogs) {
+  wire::Response limited;
+  limited.set_error(wire::ERR_RATE_LIMITED);
+  struct Case {
+    const char* name;
+    Error err;
+    std::string kind;
+  } cases[] = {
+      {"server code", transport::Check(limited).error(), "ERR_RATE_LIMITED"},
+      {"wrapped server code", base::errorf("send: %w", transport::Check(limited).error()), "ERR_RATE_LIMITED"},
+      {"offline", offline(), "network"},
+      {"closed", transport::connectionClosed(), "network"},
+      {"deadline", base::ErrDeadlineExceeded, "network"},
+      {"canceled", base::ErrCanceled, "network"},
+      {"other", Error::msg("store: disk full"), "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errKind(c.err), c.kind) << c.name;
 }
 
 TEST_F(CoreTest, EffectsLeaveOnlyAfterCommit) {

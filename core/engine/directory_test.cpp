@@ -104,6 +104,40 @@ TEST_F(DirectoryTest, ChangedIdentityRefusesTheWholeAnswer) {
   EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
 }
 
+TEST_F(DirectoryTest, IdentityKeyOfTheWrongLengthRefusesTheWholeAnswer) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  Dev carol(hub, newAccount("carol"), t0());
+  for (size_t size : {33u, 31u, 0u}) {
+    SCOPED_TRACE(size);
+    {
+      std::lock_guard lk(hub.mu_);
+      hub.accounts["bob"].ik = base::Bytes(size, 0x07);
+    }
+    alice.take();
+    auto r = alice.peer().fetchDevices(bg(), {"carol", "bob"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(store::ErrPinnedIdentityMismatch));
+    auto errors = alice.ofCase(apipb::Event::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error().code(), apipb::API_IDENTITY_MISMATCH);
+    EXPECT_EQ(errors[0].error().message(), "store: pinned identity mismatch");
+    EXPECT_EQ(storedDevices(alice, "carol"), 0u);  // nothing of that answer was stored
+    alice.inTx([](store::Tx& t) -> Error {
+      EXPECT_TRUE(t.pinnedIdentity("bob").error().is(store::ErrNotFound));
+      return Error();
+    });
+  }
+  // The real key is then pinned as on any first contact.
+  {
+    std::lock_guard lk(hub.mu_);
+    hub.accounts["bob"].ik = bobAcct.Public();
+  }
+  auto r = alice.peer().fetchDevices(bg(), {"carol", "bob"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(storedDevices(alice, "bob"), 1u);
+}
+
 TEST_F(DirectoryTest, BadRecordsAndRevokedDevicesAreDropped) {
   Dev alice(hub, aliceAcct, t0());
   Dev bob(hub, bobAcct, t0());
@@ -266,6 +300,19 @@ TEST(Provisioning, StoresSelfPinAndFirstPrekeys) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(prov->OPKs.size(), 100u);
   EXPECT_FALSE(sig::VerifySPK(prov->Self.Device.KeyPub(), &prov->SPK));
+}
+
+TEST(Provisioning, HistoryStateOfANewAccountIsDone) {
+  TempDir dir;
+  auto st = store::Store::open(dir.path() / "db.sqlite", testDBKey().span());
+  ASSERT_TRUE(st);
+  Error err = st->tx(bg(), [](store::Tx& t) -> Error {
+    if (Error e = InitHistory(t, true)) return e;
+    auto raw = t.getKV("history");
+    EXPECT_TRUE(raw && raw->view() == R"({"status":"done","cursor":"","source":"","done":0,"total":0})");
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
 }
 
 TEST(Provisioning, LoadSelfWithoutRecord) {

@@ -5,6 +5,8 @@
 
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_test_util.h"
+#include "core/store/sql.h"
+#include "core/store/testing.h"
 
 namespace quorl::engine {
 namespace {
@@ -186,8 +188,9 @@ TEST_F(IncomingTest, UndecryptableFromOwnDeviceResetsWithoutPlaceholder) {
 }
 
 TEST_F(IncomingTest, SenderLookupFailureIsDeferredAndRetried) {
-  for (bool offline : {true, false}) {
-    SCOPED_TRACE(offline ? "offline" : "server error");
+  enum class Cause { offline, server, store };
+  for (Cause cause : {Cause::offline, Cause::server, Cause::store}) {
+    SCOPED_TRACE(static_cast<int>(cause));
     FakeHub h;
     Dev alice(h, newAccount("alice"), t0());
     Dev bob(h, newAccount("bob"), t0());
@@ -195,11 +198,20 @@ TEST_F(IncomingTest, SenderLookupFailureIsDeferredAndRetried) {
     sendTo(alice, "bob", "wait for it");
     auto envs = h.take("bob", bob.id);
     ASSERT_EQ(envs.size(), 1u);
-    // Bob has never fetched alice's devices, so the lookup needs the server.
-    if (offline) {
-      bob.net->connected = false;
-    } else {
-      bob.net->fail(wire::Request::kGetDevices, wire::ERR_INTERNAL, 2);
+    // Bob has never fetched alice's devices, so the lookup needs the server; or the stored record cannot be read.
+    auto storedRecord = [&](const std::string& sql) {
+      bob.inTx([&](store::Tx& t) { return store::sql::exec(store::testing::connection(t), sql); });
+    };
+    switch (cause) {
+      case Cause::offline:
+        bob.net->connected = false;
+        break;
+      case Cause::server:
+        bob.net->fail(wire::Request::kGetDevices, wire::ERR_INTERNAL, 2);
+        break;
+      case Cause::store:
+        storedRecord("INSERT INTO peer_devices VALUES('alice','" + alice.id + "',x'ffffffff')");
+        break;
     }
     bob.peer().envelope(bg(), envs[0]);
     bob.peer().envelope(bg(), envs[0]);  // a redelivery while deferred is kept once
@@ -207,6 +219,7 @@ TEST_F(IncomingTest, SenderLookupFailureIsDeferredAndRetried) {
     EXPECT_TRUE(h.acks("bob", bob.id).empty());
     EXPECT_TRUE(bob.messages("alice").empty());
     bob.net->connected = true;
+    if (cause == Cause::store) storedRecord("DELETE FROM peer_devices WHERE username='alice'");
     ASSERT_EQ(bob.timers->fire(), 1u);
     EXPECT_EQ(bob.peer().runJobs(bg()), 1u);
     EXPECT_TRUE(bob.peer().deferred().empty());

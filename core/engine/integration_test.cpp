@@ -157,6 +157,7 @@ TEST_F(IntegrationTest, GarbageFromTheServerDoesNotStopTheEngine) {
   auto bob = registered("bob", bobAcct);
   ASSERT_FALSE(alice->start());
   ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(alice->waitConnected());  // opening a conversation needs the directory
   ASSERT_TRUE(bob->waitConnected());
   ASSERT_FALSE(alice->startDirect("bob"));
   ASSERT_TRUE(alice->sendText("bob", "before"));
@@ -189,6 +190,52 @@ TEST_F(IntegrationTest, GarbageFromTheServerDoesNotStopTheEngine) {
   ASSERT_TRUE(bob->waitMessage("after"));
   auto msgs = bob->messages("alice");
   EXPECT_EQ(msgs.size(), 3u);
+}
+
+TEST_F(IntegrationTest, TruncatedFrameCostsTheConnectionNotTheMessages) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  ASSERT_FALSE(alice->start());
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "before"));
+  ASSERT_TRUE(bob->waitMessage("before"));
+
+  auto bobConnection = [&]() -> uint64_t {
+    for (const auto& c : srv_->connections()) {
+      if (c.username == "bob" && c.phase == "authenticated") return c.id;
+    }
+    return 0;
+  };
+  const uint64_t first = bobConnection();
+  ASSERT_NE(first, 0u);
+  // A push frame cut short: nothing after it can be read on that connection, so it closes and bob dials again.
+  wire::Frame frame;
+  auto* env = frame.mutable_push()->mutable_deliver();
+  env->set_msg_id("cut-short");
+  env->set_from_user("alice");
+  env->set_from_device(alice->deviceId());
+  env->set_type(wire::ENVELOPE_RATCHET);
+  env->set_ciphertext(std::string(300, 'x'));
+  const std::string bytes = frame.SerializeAsString();
+  testserver::Select toBob;
+  toBob.username = "bob";
+  ASSERT_EQ(srv_->sendRaw(toBob, bytes.substr(0, bytes.size() / 2)), 1u);
+  uint64_t now = first;
+  for (int i = 0; i < 1000 && (now == first || now == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = bobConnection();
+  }
+  EXPECT_NE(now, first);
+  EXPECT_NE(now, 0u);
+
+  ASSERT_TRUE(alice->sendText("bob", "after"));
+  ASSERT_TRUE(bob->waitMessage("after"));
+  auto msgs = bob->messages("alice");
+  ASSERT_EQ(msgs.size(), 2u);
+  for (const auto& m : msgs) EXPECT_FALSE(m.undecryptable) << m.id;
 }
 
 }  // namespace
