@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "core/api/testing.h"
 #include "core/base/file.h"
+#include "core/engine/engine.h"
+#include "core/identity/identity.h"
 #include "core/platform/secret/fake.h"
 
 namespace quorl::api {
@@ -344,6 +347,22 @@ TEST_F(CoreTest, AResetWhoseSettingsCannotBeSavedStillAnnouncesTheNewState) {
   EXPECT_TRUE(logged);
 }
 
+// Here the residual record cannot be removed after the vault went: the state still moves on and is announced.
+TEST_F(CoreTest, AResetThatFailsHalfwayAnnouncesTheStateLeft) {
+  createVault("correct horse");
+  auto core = open();
+  Recorder rec;
+  core->SetEventHandler(rec.handler());
+  std::filesystem::remove(dir.path() / "residual.json");
+  std::filesystem::create_directories(dir.path() / "residual.json" / "stuck");
+  auto reset = call(*core, [](v1::Command& c) { c.mutable_reset_account(); });
+  EXPECT_NE(reset.error(), v1::API_OK);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.json"));
+  EXPECT_EQ(status(*core).status().state(), v1::STATE_NEEDS_ONBOARDING);
+  core->Close();
+  EXPECT_EQ(lockStates(rec.events()), std::vector<v1::AppState>{v1::STATE_NEEDS_ONBOARDING});
+}
+
 TEST_F(CoreTest, ConfirmServerChecksItsInput) {
   auto core = open();
   auto confirm = [&](std::string url, std::string id, std::string cert) {
@@ -535,6 +554,160 @@ TEST_F(CoreTest, RegistrationRefusesADeviceThatIsSetUp) {
   auto r = call(*core, [](v1::Command& c) { c.mutable_login()->set_username("alice"); });
   EXPECT_EQ(r.error(), v1::API_BAD_STATE);
   EXPECT_EQ(r.error_message(), "this device is already set up");
+}
+
+// An account as registration leaves it, without a chosen server: it unlocks and runs offline.
+class UnlockedCoreTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    vault::Vault v(dir.path().string(), ss, vault::kParamsTest);
+    auto key = v.Create(kPassword);
+    ASSERT_TRUE(key) << key.error().text();
+    auto st = store::Store::open(v.DBPath(), key->span());
+    ASSERT_TRUE(st) << st.error().text();
+    auto phrase = identity::NewPassphrase({});
+    ASSERT_TRUE(phrase);
+    passphrase = std::string(phrase->view());
+    auto account = identity::Derive("alice", passphrase, identity::ProfileTest);
+    ASSERT_TRUE(account) << account.error().text();
+    std::string deviceId;
+    base::Error err = st->tx(base::Context::background(), [&](store::Tx& tx) -> base::Error {
+      auto prov = engine::Provision(tx, *account, identity::NewDevice(), std::chrono::system_clock::now());
+      if (!prov) return prov.error();
+      deviceId = prov->Self.Device.ID;
+      return engine::InitHistory(tx, true);
+    });
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(st->close());
+    ASSERT_FALSE(v.WriteResidual("alice", deviceId, false));
+
+    core = open();
+    core->SetEventHandler(rec.handler());
+    auto unlocked = call(*core, [](v1::Command& c) { c.mutable_unlock()->set_password(std::string(kPassword)); });
+    ASSERT_EQ(unlocked.error(), v1::API_OK) << unlocked.error_message();
+    EXPECT_EQ(unlocked.unlock().remaining_attempts(), 3u);
+  }
+  void TearDown() override {
+    if (core) core->Close();
+  }
+
+  static constexpr std::string_view kPassword = "correct horse";
+  std::string passphrase;
+  std::unique_ptr<Core> core;
+  Recorder rec;
+};
+
+TEST_F(UnlockedCoreTest, AnAccountWithoutAServerStartsAndSaysSo) {
+  auto again = call(*core, [](v1::Command& c) { c.mutable_unlock()->set_password("anything at all"); });
+  EXPECT_EQ(again.ByteSizeLong(), 0u);  // already unlocked: success without a body
+  auto st = status(*core).status();
+  EXPECT_EQ(st.state(), v1::STATE_UNLOCKED);
+  EXPECT_EQ(st.username(), "alice");
+  EXPECT_EQ(st.remaining_attempts(), 0u);
+
+  EXPECT_EQ(call(*core, [](v1::Command& c) { c.mutable_lock(); }).error(), v1::API_OK);
+  core->Close();
+  auto evs = rec.events();
+  std::vector<std::string> seen;
+  for (const auto& ev : evs) {
+    if (ev.has_lock_state()) seen.push_back(v1::AppState_Name(ev.lock_state().state()));
+    if (ev.has_error()) seen.push_back(v1::ApiError_Name(ev.error().code()) + " " + ev.error().message());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "STATE_UNLOCKED",
+                      "API_BAD_STATE no server configured on this device; permanently sign out and choose a server",
+                      "STATE_LOCKED"}));
+}
+
+// Every command of the schema, sent empty while unlocked: none crashes, and exactly the commands of the
+// features still to come answer "unsupported command" with their type's name.
+TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) {
+  const std::set<std::string> later = {
+      "create_group", "add_member",   "remove_member",   "leave_group",         "start_call",
+      "accept_call",  "reject_call",  "hangup",          "set_mute",            "call_stats",
+      "send_voice",   "send_sticker", "download_attachment", "decode_voice",    "mark_read",
+      "set_avatar",   "get_presence", "get_settings",    "set_settings",        "delete_conversation",
+      "revoke_message", "set_typing", "search_users",    "get_security",        "verify_identity",
+      "set_require_verified", "approve_history", "test_connectivity"};
+  const auto* oneof = v1::Command::descriptor()->FindOneofByName("body");
+  ASSERT_NE(oneof, nullptr);
+  ASSERT_EQ(oneof->field_count(), 52);
+  std::set<std::string> unsupported;
+  for (int i = 0; i < oneof->field_count(); i++) {
+    const auto* field = oneof->field(i);
+    if (field->name() == "lock") continue;  // last, below
+    SCOPED_TRACE(field->name());
+    v1::Command cmd;
+    cmd.GetReflection()->MutableMessage(&cmd, field);
+    v1::Result r = core->Call(base::Context::background(), cmd);
+    if (r.error_message().rfind("unsupported command", 0) == 0) {
+      unsupported.insert(field->name());
+      EXPECT_EQ(r.error(), v1::API_INVALID_ARGUMENT);
+      EXPECT_EQ(r.error_message(), "unsupported command " + field->message_type()->full_name());
+      EXPECT_EQ(r.body_case(), v1::Result::BODY_NOT_SET);
+    }
+  }
+  EXPECT_EQ(unsupported, later);
+
+  auto none = call(*core, [](v1::Command&) {});
+  EXPECT_EQ(none.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(none.error_message(), "unsupported command <nil>");
+  EXPECT_EQ(status(*core).status().state(), v1::STATE_UNLOCKED);
+  EXPECT_EQ(call(*core, [](v1::Command& c) { c.mutable_lock(); }).error(), v1::API_OK);
+  EXPECT_EQ(status(*core).status().state(), v1::STATE_LOCKED);
+}
+
+TEST_F(UnlockedCoreTest, FixedAnswersOfTheDispatcher) {
+  struct Case {
+    const char* name;
+    std::function<void(v1::Command&)> fill;
+    std::string text;
+  } cases[] = {
+      {"odd pcm", [](v1::Command& c) { c.mutable_send_voice()->set_pcm("abc"); }, "pcm must be int16 samples"},
+      {"even pcm", [](v1::Command& c) { c.mutable_send_voice()->set_pcm("abcd"); },
+       "unsupported command quorl.api.v1.SendVoice"},
+      {"text attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_TEXT); },
+       "kind must be MSG_FILE or MSG_IMAGE"},
+      {"voice attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_VOICE); },
+       "kind must be MSG_FILE or MSG_IMAGE"},
+      {"file attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_FILE); },
+       "unsupported command quorl.api.v1.SendAttachment"},
+      {"image attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_IMAGE); },
+       "unsupported command quorl.api.v1.SendAttachment"},
+      {"empty query", [](v1::Command& c) { c.mutable_search_messages()->set_conv_id("bob"); }, "empty query"},
+      {"reset while unlocked", [](v1::Command& c) { c.mutable_reset_account(); },
+       "lock the app before resetting the account"},
+      {"registration while unlocked", [](v1::Command& c) { testing::fillOnboard(c, true, "bob", "x", "long enough"); },
+       "this device is already set up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(*core, c.fill);
+    EXPECT_NE(r.error(), v1::API_OK);
+    EXPECT_EQ(r.error_message(), c.text);
+  }
+  auto own = call(*core, [](v1::Command& c) { c.mutable_get_avatar(); });
+  EXPECT_EQ(own.error(), v1::API_OK) << own.error_message();
+  EXPECT_TRUE(own.has_avatar());
+}
+
+TEST_F(UnlockedCoreTest, RemovingADeviceChecksThePassphraseFirst) {
+  auto other = identity::NewPassphrase({});
+  ASSERT_TRUE(other);
+  auto wrong = call(*core, [&](v1::Command& c) {
+    c.mutable_remove_device()->set_device_id(std::string(32, 'e'));
+    c.mutable_remove_device()->set_passphrase(std::string(other->view()));
+  });
+  EXPECT_EQ(wrong.error(), v1::API_WRONG_PASSPHRASE);
+  EXPECT_EQ(wrong.error_message(), "invalid argument: wrong passphrase");
+  auto invalid = call(*core, [](v1::Command& c) { c.mutable_remove_device()->set_passphrase("not words"); });
+  EXPECT_EQ(invalid.error(), v1::API_INVALID_ARGUMENT);
+  // The right passphrase gets as far as the server, which cannot be reached.
+  auto offline = call(*core, [&](v1::Command& c) {
+    c.mutable_remove_device()->set_device_id(std::string(32, 'e'));
+    c.mutable_remove_device()->set_passphrase(passphrase);
+  });
+  EXPECT_EQ(offline.error(), v1::API_NETWORK) << offline.error_message();
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/api/core.h"
 #include "core/api/testing.h"
+#include "core/base/encoding.h"
 #include "core/platform/secret/fake.h"
 #include "core/store/vault/vault.h"
 #include "testserver/fixture.h"
@@ -21,10 +23,55 @@ namespace {
 using namespace std::chrono_literals;
 namespace ts = quorl::testserver;
 
+// Every answer, event and log line of the devices of a test, and every password and passphrase their
+// commands carried: at the end none of those secrets may show in the rest, as it is, in hex or in Base64.
+class SecretWatch {
+ public:
+  void command(const v1::Command& cmd) {
+    static const std::set<std::string> secretFields = {"password",     "passphrase",   "unlock_password",
+                                                       "old_password", "new_password", "user_entropy"};
+    const auto* body = cmd.GetDescriptor()->FindOneofByName("body");
+    const auto* field = cmd.GetReflection()->GetOneofFieldDescriptor(cmd, body);
+    if (!field) return;
+    const auto& msg = cmd.GetReflection()->GetMessage(cmd, field);
+    for (int i = 0; i < msg.GetDescriptor()->field_count(); i++) {
+      const auto* f = msg.GetDescriptor()->field(i);
+      if (!secretFields.count(f->name())) continue;
+      std::string value = msg.GetReflection()->GetString(msg, f);
+      // Shorter values are refused before use, and as words ("short") they occur in ordinary texts.
+      std::lock_guard lk(mu_);
+      if (value.size() >= 8) secrets_.insert(value);
+    }
+  }
+  // The answer to generate_passphrase carries the new passphrase by design.
+  void result(const v1::Result& r) {
+    if (!r.has_passphrase()) text(r.SerializeAsString() + r.error_message());
+  }
+  void text(std::string_view s) {
+    std::lock_guard lk(mu_);
+    seen_.append(s).append("\n");
+  }
+  void check() {
+    std::lock_guard lk(mu_);
+    EXPECT_FALSE(secrets_.empty());
+    for (const auto& secret : secrets_) {
+      auto bytes = base::bytesOf(secret);
+      for (const std::string& form : {secret, base::hexEncode(bytes), base::base64Encode(bytes)}) {
+        EXPECT_EQ(seen_.find(form), std::string::npos) << "a secret shows: " << form;
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> secrets_;
+  std::string seen_;
+};
+
 // One device: a data directory, its secret store and its open Core, with the events it delivered.
 class Device {
  public:
-  explicit Device(ts::Server& srv) : srv_(srv) { open(); }
+  Device(ts::Server& srv, SecretWatch& watch) : srv_(srv), watch_(watch) { open(); }
   ~Device() { close(); }
 
   void open() {
@@ -32,11 +79,12 @@ class Device {
     cfg.DataDir = dir.path().string();
     cfg.Profile = "test";
     cfg.SecretStore = secrets;
-    cfg.Logger = base::Logger([](std::string_view) {}, base::Level::Error);
+    cfg.Logger = base::Logger([this](std::string_view line) { watch_.text(line); }, base::Level::Debug);
     auto c = Core::Open(std::move(cfg));
     ASSERT_TRUE(c) << c.error().text();
     core = std::move(*c);
     core->SetEventHandler([this](const v1::Event& ev) {
+      watch_.text(ev.SerializeAsString());
       std::lock_guard lk(mu_);
       events_.push_back(ev);
       cv_.notify_all();
@@ -50,7 +98,10 @@ class Device {
   v1::Result call(const std::function<void(v1::Command&)>& fill) {
     v1::Command cmd;
     fill(cmd);
-    return core->Call(base::Context::background(), cmd);
+    watch_.command(cmd);
+    v1::Result res = core->Call(base::Context::background(), cmd);
+    watch_.result(res);
+    return res;
   }
   v1::AppState state() { return call([](v1::Command& c) { c.mutable_status(); }).status().state(); }
   v1::Result unlock(const std::string& pw) {
@@ -96,6 +147,21 @@ class Device {
   bool waitConnected() {
     return waitFor([](const v1::Event& ev) { return ev.has_connection() && ev.connection().connected(); });
   }
+  bool waitError(v1::ApiError code, const std::string& prefix) {
+    return waitFor([&](const v1::Event& ev) {
+      return ev.has_error() && ev.error().code() == code && ev.error().message().rfind(prefix, 0) == 0;
+    });
+  }
+  // Wipes the local data with three wrong unlock passwords.
+  void wipe() {
+    for (int i = 0; i < 3; i++) (void)unlock("wrong-" + std::to_string(i) + "-password");
+    ASSERT_EQ(state(), v1::STATE_WIPED);
+  }
+  // Every event delivered so far.
+  std::vector<v1::Event> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
 
   testing::TempDir dir;
   std::shared_ptr<secret::FakeSecretStore> secrets = std::make_shared<secret::FakeSecretStore>();
@@ -103,16 +169,24 @@ class Device {
 
  private:
   ts::Server& srv_;
+  SecretWatch& watch_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<v1::Event> events_;
   size_t taken_ = 0;
 };
 
-class LockCycleTest : public ts::ServerFixture {};
+class LockCycleTest : public ts::ServerFixture {
+ protected:
+  void TearDown() override {
+    watch.check();
+    ts::ServerFixture::TearDown();
+  }
+  SecretWatch watch;
+};
 
 TEST_F(LockCycleTest, AnAccountFromRegistrationToWipeAndBack) {
-  Device alice(*srv), bob(*srv);
+  Device alice(*srv, watch), bob(*srv, watch);
   alice.chooseServer();
   bob.chooseServer();
 
@@ -243,7 +317,7 @@ TEST_F(LockCycleTest, AnAccountFromRegistrationToWipeAndBack) {
 }
 
 TEST_F(LockCycleTest, ASecondDeviceLogsInWhileTheFirstIsOnline) {
-  Device first(*srv), second(*srv), stranger(*srv);
+  Device first(*srv, watch), second(*srv, watch), stranger(*srv, watch);
   for (Device* d : {&first, &second, &stranger}) d->chooseServer();
   const std::string phrase = first.newPassphrase();
   ASSERT_EQ(first.onboard(true, "dana", phrase, "dana-pass-1").error(), v1::API_OK);
@@ -265,11 +339,60 @@ TEST_F(LockCycleTest, ASecondDeviceLogsInWhileTheFirstIsOnline) {
   EXPECT_EQ(onServer->currentIds().size(), 2u);
   auto devices = second.call([](v1::Command& c) { c.mutable_list_devices(); });
   ASSERT_EQ(devices.error(), v1::API_OK) << devices.error_message();
-  EXPECT_EQ(devices.devices().items_size(), 2);
+  ASSERT_EQ(devices.devices().items_size(), 2);
+
+  // The second device removes the first: a passphrase of another account is refused, the right one revokes
+  // it, and the first learns that it was removed while it stays unlocked.
+  std::string firstId;
+  for (const auto& d : devices.devices().items()) {
+    if (!d.current()) firstId = d.device_id();
+  }
+  auto removeFirst = [&](const std::string& passphrase) {
+    return second.call([&](v1::Command& c) {
+      c.mutable_remove_device()->set_device_id(firstId);
+      c.mutable_remove_device()->set_passphrase(passphrase);
+    });
+  };
+  EXPECT_EQ(removeFirst(stranger.newPassphrase()).error(), v1::API_WRONG_PASSPHRASE);
+  auto removed = removeFirst(phrase);
+  ASSERT_EQ(removed.error(), v1::API_OK) << removed.error_message();
+  EXPECT_TRUE(first.waitError(v1::API_FORBIDDEN, "this device has been removed: "));
+  EXPECT_EQ(first.state(), v1::STATE_UNLOCKED);
+  EXPECT_EQ(srv->account("dana")->currentIds().size(), 1u);
+}
+
+// A login on a device that belonged to the same account revokes the old device; when the server refuses,
+// the login still succeeds and says so; when the old device is already gone, nothing is said.
+TEST_F(LockCycleTest, ThePreviousDeviceIsRevokedAtLogin) {
+  Device d(*srv, watch);
+  d.chooseServer();
+  const std::string phrase = d.newPassphrase();
+  ASSERT_EQ(d.onboard(true, "fred", phrase, "fred-pass-1").error(), v1::API_OK);
+  ASSERT_EQ(d.lock().error(), v1::API_OK);
+  d.wipe();
+
+  srv->failNext(wire::v1::Request::kRevokeDevice, wire::v1::ERR_INTERNAL);
+  ASSERT_EQ(d.onboard(false, "fred", phrase, "fred-pass-2").error(), v1::API_OK);
+  EXPECT_TRUE(d.waitLockState(v1::STATE_UNLOCKED));
+  EXPECT_TRUE(d.waitError(v1::API_SERVER, "previous device could not be removed; please remove it from the device list"));
+  EXPECT_EQ(srv->account("fred")->currentIds().size(), 2u);
+
+  // Gone already: the server's "not found" for it is silent.
+  vault::Vault v(d.dir.path(), d.secrets, vault::kParamsTest);
+  const std::string current = v.ReadResidual()->DeviceID;
+  ASSERT_EQ(d.lock().error(), v1::API_OK);
+  d.wipe();
+  ASSERT_FALSE(srv->revokeDevice("fred", current));
+  const size_t before = d.events().size();
+  ASSERT_EQ(d.onboard(false, "fred", phrase, "fred-pass-3").error(), v1::API_OK);
+  ASSERT_TRUE(d.waitConnected());
+  d.close();
+  auto evs = d.events();
+  for (size_t i = before; i < evs.size(); i++) EXPECT_FALSE(evs[i].has_error()) << evs[i].error().message();
 }
 
 TEST_F(LockCycleTest, AResetIsAllowedInEveryStateButUnlocked) {
-  Device d(*srv);
+  Device d(*srv, watch);
   d.chooseServer();
   auto reset = [&] { return d.call([](v1::Command& c) { c.mutable_reset_account(); }); };
   EXPECT_EQ(reset().error(), v1::API_OK);  // needs onboarding already

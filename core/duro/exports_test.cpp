@@ -57,6 +57,19 @@ TEST(ExportsOpenTest, ASecondOpenOfOneDirectoryAnswersMinusThree) {
   EXPECT_EQ(openInAnotherProcess({testConfig(dir.path())}), "1");
 }
 
+TEST(ExportsOpenTest, OtherFailuresAnswerMinusTwo) {
+  Lib& lib = testingLib();
+  TempDir dir;
+  std::ofstream(dir.path() / "server.json") << "{not json";
+  EXPECT_EQ(lib.openWith(testConfig(dir.path())), -2);
+  std::ofstream(dir.path() / "a file") << "x";
+  EXPECT_EQ(lib.openWith(testConfig(dir.path() / "a file" / "data")), -2);  // the directory cannot be made
+  fs::remove(dir.path() / "server.json");
+  int64_t h = lib.openWith(testConfig(dir.path()));  // the failed open left the directory unlocked
+  EXPECT_GT(h, 0);
+  lib.close(h);
+}
+
 TEST(ExportsOpenTest, HandlesCountFromOneAndAreNeverReused) {
   TempDir a, b, c;
   // A fresh process: 1 and 2; the third open, of a directory already open there, consumes no number.
