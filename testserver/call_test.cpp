@@ -479,6 +479,54 @@ TEST_F(CallRequests, RoomPushesFollowJoinsDropsAndLeaves) {
   if (mb) mb->Close();
 }
 
+// What the call signalling's tests lean on: a forced join error, an empty offer, a crafted room push.
+TEST_F(CallRequests, HooksShapeWhatAJoiningDeviceGets) {
+  auto alice = account("alice");
+  auto a = session(*alice, *alice->devices[0]);
+  ASSERT_TRUE(a);
+  wire::Request reg;
+  reg.mutable_call_register()->set_call_id("c1");
+  reg.mutable_call_register()->set_kind(wire::CALL_DIRECT);
+  reg.mutable_call_register()->add_peers("bob");
+  ASSERT_EQ(codeOf(a->call(reg)), "ERR_OK");
+
+  srv->failNext(wire::Request::kCallJoin, wire::ERR_CALL_FULL);
+  EXPECT_EQ(codeOf(a->call(joinReq("c1"))), "ERR_CALL_FULL");
+
+  srv->sfu()->emptyOffers(1);
+  auto offer = a->call(joinReq("c1"));
+  ASSERT_EQ(codeOf(offer), "ERR_OK");
+  EXPECT_TRUE(offer->sfu_offer().sdp().empty());
+  call::MediaTestOptions t;
+  t.loopbackOnly = true;
+  auto m = call::NewMedia({}, t);
+  ASSERT_TRUE(m);
+  auto answer = (*m)->Answer(base::Context::background().withTimeout(5s), offer->sfu_offer().sdp());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text().rfind("call: set offer:", 0), 0u) << answer.error().text();
+  (*m)->Close();
+
+  auto again = joinWithMedia(*a, "c1");
+  EXPECT_TRUE(again) << "the same device joins again after a broken offer";
+  ASSERT_TRUE(nextRoom(*a));
+
+  wire::Push crafted;
+  auto* room = crafted.mutable_call_room_changed();
+  room->set_call_id("c1");
+  room->set_version(1);  // older than the room's own
+  auto* odd = room->add_participants();
+  odd->set_username("stranger");
+  odd->set_device_id("x");
+  odd->set_index(300);
+  Select toAlice;
+  toAlice.username = "alice";
+  ASSERT_EQ(srv->push(toAlice, crafted), 1u);
+  auto got = nextRoom(*a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->SerializeAsString(), room->SerializeAsString()) << "a crafted push arrives as made";
+  if (again) again->Close();
+}
+
 TEST_F(CallRequests, ProbeReachesTheUnitOverTheOfferedTransport) {
   srv->sfu()->setProbeCandidates({true, false});
   auto c = connect();

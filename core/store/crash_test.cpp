@@ -3,6 +3,7 @@
 // reported; a small file written atomically is always whole.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,9 +30,10 @@ using test::testKey;
 constexpr int kKills = 40;
 
 // Runs `work` in a child that reports each finished step on a pipe, kills it after a random pause and
-// returns every step it reported.
+// returns every step it reported. With `afterFirstStep` the pause starts once the first step is reported, so
+// a slow start on a loaded machine still leaves kills that land between commits.
 template <class Work>
-std::set<int64_t> runAndKill(std::mt19937& rng, Work work) {
+std::set<int64_t> runAndKill(std::mt19937& rng, Work work, bool afterFirstStep = false) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
@@ -44,6 +46,12 @@ std::set<int64_t> runAndKill(std::mt19937& rng, Work work) {
     ::_exit(2);  // work never returns on its own
   }
   ::close(fds[1]);
+  std::set<int64_t> reported;
+  int64_t step;
+  if (afterFirstStep) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) == 1 && ::read(fds[0], &step, sizeof step) == sizeof step) reported.insert(step);
+  }
   std::uniform_int_distribution<int> pause(0, 40000);
   ::usleep(static_cast<useconds_t>(pause(rng)));
   ::kill(pid, SIGKILL);
@@ -51,8 +59,6 @@ std::set<int64_t> runAndKill(std::mt19937& rng, Work work) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
 
-  std::set<int64_t> reported;
-  int64_t step;
   while (::read(fds[0], &step, sizeof step) == sizeof step) reported.insert(step);
   ::close(fds[0]);
   return reported;
@@ -90,7 +96,7 @@ TEST(CrashSafety, DatabaseKeepsEveryReportedCommit) {
         if (err) ::_exit(5);
         report(seq);
       }
-    });
+    }, /*afterFirstStep=*/round % 2 == 1);
     allReported.insert(reported.begin(), reported.end());
 
     auto st = Store::open(path, key.span());
