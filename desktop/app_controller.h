@@ -313,6 +313,7 @@ class AppController : public QObject {
   // How quitting ends the program (QCoreApplication::quit unless replaced, for tests).
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
   const QTimer& idleTimer() const { return idleTimer_; }
+  const QTimer& toastTimer() const { return toastTimer_; }
   // Requests sent and not yet answered.
   int pendingRequests() const { return static_cast<int>(pending_.size()); }
 

@@ -498,6 +498,8 @@ class ChatTest : public QObject {
     QTest::qWait(350);
     QVERIFY(f.settle());
     QCOMPARE(sentCount(kMarkRead), size_t(2));
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);  // back to the window
+    QVERIFY(waitFor([] { return sentCount(kMarkRead) == 3; }));
 
     f.app->composerEdited("h");
     f.app->composerEdited("  ");

@@ -334,6 +334,24 @@ class LockFlowTest : public QObject {
     QCOMPARE(f.app->idleTimer().isActive(), restarts);
   }
 
+  // A notice stays 3 s after it was last set; clearing it, or setting it empty, starts no timer.
+  void toastNotice() {
+    ControllerFixture f;
+    QSignalSpy changed(f.app.get(), &AppController::toastChanged);
+    f.app->setToast(QString());
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(!f.app->toastTimer().isActive());
+    QCOMPARE(f.app->toastTimer().interval(), 3000);
+    f.app->setToast("Copied");
+    QTest::qWait(1000);
+    f.app->setToast("Image copied");  // the second notice gets its full time
+    QVERIFY(f.app->toastTimer().remainingTime() > 2500);
+    QCOMPARE(f.app->toast(), QString("Image copied"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.app->toast(), QString(), 5000);
+    QCOMPARE(changed.count(), 4);
+    QVERIFY(!f.app->toastTimer().isActive());
+  }
+
   void entropyCollection() {
     ControllerFixture f;
     QVERIFY(f.startAt(api::STATE_NEEDS_ONBOARDING));

@@ -58,6 +58,19 @@ class Program {
   QByteArray err;
 };
 
+// The screens and the controller go before the core library is closed.
+bool shutDownInOrder(const QStringList& lines) {
+  const QStringList order{"shutdown settings", "shutdown engine", "shutdown controller", "fakecore: close 1",
+                          "shutdown core"};
+  qsizetype at = -1;
+  for (const QString& step : order) {
+    const qsizetype found = lines.indexOf(step);
+    if (found <= at) return false;
+    at = found;
+  }
+  return true;
+}
+
 }  // namespace
 
 class ProgramTest : public QObject {
@@ -119,17 +132,30 @@ class ProgramTest : public QObject {
     QVERIFY(p.finish());
     QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.process.exitCode(), 0);
-    // The screens and the controller go before the core library is closed.
-    const QStringList order{"shutdown settings", "shutdown engine", "shutdown controller", "fakecore: close 1",
-                            "shutdown core"};
-    qsizetype at = -1;
-    const QStringList lines = p.lines();
-    for (const QString& step : order) {
-      const qsizetype found = lines.indexOf(step);
-      QVERIFY2(found > at, qPrintable(step));
-      at = found;
-    }
-    QVERIFY(lines.contains("fakecore: call 1"));  // the start-up status
+    QVERIFY(shutDownInOrder(p.lines()));
+    QVERIFY(p.lines().contains("fakecore: call 1"));  // the start-up status
+  }
+
+  // Signals that arrive before the event loop runs quit it right after it starts; a second one changes
+  // nothing.
+  void signalsBeforeTheLoopQuitOnce() {
+    Program p(freshRoot(), {}, {"QUORL_STARTUP_RAISE=2"});
+    QVERIFY(p.finish());
+    QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.process.exitCode(), 0);
+    QVERIFY2(shutDownInOrder(p.lines()), p.err.constData());
+    QCOMPARE(p.lines().count("shutdown core"), 1);
+  }
+
+  // Without a main window the program ends with 1 and never asks the core library for its status.
+  void mainWindowCannotBeCreated() {
+    Program p(freshRoot(), {}, {"QUORL_STARTUP_MAIN=qrc:/quorl-test/Missing.qml"});
+    QVERIFY(p.finish());
+    QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.process.exitCode(), 1);
+    QVERIFY(!p.lines().contains("running"));
+    QVERIFY(!p.lines().contains("fakecore: call 1"));
+    QVERIFY2(shutDownInOrder(p.lines()), p.err.constData());
   }
 
   void secondInstanceShowsTheFatalWindow() {

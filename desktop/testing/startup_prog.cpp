@@ -1,6 +1,9 @@
 // The real program with the test-only main window, reporting on standard error what the start-up tests
 // look for: "running" once the event loop runs, "fatal: <text>" and "format: <n>" for the fatal window's
-// message and its text format, and each shutdown step as it is taken.
+// message and its text format, and each shutdown step as it is taken. QUORL_STARTUP_MAIN names another main
+// window; QUORL_STARTUP_RAISE=N raises SIGTERM N times once the window loaded, before the event loop runs.
+#include <signal.h>
+
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
 #include <QTimer>
@@ -14,8 +17,10 @@ int main(int argc, char** argv) {
   // The stand-in core library unless QUORL_STARTUP_CORE names another (to try the program on a real one).
   const QString other = qEnvironmentVariable("QUORL_STARTUP_CORE");
   options.coreLibrary = other.isEmpty() ? QStringLiteral(QUORL_FAKECORE_LIBRARY) : other;
-  options.mainUrl = QUrl(QStringLiteral("qrc:/quorl-test/Main.qml"));
+  const QString mainUrl = qEnvironmentVariable("QUORL_STARTUP_MAIN");
+  options.mainUrl = QUrl(mainUrl.isEmpty() ? QStringLiteral("qrc:/quorl-test/Main.qml") : mainUrl);
   options.onLoaded = [](QQmlApplicationEngine& engine, AppController* controller) {
+    for (int i = qEnvironmentVariableIntValue("QUORL_STARTUP_RAISE"); i > 0; --i) ::raise(SIGTERM);
     if (!controller) {
       QObject* label = engine.rootObjects().first()->findChild<QObject*>(QStringLiteral("fatal.error"));
       const QString text = label ? QQmlProperty::read(label, QStringLiteral("text")).toString() : QString();
