@@ -65,7 +65,7 @@ void BM_Forward(benchmark::State& state) {
   reg.set_kind(wire::CALL_GROUP);
   reg.set_group_id("g");
   std::vector<std::string> names;
-  for (int i = 0; i <= receivers; ++i) names.push_back("u" + std::to_string(i));
+  for (int i = 0; i <= receivers; ++i) names.push_back(std::string("u").append(std::to_string(i)));
   sfu.Register({"u0", "d"}, reg, [&](const std::string&) { return std::optional(names); });
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i <= receivers; ++i) {
@@ -76,18 +76,21 @@ void BM_Forward(benchmark::State& state) {
     }
   }
   std::vector<uint8_t> payload(110, 0x5a);  // a sealed 20 ms Opus frame at 32 kbit/s
-  uint16_t seq = 0;
+  uint64_t sent = 0;
+  uint64_t givenUp = 0;  // forwards written off as lost, so that one loss does not stall every later batch
+  const uint64_t window = 64u * uint64_t(receivers);
   uint64_t start = sfu.forwarded();
   double cpu0 = processCPUSeconds();
   for (auto _ : state) {
-    ++seq;
-    clients[0]->pc->WriteRtp(rtc::kOpusPayloadType, seq, 960u * seq, payload);
+    ++sent;
+    clients[0]->pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(sent), uint32_t(960u * sent), payload);
     // At most 64 packets in flight, so that the loopback socket buffers are not the thing measured.
-    if (seq % 16 == 0) {
-      auto until = std::chrono::steady_clock::now() + 1s;
-      while (sfu.forwarded() - start + 64u * uint64_t(receivers) < uint64_t(seq) * uint64_t(receivers) &&
-             std::chrono::steady_clock::now() < until)
+    if (sent % 16 == 0) {
+      auto due = [&] { return sent * uint64_t(receivers) - givenUp; };
+      auto until = std::chrono::steady_clock::now() + 20ms;
+      while (sfu.forwarded() - start + window < due() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20us);
+      if (uint64_t done = sfu.forwarded() - start; done + window < due()) givenUp = sent * uint64_t(receivers) - done - window;
     }
   }
   auto want = start + uint64_t(state.iterations()) * uint64_t(receivers);
