@@ -36,6 +36,8 @@ OnboardingPage {
     }
     Label {
         objectName: "register.usernameStatus"
+        // The same answer as the text, for what reads the screen by state rather than by words.
+        readonly property bool available: app.usernameAvailable && !app.usernameChecking
         Layout.fillWidth: true
         visible: page.ready
         wrapMode: Text.Wrap

@@ -54,7 +54,10 @@ class GstOfferer {
     GError* err = nullptr;
     pipe_ = gst_parse_launch(
         "audiotestsrc is-live=true wave=pink-noise ! audioconvert ! audioresample ! opusenc ! "
-        "rtpopuspay pt=111 ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! "
+        // The channel count is spelled out: webrtcbin may write its offer from these caps before the payloader
+        // has negotiated its own, and a forwarding unit always offers opus/48000/2.
+        "rtpopuspay pt=111 ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+        "encoding-params=(string)2 ! "
         "webrtcbin name=w bundle-policy=max-bundle",
         &err);
     if (!pipe_) {

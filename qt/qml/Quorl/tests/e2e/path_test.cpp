@@ -199,6 +199,7 @@ class PathTest : public QObject {
     SAME(QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
     SAME(QStringLiteral("click register.confirmSaved"));
     BOTH(QStringLiteral("type register.username alice"), QStringLiteral("type register.username bob"));
+    SAME(QStringLiteral("wait register.usernameStatus available = true"));
     SAME(QStringLiteral("wait register.submit enabled = true"));
     SAME(QStringLiteral("click register.submit"));
     SAME(QStringLiteral("fill setpw.password correct horse battery"));
