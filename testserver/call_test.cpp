@@ -8,6 +8,7 @@
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "core/netx/microsocks_fixture.h"
+#include "testserver/bare_client.h"
 #include "testserver/fixture.h"
 #include "testserver/sfu.h"
 
@@ -340,22 +341,8 @@ bool rawJoin(Sfu& sfu, const std::string& user, RawClient& c) {
     std::lock_guard lk(c.mu);
     if (h) c.got.push_back(*h);
   };
-  rtc::Settings s;
-  s.tcp = false;
-  s.ipv6 = false;
-  s.loopbackOnly = true;
-  auto pc = rtc::PeerConnection::Create(s, std::move(cb));
-  if (!pc) return false;
-  c.pc = *pc;
-  wire::CallJoin j;
-  j.set_call_id("call-1");
-  auto offer = sfu.Join({user, "d"}, j);
-  auto answer = c.pc->Answer(base::Context::background().withTimeout(5s), offer.response.sfu_offer().sdp());
-  if (!answer) return false;
-  wire::SfuAnswer a;
-  a.set_call_id("call-1");
-  a.set_sdp(*answer);
-  return sfu.Answer({user, "d"}, a).response.error() == wire::ERR_OK && c.connected.waitFor(5s);
+  c.pc = joinBare(sfu, "call-1", {user, "d"}, std::move(cb));
+  return c.pc && c.connected.waitFor(5s);
 }
 
 TEST_F(Calls, EachSenderIsOneStreamWithAnUnbrokenSequence) {

@@ -13,6 +13,7 @@
 
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
+#include "testserver/bare_client.h"
 #include "testserver/sfu.h"
 
 namespace quorl::testserver {
@@ -28,33 +29,17 @@ double processCPUSeconds() {
 
 struct Client {
   std::shared_ptr<rtc::PeerConnection> pc;
-  std::atomic<uint64_t> received{0};
-  std::atomic<bool> connected{false};
+  base::DoneSignal connected;
 };
 
 bool join(Sfu& sfu, const std::string& user, Client& c) {
   rtc::Callbacks cb;
-  cb.onState = [&c](rtc::State s) { c.connected = s == rtc::State::Connected; };
-  cb.onRtp = [&c](std::span<const uint8_t>) { ++c.received; };
-  rtc::Settings s;
-  s.tcp = false;
-  s.ipv6 = false;
-  s.loopbackOnly = true;
-  auto pc = rtc::PeerConnection::Create(s, std::move(cb));
-  if (!pc) return false;
-  c.pc = *pc;
-  wire::CallJoin j;
-  j.set_call_id("bench");
-  auto offer = sfu.Join({user, "d"}, j);
-  auto answer = c.pc->Answer(base::Context::background().withTimeout(5s), offer.response.sfu_offer().sdp());
-  if (!answer) return false;
-  wire::SfuAnswer a;
-  a.set_call_id("bench");
-  a.set_sdp(*answer);
-  if (sfu.Answer({user, "d"}, a).response.error() != wire::ERR_OK) return false;
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!c.connected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  return c.connected;
+  cb.onState = [&c](rtc::State s) {
+    if (s == rtc::State::Connected) c.connected.close();
+  };
+  cb.onRtp = [](std::span<const uint8_t>) {};
+  c.pc = joinBare(sfu, "bench", {user, "d"}, std::move(cb));
+  return c.pc && c.connected.waitFor(5s);
 }
 
 void BM_Forward(benchmark::State& state) {

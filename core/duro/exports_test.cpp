@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/api/testing.h"
 #include "core/base/encoding.h"
 #include "core/duro/testlib.h"
 
@@ -289,18 +290,7 @@ TEST(ExportsSecretsTest, NoSecretReachesAnAnswerOrALogLine) {
   run([&](v1::Command& c) { c.mutable_remove_device()->set_passphrase(secrets[6]); });
   std::string passphrase = secrets[6];
   auto onboard = [&](bool registering, const std::string& pw) {
-    run([&](v1::Command& c) {
-      auto fill = [&](auto* r) {
-        r->set_username("alice");
-        r->set_passphrase(passphrase);
-        r->set_unlock_password(pw);
-      };
-      if (registering) {
-        fill(c.mutable_register_());
-      } else {
-        fill(c.mutable_login());
-      }
-    });
+    run([&](v1::Command& c) { quorl::api::testing::fillOnboard(c, registering, "alice", passphrase, pw); });
   };
   onboard(true, secrets[2]);  // no server yet
   run([](v1::Command& c) {
