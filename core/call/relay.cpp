@@ -8,11 +8,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 
 #include "core/base/sync.h"
 #include "core/call/rtc/peer.h"
+#include "core/call/rtc/sdp.h"
 
 namespace quorl::call {
 
@@ -46,19 +46,6 @@ std::vector<Line> splitLines(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> fieldsOf(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -72,13 +59,6 @@ bool isPassiveTCP(const std::vector<std::string>& f) {
   for (size_t i = 8; i + 1 < f.size(); ++i)
     if (f[i] == "tcptype" && f[i + 1] == "passive") return true;
   return false;
-}
-
-std::optional<uint16_t> portOf(const std::string& s) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
-  return uint16_t(v);
 }
 
 std::string endpoint(const std::string& address, std::string_view port) {
@@ -96,9 +76,9 @@ Result<Rewritten> rewriteTCPCandidates(std::string_view offer,
       out.offer.append(line.text).append(line.ending);
       continue;
     }
-    auto f = fieldsOf(line.text);
+    auto f = rtc::SplitFields(line.text);
     if (!isPassiveTCP(f)) continue;
-    auto port = portOf(f[5]);
+    auto port = rtc::ParsePort(f[5]);
     if (!port) continue;
     auto local = open(f[4], *port);
     if (!local) return local.error();
@@ -120,7 +100,7 @@ Filtered filterProbeCandidates(std::string_view offer, MediaTransport transport)
       out.offer.append(line.text).append(line.ending);
       continue;
     }
-    auto f = fieldsOf(line.text);
+    auto f = rtc::SplitFields(line.text);
     bool keep = transport == MediaTransport::UDP ? f.size() >= 8 && equalFold(f[2], "udp") : isPassiveTCP(f);
     if (!keep) continue;
     out.offer.append(line.text).append(line.ending);

@@ -4,34 +4,29 @@
 
 namespace quorl::rtc {
 
-namespace {
-
-std::vector<std::string> splitWs(std::string_view s) {
+std::vector<std::string> SplitFields(std::string_view line) {
   std::vector<std::string> out;
   size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
     i = j;
   }
   return out;
 }
 
-bool parsePort(std::string_view s, uint16_t& out) {
-  if (s.empty() || s.size() > 5) return false;
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + uint32_t(c - '0');
   }
-  if (v > 65535) return false;
-  out = uint16_t(v);
-  return true;
+  if (v > 65535) return std::nullopt;
+  return uint16_t(v);
 }
-
-}  // namespace
 
 const MediaSection* Description::firstAccepted() const {
   for (const auto& m : media)
@@ -73,13 +68,15 @@ base::Result<Description> ParseSdp(std::string_view text) {
       continue;
     }
     if (line[0] == 'm') {
-      auto f = splitWs(line.substr(2));
+      auto f = SplitFields(line.substr(2));
       if (f.size() < 3) return base::errorf("%w: media line %q", base::Error(ErrBadSdp), std::string(line));
       MediaSection m;
       m.kind = f[0];
       std::string_view port = f[1];
       if (auto slash = port.find('/'); slash != std::string_view::npos) port = port.substr(0, slash);
-      if (!parsePort(port, m.port)) return base::errorf("%w: media port %q", base::Error(ErrBadSdp), f[1]);
+      auto mport = ParsePort(port);
+      if (!mport) return base::errorf("%w: media port %q", base::Error(ErrBadSdp), f[1]);
+      m.port = *mport;
       m.proto = f[2];
       m.formats.assign(f.begin() + 3, f.end());
       d.media.push_back(std::move(m));
@@ -105,7 +102,7 @@ base::Result<Description> ParseSdp(std::string_view text) {
     } else if (name == "setup") {
       set(&MediaSection::setup, &Description::setup);
     } else if (name == "fingerprint") {
-      auto f = splitWs(value);
+      auto f = SplitFields(value);
       if (f.size() == 2 && (f[0] == "sha-256" || f[0] == "SHA-256")) {
         std::string up = f[1];
         for (auto& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -113,14 +110,14 @@ base::Result<Description> ParseSdp(std::string_view text) {
         set(&MediaSection::fingerprint, &Description::fingerprint);
       }
     } else if (name == "group") {
-      auto f = splitWs(value);
+      auto f = SplitFields(value);
       if (!f.empty() && f[0] == "BUNDLE") d.bundle.assign(f.begin() + 1, f.end());
     } else if (m && name == "mid") {
       m->mid = std::string(value);
     } else if (m && (name == "sendrecv" || name == "recvonly" || name == "sendonly" || name == "inactive")) {
       m->direction = std::string(name);
     } else if (m && name == "rtpmap") {
-      auto f = splitWs(value);
+      auto f = SplitFields(value);
       if (f.size() == 2 && f[0] == std::to_string(kOpusPayloadType)) {
         std::string codec = f[1];
         for (auto& c : codec) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -2,6 +2,7 @@
 // The small part of SDP that the call media speaks: one bundled transport, audio m-sections, Opus on PT 111.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ struct Description {
 };
 
 base::Result<Description> ParseSdp(std::string_view text);
+
+// The space- or tab-separated fields of one line.
+std::vector<std::string> SplitFields(std::string_view line);
+// A decimal port number, 0 to 65535, and nothing else.
+std::optional<uint16_t> ParsePort(std::string_view s);
 
 // What one side writes for its part of a session.
 struct LocalParams {
