@@ -131,7 +131,8 @@ void AppController::onStartupStatus(const Result& result) {
       setPage(kUnlock);
       break;
     default:
-      setPage(QStringLiteral("welcome"));
+      // The window opens on the welcome page; a person who already left it (the answer can be slow on
+      // a busy machine) keeps the page they chose.
       break;
   }
 }

@@ -77,6 +77,29 @@ class LockFlowTest : public QObject {
     QCOMPARE(sentCount(kStatus), size_t(1));  // not retried
   }
 
+  // A click on the welcome page before the status answer arrives is not undone by that answer, but an
+  // existing account still takes the window to its page.
+  void startupStatusAfterAnEarlyClick_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("needs onboarding") << int(api::STATE_NEEDS_ONBOARDING) << "server";
+    QTest::newRow("locked") << int(api::STATE_LOCKED) << "unlock";
+  }
+  void startupStatusAfterAnEarlyClick() {
+    QFETCH(int, state);
+    QFETCH(QString, page);
+    ControllerFixture f;
+    fc::hold(kStatus);
+    fc::queueReply(kStatus, ok(statusResult(static_cast<api::AppState>(state), "", 3, false)));
+    f.app->start();
+    QVERIFY(fc::waitHeld(kStatus, 1, 5s));
+    f.app->goRegister();
+    QCOMPARE(f.app->page(), QString("server"));
+    fc::release(kStatus);
+    QVERIFY(f.settle());
+    QCOMPARE(f.app->page(), page);
+  }
+
   void unlockResults_data() {
     QTest::addColumn<fc::Reply>("reply");
     QTest::addColumn<QString>("page");
