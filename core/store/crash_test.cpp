@@ -144,7 +144,7 @@ TEST(CrashSafety, AtomicSmallFileIsNeverHalfWritten) {
         if (base::writeFileAtomic(path, j.dump())) ::_exit(7);
         report(seq);
       }
-    });
+    }, /*afterFirstStep=*/round % 2 == 1);
     if (!reported.empty()) lastReported = *reported.rbegin();
 
     auto text = base::readFile(path);

@@ -250,6 +250,8 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("click main.menu"));
     RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
     RUN(*alice, QStringLiteral("click main.lock"));
+    // The page changes at once; Return before the lock request is answered would only get "please wait".
+    RUN(*alice, QStringLiteral("wait unlock.submit enabled = true"));
     RUN(*alice, QStringLiteral("fill unlock.password not the password"));
     RUN(*alice, QStringLiteral("key unlock.password Return"));
     RUN(*alice, QStringLiteral("wait unlock.remaining text ~ \\b2\\b"));
