@@ -253,11 +253,7 @@ TEST(CallRoom, FullRoomRefusesAndAFreedIndexIsReused) {
 
 TEST_F(Calls, ProxyModeNeedsPassiveTcpCandidates) {
   sfu.setCallCandidates({true, false});
-  netx::Proxy proxy;
-  proxy.Enabled = true;
-  proxy.Host = "127.0.0.1";
-  proxy.Port = 1;
-  auto err = join("ann", proxy);
+  auto err = join("ann", netx::testing::enabledProxy("127.0.0.1", 1));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(call::ErrProxyNeedsICETCP)) << err.text();
   EXPECT_EQ(err.text(), "call: proxy mode needs ICE-TCP on the SFU");
@@ -278,13 +274,7 @@ TEST_F(Calls, BlockedUdpFallsBackToIceTcp) {
 TEST_F(Calls, IceTcpThroughLocalRelaysAndAnAuthenticatingProxy) {
   netx::testing::Microsocks socks({"-u", "media", "-P", "pa55"});
   if (!socks.ok()) GTEST_SKIP() << socks.why();
-  netx::Proxy proxy;
-  proxy.Enabled = true;
-  proxy.Host = "127.0.0.1";
-  proxy.Port = socks.port();
-  proxy.Username = "media";
-  proxy.Password = "pa55";
-  ASSERT_FALSE(join("ann", proxy));
+  ASSERT_FALSE(join("ann", netx::testing::enabledProxy("127.0.0.1", socks.port(), "media", "pa55")));
   ASSERT_FALSE(join("bob"));
   exchangeKeys();
   ASSERT_TRUE(talk([&] { return decoded(0, 1) >= 20 && decoded(1, 0) >= 20; }))

@@ -39,13 +39,6 @@ bool validSearchQuery(const std::string& q) {
   });
 }
 
-wire::Response fail(wire::ErrorCode code, std::string message) {
-  wire::Response r;
-  r.set_error(code);
-  r.set_error_message(std::move(message));
-  return r;
-}
-
 wire::Response ok() { return wire::Response(); }
 
 // A batch of one-time prekeys: 32-byte keys with ids unique in the batch and not yet in `stock`.
@@ -65,14 +58,14 @@ bool validOpks(const google::protobuf::RepeatedPtrField<wire::OneTimePreKey>& op
 std::optional<wire::Response> checkMembers(const google::protobuf::RepeatedPtrField<std::string>& members,
                                            const std::string& sender, const State& state) {
   if (members.size() > static_cast<int>(kMaxGroupMembers))
-    return fail(wire::ERR_GROUP_FULL, "more than 50 members");
-  if (members.size() < 2) return fail(wire::ERR_BAD_REQUEST, "a group needs at least 2 members");
+    return errorResponse(wire::ERR_GROUP_FULL, "more than 50 members");
+  if (members.size() < 2) return errorResponse(wire::ERR_BAD_REQUEST, "a group needs at least 2 members");
   for (int i = 1; i < members.size(); ++i)
-    if (!(members[i - 1] < members[i])) return fail(wire::ERR_BAD_REQUEST, "members not sorted or repeated");
+    if (!(members[i - 1] < members[i])) return errorResponse(wire::ERR_BAD_REQUEST, "members not sorted or repeated");
   if (std::find(members.begin(), members.end(), sender) == members.end())
-    return fail(wire::ERR_BAD_REQUEST, "members must include the sender");
+    return errorResponse(wire::ERR_BAD_REQUEST, "members must include the sender");
   for (const auto& m : members)
-    if (!state.account(m)) return fail(wire::ERR_NOT_FOUND, "unknown member " + m);
+    if (!state.account(m)) return errorResponse(wire::ERR_NOT_FOUND, "unknown member " + m);
   return std::nullopt;
 }
 
@@ -182,7 +175,7 @@ class Hub::Handlers {
       case R::kSearchUsers: out.response = searchUsers(req.search_users()); return;
       case R::BODY_NOT_SET: break;
     }
-    out.response = fail(wire::ERR_BAD_REQUEST, "unknown request");
+    out.response = errorResponse(wire::ERR_BAD_REQUEST, "unknown request");
   }
 
  private:
@@ -196,13 +189,13 @@ class Hub::Handlers {
     switch (kind) {
       case R::kAuthBegin:
         if (authed) {
-          refusal = fail(wire::ERR_BAD_REQUEST, "already authenticated");
+          refusal = errorResponse(wire::ERR_BAD_REQUEST, "already authenticated");
           return false;
         }
         return true;
       case R::kAddDevice:
         if (authed || !c_.loginUser.empty()) {
-          refusal = fail(wire::ERR_BAD_REQUEST, "add_device must open the connection");
+          refusal = errorResponse(wire::ERR_BAD_REQUEST, "add_device must open the connection");
           return false;
         }
         return true;
@@ -212,13 +205,13 @@ class Hub::Handlers {
       case R::kMediaProbe:
       case R::kMediaProbeAnswer:
         if (!challenged) {
-          refusal = fail(wire::ERR_UNAUTHENTICATED, "no challenge on this connection");
+          refusal = errorResponse(wire::ERR_UNAUTHENTICATED, "no challenge on this connection");
           return false;
         }
         return true;
       case R::kRevokeDevice:
         if (!authed && c_.loginUser.empty()) {
-          refusal = fail(wire::ERR_UNAUTHENTICATED, "not authenticated");
+          refusal = errorResponse(wire::ERR_UNAUTHENTICATED, "not authenticated");
           return false;
         }
         return true;
@@ -226,7 +219,7 @@ class Hub::Handlers {
         return true;
       default:
         if (!authed) {
-          refusal = fail(wire::ERR_UNAUTHENTICATED, "not authenticated");
+          refusal = errorResponse(wire::ERR_UNAUTHENTICATED, "not authenticated");
           return false;
         }
         return true;
@@ -239,7 +232,7 @@ class Hub::Handlers {
   std::optional<wire::Response> commit(const base::Json& rec) {
     if (auto err = h_.store_->commit(rec)) {
       h_.config_.log.error("cannot store a change", {{"err", err}});
-      return fail(wire::ERR_INTERNAL, "storage failure");
+      return errorResponse(wire::ERR_INTERNAL, "storage failure");
     }
     return std::nullopt;
   }
@@ -264,15 +257,15 @@ class Hub::Handlers {
 
     const AccountState* acc = state().account(user);
     auto dit = acc ? acc->devices.find(device) : std::map<std::string, DeviceState>::const_iterator{};
-    if (!acc || dit == acc->devices.end()) return fail(wire::ERR_UNAUTHENTICATED, "unknown account or device");
+    if (!acc || dit == acc->devices.end()) return errorResponse(wire::ERR_UNAUTHENTICATED, "unknown account or device");
     const DeviceState& dev = dit->second;
     if (sig::Verify(bytesOf(dev.record.device_key_pub()), bytesOf(m.sig()), labels::kAuth,
                     {h_.config_.serverId, user, device, nonce, sig::I64(m.ts()), c_.peer->binding()}))
-      return fail(wire::ERR_UNAUTHENTICATED, "bad proof");
+      return errorResponse(wire::ERR_UNAUTHENTICATED, "bad proof");
     const int64_t now = h_.nowMs() / 1000;
     if (m.ts() < now - kAuthSkewSec || m.ts() > now + kAuthSkewSec)
-      return fail(wire::ERR_UNAUTHENTICATED, "proof time too far from the server's clock");
-    if (dev.revoked) return fail(wire::ERR_DEVICE_REVOKED, "device revoked");
+      return errorResponse(wire::ERR_UNAUTHENTICATED, "proof time too far from the server's clock");
+    if (dev.revoked) return errorResponse(wire::ERR_DEVICE_REVOKED, "device revoked");
 
     // One session per device: an older connection of the same device goes.
     for (Conn* old : h_.deviceConns(user, device))
@@ -305,18 +298,18 @@ class Hub::Handlers {
     c_.resetChallenge();
 
     if (m.username() != user || !sig::ValidUsername(user) || m.device().device_id() != device)
-      return fail(wire::ERR_BAD_REQUEST, "username or device does not match the challenge");
-    if (user == kProbeUsername || state().account(user)) return fail(wire::ERR_USERNAME_TAKEN, "username taken");
+      return errorResponse(wire::ERR_BAD_REQUEST, "username or device does not match the challenge");
+    if (user == kProbeUsername || state().account(user)) return errorResponse(wire::ERR_USERNAME_TAKEN, "username taken");
     if (!h_.config_.kdfVersions.count(m.kdf_version()))
-      return fail(wire::ERR_KDF_VERSION_REJECTED, "key-derivation version not accepted");
+      return errorResponse(wire::ERR_KDF_VERSION_REJECTED, "key-derivation version not accepted");
     const auto ik = bytesOf(m.ik_sign_pub());
     if (ik.size() != 32 ||
         sig::Verify(ik, bytesOf(m.sig()), labels::kRegister,
                     {h_.config_.serverId, user, nonce}) ||
         sig::VerifyDeviceRecord(ik, m.has_device() ? &m.device() : nullptr) ||
         sig::VerifySPK(bytesOf(m.device().device_key_pub()), m.has_spk() ? &m.spk() : nullptr))
-      return fail(wire::ERR_INVALID_SIGNATURE, "signature does not verify");
-    if (!validOpks(m.opks())) return fail(wire::ERR_BAD_REQUEST, "bad one-time prekeys");
+      return errorResponse(wire::ERR_INVALID_SIGNATURE, "signature does not verify");
+    if (!validOpks(m.opks())) return errorResponse(wire::ERR_BAD_REQUEST, "bad one-time prekeys");
 
     std::vector<wire::OneTimePreKey> opks(m.opks().begin(), m.opks().end());
     if (auto r = commit(records::batch({records::account(user, Bytes(ik.begin(), ik.end()), m.kdf_version()),
@@ -327,9 +320,9 @@ class Hub::Handlers {
   }
 
   wire::Response checkUsername(const wire::CheckUsername& m) {
-    if (!sig::ValidUsername(m.username())) return fail(wire::ERR_BAD_REQUEST, "invalid username");
+    if (!sig::ValidUsername(m.username())) return errorResponse(wire::ERR_BAD_REQUEST, "invalid username");
     if (m.username() == kProbeUsername || state().account(m.username()))
-      return fail(wire::ERR_USERNAME_TAKEN, "username taken");
+      return errorResponse(wire::ERR_USERNAME_TAKEN, "username taken");
     return ok();
   }
 
@@ -368,14 +361,14 @@ class Hub::Handlers {
 
   wire::Response addDevice(const wire::AddDevice& m) {
     const AccountState* acc = state().account(m.username());
-    if (!acc) return fail(wire::ERR_NOT_FOUND, "unknown account");
+    if (!acc) return errorResponse(wire::ERR_NOT_FOUND, "unknown account");
     if (sig::VerifyDeviceRecord(acc->ikSignPub, m.has_device() ? &m.device() : nullptr))
-      return fail(wire::ERR_INVALID_SIGNATURE, "device record does not verify");
+      return errorResponse(wire::ERR_INVALID_SIGNATURE, "device record does not verify");
     if (sig::VerifySPK(bytesOf(m.device().device_key_pub()), m.has_spk() ? &m.spk() : nullptr))
-      return fail(wire::ERR_INVALID_SIGNATURE, "signed prekey does not verify");
+      return errorResponse(wire::ERR_INVALID_SIGNATURE, "signed prekey does not verify");
     // Device records are public: one that is known, or was ever revoked, must not come back.
-    if (acc->devices.count(m.device().device_id())) return fail(wire::ERR_BAD_REQUEST, "device already known");
-    if (!validOpks(m.opks())) return fail(wire::ERR_BAD_REQUEST, "bad one-time prekeys");
+    if (acc->devices.count(m.device().device_id())) return errorResponse(wire::ERR_BAD_REQUEST, "device already known");
+    if (!validOpks(m.opks())) return errorResponse(wire::ERR_BAD_REQUEST, "bad one-time prekeys");
 
     std::vector<wire::OneTimePreKey> opks(m.opks().begin(), m.opks().end());
     if (auto r = commit(records::device(m.username(), m.device(), m.spk(), opks))) return *r;
@@ -395,15 +388,15 @@ class Hub::Handlers {
   wire::Response revokeDevice(const wire::RevokeDevice& m, Outcome& out) {
     const std::string user = c_.authenticated() ? c_.user : c_.loginUser;
     const AccountState* acc = state().account(user);
-    if (!acc) return fail(wire::ERR_UNAUTHENTICATED, "unknown account");
+    if (!acc) return errorResponse(wire::ERR_UNAUTHENTICATED, "unknown account");
     if (sig::Verify(acc->ikSignPub, bytesOf(m.sig()), labels::kRevokeDevice,
                     {m.device_id(), sig::I64(m.ts())}))
-      return fail(wire::ERR_INVALID_SIGNATURE, "revocation does not verify");
+      return errorResponse(wire::ERR_INVALID_SIGNATURE, "revocation does not verify");
     const int64_t now = h_.nowMs() / 1000;
     if (m.ts() < now - kRevokeSkewSec || m.ts() > now + kRevokeSkewSec)
-      return fail(wire::ERR_BAD_REQUEST, "revocation time too far from the server's clock");
-    if (!acc->current(m.device_id())) return fail(wire::ERR_NOT_FOUND, "no such device");
-    if (auto err = h_.revokeLocked(user, m.device_id(), &c_)) return fail(wire::ERR_INTERNAL, "storage failure");
+      return errorResponse(wire::ERR_BAD_REQUEST, "revocation time too far from the server's clock");
+    if (!acc->current(m.device_id())) return errorResponse(wire::ERR_NOT_FOUND, "no such device");
+    if (auto err = h_.revokeLocked(user, m.device_id(), &c_)) return errorResponse(wire::ERR_INTERNAL, "storage failure");
     // A device that revokes itself gets its answer before its connection closes.
     if (c_.authenticated() && c_.device == m.device_id()) out.closeAfter = true;
     return ok();
@@ -411,17 +404,17 @@ class Hub::Handlers {
 
   wire::Response uploadPrekeys(const wire::UploadPrekeys& m) {
     const DeviceState* dev = state().account(c_.user)->current(c_.device);
-    if (!dev) return fail(wire::ERR_DEVICE_REVOKED, "device revoked");
+    if (!dev) return errorResponse(wire::ERR_DEVICE_REVOKED, "device revoked");
     if (m.has_spk() == (m.opks_size() > 0))
-      return fail(wire::ERR_BAD_REQUEST, "send either a signed prekey or one-time prekeys");
+      return errorResponse(wire::ERR_BAD_REQUEST, "send either a signed prekey or one-time prekeys");
     if (m.has_spk()) {
       if (sig::VerifySPK(bytesOf(dev->record.device_key_pub()), &m.spk()))
-        return fail(wire::ERR_INVALID_SIGNATURE, "signed prekey does not verify");
-      if (m.spk().spk_id() < dev->spk.spk_id()) return fail(wire::ERR_BAD_REQUEST, "older signed prekey");
+        return errorResponse(wire::ERR_INVALID_SIGNATURE, "signed prekey does not verify");
+      if (m.spk().spk_id() < dev->spk.spk_id()) return errorResponse(wire::ERR_BAD_REQUEST, "older signed prekey");
       if (auto r = commit(records::spk(c_.user, c_.device, m.spk()))) return *r;
       return ok();
     }
-    if (!validOpks(m.opks(), &dev->opks)) return fail(wire::ERR_BAD_REQUEST, "bad one-time prekeys");
+    if (!validOpks(m.opks(), &dev->opks)) return errorResponse(wire::ERR_BAD_REQUEST, "bad one-time prekeys");
     std::vector<wire::OneTimePreKey> opks(m.opks().begin(), m.opks().end());
     if (auto r = commit(records::addOpks(c_.user, c_.device, opks))) return *r;
     return ok();
@@ -445,7 +438,7 @@ class Hub::Handlers {
   wire::Response getBundle(const wire::GetBundle& m) {
     const AccountState* acc = state().account(m.username());
     const DeviceState* dev = acc ? acc->current(m.device_id()) : nullptr;
-    if (!dev) return fail(wire::ERR_NOT_FOUND, "no such device");
+    if (!dev) return errorResponse(wire::ERR_NOT_FOUND, "no such device");
     wire::Response r;
     auto* b = r.mutable_bundle();
     b->set_username(m.username());
@@ -466,25 +459,25 @@ class Hub::Handlers {
   }
 
   wire::Response send(const wire::Send& m) {
-    if (m.msg_id().empty()) return fail(wire::ERR_BAD_REQUEST, "empty msg_id");
+    if (m.msg_id().empty()) return errorResponse(wire::ERR_BAD_REQUEST, "empty msg_id");
     std::set<std::pair<std::string, std::string>> given;
     for (const auto& t : m.targets()) {
       if (t.type() != wire::ENVELOPE_PREKEY && t.type() != wire::ENVELOPE_RATCHET)
-        return fail(wire::ERR_BAD_REQUEST, "bad envelope type");
-      if (t.ciphertext().empty()) return fail(wire::ERR_BAD_REQUEST, "empty ciphertext");
+        return errorResponse(wire::ERR_BAD_REQUEST, "bad envelope type");
+      if (t.ciphertext().empty()) return errorResponse(wire::ERR_BAD_REQUEST, "empty ciphertext");
       if (t.username() == c_.user && t.device_id() == c_.device)
-        return fail(wire::ERR_BAD_REQUEST, "target is the sending device");
-      if (!given.insert({t.username(), t.device_id()}).second) return fail(wire::ERR_BAD_REQUEST, "repeated target");
+        return errorResponse(wire::ERR_BAD_REQUEST, "target is the sending device");
+      if (!given.insert({t.username(), t.device_id()}).second) return errorResponse(wire::ERR_BAD_REQUEST, "repeated target");
     }
     for (const auto& t : m.targets())
-      if (t.ciphertext().size() > kMaxCiphertext) return fail(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
+      if (t.ciphertext().size() > kMaxCiphertext) return errorResponse(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
 
     if (m.single()) {
       if (m.targets_size() != 1 || m.recipients_size() != 0)
-        return fail(wire::ERR_BAD_REQUEST, "a single send has one target and no recipients");
+        return errorResponse(wire::ERR_BAD_REQUEST, "a single send has one target and no recipients");
       const auto& t = m.targets(0);
       const AccountState* acc = state().account(t.username());
-      if (!acc || !acc->current(t.device_id())) return fail(wire::ERR_NOT_FOUND, "no such device");
+      if (!acc || !acc->current(t.device_id())) return errorResponse(wire::ERR_NOT_FOUND, "no such device");
     } else {
       std::set<std::pair<std::string, std::string>> expected;
       auto addAccount = [&](const std::string& name) {
@@ -492,13 +485,13 @@ class Hub::Handlers {
           for (const auto& id : acc->currentIds()) expected.insert({name, id});
       };
       for (const auto& r : m.recipients()) {
-        if (r == c_.user) return fail(wire::ERR_BAD_REQUEST, "recipients include the sender");
+        if (r == c_.user) return errorResponse(wire::ERR_BAD_REQUEST, "recipients include the sender");
         addAccount(r);
       }
       addAccount(c_.user);
       expected.erase({c_.user, c_.device});
       if (expected != given) {
-        wire::Response r = fail(wire::ERR_DEVICE_MISMATCH, "targets do not match the device lists");
+        wire::Response r = errorResponse(wire::ERR_DEVICE_MISMATCH, "targets do not match the device lists");
         auto* mm = r.mutable_device_mismatch();
         for (const auto& [u, d] : expected)
           if (!given.count({u, d})) {
@@ -535,7 +528,7 @@ class Hub::Handlers {
 
   wire::Response ack(const wire::Ack& m) {
     const DeviceState* dev = state().account(c_.user)->current(c_.device);
-    if (!dev) return fail(wire::ERR_DEVICE_REVOKED, "device revoked");
+    if (!dev) return errorResponse(wire::ERR_DEVICE_REVOKED, "device revoked");
     for (const auto& id : m.msg_ids()) {
       bool queued = std::any_of(dev->queue.begin(), dev->queue.end(),
                                 [&](const wire::Envelope& e) { return e.msg_id() == id; });
@@ -550,22 +543,22 @@ class Hub::Handlers {
     const wire::GroupInfo* cur = nullptr;
     if (auto it = state().groups.find(m.group_id()); it != state().groups.end()) cur = &it->second;
     if (create) {
-      if (!sig::ValidGroupID(m.group_id())) return fail(wire::ERR_BAD_REQUEST, "invalid group id");
-      if (cur) return fail(wire::ERR_BAD_REQUEST, "group id in use");
+      if (!sig::ValidGroupID(m.group_id())) return errorResponse(wire::ERR_BAD_REQUEST, "invalid group id");
+      if (cur) return errorResponse(wire::ERR_BAD_REQUEST, "group id in use");
     } else {
-      if (!cur) return fail(wire::ERR_NOT_FOUND, "no such group");
-      if (cur->creator() != c_.user) return fail(wire::ERR_NOT_GROUP_CREATOR, "only the creator may update");
+      if (!cur) return errorResponse(wire::ERR_NOT_FOUND, "no such group");
+      if (cur->creator() != c_.user) return errorResponse(wire::ERR_NOT_GROUP_CREATOR, "only the creator may update");
     }
     if (auto r = checkMembers(m.members(), c_.user, state())) return *r;
     const uint64_t want = create ? 1 : cur->version() + 1;
-    if (m.version() != want) return fail(wire::ERR_BAD_REQUEST, "version must be " + std::to_string(want));
+    if (m.version() != want) return errorResponse(wire::ERR_BAD_REQUEST, "version must be " + std::to_string(want));
     const std::string op = create ? "create" : "update";
     const std::vector<std::string> members(m.members().begin(), m.members().end());
     const auto hash = sig::MembersHash(members);
     const DeviceState* dev = state().account(c_.user)->current(c_.device);
     if (!dev || sig::Verify(bytesOf(dev->record.device_key_pub()), bytesOf(m.sig()), labels::kGroupOp,
                             {m.group_id(), op, hash, sig::U64(m.version())}))
-      return fail(wire::ERR_INVALID_SIGNATURE, "group operation does not verify");
+      return errorResponse(wire::ERR_INVALID_SIGNATURE, "group operation does not verify");
 
     std::set<std::string> notify(members.begin(), members.end());
     if (cur) notify.insert(cur->members().begin(), cur->members().end());
@@ -586,10 +579,10 @@ class Hub::Handlers {
 
   wire::Response groupLeave(const wire::GroupLeave& m) {
     auto it = state().groups.find(m.group_id());
-    if (it == state().groups.end()) return fail(wire::ERR_NOT_GROUP_MEMBER, "not a member");
+    if (it == state().groups.end()) return errorResponse(wire::ERR_NOT_GROUP_MEMBER, "not a member");
     const auto& members = it->second.members();
     if (std::find(members.begin(), members.end(), c_.user) == members.end())
-      return fail(wire::ERR_NOT_GROUP_MEMBER, "not a member");
+      return errorResponse(wire::ERR_NOT_GROUP_MEMBER, "not a member");
     wire::GroupInfo g = it->second;
     g.clear_members();
     for (const auto& name : members)
@@ -611,10 +604,10 @@ class Hub::Handlers {
 
   wire::Response getGroup(const wire::GetGroup& m) {
     auto it = state().groups.find(m.group_id());
-    if (it == state().groups.end()) return fail(wire::ERR_NOT_FOUND, "no such group");
+    if (it == state().groups.end()) return errorResponse(wire::ERR_NOT_FOUND, "no such group");
     const auto& members = it->second.members();
     if (std::find(members.begin(), members.end(), c_.user) == members.end())
-      return fail(wire::ERR_NOT_GROUP_MEMBER, "not a member");
+      return errorResponse(wire::ERR_NOT_GROUP_MEMBER, "not a member");
     wire::Response r;
     *r.mutable_group_info() = it->second;
     return r;
@@ -622,12 +615,12 @@ class Hub::Handlers {
 
   wire::Response groupSend(const wire::GroupSend& m) {
     auto it = state().groups.find(m.group_id());
-    if (it == state().groups.end()) return fail(wire::ERR_NOT_FOUND, "no such group");
+    if (it == state().groups.end()) return errorResponse(wire::ERR_NOT_FOUND, "no such group");
     const auto& members = it->second.members();
     if (std::find(members.begin(), members.end(), c_.user) == members.end())
-      return fail(wire::ERR_NOT_GROUP_MEMBER, "not a member");
-    if (m.msg_id().empty() || m.ciphertext().empty()) return fail(wire::ERR_BAD_REQUEST, "empty msg_id or ciphertext");
-    if (m.ciphertext().size() > kMaxCiphertext) return fail(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
+      return errorResponse(wire::ERR_NOT_GROUP_MEMBER, "not a member");
+    if (m.msg_id().empty() || m.ciphertext().empty()) return errorResponse(wire::ERR_BAD_REQUEST, "empty msg_id or ciphertext");
+    if (m.ciphertext().size() > kMaxCiphertext) return errorResponse(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
 
     wire::Envelope env;
     env.set_msg_id(m.msg_id());
@@ -650,8 +643,8 @@ class Hub::Handlers {
   }
 
   wire::Response blobCreate(const wire::BlobCreate& m) {
-    if (m.size() == 0) return fail(wire::ERR_BAD_REQUEST, "empty blob");
-    if (m.size() > kMaxBlobSize) return fail(wire::ERR_PAYLOAD_TOO_LARGE, "blob too large");
+    if (m.size() == 0) return errorResponse(wire::ERR_BAD_REQUEST, "empty blob");
+    if (m.size() > kMaxBlobSize) return errorResponse(wire::ERR_PAYLOAD_TOO_LARGE, "blob too large");
     BlobState b;
     b.id = base::hexEncode(cryptox::Random(16));
     b.owner = c_.user;
@@ -671,13 +664,13 @@ class Hub::Handlers {
 
   wire::Response blobWrite(const wire::BlobWrite& m) {
     const BlobState* b = ownBlob(m.blob_id());
-    if (!b || b->finished) return fail(wire::ERR_NOT_FOUND, "no such upload");
-    if (m.offset() != b->written) return fail(wire::ERR_BAD_REQUEST, "offset must be " + std::to_string(b->written));
+    if (!b || b->finished) return errorResponse(wire::ERR_NOT_FOUND, "no such upload");
+    if (m.offset() != b->written) return errorResponse(wire::ERR_BAD_REQUEST, "offset must be " + std::to_string(b->written));
     if (m.data().empty() || m.data().size() > kMaxBlobPiece || m.offset() + m.data().size() > b->size)
-      return fail(wire::ERR_BAD_REQUEST, "bad piece length");
+      return errorResponse(wire::ERR_BAD_REQUEST, "bad piece length");
     if (auto err = h_.store_->writeBlob(b->id, m.offset(), m.data())) {
       h_.config_.log.error("cannot store a blob piece", {{"err", err}});
-      return fail(wire::ERR_INTERNAL, "storage failure");
+      return errorResponse(wire::ERR_INTERNAL, "storage failure");
     }
     if (auto r = commit(records::blobWritten(b->id, m.offset() + m.data().size()))) return *r;
     return ok();
@@ -685,23 +678,23 @@ class Hub::Handlers {
 
   wire::Response blobFinish(const wire::BlobFinish& m) {
     const BlobState* b = ownBlob(m.blob_id());
-    if (!b) return fail(wire::ERR_NOT_FOUND, "no such upload");
+    if (!b) return errorResponse(wire::ERR_NOT_FOUND, "no such upload");
     if (b->finished) return ok();
-    if (b->written != b->size) return fail(wire::ERR_BAD_REQUEST, "blob incomplete");
+    if (b->written != b->size) return errorResponse(wire::ERR_BAD_REQUEST, "blob incomplete");
     if (auto r = commit(records::blobFinished(b->id))) return *r;
     return ok();
   }
 
   wire::Response blobRead(const wire::BlobRead& m) {
     auto it = state().blobs.find(m.blob_id());
-    if (it == state().blobs.end() || !it->second.finished) return fail(wire::ERR_NOT_FOUND, "no such blob");
+    if (it == state().blobs.end() || !it->second.finished) return errorResponse(wire::ERR_NOT_FOUND, "no such blob");
     const BlobState& b = it->second;
-    if (m.offset() >= b.size || m.length() == 0) return fail(wire::ERR_BAD_REQUEST, "offset or length out of range");
+    if (m.offset() >= b.size || m.length() == 0) return errorResponse(wire::ERR_BAD_REQUEST, "offset or length out of range");
     const uint64_t n = std::min<uint64_t>({m.length(), kMaxBlobRead, b.size - m.offset()});
     auto data = h_.store_->readBlob(b.id, m.offset(), n);
     if (!data || data->size() != n) {
       h_.config_.log.error("cannot read a blob", {{"err", data.error()}});
-      return fail(wire::ERR_INTERNAL, "storage failure");
+      return errorResponse(wire::ERR_INTERNAL, "storage failure");
     }
     wire::Response r;
     r.mutable_blob_data()->set_size(b.size);
@@ -716,7 +709,7 @@ class Hub::Handlers {
   }
 
   wire::Response getPresence(const wire::GetPresence& m) {
-    if (m.usernames_size() == 0 || m.usernames_size() > 100) return fail(wire::ERR_BAD_REQUEST, "1..100 usernames");
+    if (m.usernames_size() == 0 || m.usernames_size() > 100) return errorResponse(wire::ERR_BAD_REQUEST, "1..100 usernames");
     wire::Response r;
     auto* out = r.mutable_presences();
     const int64_t now = h_.nowMs();
@@ -742,7 +735,7 @@ class Hub::Handlers {
 
   wire::Response searchUsers(const wire::SearchUsers& m) {
     if (!validSearchQuery(m.query()) || m.limit() < 1 || m.limit() > 10)
-      return fail(wire::ERR_BAD_REQUEST, "bad query or limit");
+      return errorResponse(wire::ERR_BAD_REQUEST, "bad query or limit");
     wire::Response r;
     auto* out = r.mutable_user_list();
     for (auto it = state().accounts.lower_bound(m.query()); it != state().accounts.end(); ++it) {
@@ -866,7 +859,7 @@ bool Hub::onMessage(uint64_t peerId, std::string_view message) {
   if (fault) {
     switch (fault->action) {
       case Fault::Action::Error:
-        c->peer->send({frameOf(fail(fault->code, fault->message))});
+        c->peer->send({frameOf(errorResponse(fault->code, fault->message))});
         return true;
       case Fault::Action::Drop:
         c->peer->close(false);

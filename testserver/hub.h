@@ -30,6 +30,14 @@ using Case = wire::Request::BodyCase;
 // Matches every request case in a fault.
 inline constexpr Case kAnyCase = wire::Request::BODY_NOT_SET;
 
+// The answer to a refused request.
+inline wire::Response errorResponse(wire::ErrorCode code, std::string message) {
+  wire::Response r;
+  r.set_error(code);
+  r.set_error_message(std::move(message));
+  return r;
+}
+
 // Largest message the server sends (the client closes on anything larger).
 inline constexpr size_t kMaxOutgoingMessage = 4u << 20;
 // Largest message the server reads: a fan-out carries one ciphertext per target device.

@@ -6,7 +6,9 @@
 #include "core/base/context.h"
 #include "core/base/encoding.h"
 #include "core/call/rtc/peer.h"
+#include "core/call/rtc/sdp.h"
 #include "core/cryptox/cryptox.h"
+#include "testserver/hub.h"
 
 namespace quorl::testserver {
 
@@ -16,13 +18,6 @@ namespace {
 
 constexpr auto kGatherLimit = 5s;
 constexpr size_t kMaxProbesPerConnection = 4;
-
-wire::Response fail(wire::ErrorCode code, std::string message) {
-  wire::Response r;
-  r.set_error(code);
-  r.set_error_message(std::move(message));
-  return r;
-}
 
 rtc::Settings settingsOf(CandidateSet set) {
   rtc::Settings s;
@@ -38,21 +33,16 @@ rtc::Settings settingsOf(CandidateSet set) {
 std::string filterCandidates(const std::string& sdp, CandidateSet set) {
   std::string out;
   bool blockedAdded = !set.udpBlocked;
-  size_t pos = 0;
-  while (pos < sdp.size()) {
-    size_t end = sdp.find('\n', pos);
-    end = end == std::string::npos ? sdp.size() : end + 1;
-    std::string_view line(sdp.data() + pos, end - pos);
-    pos = end;
-    if (line.starts_with("a=candidate:")) {
+  for (const rtc::SdpLine& line : rtc::SplitLines(sdp)) {
+    if (line.text.starts_with("a=candidate:")) {
       if (!blockedAdded) {
         out += "a=candidate:9 1 UDP 2130706431 127.0.0.1 9 typ host\r\n";
         blockedAdded = true;
       }
-      bool tcp = line.find(" tcp ") != std::string_view::npos || line.find(" TCP ") != std::string_view::npos;
+      bool tcp = line.text.find(" tcp ") != std::string_view::npos || line.text.find(" TCP ") != std::string_view::npos;
       if (tcp ? !set.tcp : !set.udp) continue;
     }
-    out += line;
+    out.append(line.text).append(line.ending);
   }
   return out;
 }
@@ -132,31 +122,31 @@ void Sfu::close(std::vector<std::shared_ptr<Leg>>& legs) {
 Sfu::Outcome Sfu::Register(const Device& from, const wire::CallRegister& req, const GroupMembers& groups) {
   Outcome out;
   if (req.call_id().empty() || req.call_id().size() > 128) {
-    out.response = fail(wire::ERR_BAD_REQUEST, "bad call id");
+    out.response = errorResponse(wire::ERR_BAD_REQUEST, "bad call id");
     return out;
   }
   auto room = std::make_unique<Room>();
   room->id = req.call_id();
   if (req.kind() == wire::CALL_DIRECT) {
     if (req.peers_size() != 1 || req.peers(0) == from.username) {
-      out.response = fail(wire::ERR_BAD_REQUEST, "a direct call names one other peer");
+      out.response = errorResponse(wire::ERR_BAD_REQUEST, "a direct call names one other peer");
       return out;
     }
     room->allowed = {from.username, req.peers(0)};
   } else if (req.kind() == wire::CALL_GROUP) {
     auto members = groups(req.group_id());
     if (!members || std::find(members->begin(), members->end(), from.username) == members->end()) {
-      out.response = fail(wire::ERR_NOT_GROUP_MEMBER, "not a member of the group");
+      out.response = errorResponse(wire::ERR_NOT_GROUP_MEMBER, "not a member of the group");
       return out;
     }
     room->allowed.insert(members->begin(), members->end());
   } else {
-    out.response = fail(wire::ERR_BAD_REQUEST, "unknown call kind");
+    out.response = errorResponse(wire::ERR_BAD_REQUEST, "unknown call kind");
     return out;
   }
   std::lock_guard lk(mu_);
   if (rooms_.count(req.call_id())) {
-    out.response = fail(wire::ERR_BAD_REQUEST, "call id in use");
+    out.response = errorResponse(wire::ERR_BAD_REQUEST, "call id in use");
     return out;
   }
   rooms_[req.call_id()] = std::move(room);
@@ -172,13 +162,13 @@ Sfu::Outcome Sfu::Join(const Device& from, const wire::CallJoin& req) {
     std::lock_guard lk(mu_);
     auto it = rooms_.find(req.call_id());
     if (it == rooms_.end() || !it->second->allowed.count(from.username)) {
-      out.response = fail(wire::ERR_NOT_FOUND, "no such call");
+      out.response = errorResponse(wire::ERR_NOT_FOUND, "no such call");
       return out;
     }
     Room& room = *it->second;
     for (auto& [_, l] : room.legs)
       if (l->device.username == from.username && l->device.deviceId != from.deviceId) {
-        out.response = fail(wire::ERR_BAD_REQUEST, "already in the call on another device");
+        out.response = errorResponse(wire::ERR_BAD_REQUEST, "already in the call on another device");
         return out;
       }
     // The same device joining again replaces its earlier leg.
@@ -187,7 +177,7 @@ Sfu::Outcome Sfu::Join(const Device& from, const wire::CallJoin& req) {
     const uint32_t size = std::min(opts_.roomSize, kMaxCallParticipants);
     while (index < size && room.legs.count(index)) ++index;
     if (index == size) {
-      out.response = fail(wire::ERR_CALL_FULL, "call is full");
+      out.response = errorResponse(wire::ERR_CALL_FULL, "call is full");
       return out;
     }
     leg->callId = room.id;
@@ -233,7 +223,7 @@ Sfu::Outcome Sfu::Join(const Device& from, const wire::CallJoin& req) {
   if (offer.empty()) {
     std::lock_guard lk(mu_);
     removeLocked(leg->callId, from, closing);
-    out.response = fail(wire::ERR_INTERNAL, "no media offer");
+    out.response = errorResponse(wire::ERR_INTERNAL, "no media offer");
   } else {
     out.response.mutable_sfu_offer()->set_call_id(leg->callId);
     out.response.mutable_sfu_offer()->set_sdp(offer);
@@ -251,17 +241,17 @@ Sfu::Outcome Sfu::Answer(const Device& from, const wire::SfuAnswer& req) {
     if (it != rooms_.end()) leg = it->second->legOf(from);
   }
   if (!leg || !leg->pc) {
-    out.response = fail(wire::ERR_NOT_FOUND, "not joined");
+    out.response = errorResponse(wire::ERR_NOT_FOUND, "not joined");
     return out;
   }
   if (auto err = leg->pc->SetAnswer(req.sdp())) {
-    out.response = fail(wire::ERR_BAD_REQUEST, "answer refused: " + err.text());
+    out.response = errorResponse(wire::ERR_BAD_REQUEST, "answer refused: " + err.text());
     return out;
   }
   std::lock_guard lk(mu_);
   auto it = rooms_.find(req.call_id());
   if (it == rooms_.end() || it->second->legOf(from) != leg) {
-    out.response = fail(wire::ERR_NOT_FOUND, "not joined");
+    out.response = errorResponse(wire::ERR_NOT_FOUND, "not joined");
     return out;
   }
   leg->listed = true;
@@ -276,7 +266,7 @@ Sfu::Outcome Sfu::Leave(const Device& from, const wire::CallLeave& req) {
     std::lock_guard lk(mu_);
     auto it = rooms_.find(req.call_id());
     if (it == rooms_.end() || !it->second->legOf(from)) {
-      out.response = fail(wire::ERR_NOT_FOUND, "not in the call");
+      out.response = errorResponse(wire::ERR_NOT_FOUND, "not in the call");
       return out;
     }
     out.pushes = removeLocked(req.call_id(), from, closing);
@@ -389,7 +379,7 @@ wire::Response Sfu::Probe(uint64_t owner) {
     cands = opts_.probes;
     size_t n = 0;
     for (auto& [_, p] : probes_) n += p->owner == owner;
-    if (n >= kMaxProbesPerConnection) return fail(wire::ERR_RATE_LIMITED, "too many probes");
+    if (n >= kMaxProbesPerConnection) return errorResponse(wire::ERR_RATE_LIMITED, "too many probes");
   }
   const std::string id = base::hexEncode(cryptox::Random(16));
   auto probe = std::make_unique<Probe_>();
@@ -397,12 +387,12 @@ wire::Response Sfu::Probe(uint64_t owner) {
   // Gathering needs at least one transport; with none offered the offer simply lists no candidate.
   CandidateSet gather = cands.udp || cands.tcp ? cands : CandidateSet{true, false};
   auto pc = rtc::PeerConnection::Create(settingsOf(gather), {});
-  if (!pc) return fail(wire::ERR_INTERNAL, "no media probe");
+  if (!pc) return errorResponse(wire::ERR_INTERNAL, "no media probe");
   probe->pc = *pc;
   auto offer = probe->pc->Offer(base::Context::background().withTimeout(kGatherLimit));
   if (!offer) {
     probe->pc->Close();
-    return fail(wire::ERR_INTERNAL, "no media probe");
+    return errorResponse(wire::ERR_INTERNAL, "no media probe");
   }
   wire::Response r;
   r.mutable_media_probe_offer()->set_probe_id(id);
@@ -417,10 +407,10 @@ wire::Response Sfu::ProbeAnswer(uint64_t owner, const wire::MediaProbeAnswer& re
   {
     std::lock_guard lk(mu_);
     auto it = probes_.find(req.probe_id());
-    if (it == probes_.end() || it->second->owner != owner) return fail(wire::ERR_NOT_FOUND, "unknown probe");
+    if (it == probes_.end() || it->second->owner != owner) return errorResponse(wire::ERR_NOT_FOUND, "unknown probe");
     pc = it->second->pc;
   }
-  if (auto err = pc->SetAnswer(req.sdp())) return fail(wire::ERR_BAD_REQUEST, "answer refused: " + err.text());
+  if (auto err = pc->SetAnswer(req.sdp())) return errorResponse(wire::ERR_BAD_REQUEST, "answer refused: " + err.text());
   return wire::Response();
 }
 

@@ -53,19 +53,13 @@ Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) 
   cb.onTrack = [weak](std::shared_ptr<rtc::Track> t) {
     if (auto self = weak.lock()) self->onTrack(std::move(t));
   };
+  // On a failure below, dropping `m` closes what was opened so far.
   auto pc = rtc::PeerConnection::Create(s, std::move(cb));
-  if (!pc) {
-    if (m->relays_) m->relays_->Close();
-    return base::errorf("call: new peer connection: %w", pc.error());
-  }
+  if (!pc) return base::errorf("call: new peer connection: %w", pc.error());
   m->pc_ = *pc;
 
   auto enc = audio::NewEncoder();
-  if (!enc) {
-    m->pc_->Close();
-    if (m->relays_) m->relays_->Close();
-    return base::errorf("new opus encoder: %w", enc.error());
-  }
+  if (!enc) return base::errorf("new opus encoder: %w", enc.error());
   m->enc_.emplace(std::move(*enc));
   m->aec_ = audio::NewEchoCanceller();
   auto rnd = cryptox::Random(6);

@@ -25,27 +25,6 @@ namespace {
 constexpr auto kRelayDialLimit = 15s;
 constexpr auto kProbeWait = 10s;
 
-struct Line {
-  std::string_view text;    // without its ending
-  std::string_view ending;  // "\r\n", "\n" or nothing
-};
-
-// Splits after every line feed; each line keeps its own ending.
-std::vector<Line> splitLines(std::string_view s) {
-  std::vector<Line> out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t nl = s.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? s.size() : nl + 1;
-    std::string_view whole = s.substr(pos, end - pos);
-    size_t body = whole.size();
-    while (body > 0 && (whole[body - 1] == '\n' || whole[body - 1] == '\r')) --body;
-    out.push_back({whole.substr(0, body), whole.substr(body)});
-    pos = end;
-  }
-  return out;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -71,7 +50,7 @@ std::string endpoint(const std::string& address, std::string_view port) {
 Result<Rewritten> rewriteTCPCandidates(std::string_view offer,
                                        const std::function<Result<uint16_t>(const std::string&, uint16_t)>& open) {
   Rewritten out;
-  for (const auto& line : splitLines(offer)) {
+  for (const auto& line : rtc::SplitLines(offer)) {
     if (!line.text.starts_with("a=candidate:")) {
       out.offer.append(line.text).append(line.ending);
       continue;
@@ -95,7 +74,7 @@ Result<Rewritten> rewriteTCPCandidates(std::string_view offer,
 Filtered filterProbeCandidates(std::string_view offer, MediaTransport transport) {
   Filtered out;
   std::vector<std::string> seen;
-  for (const auto& line : splitLines(offer)) {
+  for (const auto& line : rtc::SplitLines(offer)) {
     if (!line.text.starts_with("a=candidate:")) {
       out.offer.append(line.text).append(line.ending);
       continue;

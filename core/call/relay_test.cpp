@@ -92,10 +92,7 @@ TEST(Relay, ProbeWithoutCandidatesOpensNothing) {
 }
 
 TEST(Relay, ProbeOverAProxyRefusesUdp) {
-  netx::Proxy proxy;
-  proxy.Enabled = true;
-  proxy.Host = "127.0.0.1";
-  proxy.Port = 1;
+  const netx::Proxy proxy = netx::testing::enabledProxy("127.0.0.1", 1);
   auto r = ProbeMedia(base::Context::background(), "a=candidate:1 1 udp 1 10.0.0.1 7 typ host\r\n",
                       MediaTransport::UDP, &proxy, base::Logger(),
                       [](const base::Context&, const std::string&) { return base::Error(); });
@@ -131,13 +128,7 @@ TEST(Relay, CarriesOneConnectionThroughAnAuthenticatingProxy) {
     }
   } joiner{acc, echo};
 
-  netx::Proxy proxy;
-  proxy.Enabled = true;
-  proxy.Host = "127.0.0.1";
-  proxy.Port = socks.port();
-  proxy.Username = "relay";
-  proxy.Password = "s3cret";
-  relaySet relays(proxy, base::Logger());
+  relaySet relays(netx::testing::enabledProxy("127.0.0.1", socks.port(), "relay", "s3cret"), base::Logger());
   auto port = relays.add("127.0.0.1", acc.local_endpoint().port());
   ASSERT_TRUE(port) << port.error().text();
 

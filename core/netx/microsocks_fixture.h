@@ -13,9 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include "core/netx/proxy.h"
+
 extern char** environ;
 
 namespace quorl::netx::testing {
+
+// Proxy settings that are switched on.
+inline Proxy enabledProxy(std::string host, uint16_t port, std::string user = "", std::string pass = "") {
+  Proxy p;
+  p.Enabled = true;
+  p.Host = std::move(host);
+  p.Port = port;
+  p.Username = std::move(user);
+  p.Password = std::move(pass);
+  return p;
+}
 
 class Microsocks {
  public:

@@ -198,15 +198,7 @@ bool haveIPv6Loopback() {
   return !ec;
 }
 
-Proxy enabledProxy(std::string host, uint16_t port, std::string user = "", std::string pass = "") {
-  Proxy p;
-  p.Enabled = true;
-  p.Host = std::move(host);
-  p.Port = port;
-  p.Username = std::move(user);
-  p.Password = std::move(pass);
-  return p;
-}
+using testing::enabledProxy;
 
 TEST(ProxyValidate, Table) {
   const std::string h255(255, 'h'), h256(256, 'h'), s255(255, 'u'), s256(256, 'u');

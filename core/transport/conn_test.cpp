@@ -396,11 +396,7 @@ TEST_F(ConnTest, ThroughMicrosocks) {
   netx::testing::Microsocks proxy({"-u", "alice", "-P", "proxy-secret"});
   ASSERT_TRUE(proxy.ok()) << proxy.why();
   DialOptions o = srv_.pinned();
-  o.Proxy.Enabled = true;
-  o.Proxy.Host = "127.0.0.1";
-  o.Proxy.Port = proxy.port();
-  o.Proxy.Username = "alice";
-  o.Proxy.Password = "proxy-secret";
+  o.Proxy = netx::testing::enabledProxy("127.0.0.1", proxy.port(), "alice", "proxy-secret");
   // A host name, which the proxy resolves.
   auto c = Dial(ctx_, "wss://localhost:" + std::to_string(srv_->port()) + "/ws", o);
   ASSERT_TRUE(c) << c.error().text();

@@ -4,6 +4,21 @@
 
 namespace quorl::rtc {
 
+std::vector<SdpLine> SplitLines(std::string_view text) {
+  std::vector<SdpLine> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view whole = text.substr(pos, end - pos);
+    size_t body = whole.size();
+    while (body > 0 && (whole[body - 1] == '\n' || whole[body - 1] == '\r')) --body;
+    out.push_back({whole.substr(0, body), whole.substr(body)});
+    pos = end;
+  }
+  return out;
+}
+
 std::vector<std::string> SplitFields(std::string_view line) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -55,12 +70,8 @@ std::vector<std::string> Description::allCandidates() const {
 base::Result<Description> ParseSdp(std::string_view text) {
   Description d;
   bool sawVersion = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  for (const SdpLine& l : SplitLines(text)) {
+    std::string_view line = l.text;
     if (line.empty()) continue;
     if (line.size() < 2 || line[1] != '=') return base::errorf("%w: line %q", base::Error(ErrBadSdp), std::string(line));
     if (line[0] == 'v') {

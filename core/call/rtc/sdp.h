@@ -49,6 +49,14 @@ struct Description {
 
 base::Result<Description> ParseSdp(std::string_view text);
 
+// One line of a description: its text without the ending, and the ending ("\r\n", "\n" or nothing).
+struct SdpLine {
+  std::string_view text;
+  std::string_view ending;
+};
+// Splits after every line feed; each line keeps its own ending, so that the lines written back in order give
+// the text again.
+std::vector<SdpLine> SplitLines(std::string_view text);
 // The space- or tab-separated fields of one line.
 std::vector<std::string> SplitFields(std::string_view line);
 // A decimal port number, 0 to 65535, and nothing else.
