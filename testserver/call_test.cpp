@@ -45,6 +45,42 @@ double rms(std::span<const int16_t> s) {
   return s.empty() ? 0 : std::sqrt(e / double(s.size()));
 }
 
+// Averages each run of six samples: 8 kHz keeps the voice band of `speech` and makes a search of every lag cheap.
+std::vector<double> reduced(std::span<const int16_t> s) {
+  std::vector<double> out(s.size() / 6);
+  for (size_t i = 0; i < out.size(); ++i)
+    for (size_t k = 0; k < 6; ++k) out[i] += s[6 * i + k];
+  return out;
+}
+
+// How well what was heard matches a voice that was sent, whatever the loudness: the normalised correlation of
+// `heard` with `sent` (played in a loop) at the best lag, taken over windows of 100 ms; the median window's.
+double match(std::span<const int16_t> heard, std::span<const int16_t> sent) {
+  const auto h = reduced(heard), v = reduced(sent);
+  const size_t win = 800;  // 100 ms at 8 kHz
+  std::vector<double> looped(v);
+  for (size_t i = 0; i < win; ++i) looped.push_back(v[i % v.size()]);
+  std::vector<double> best;
+  for (size_t start = 0; start + win <= h.size(); start += win) {
+    double hh = 0;
+    for (size_t i = 0; i < win; ++i) hh += h[start + i] * h[start + i];
+    double top = 0;
+    for (size_t lag = 0; lag < v.size() && hh > 0; ++lag) {
+      double hv = 0, vv = 0;
+      for (size_t i = 0; i < win; ++i) {
+        double x = looped[lag + i];
+        hv += h[start + i] * x;
+        vv += x * x;
+      }
+      if (vv > 0) top = std::max(top, hv / std::sqrt(hh * vv));
+    }
+    best.push_back(top);
+  }
+  if (best.empty()) return 0;
+  std::nth_element(best.begin(), best.begin() + long(best.size() / 2), best.end());
+  return best[best.size() / 2];
+}
+
 struct Participant {
   Sfu::Device device;
   std::shared_ptr<Media> media;
@@ -76,20 +112,23 @@ class Calls : public ::testing::Test {
         if (people[i]->device == d.to) lastRoom[i] = d.push.call_room_changed();
   }
 
-  base::Result<std::shared_ptr<Media>> newMedia(Participant& p, std::optional<netx::Proxy> proxy = {}) {
+  base::Result<std::shared_ptr<Media>> newMedia(Participant& p, std::optional<netx::Proxy> proxy,
+                                                std::optional<base::Logger> log) {
     MediaConfig cfg;
     cfg.OnFailed = [&p] { ++p.failures; };
     cfg.Proxy = std::move(proxy);
+    cfg.Logger = std::move(log);
     call::MediaTestOptions t;
     t.loopbackOnly = true;
     return call::NewMedia(std::move(cfg), t);
   }
 
   // Joins one more participant; returns the answer's error, if any.
-  base::Error join(const std::string& user, std::optional<netx::Proxy> proxy = {}) {
+  base::Error join(const std::string& user, std::optional<netx::Proxy> proxy = {},
+                   std::optional<base::Logger> log = {}) {
     auto p = std::make_unique<Participant>();
     p->device = {user, "dev-" + user};
-    auto m = newMedia(*p, std::move(proxy));
+    auto m = newMedia(*p, std::move(proxy), std::move(log));
     if (!m) return m.error();
     p->media = *m;
     wire::CallJoin j;
@@ -138,6 +177,32 @@ class Calls : public ::testing::Test {
     return until();
   }
 
+  // Plays `from`'s voice in real time, 20 ms a frame, while `at` plays what it receives as a speaker would;
+  // returns the last second `at` played.
+  std::vector<int16_t> listen(size_t at, size_t from) {
+    const auto voice = speech(50, unsigned(from + 1));
+    const size_t frames = 100;
+    std::vector<int16_t> played(frames * audio::kFrameSamples);
+    auto next = std::chrono::steady_clock::now();
+    for (size_t f = 0; f < frames; ++f) {
+      people[from]->media->Push(std::span<const int16_t>(voice).subspan((f % 50) * audio::kFrameSamples,
+                                                                        audio::kFrameSamples));
+      people[at]->media->Pull(std::span<int16_t>(played).subspan(f * audio::kFrameSamples, audio::kFrameSamples));
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    return std::vector<int16_t>(played.end() - 50 * long(audio::kFrameSamples), played.end());
+  }
+
+  // What `at` hears is `from`'s voice: it matches what `from` sent, and not another voice.
+  void expectHears(size_t at, size_t from) {
+    auto heard = listen(at, from);
+    double sent = match(heard, speech(50, unsigned(from + 1)));
+    double other = match(heard, speech(50, 99));
+    EXPECT_GT(sent, 0.6) << people[at]->device.username << " hears " << people[from]->device.username;
+    EXPECT_LT(other, sent - 0.2) << "a voice that was not sent matches as well";
+  }
+
   uint64_t decoded(size_t at, size_t from) {
     auto s = people[at]->media->Stats();
     auto it = s.Peers.find(uint8_t(people[from]->index));
@@ -168,6 +233,8 @@ TEST_F(Calls, TwoHearEachOtherAndMuteSendsSilence) {
   std::vector<int16_t> out(10 * audio::kFrameSamples);
   people[0]->media->Pull(out);
   EXPECT_GT(rms(out), 300) << "bob is heard";
+  expectHears(0, 1);
+  expectHears(1, 0);
 
   // Muted, bob's frames keep coming and decode to near silence.
   people[1]->media->SetMuted(true);
@@ -279,6 +346,32 @@ TEST_F(Calls, IceTcpThroughLocalRelaysAndAnAuthenticatingProxy) {
   exchangeKeys();
   ASSERT_TRUE(talk([&] { return decoded(0, 1) >= 20 && decoded(1, 0) >= 20; }))
       << decoded(0, 1) << " " << decoded(1, 0);
+  expectHears(0, 1);
+  expectHears(1, 0);
+}
+
+// In proxy mode the relays are the only way between the device and the unit: when the proxy refuses them, no
+// media flows in either direction, although the unit could reach the device's loopback addresses itself.
+TEST_F(Calls, AProxyThatRefusesTheRelaysCarriesNoMedia) {
+  netx::testing::Microsocks socks({"-u", "media", "-P", "pa55"});
+  if (!socks.ok()) GTEST_SKIP() << socks.why();
+  base::DoneSignal relayRefused;
+  base::Logger log(
+      [&](std::string_view line) {
+        if (line.find("call: proxy relay dial failed") != std::string_view::npos) relayRefused.close();
+      },
+      base::Level::Info);
+  ASSERT_FALSE(join("ann", netx::testing::enabledProxy("127.0.0.1", socks.port(), "media", "wrong"), log));
+  ASSERT_FALSE(join("bob"));
+  exchangeKeys();
+  ASSERT_TRUE(relayRefused.waitFor(20s)) << "the connection through the relay was tried";
+  // Without a path ann's connection fails; both keep talking meanwhile.
+  auto annFailed = [&] { return people[0]->failures.load() > 0; };
+  auto end = std::chrono::steady_clock::now() + 40s;
+  while (!annFailed() && std::chrono::steady_clock::now() < end) talk(annFailed);
+  EXPECT_TRUE(annFailed()) << "ann's connection had no path";
+  EXPECT_EQ(decoded(0, 1) + decoded(1, 0), 0u) << "media bypassed the proxy";
+  EXPECT_EQ(sfu.forwarded(), 0u);
 }
 
 // Both directions at once, after media flowed: the unit vanishes for ann (reported failed once), and bob
@@ -529,6 +622,39 @@ TEST_F(CallRequests, ProbeReachesTheUnitOverTheOfferedTransport) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::is(r.error(), call::ErrMediaPortNotOffered)) << r.error().text();
+    }
+  }
+}
+
+// Through the proxy the probe reaches the unit over the relays only: a proxy that refuses the relays leaves the
+// port unreachable, although the unit could reach the device's loopback addresses itself.
+TEST_F(CallRequests, ProbeThroughTheProxyGoesOverTheRelaysOnly) {
+  netx::testing::Microsocks socks({"-u", "media", "-P", "pa55"});
+  if (!socks.ok()) GTEST_SKIP() << socks.why();
+  srv->sfu()->setProbeCandidates({false, true});
+  auto c = connect();
+  ASSERT_EQ(codeOf(c->call(authBeginReq("probe", "00000000000000000000000000000000"))), "ERR_OK");
+  for (std::string password : {"pa55", "wrong"}) {
+    wire::Request probe;
+    probe.mutable_media_probe();
+    auto offer = c->call(probe);
+    ASSERT_EQ(codeOf(offer), "ERR_OK");
+    auto submit = [&](const base::Context&, const std::string& sdp) -> base::Error {
+      wire::Request a;
+      a.mutable_media_probe_answer()->set_probe_id(offer->media_probe_offer().probe_id());
+      a.mutable_media_probe_answer()->set_sdp(sdp);
+      auto r = c->call(a);
+      return codeOf(r) == "ERR_OK" ? base::Error() : base::Error(base::ErrBadState);
+    };
+    const auto proxy = netx::testing::enabledProxy("127.0.0.1", socks.port(), "media", password);
+    auto r = call::ProbeMedia(base::Context::background().withTimeout(30s), offer->media_probe_offer().sdp(),
+                              call::MediaTransport::TCP, &proxy, base::Logger(), submit);
+    if (password == "pa55") {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << "the probe bypassed the proxy";
+      EXPECT_TRUE(base::is(r.error(), call::ErrMediaPortFailed) || base::is(r.error(), call::ErrMediaPortTimeout))
+          << r.error().text();
     }
   }
 }

@@ -35,11 +35,15 @@ Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) 
   s.tcp = test.tcp;
   s.loopbackOnly = test.loopbackOnly;
   m->proxyMode_ = cfg.Proxy && cfg.Proxy->Active();
+  s.maxTracks = kMaxRemoteStreams;
+  s.trackIdle = kRemoteStreamIdle;
   if (m->proxyMode_) {
     s.udp = false;
     s.tcp = true;
     s.ipv6 = false;
     s.loopbackOnly = true;
+    // All media goes through the relays: a listening candidate would let the unit reach this device directly.
+    s.tcpPassive = false;
     m->relays_ = std::make_unique<relaySet>(*cfg.Proxy, m->log_);
   }
   m->cfg_ = std::move(cfg);
@@ -52,6 +56,9 @@ Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) 
   };
   cb.onTrack = [weak](std::shared_ptr<rtc::Track> t) {
     if (auto self = weak.lock()) self->onTrack(std::move(t));
+  };
+  cb.onTrackRefused = [weak](uint32_t ssrc) {
+    if (auto self = weak.lock()) self->onTrackRefused(ssrc);
   };
   // On a failure below, dropping `m` closes what was opened so far.
   auto pc = rtc::PeerConnection::Create(s, std::move(cb));
@@ -79,7 +86,20 @@ void Media::failed() {
 void Media::onTrack(std::shared_ptr<rtc::Track> track) {
   std::lock_guard lk(recvMu_);
   if (done_.closed()) return;
-  recvThreads_.emplace_back(&Media::receiveLoop, this, std::move(track));
+  // Streams that ended (idle) have left their loops: joining them takes no time.
+  std::erase_if(recvThreads_, [](recvThread& r) {
+    if (!r.ended->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  recvThreads_.push_back({std::thread(&Media::receiveLoop, this, std::move(track), ended), ended});
+}
+
+void Media::onTrackRefused(uint32_t ssrc) {
+  if (refusedLogged_.exchange(true)) return;
+  log_.warn("call: too many remote streams; further streams refused",
+            {{"ssrc", ssrc}, {"limit", kMaxRemoteStreams}});
 }
 
 Result<std::string> Media::Answer(const base::Context& ctx, std::string_view offer) {
@@ -102,6 +122,7 @@ Result<std::string> Media::Answer(const base::Context& ctx, std::string_view off
   auto answer = pc_->Answer(c, remote);
   finished.close();
   watcher.join();
+  if (answer && done_.closed()) return Error(ErrMediaClosed);
   if (!answer) {
     if (done_.closed()) return Error(ErrMediaClosed);
     if (ctx.done()) return base::errorf("call: ice gathering: %w", ctx.err());
@@ -144,16 +165,16 @@ void Media::Close() {
     if (pc_) pc_->Close();  // ends the tracks, so the receive loops end
     if (relays_) relays_->Close();
     if (sendThread_.joinable()) sendThread_.join();
-    std::vector<std::thread> recv;
+    std::vector<recvThread> recv;
     {
       std::lock_guard lk(recvMu_);
       recv.swap(recvThreads_);
     }
-    for (auto& t : recv) {
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();
+    for (auto& r : recv) {
+      if (r.thread.get_id() == std::this_thread::get_id())
+        r.thread.detach();
       else
-        t.join();
+        r.thread.join();
     }
     keys_.Close();
     if (aec_) aec_->Close();
@@ -263,13 +284,14 @@ size_t Media::Pull(std::span<int16_t> out) {
 
 // ---- receive ----
 
-void Media::receiveLoop(std::shared_ptr<rtc::Track> track) {
+void Media::receiveLoop(std::shared_ptr<rtc::Track> track, std::shared_ptr<std::atomic<bool>> ended) {
   std::vector<int16_t> buf(audio::kFrameSamples);
   while (auto pkt = track->Read(&done_)) {
     auto h = rtc::ParseRtp(*pkt);
     if (!h || h->size >= pkt->size()) continue;
     receive(std::span<const uint8_t>(pkt->data() + h->size, pkt->size() - h->size), buf);
   }
+  ended->store(true);
 }
 
 void Media::receive(std::span<const uint8_t> payload, std::vector<int16_t>& buf) {

@@ -6,7 +6,8 @@
 //
 // Threads: the owner's (construction, keys, room changes, Close), the negotiation's (Answer), one send thread,
 // one receive thread per remote track (never the connection's own thread: a slow decode must not stall its
-// I/O), and the host's capture and playout threads (Push, Pull) through the audio port.
+// I/O; at most kMaxRemoteStreams at a time), and the host's capture and playout threads (Push, Pull) through the
+// audio port. Close ends an Answer that is under way with ErrMediaClosed.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,12 @@ inline constexpr base::Sentinel ErrMediaNegotiated{"call: media already negotiat
 inline constexpr base::Sentinel ErrMediaClosed{"call: media closed"};
 
 inline constexpr size_t kMaxBufferedSamples = 9600;  // 200 ms of capture or echo reference
+// Remote streams taken at a time: one per other participant of the largest room the forwarding unit holds
+// (media indexes 0..255). Further SSRCs are refused, so that a peer cannot make a receive thread per SSRC.
+inline constexpr size_t kMaxRemoteStreams = 255;
+// A remote stream silent this long ends (a keyed sender sends at least once a second): a departed sender stops
+// counting against the cap, and a sender heard again gets a new stream.
+inline constexpr std::chrono::seconds kRemoteStreamIdle{10};
 inline constexpr std::chrono::seconds kDefaultRatchetInterval{60};
 
 struct MediaConfig {
@@ -109,9 +116,10 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   void sendFrame(std::span<const int16_t> frame);
   void writeFrame(std::span<const int16_t> pcm);
   void takeRef();
-  void receiveLoop(std::shared_ptr<rtc::Track> track);
+  void receiveLoop(std::shared_ptr<rtc::Track> track, std::shared_ptr<std::atomic<bool>> ended);
   void receive(std::span<const uint8_t> payload, std::vector<int16_t>& buf);
   void onTrack(std::shared_ptr<rtc::Track> track);
+  void onTrackRefused(uint32_t ssrc);
   void failed();
 
   MediaConfig cfg_;
@@ -154,8 +162,13 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   base::DoneSignal done_;
   std::unique_ptr<relaySet> relays_;
   std::thread sendThread_;
+  struct recvThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as its loop returns: joined by the next onTrack
+  };
   std::mutex recvMu_;
-  std::vector<std::thread> recvThreads_;
+  std::vector<recvThread> recvThreads_;
+  std::atomic<bool> refusedLogged_{false};
 };
 
 base::Result<std::shared_ptr<Media>> NewMedia(MediaConfig config, MediaTestOptions test = {});

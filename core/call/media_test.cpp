@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "core/call/sframe/sframe.h"
@@ -19,7 +24,7 @@ class MediaPeer : public ::testing::Test {
   std::shared_ptr<rtc::PeerConnection> unit;
   std::shared_ptr<Media> media;
 
-  void start(std::chrono::milliseconds ratchet = {}) {
+  void start(std::chrono::milliseconds ratchet = {}, std::optional<base::Logger> log = {}) {
     rtc::Callbacks cb;
     cb.onState = [this](rtc::State s) {
       if (s == rtc::State::Connected) connected.close();
@@ -32,6 +37,7 @@ class MediaPeer : public ::testing::Test {
     unit = rtc::PeerConnection::Create(s, std::move(cb)).value();
     MediaConfig cfg;
     cfg.RatchetInterval = ratchet;
+    cfg.Logger = std::move(log);
     MediaTestOptions t;
     t.loopbackOnly = true;
     t.tcp = false;
@@ -167,6 +173,120 @@ TEST_F(MediaPeer, NegotiatedOnceAndClosedOnce) {
   std::vector<int16_t> out(1000, 7);
   EXPECT_EQ(media->Pull(out), 1000u) << "harmless after Close";
   media->Push(out);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A peer that sends from 500 SSRCs gets a receive stream for each of the first kMaxRemoteStreams only.
+TEST_F(MediaPeer, RemoteStreamsBeyondTheCapAreRefused) {
+  base::DoneSignal refused;
+  std::mutex logMu;
+  std::vector<std::string> lines;
+  base::Logger log(
+      [&](std::string_view line) {
+        std::lock_guard lk(logMu);
+        lines.emplace_back(line);
+        if (line.find("call: too many remote streams") != std::string_view::npos) refused.close();
+      },
+      base::Level::Info);
+  start({}, log);
+  const size_t before = threadCount();
+  const uint32_t kStreams = 500;
+  uint8_t packet[16] = {0x80, rtc::kOpusPayloadType, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
+  // Rounds of every SSRC, paced, until one is refused.
+  for (int round = 0; round < 10 && !refused.closed(); ++round) {
+    packet[3] = uint8_t(round + 1);  // SRTP protects one sequence number of an SSRC once
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      uint32_t ssrc = 0x10000 + i;
+      for (int b = 0; b < 4; ++b) packet[8 + b] = uint8_t(ssrc >> (24 - 8 * b));
+      ASSERT_FALSE(unit->SendRtp(packet));
+      if (i % 25 == 24) std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_TRUE(refused.waitFor(20s)) << "no stream was refused; threads: " << threadCount() - before;
+  const size_t added = threadCount() - before;
+  EXPECT_GE(added, kMaxRemoteStreams) << "every stream up to the cap is taken";
+  EXPECT_LE(added, kMaxRemoteStreams + 4) << "one receive thread per stream up to the cap, no more";
+  std::lock_guard lk(logMu);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("too many remote streams") != std::string::npos; }),
+            1)
+      << "one warning per session";
+}
+
+// Close on the owner's thread while the negotiation thread answers, at every point of the answer and with busy
+// threads beside: the answer ends, answered (Close came after it) or with "call: media closed", and never waits
+// for a loop that teardown has stopped.
+TEST(Media, CloseRacingAnswerAlwaysEnds) {
+  rtc::Settings s;
+  s.tcp = false;
+  s.ipv6 = false;
+  s.loopbackOnly = true;
+  auto unit = rtc::PeerConnection::Create(s, {}).value();
+  const std::string offer = unit->Offer(base::Context::background().withTimeout(10s)).value();
+  const MediaTestOptions t{true, true, false};
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i)
+    busy.emplace_back([&] {
+      volatile uint64_t spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+
+  // How long an undisturbed answer takes here, so that the closes spread over all of it.
+  auto whole = std::chrono::microseconds(0);
+  {
+    auto m = NewMedia({}, t).value();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m->Answer(base::Context::background().withTimeout(10s), offer));
+    whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    m->Close();
+  }
+
+  std::mt19937 rng(15);
+  std::uniform_int_distribution<int64_t> at(0, whole.count() * 5 / 4);
+  const int kRounds = 60;
+  int closedAnswers = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto m = NewMedia({}, t).value();
+    std::optional<base::Result<std::string>> answer;
+    base::DoneSignal go, answered, closed;
+    std::thread negotiation([&] {
+      go.wait();
+      answer.emplace(m->Answer(base::Context::background().withTimeout(10s), offer));
+      answered.close();
+    });
+    std::thread owner([&] {
+      go.wait();
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(at(rng));
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      m->Close();
+      closed.close();
+    });
+    go.close();
+    // A hang must fail the test, not block it: threads that never return cannot be joined.
+    if (!answered.waitFor(30s) || !closed.waitFor(30s)) {
+      std::fprintf(stderr, "round %d: %s still waiting 30 s after Close\n", round,
+                   answered.closed() ? "Close" : "Answer");
+      std::abort();
+    }
+    negotiation.join();
+    owner.join();
+    if (!*answer) {
+      ++closedAnswers;
+      EXPECT_TRUE(base::is(answer->error(), ErrMediaClosed)) << "round " << round << ": " << answer->error().text();
+      EXPECT_EQ(answer->error().text(), "call: media closed");
+    }
+  }
+  stop.store(true);
+  for (auto& b : busy) b.join();
+  EXPECT_GT(closedAnswers, 0) << "no close came during an answer";
+  unit->Close();
 }
 
 TEST(Media, AnswerAfterCloseFails) {

@@ -229,6 +229,7 @@ Result<ProbeResult> ProbeMedia(const base::Context& ctx, std::string_view offer,
     if (transport == MediaTransport::UDP) return Error(ErrProxyNoUDP);
     s.ipv6 = false;
     s.loopbackOnly = true;
+    s.tcpPassive = false;  // only the relays may carry the probe
     relays = std::make_unique<relaySet>(*proxy, log);
     auto rw = rewriteTCPCandidates(remote, [&](const std::string& a, uint16_t p) { return relays->add(a, p); });
     if (!rw) return base::errorf("call: proxy relay: %w", rw.error());

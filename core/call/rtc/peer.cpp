@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -100,6 +101,15 @@ void srtpInitOnce() {
   std::call_once(once, [] { srtp_init(); });
 }
 
+// What the loop thread shares with the threads that hand it work. Shared, so that a loop thread left to end on
+// its own (a Close from one of its callbacks) never reaches a freed peer connection.
+struct LoopState {
+  std::mutex mu;
+  bool ended = false;     // guarded by mu: the loop has returned, and work posted from now on would never run
+  base::DoneSignal done;  // closed once `ended` is set
+  bool stopping = false;  // loop thread only: teardown ran, so work still queued is skipped
+};
+
 }  // namespace
 
 Result<RtpHeader> ParseRtp(std::span<const uint8_t> p) {
@@ -134,6 +144,7 @@ struct PeerConnection::Impl {
   GMainLoop* loop = nullptr;
   std::thread thread;
   std::thread::id loopThread;
+  std::shared_ptr<LoopState> loopState = std::make_shared<LoopState>();
   NiceAgent* agent = nullptr;
   guint stream = 0;
   GSource* timer = nullptr;
@@ -150,7 +161,12 @@ struct PeerConnection::Impl {
   std::mutex sendMu;  // guards srtpOut
   srtp_t srtpOut = nullptr;
   srtp_t srtpIn = nullptr;  // loop thread only
-  std::map<uint32_t, std::shared_ptr<Track>> tracks;  // loop thread only
+  struct TrackEntry {
+    std::shared_ptr<Track> track;
+    std::chrono::steady_clock::time_point last;  // the newest packet
+  };
+  std::map<uint32_t, TrackEntry> tracks;  // loop thread only
+  std::chrono::steady_clock::time_point nextIdleSweep;  // loop thread only
   std::vector<uint8_t> rxBuf;
 
   bool negotiated = false;
@@ -159,28 +175,44 @@ struct PeerConnection::Impl {
   base::DoneSignal gathered;
   base::DoneSignal closedSig;
 
-  // Runs `fn` on the loop thread and waits for it.
-  void run(std::function<void()> fn) {
+  // Runs `fn` on the loop thread and waits for it. Once teardown has begun `fn` is not run, now or later, and
+  // the answer is ErrClosed: work queued behind the teardown, or posted after the loop ended, never holds its
+  // caller.
+  Error run(std::function<void()> fn) {
     if (std::this_thread::get_id() == loopThread) {
+      if (loopState->stopping) return Error(ErrClosed);
       fn();
-      return;
+      return {};
     }
     struct Job {
+      std::shared_ptr<LoopState> loop;
       std::function<void()> fn;
-      std::promise<void> done;
+      bool ran = false;
+      base::DoneSignal done;
     };
-    auto* job = new Job{std::move(fn), {}};
-    auto fut = job->done.get_future();
-    g_main_context_invoke_full(
-        ctx, G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          auto* j = static_cast<Job*>(d);
-          j->fn();
-          j->done.set_value();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer d) { delete static_cast<Job*>(d); });
-    fut.wait();
+    auto job = std::make_shared<Job>();
+    job->loop = loopState;
+    job->fn = std::move(fn);
+    {
+      std::lock_guard lk(loopState->mu);
+      if (loopState->ended) return Error(ErrClosed);
+      g_main_context_invoke_full(
+          ctx, G_PRIORITY_DEFAULT,
+          [](gpointer d) -> gboolean {
+            auto& j = **static_cast<std::shared_ptr<Job>*>(d);
+            if (!j.loop->stopping) {
+              j.fn();
+              j.ran = true;
+            }
+            j.done.close();
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<Job>(job), [](gpointer d) { delete static_cast<std::shared_ptr<Job>*>(d); });
+    }
+    // The loop runs a job before it ends or never: once it has ended, an unfinished job is dropped.
+    base::waitAny({&job->done, &loopState->done});
+    if (!job->done.closed() || !job->ran) return Error(ErrClosed);
+    return {};
   }
 
   void report(State s) {
@@ -233,10 +265,15 @@ struct PeerConnection::Impl {
     loop = g_main_loop_new(ctx, FALSE);
     std::promise<std::thread::id> started;
     auto fut = started.get_future();
-    thread = std::thread([c = ctx, l = loop, &started] {
+    thread = std::thread([c = ctx, l = loop, st = loopState, &started] {
       g_main_context_push_thread_default(c);
       started.set_value(std::this_thread::get_id());
       g_main_loop_run(l);
+      {
+        std::lock_guard lk(st->mu);
+        st->ended = true;
+      }
+      st->done.close();
       g_main_context_pop_thread_default(c);
       g_main_loop_unref(l);
       g_main_context_unref(c);
@@ -244,7 +281,7 @@ struct PeerConnection::Impl {
     loopThread = fut.get();
 
     Error err;
-    run([&] {
+    Error ran = run([&] {
       agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
       if (!agent) {
         err = Error(base::ErrInvalidConfig).wrap("rtc: new ice agent");
@@ -279,16 +316,18 @@ struct PeerConnection::Impl {
           [](gpointer d) -> gboolean {
             auto* self = static_cast<Impl*>(d);
             if (self->ssl && !self->dtlsDone) DTLSv1_handle_timeout(self->ssl);
+            self->endIdleTracks();
             return G_SOURCE_CONTINUE;
           },
           this, nullptr);
       g_source_attach(timer, ctx);
     });
-    return err;
+    return ran ? ran : err;
   }
 
   void teardown() {
-    run([&] {
+    (void)run([&] {
+      loopState->stopping = true;
       {
         // First, so that no writer on another thread reaches the agent once it is gone.
         std::lock_guard lk(sendMu);
@@ -306,7 +345,7 @@ struct PeerConnection::Impl {
         g_object_unref(agent);
         agent = nullptr;
       }
-      for (auto& [_, t] : tracks) t->q_.close();
+      for (auto& [_, t] : tracks) t.track->q_.close();
       tracks.clear();
       if (ssl) {
         SSL_free(ssl);
@@ -484,27 +523,49 @@ struct PeerConnection::Impl {
       return;
     }
     uint32_t ssrc = uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11];
+    auto now = std::chrono::steady_clock::now();
     auto it = tracks.find(ssrc);
     if (it == tracks.end()) {
-      it = tracks.emplace(ssrc, std::make_shared<Track>(ssrc)).first;
-      if (cb.onTrack) cb.onTrack(it->second);
+      if (settings.maxTracks != 0 && tracks.size() >= settings.maxTracks) {
+        if (cb.onTrackRefused) cb.onTrackRefused(ssrc);
+        return;
+      }
+      it = tracks.emplace(ssrc, TrackEntry{std::make_shared<Track>(ssrc), now}).first;
+      if (cb.onTrack) cb.onTrack(it->second.track);
     }
-    it->second->q_.tryPush(Bytes(pkt.begin(), pkt.end()));  // a reader that falls behind loses packets
+    it->second.last = now;
+    it->second.track->q_.tryPush(Bytes(pkt.begin(), pkt.end()));  // a reader that falls behind loses packets
+  }
+
+  // Ends the tracks that have been silent for the idle time; called from the loop's timer.
+  void endIdleTracks() {
+    if (settings.trackIdle.count() <= 0 || tracks.empty()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextIdleSweep) return;
+    nextIdleSweep = now + std::max(settings.trackIdle / 4, std::chrono::milliseconds(kDtlsTimerMs));
+    std::erase_if(tracks, [&](auto& entry) {
+      if (now - entry.second.last < settings.trackIdle) return false;
+      entry.second.track->q_.close();
+      return true;
+    });
   }
 
   Result<std::vector<std::string>> gather(const base::Context& c) {
     bool ok = false;
-    run([&] { ok = nice_agent_gather_candidates(agent, stream); });
+    if (auto err = run([&] { ok = nice_agent_gather_candidates(agent, stream); })) return err;
     if (!ok) return Error(base::ErrInvalidConfig).wrap("rtc: gather candidates");
     auto which = base::waitAny({&gathered, &closedSig, &c.doneSignal()}, std::nullopt);
     if (closedSig.closed()) return Error(ErrClosed);
     if (!gathered.closed()) return c.err() ? c.err() : Error(base::ErrCanceled);
     (void)which;
     std::vector<std::string> lines;
-    run([&] {
+    Error ran = run([&] {
       GSList* cands = nice_agent_get_local_candidates(agent, stream, 1);
       for (GSList* i = cands; i; i = i->next) {
         auto* cand = static_cast<NiceCandidate*>(i->data);
+        bool accepting = cand->transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE ||
+                         cand->transport == NICE_CANDIDATE_TRANSPORT_TCP_SO;
+        if (accepting && !settings.tcpPassive) continue;
         // libnice's active TCP candidates carry port 9 and are meant for the remote side's passive ones.
         gchar* s = nice_agent_generate_local_candidate_sdp(agent, cand);
         if (s) lines.emplace_back(s);
@@ -512,11 +573,12 @@ struct PeerConnection::Impl {
       }
       g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
     });
+    if (ran) return ran;
     return lines;
   }
 
-  void setRemote(const Description& d) {
-    run([&] {
+  Error setRemote(const Description& d) {
+    return run([&] {
       std::string ufrag = d.transportUfrag(), pwd = d.transportPwd();
       nice_agent_set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
       GSList* list = nullptr;
@@ -531,9 +593,9 @@ struct PeerConnection::Impl {
     });
   }
 
-  LocalParams localParams(std::vector<std::string> cands, const char* setup) {
+  Result<LocalParams> localParams(std::vector<std::string> cands, const char* setup) {
     LocalParams p;
-    run([&] {
+    Error ran = run([&] {
       gchar *u = nullptr, *pw = nullptr;
       nice_agent_get_local_credentials(agent, stream, &u, &pw);
       p.ufrag = u ? u : "";
@@ -541,6 +603,7 @@ struct PeerConnection::Impl {
       g_free(u);
       g_free(pw);
     });
+    if (ran) return ran;
     p.fingerprint = localFingerprint;
     p.setup = setup;
     p.ssrc = owner->ssrc_;
@@ -584,16 +647,18 @@ Result<std::string> PeerConnection::Answer(const base::Context& c, std::string_v
   // The answerer takes the client role unless the offerer insists on it.
   bool client = setup != "active";
   Error err;
-  im.run([&] {
+  Error ran = im.run([&] {
     g_object_set(im.agent, "controlling-mode", gboolean(offer->iceLite), nullptr);
     err = im.startDtls(client, offer->transportFingerprint());
   });
-  if (err) return err;
+  if (ran || err) return ran ? ran : err;
   auto cands = im.gather(c);
   if (!cands) return cands.error();
-  auto answer = WriteAnswer(*offer, im.localParams(std::move(*cands), client ? "active" : "passive"));
+  auto params = im.localParams(std::move(*cands), client ? "active" : "passive");
+  if (!params) return params.error();
+  auto answer = WriteAnswer(*offer, *params);
   if (!answer) return answer.error();
-  im.setRemote(*offer);
+  if (auto e = im.setRemote(*offer)) return e;
   return answer;
 }
 
@@ -602,10 +667,12 @@ Result<std::string> PeerConnection::Offer(const base::Context& c) {
   if (im.closed) return Error(ErrClosed);
   if (im.negotiated) return Error(ErrNegotiated);
   im.negotiated = true;
-  im.run([&] { g_object_set(im.agent, "controlling-mode", TRUE, nullptr); });
+  if (auto e = im.run([&] { g_object_set(im.agent, "controlling-mode", TRUE, nullptr); })) return e;
   auto cands = im.gather(c);
   if (!cands) return cands.error();
-  return WriteOffer(im.localParams(std::move(*cands), "actpass"));
+  auto params = im.localParams(std::move(*cands), "actpass");
+  if (!params) return params.error();
+  return WriteOffer(*params);
 }
 
 Error PeerConnection::SetAnswer(std::string_view answerText) {
@@ -618,16 +685,15 @@ Error PeerConnection::SetAnswer(std::string_view answerText) {
   if (setup != "active" && setup != "passive") return base::errorf("%w: setup %q", Error(ErrBadSdp), setup);
   Error err;
   bool client = setup == "passive";
-  im.run([&] {
+  Error ran = im.run([&] {
     if (im.ssl) {
       err = Error(ErrNegotiated);
       return;
     }
     err = im.startDtls(client, answer->transportFingerprint());
   });
-  if (err) return err;
-  im.setRemote(*answer);
-  return {};
+  if (ran || err) return ran ? ran : err;
+  return im.setRemote(*answer);
 }
 
 Error PeerConnection::WriteRtp(uint8_t pt, uint16_t seq, uint32_t ts, std::span<const uint8_t> payload) {

@@ -4,9 +4,11 @@
 //
 // Threads: every peer connection runs one GLib main-context thread for ICE, DTLS and SRTP unprotect; state and
 // packet callbacks run on it and must never block. Remote RTP is handed out per SSRC as a Track whose packets a
-// thread of the owner's reads, so a slow reader never stalls the connection's I/O.
+// thread of the owner's reads, so a slow reader never stalls the connection's I/O. Every call returns once the
+// connection is closed, also one that raced the Close: nothing waits on a loop thread that has stopped.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +38,15 @@ struct Settings {
   bool ipv4 = true;
   bool ipv6 = true;
   bool loopbackOnly = false;  // local candidates on loopback addresses only
+  // Off: the local description offers active TCP candidates only, so every TCP connection is one this side
+  // opens (through a proxy's relays, where all traffic must go through the proxy).
+  bool tcpPassive = true;
+  // At most this many remote SSRCs get a Track at a time (0: no limit); packets of further SSRCs are dropped
+  // until a track ends.
+  size_t maxTracks = 0;
+  // A track that receives nothing for this long ends (0: never), so that a sender's later packets open a new
+  // one and departed senders stop counting against maxTracks.
+  std::chrono::milliseconds trackIdle{0};
 };
 
 // The remote packets of one SSRC, in arrival order.
@@ -55,6 +66,7 @@ class Track {
 struct Callbacks {
   std::function<void(State)> onState;                   // Connected once, Failed at most once
   std::function<void(std::shared_ptr<Track>)> onTrack;  // a new remote SSRC
+  std::function<void(uint32_t ssrc)> onTrackRefused;    // a packet of a new SSRC beyond Settings::maxTracks
   // When set, remote RTP goes here (on the connection's thread) instead of into tracks.
   std::function<void(std::span<const uint8_t>)> onRtp;
 };

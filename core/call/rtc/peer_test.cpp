@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "core/call/rtc/sdp.h"
 
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 // One side of a call on loopback: records its states and the payloads of its remote track.
 struct Side {
   base::Signal stateChanged;
-  std::atomic<int> connected{0}, failed{0};
+  std::atomic<int> connected{0}, failed{0}, refused{0};
   base::Queue<std::shared_ptr<Track>> tracks{8};
   std::shared_ptr<PeerConnection> pc;
 
@@ -25,6 +26,10 @@ struct Side {
       stateChanged.notify();
     };
     cb.onTrack = [this](std::shared_ptr<Track> t) { tracks.tryPush(std::move(t)); };
+    cb.onTrackRefused = [this](uint32_t) {
+      ++refused;
+      stateChanged.notify();
+    };
     auto r = PeerConnection::Create(s, std::move(cb));
     EXPECT_TRUE(r) << r.error().text();
     if (r) pc = *r;
@@ -93,6 +98,74 @@ TEST_P(PeerTransport, OfferAnswerConnectsAndCarriesRtpBothWays) {
 INSTANTIATE_TEST_SUITE_P(Loopback, PeerTransport,
                          ::testing::Values(Transport{"udp", true, false}, Transport{"tcp", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Connects two sides on loopback; the offerer is `off`.
+void connect(Side& off, Side& ans, const base::Context& ctx) {
+  auto offer = off.pc->Offer(ctx);
+  ASSERT_TRUE(offer) << offer.error().text();
+  auto answer = ans.pc->Answer(ctx, *offer);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_FALSE(off.pc->SetAnswer(*answer));
+  ASSERT_TRUE(off.waitFor(off.connected));
+  ASSERT_TRUE(ans.waitFor(ans.connected));
+}
+
+// Sends one packet with the given SSRC and sequence number (SRTP refuses to protect one twice).
+void sendFrom(Side& s, uint32_t ssrc, uint16_t seq) {
+  uint8_t pkt[13] = {0x80, kOpusPayloadType, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  for (int b = 0; b < 4; ++b) pkt[8 + b] = uint8_t(ssrc >> (24 - 8 * b));
+  auto err = s.pc->SendRtp(pkt);
+  ASSERT_FALSE(err) << err.text();
+}
+
+TEST(Peer, TracksBeyondTheCapAreRefusedUntilAnIdleOneEnds) {
+  Settings capped = loopback(true, false);
+  capped.maxTracks = 2;
+  capped.trackIdle = 300ms;
+  Side off(loopback(true, false)), ans(capped);
+  ASSERT_TRUE(off.pc && ans.pc);
+  auto ctx = base::Context::background().withTimeout(10s);
+  connect(off, ans, ctx);
+  for (uint32_t ssrc : {11u, 12u}) sendFrom(off, ssrc, 1);
+  auto first = ans.tracks.pop(&ctx.doneSignal()), second = ans.tracks.pop(&ctx.doneSignal());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((std::set<uint32_t>{(*first)->ssrc(), (*second)->ssrc()}), (std::set<uint32_t>{11, 12}));
+
+  sendFrom(off, 13, 1);
+  ASSERT_TRUE(ans.waitFor(ans.refused)) << "a third SSRC is refused";
+  EXPECT_FALSE(ans.tracks.tryPop());
+
+  // Silent tracks end after the idle time and make room: the refused SSRC is taken when it sends again.
+  for (auto* t : {&*first, &*second}) {
+    while ((*t)->Read(&ctx.doneSignal())) {
+    }
+  }
+  ASSERT_FALSE(ctx.done()) << "idle tracks end";
+  sendFrom(off, 13, 2);
+  auto third = ans.tracks.pop(&ctx.doneSignal());
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->ssrc(), 13u);
+  EXPECT_TRUE((*third)->Read(&ctx.doneSignal()));
+}
+
+// A side that must not be reached directly offers active TCP candidates only, and still connects out.
+TEST(Peer, WithoutPassiveTcpTheAnswerOnlyConnectsOut) {
+  Settings outOnly = loopback(false, true);
+  outOnly.tcpPassive = false;
+  Side off(loopback(false, true)), ans(outOnly);
+  ASSERT_TRUE(off.pc && ans.pc);
+  auto ctx = base::Context::background().withTimeout(10s);
+  auto offer = off.pc->Offer(ctx);
+  ASSERT_TRUE(offer) << offer.error().text();
+  auto answer = ans.pc->Answer(ctx, *offer);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_NE(answer->find("tcptype active"), std::string::npos) << *answer;
+  EXPECT_EQ(answer->find("tcptype passive"), std::string::npos) << *answer;
+  EXPECT_EQ(answer->find("tcptype so"), std::string::npos) << *answer;
+  ASSERT_FALSE(off.pc->SetAnswer(*answer));
+  ASSERT_TRUE(off.waitFor(off.connected));
+  ASSERT_TRUE(ans.waitFor(ans.connected));
+}
 
 TEST(Peer, WrongFingerprintFailsOnce) {
   Side off(loopback(true, false)), ans(loopback(true, false));
