@@ -367,13 +367,12 @@ TEST_F(Calls, AProxyThatRefusesTheRelaysCarriesNoMedia) {
   ASSERT_FALSE(join("bob"));
   exchangeKeys();
   ASSERT_TRUE(relayRefused.waitFor(20s)) << "the connection through the relay was tried";
-  // Without a path ann's connection fails; both keep talking meanwhile.
-  auto annFailed = [&] { return people[0]->failures.load() > 0; };
-  auto end = std::chrono::steady_clock::now() + 40s;
-  while (!annFailed() && std::chrono::steady_clock::now() < end) talk(annFailed);
-  EXPECT_TRUE(annFailed()) << "ann's connection had no path";
-  EXPECT_EQ(decoded(0, 1) + decoded(1, 0), 0u) << "media bypassed the proxy";
-  EXPECT_EQ(sfu.forwarded(), 0u);
+  // Both keep talking for 10 s: nothing may pass in either direction. (A direct path connects within a second.)
+  auto carried = [&] { return decoded(0, 1) + decoded(1, 0) > 0 || sfu.forwarded() > 0; };
+  for (int i = 0; i < 2 && !carried(); ++i) talk(carried);
+  EXPECT_FALSE(carried()) << "media bypassed the proxy: decoded " << decoded(0, 1) << " and " << decoded(1, 0)
+                          << ", forwarded " << sfu.forwarded();
+  EXPECT_EQ(people[0]->failures.load(), 1) << "ann's connection had no path";
 }
 
 // Both directions at once, after media flowed: the unit vanishes for ann (reported failed once), and bob
