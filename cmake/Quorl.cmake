@@ -10,12 +10,27 @@ if(QUORL_WERROR)
   list(APPEND QUORL_WARNINGS -Werror)
 endif()
 
+# Benchmarks and the screenshot renderer: off in the test build, which runs neither.
+option(QUORL_EXTRAS "Build the benchmarks and the screenshot renderer" ON)
+
 if(QUORL_SANITIZE)
   # GCC 12 reports false "maybe uninitialized" warnings in the standard library under the sanitizers.
   list(APPEND QUORL_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables are all a sanitizer report needs; full debug information doubles the compile and link time.
+  string(REPLACE "-g " "-g1 " CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO} ")
+  string(REPLACE "-g " "-g1 " CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO} ")
 endif()
+
+# quorl_test_only_code(target): code that exists only to test ours (test bodies, the stand-in server, test
+# kits) keeps AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks cost about 40 % of the build
+# in these template-heavy files; the code under test keeps both.
+function(quorl_test_only_code target)
+  if(QUORL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
 
 # quorl_library(NAME name SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
 # A static library whose headers are found from the repository root ("core/base/error.h").
@@ -35,6 +50,7 @@ function(quorl_test)
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${A_NAME} PRIVATE ${QUORL_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  quorl_test_only_code(${A_NAME})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -46,6 +62,9 @@ endfunction()
 # quorl_bench(NAME name SOURCES ... [LIBS ...])
 # A Google Benchmark binary: built with everything, run only by scripts/bench.
 function(quorl_bench)
+  if(NOT QUORL_EXTRAS)
+    return()
+  endif()
   cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
