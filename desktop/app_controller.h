@@ -303,8 +303,10 @@ class AppController : public QObject {
   // Records a user's avatar version (the own one for the own username).
   void noteAvatar(const QString& username, quint64 version);
 
-  // The text shown for a failed result, and the fixed text for a changed server identity.
+  // The text shown for a failed result (the core's own text goes to the log), and the fixed text for a
+  // changed server identity.
   static QString errorText(const Result& result);
+  static QString failureText(quorl::api::v1::ApiError code, const std::string& message);
   static QString serverIdentityChangedText();
   // "0a1b2c..." -> "0A1B 2C..." (groups of 4, upper case, single blanks).
   static QString formatFingerprint(const QString& hex);

@@ -26,6 +26,10 @@ api::Event deviceAdded(const std::string& user, const std::string& device, bool 
   return e;
 }
 
+const QString kSecureStorage =
+    "Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your desktop "
+    "session) and try again.";
+
 const QStringList kErrorLines{"welcomeError", "registerError", "loginError",   "setpwError",   "unlockError",
                               "serverError",  "proxyError",    "newchatError", "newgroupError", "chatError",
                               "devicesError", "settingsError", "callError",    "mainError"};
@@ -59,12 +63,31 @@ class ErrorsTest : public QObject {
     QTest::newRow("passphrase") << int(api::API_WRONG_PASSPHRASE) << "x" << "wrong passphrase";
     QTest::newRow("server identity") << int(api::API_SERVER_IDENTITY_CHANGED) << "x"
                                      << AppController::serverIdentityChangedText();
-    QTest::newRow("core's own text") << int(api::API_INVALID_ARGUMENT) << "invalid username" << "invalid username";
-    QTest::newRow("no text") << int(api::API_BAD_STATE) << "" << "error 11";
+    // The core's own texts are for developers: a person reads the text of its kind or fixed answer.
+    QTest::newRow("invalid username") << int(api::API_INVALID_ARGUMENT) << "identity: invalid username"
+                                      << "Invalid username: use 3 to 32 lower-case letters, digits or underscores.";
+    QTest::newRow("unsupported") << int(api::API_INVALID_ARGUMENT) << "unsupported command quorl.api.v1.StartCall"
+                                 << "This feature is not available yet.";
+    QTest::newRow("other argument") << int(api::API_INVALID_ARGUMENT) << "empty query"
+                                    << "The request was not accepted.";
+    QTest::newRow("no text") << int(api::API_BAD_STATE) << "" << "This cannot be done right now.";
+    QTest::newRow("not set up") << int(api::API_BAD_STATE) << "this device is already set up"
+                                << "This device is already set up.";
+    QTest::newRow("secure storage") << int(api::API_INTERNAL) << "secure storage unavailable"
+                                    << kSecureStorage;
+    QTest::newRow("keyring refused") << int(api::API_INTERNAL)
+                                     << "vault: store hw secret: secret-service: set hw_secret: no default keyring"
+                                     << kSecureStorage;
+    QTest::newRow("internal") << int(api::API_INTERNAL) << "store: disk I/O error"
+                              << "Something went wrong. The details are in the log.";
+    QTest::newRow("removed device") << int(api::API_FORBIDDEN) << "this device has been removed: revoked"
+                                    << "This device has been removed from your account.";
+    QTest::newRow("previous device") << int(api::API_NETWORK)
+                                     << "previous device could not be removed; please remove it from the device list"
+                                     << "The previous device of this account could not be removed: remove it from "
+                                        "the device list.";
     QTest::newRow("success code") << int(api::API_OK) << "" << "error 0";
-    // What the core or the server says is handed on as it is, never as markup.
-    QTest::newRow("markup stays text") << int(api::API_FORBIDDEN) << "<b>blocked</b> &amp;"
-                                       << "<b>blocked</b> &amp;";
+    QTest::newRow("markup never shown") << int(api::API_FORBIDDEN) << "<b>blocked</b> &amp;" << "Not allowed.";
   }
   void errorText() {
     QFETCH(int, code);
@@ -74,6 +97,23 @@ class ErrorsTest : public QObject {
     r.set_error(static_cast<api::ApiError>(code));
     r.set_error_message(message.toStdString());
     QCOMPARE(AppController::errorText(r), text);
+  }
+
+  // Every error kind the core can return has a text of its own for people; the core's text goes to the log.
+  void everyKindHasAPersonText() {
+    const auto* kinds = api::ApiError_descriptor();
+    for (int i = 0; i < kinds->value_count(); ++i) {
+      const auto code = static_cast<api::ApiError>(kinds->value(i)->number());
+      if (code == api::API_OK) continue;
+      api::Result r;
+      r.set_error(code);
+      r.set_error_message("engine: raw internal text 7f3a");
+      if (code != api::API_SERVER_IDENTITY_CHANGED)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("raw internal text 7f3a"));
+      const QString text = AppController::errorText(r);
+      QVERIFY2(!text.isEmpty() && !text.contains("7f3a") && !text.startsWith("error "),
+               kinds->value(i)->name().c_str());
+    }
   }
 
   void routing_data() {
@@ -161,8 +201,8 @@ class ErrorsTest : public QObject {
 
     f.emitEvent(errorEvent(static_cast<api::ApiError>(code), "<i>it broke</i>"));
     QVERIFY(f.settle());
-    const QString text = code == api::API_SERVER_IDENTITY_CHANGED ? AppController::serverIdentityChangedText()
-                                                                   : QStringLiteral("<i>it broke</i>");
+    const QString text = AppController::failureText(static_cast<api::ApiError>(code), "<i>it broke</i>");
+    QVERIFY(!text.contains("it broke"));
     for (const QString& line : kErrorLines) {
       const QString expected = lines.contains(line) ? text : QString();
       QCOMPARE(f.app->property(qPrintable(line)).toString(), expected);
@@ -181,7 +221,8 @@ class ErrorsTest : public QObject {
     QVERIFY(f.settle());
     QCOMPARE(f.app->page(), QString("main"));
     QCOMPARE(f.app->mainError(),
-             AppController::serverIdentityChangedText() + QStringLiteral("\nengine: no server configured"));
+             AppController::serverIdentityChangedText() +
+                 QStringLiteral("\nNo server is configured on this device: permanently sign out and choose a server."));
 
     ControllerFixture g;  // goWelcome forgets it
     QVERIFY(g.startAt(api::STATE_NEEDS_ONBOARDING));
@@ -203,16 +244,18 @@ class ErrorsTest : public QObject {
     QVERIFY(f.startAt(api::STATE_UNLOCKED));
     QSignalSpy changed(f.app.get(), &AppController::mainErrorChanged);
     f.emitEvent(errorEvent(api::API_FORBIDDEN, "device revoked"));
-    f.emitEvent(errorEvent(api::API_BAD_STATE, "device revoked"));
     QVERIFY(f.settle());
-    QCOMPARE(f.app->mainError(), QString("device revoked"));  // the same text once
+    fc::queueReply(kDeleteConversation, failure(api::API_FORBIDDEN, "forbidden"));
+    f.app->deleteConversation("carol");  // the main page's own line, with the same text
+    QVERIFY(f.settle());
+    QCOMPARE(f.app->mainError(), QString("Not allowed."));  // the same text once
     f.emitEvent(errorEvent(api::API_BAD_STATE, "sync failed"));
     QVERIFY(f.settle());
-    QCOMPARE(f.app->mainError(), QString("device revoked\nsync failed"));
+    QCOMPARE(f.app->mainError(), QString("Not allowed.\nThis cannot be done right now."));
     QCOMPARE(changed.count(), 3);
 
     f.app->lock();  // the page's own line goes, the account's stays
-    QCOMPARE(f.app->mainError(), QString("device revoked"));
+    QCOMPARE(f.app->mainError(), QString("Not allowed."));
   }
 
   void deviceAlertKeepsTheNewestThree() {

@@ -170,11 +170,13 @@ void AppController::testConnectivity(QString address) {
                    {QStringLiteral("mediaUdp"), portCheckToMap(c.media_udp())},
                    {QStringLiteral("mediaTcp"), portCheckToMap(c.media_tcp())}};
     } else {
+      // Only a network failure says something about the server; a test that could not run (one the core
+      // does not offer yet, say) is reported as skipped, never as a failed messaging server.
+      const QString status = r.error() == api::API_NETWORK ? QStringLiteral("failed") : QStringLiteral("skipped");
       connTest_ = {{QStringLiteral("running"), false},
                    {QStringLiteral("address"), shown},
                    {QStringLiteral("websocket"),
-                    QVariantMap{{QStringLiteral("status"), QStringLiteral("failed")},
-                                {QStringLiteral("detail"), errorText(r)}}}};
+                    QVariantMap{{QStringLiteral("status"), status}, {QStringLiteral("detail"), errorText(r)}}}};
     }
     Q_EMIT connTestChanged();
   }, false, true);

@@ -228,6 +228,15 @@ class ServerTest : public QObject {
     QCOMPARE(test.value("websocket").toMap().value("detail").toString(), QString("network error"));
     QVERIFY(!test.contains("mediaUdp"));
     QCOMPARE(sent(kTestConnectivity).at(0).test_connectivity().address(), std::string());
+
+    // A test the core cannot run says nothing about the server: skipped, with a text for people.
+    fc::queueReply(kTestConnectivity, failure(api::API_INVALID_ARGUMENT,
+                                              "unsupported command quorl.api.v1.TestConnectivity"));
+    f.app->testConnectivity("chat.example.org");
+    QVERIFY(f.settle());
+    const QVariantMap skipped = f.app->connTest().value("websocket").toMap();
+    QCOMPARE(skipped.value("status").toString(), QString("skipped"));
+    QCOMPARE(skipped.value("detail").toString(), QString("This feature is not available yet."));
   }
 };
 

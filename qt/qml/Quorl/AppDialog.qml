@@ -15,6 +15,8 @@ Popup {
     property string confirmText: qsTr("OK")
     property bool danger: false
     property bool confirmEnabled: true
+    // What confirming asks for: "app.<operation>" of the controller, or "screen".
+    property string confirmCommand: "screen"
     default property alias extra: extraColumn.data
 
     signal confirmed()
@@ -79,12 +81,14 @@ Popup {
             Item { Layout.fillWidth: true }
             AppButton {
                 objectName: dialog.cancelName
+                command: "screen"
                 kind: "flat"
                 text: qsTr("Cancel")
                 onClicked: dialog.close()
             }
             AppButton {
                 objectName: dialog.confirmName
+                command: dialog.confirmCommand
                 kind: dialog.danger ? "danger" : "primary"
                 text: dialog.confirmText
                 enabled: dialog.confirmEnabled

@@ -53,11 +53,19 @@ Item {
         searchMode = false
     }
 
+    // Typing goes to the composer of the conversation just opened.
+    function focusInput() {
+        if (canSend)
+            input.forceActiveFocus()
+    }
+
     onConvIdChanged: {
         setDraft("")
         searchMode = false
         infoOpen = false
+        focusInput()
     }
+    Component.onCompleted: focusInput()
 
     Connections {
         target: app
@@ -100,6 +108,7 @@ Item {
                     AbstractButton {
                         Layout.fillWidth: true
                         Layout.fillHeight: true
+                        readonly property string command: "screen"
                         onClicked: pane.infoOpen = !pane.infoOpen
 
                         contentItem: RowLayout {
@@ -184,6 +193,7 @@ Item {
                     }
                     IconButton {
                         objectName: "chat.search"
+                        command: "screen"
                         iconName: "search"
                         tip: qsTr("Search messages")
                         onClicked: pane.enterSearch()
@@ -194,7 +204,9 @@ Item {
                         implicitHeight: 34
                         kind: "soft"
                         text: qsTr("Join call")
-                        enabled: pane.canSend && app.connected
+                        enabled: available && pane.canSend && app.connected
+                        available: Features.available(command)
+                        command: "app.startCall"
                         onClicked: app.startCall()
                     }
                     IconButton {
@@ -202,11 +214,14 @@ Item {
                         visible: !(pane.isGroup && app.currentGroupCall && !app.callLive)
                         iconName: "phone"
                         tip: qsTr("Call")
-                        enabled: pane.canSend && app.connected && !app.callLive
+                        enabled: available && pane.canSend && app.connected && !app.callLive
+                        available: Features.available(command)
+                        command: "app.startCall"
                         onClicked: app.startCall()
                     }
                     IconButton {
                         objectName: "chat.infoToggle"
+                        command: "screen"
                         iconName: "panel"
                         tip: pane.isGroup ? qsTr("Group info") : qsTr("User info")
                         checkable: true
@@ -216,6 +231,7 @@ Item {
                     IconButton {
                         id: moreButton
                         objectName: "chat.more"
+                        command: "screen"
                         iconName: "more"
                         tip: qsTr("More")
                         onClicked: moreMenu.popup(moreButton, 0, moreButton.height)
@@ -247,6 +263,7 @@ Item {
                     }
                     IconButton {
                         objectName: "chat.searchClose"
+                        command: "screen"
                         iconName: "close"
                         tip: qsTr("Close search")
                         onClicked: pane.closeSearch()
@@ -483,22 +500,28 @@ Item {
         id: moreMenu
 
         MenuItem {
+            readonly property string command: "screen"
             text: qsTr("Search messages")
             onTriggered: pane.enterSearch()
         }
         MenuItem {
+            readonly property string command: "screen"
             text: pane.infoOpen ? qsTr("Hide info panel") : qsTr("Show info panel")
             onTriggered: pane.infoOpen = !pane.infoOpen
         }
         MenuItem {
+            readonly property string command: "app.leaveGroup"
             text: qsTr("Leave group")
-            visible: pane.isGroup
+            visible: pane.isGroup && Features.available(command)
             height: visible ? implicitHeight : 0
             enabled: app.currentGroupActive
             onTriggered: leaveDialog.open()
         }
         MenuItem {
+            readonly property string command: "app.deleteConversation"
             text: qsTr("Delete chat")
+            visible: Features.available(command)
+            height: visible ? implicitHeight : 0
             onTriggered: pane.deleteRequested()
         }
     }
@@ -512,12 +535,14 @@ Item {
 
         MenuItem {
             objectName: "chat.copy"
+            readonly property string command: "app.copyText"
             text: qsTr("Copy text")
             enabled: messageMenu.copyText !== ""
             onTriggered: app.copyText(messageMenu.copyText)
         }
         MenuItem {
             objectName: "chat.copyImage"
+            readonly property string command: "app.copyImage"
             text: qsTr("Copy image")
             visible: messageMenu.canCopyImage
             height: visible ? implicitHeight : 0
@@ -525,8 +550,9 @@ Item {
         }
         MenuItem {
             objectName: "chat.revoke"
+            readonly property string command: "app.revokeMessage"
             text: qsTr("Delete message")
-            visible: messageMenu.mine
+            visible: messageMenu.mine && Features.available(command)
             height: visible ? implicitHeight : 0
             enabled: !pane.isGroup || app.currentGroupActive
             onTriggered: revokeDialog.ask(messageMenu.msgId)
@@ -548,6 +574,7 @@ Item {
         message: pane.isGroup ? qsTr("The message will be deleted for everyone in this group.")
                               : qsTr("The message will be deleted for you and %1.").arg(app.currentTitle)
         confirmText: qsTr("Delete")
+        confirmCommand: "app.revokeMessage"
         onConfirmed: app.revokeMessage(msgId)
     }
 
@@ -560,6 +587,7 @@ Item {
         title: qsTr("Leave “%1”?").arg(app.currentTitle)
         message: qsTr("You will stop receiving messages from this group. History stays on this device.")
         confirmText: qsTr("Leave group")
+        confirmCommand: "app.leaveGroup"
         onConfirmed: app.leaveGroup()
     }
 

@@ -44,6 +44,9 @@ Rectangle {
         IconButton {
             id: attachButton
             objectName: "chat.attach"
+            // Attachments come with the attachment feature: no file dialog whose choice would be dropped.
+            command: "app.sendFile"
+            available: Features.available(command)
             iconName: "attach"
             tip: qsTr("Attach")
             onClicked: attachMenu.popup(attachButton, 0, -attachMenu.implicitHeight)
@@ -56,6 +59,7 @@ Rectangle {
         IconButton {
             id: emojiButton
             objectName: "chat.emoji"
+            command: "screen"
             iconName: "smile"
             tip: qsTr("Emoji and stickers")
             checkable: true
@@ -69,6 +73,7 @@ Rectangle {
         }
         IconButton {
             objectName: "chat.send"
+            command: "app.sendText"
             visible: composer.hasText
             iconName: "send"
             iconColor: Theme.primary
@@ -80,7 +85,9 @@ Rectangle {
             visible: !composer.hasText
             iconName: "mic"
             tip: qsTr("Record a voice message")
-            enabled: !app.callLive
+            available: Features.available(command)
+            enabled: available && !app.callLive
+            command: "app.startRecording"
             onClicked: app.startRecording()
         }
     }
@@ -123,6 +130,7 @@ Rectangle {
             objectName: "chat.voiceCancel"
             kind: "flat"
             text: qsTr("Cancel")
+            command: "app.stopRecording"
             onClicked: app.stopRecording(false)
         }
         IconButton {
@@ -130,6 +138,7 @@ Rectangle {
             iconName: "send"
             iconColor: Theme.primary
             tip: qsTr("Send voice message")
+            command: "app.stopRecording"
             onClicked: app.stopRecording(true)
         }
     }
@@ -137,10 +146,12 @@ Rectangle {
     Menu {
         id: attachMenu
         MenuItem {
+            readonly property string command: "app.sendFile"
             text: qsTr("Photo")
             onTriggered: composer.attachImage()
         }
         MenuItem {
+            readonly property string command: "app.sendFile"
             text: qsTr("File")
             onTriggered: composer.attachFile()
         }

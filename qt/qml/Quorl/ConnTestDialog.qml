@@ -133,6 +133,8 @@ Popup {
         }
         BusyIndicator {
             objectName: "conntest.running"
+            // The style draws the indicator in the palette's dark role, which is the line colour.
+            palette.dark: Theme.primary
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 32
             implicitHeight: 32
@@ -171,11 +173,14 @@ Popup {
                 objectName: "conntest.retry"
                 kind: "flat"
                 text: qsTr("Test again")
-                enabled: !dialog.running
+                enabled: available && !dialog.running
+                available: Features.available(command)
+                command: "app.testConnectivity"
                 onClicked: app.testConnectivity(dialog.address)
             }
             AppButton {
                 objectName: "conntest.close"
+                command: "screen"
                 text: qsTr("Close")
                 onClicked: dialog.close()
             }

@@ -88,6 +88,9 @@ ListView {
 
         MenuItem {
             objectName: "main.convDelete"
+            readonly property string command: "app.deleteConversation"
+            visible: Features.available(command)
+            height: visible ? implicitHeight : 0
             text: qsTr("Delete chat")
             onTriggered: list.deleteRequested(rowMenu.convId, rowMenu.convTitle, rowMenu.isGroup)
         }
@@ -125,6 +128,9 @@ ListView {
             acceptedButtons: Qt.LeftButton | Qt.RightButton
             onClicked: (event) => {
                 if (event.button === Qt.RightButton) {
+                    // No menu without an entry to choose.
+                    if (!Features.available("app.deleteConversation"))
+                        return
                     rowMenu.convId = row.conv_id
                     rowMenu.convTitle = row.title
                     rowMenu.isGroup = row.isGroup
@@ -202,8 +208,13 @@ ListView {
 
                     Label {
                         Layout.fillWidth: true
-                        text: list.preview(row.last_kind, row.last_text, row.last_mine, row.last_sender, row.isGroup)
-                        textFormat: Text.PlainText
+                        readonly property string plain: list.preview(row.last_kind, row.last_text, row.last_mine,
+                                                                     row.last_sender, row.isGroup)
+                        // Emoji come from the colour emoji font (rich text cannot be elided: it is clipped).
+                        readonly property string rich: Theme.emojiRich(plain)
+                        text: rich !== "" ? rich : plain
+                        textFormat: rich !== "" ? Text.RichText : Text.PlainText
+                        clip: rich !== ""
                         maximumLineCount: 1
                         elide: Text.ElideRight
                         font.pixelSize: 14

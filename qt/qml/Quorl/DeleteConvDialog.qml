@@ -24,5 +24,6 @@ AppDialog {
              : qsTr("The chat and its history will be removed from this device only. New messages will bring it back.")
     confirmText: qsTr("Delete")
     danger: true
+    confirmCommand: "app.deleteConversation"
     onConfirmed: app.deleteConversation(convId)
 }

@@ -8,9 +8,19 @@ AbstractButton {
 
     property string iconName: ""
     property bool danger: false
+    // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
+    property string command: ""
+    // False while the feature behind the entry has not landed: disabled, with a notice as its tooltip.
+    property bool available: true
+
+    enabled: available
+    ToolTip.visible: !available && control.hovered
+    ToolTip.delay: 300
+    ToolTip.text: qsTr("Not available yet")
 
     Layout.fillWidth: true
-    implicitHeight: 44
+    // A long label (such as the English permanent sign-out) wraps to a second line instead of being cut.
+    implicitHeight: Math.max(44, label.implicitHeight + 16)
     implicitWidth: 200
     padding: 0
     hoverEnabled: true
@@ -31,11 +41,15 @@ AbstractButton {
             color: control.danger ? Theme.danger : Theme.muted
         }
         Text {
+            id: label
             Layout.fillWidth: true
+            Layout.rightMargin: 12
             Layout.alignment: Qt.AlignVCenter
             text: control.text
             font.pixelSize: 14
             color: control.danger ? Theme.danger : Theme.fg
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
             elide: Text.ElideRight
             textFormat: Text.PlainText
         }

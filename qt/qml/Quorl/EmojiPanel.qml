@@ -46,8 +46,9 @@ Popup {
             spacing: 6
 
             Repeater {
-                model: [{ "name": "chat.emojiTab", "label": qsTr("Emoji") },
-                        { "name": "chat.stickerTab", "label": qsTr("Stickers") }]
+                // The sticker tab opens once stickers can be sent.
+                model: [{ "name": "chat.emojiTab", "label": qsTr("Emoji"), "needs": "" },
+                        { "name": "chat.stickerTab", "label": qsTr("Stickers"), "needs": "app.sendSticker" }]
 
                 AbstractButton {
                     id: tabButton
@@ -56,8 +57,13 @@ Popup {
                     readonly property bool selected: panel.tab === index
 
                     objectName: modelData.name
+                    readonly property string command: "screen"
                     Layout.fillWidth: true
                     implicitHeight: 30
+                    enabled: modelData.needs === "" || Features.available(modelData.needs)
+                    hoverEnabled: true
+                    ToolTip.visible: hovered && !enabled
+                    ToolTip.text: qsTr("Not available yet")
                     onClicked: panel.tab = index
 
                     background: Rectangle {
@@ -67,6 +73,7 @@ Popup {
                     contentItem: Text {
                         text: tabButton.modelData.label
                         color: tabButton.selected ? Theme.primary : Theme.muted
+                        opacity: tabButton.enabled ? 1 : 0.45
                         font.weight: Font.DemiBold
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
@@ -99,6 +106,7 @@ Popup {
                 required property string modelData
                 required property int index
                 objectName: "chat.emoji." + index
+                readonly property string command: "screen"
                 width: emojiGrid.cellWidth
                 height: emojiGrid.cellHeight
                 hoverEnabled: true
@@ -111,6 +119,7 @@ Popup {
                 }
                 contentItem: Text {
                     text: emojiCell.modelData
+                    font.family: Theme.emojiFamily
                     font.pixelSize: 24
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
@@ -134,6 +143,7 @@ Popup {
                 id: stickerCell
                 required property var modelData
                 objectName: "chat.sticker." + modelData[0]
+                readonly property string command: "app.sendSticker"
                 width: stickerGrid.cellWidth
                 height: stickerGrid.cellHeight
                 hoverEnabled: true

@@ -38,6 +38,7 @@ ApplicationWindow {
 
         AppButton {
             objectName: "fatal.quit"
+            command: "screen"
             kind: "primary"
             text: qsTr("Quit")
             onClicked: Qt.quit()

@@ -9,6 +9,12 @@ Button {
     property color iconColor: control.hovered || control.checked ? Theme.primary : Theme.muted
     property int size: 38
     property string tip: ""
+    // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
+    property string command: ""
+    // False while the feature behind the button has not landed: disabled, with a notice as its tooltip.
+    property bool available: true
+
+    enabled: available
 
     implicitWidth: size
     implicitHeight: size
@@ -17,9 +23,15 @@ Button {
     focusPolicy: Qt.TabFocus
     opacity: enabled ? 1 : 0.4
 
-    ToolTip.visible: control.hovered && control.tip !== ""
+    ToolTip.visible: control.hovered && !control.pressed && !tipDismissed && ToolTip.text !== ""
     ToolTip.delay: 600
-    ToolTip.text: control.tip
+    ToolTip.text: control.available ? control.tip : qsTr("Not available yet")
+
+    // A click hides the tooltip until the pointer leaves, so that it never stays over the menu, sheet or
+    // dialog that the click opened.
+    property bool tipDismissed: false
+    onClicked: tipDismissed = true
+    onHoveredChanged: if (!hovered) tipDismissed = false
 
     background: Rectangle {
         implicitWidth: control.size

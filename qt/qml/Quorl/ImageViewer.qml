@@ -51,6 +51,8 @@ Popup {
                 iconName: "download"
                 iconColor: "#ffffff"
                 tip: qsTr("Save as")
+                command: "app.saveAttachment"
+                available: Features.available(command)
                 focusPolicy: Qt.NoFocus
                 onClicked: saveDialog.open()
             }
@@ -58,6 +60,7 @@ Popup {
                 iconName: "close"
                 iconColor: "#ffffff"
                 tip: qsTr("Close")
+                command: "screen"
                 focusPolicy: Qt.NoFocus
                 onClicked: viewer.close()
             }

@@ -16,6 +16,7 @@ Row {
             implicitWidth: pillLabel.implicitWidth + 20
             implicitHeight: 28
             hoverEnabled: true
+            readonly property string command: "ui.language"
             onClicked: ui.language = modelData.code
 
             background: Rectangle {

@@ -8,6 +8,7 @@ OnboardingPage {
     subtitle: qsTr("Enter your username and the 12-word identity passphrase.")
     badgeIcon: "key"
 
+    Component.onCompleted: (username.text === "" ? username : passphrase).forceActiveFocus()
     Component.onDestruction: passphrase.text = ""
 
     AppField {
@@ -29,6 +30,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "login.submit"
+        command: "app.submitLogin"
         Layout.fillWidth: true
         text: qsTr("Continue")
         enabled: !app.busy
@@ -39,6 +41,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "login.back"
+        command: "app.goWelcome"
         Layout.fillWidth: true
         kind: "flat"
         text: qsTr("Back")

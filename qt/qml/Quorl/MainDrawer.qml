@@ -11,6 +11,7 @@ Drawer {
         id: swatch
         property string paletteName: ""
         property color fill: "transparent"
+        readonly property string command: "ui.theme"
         readonly property bool chosen: ui.theme === paletteName
 
         objectName: "drawer.theme." + paletteName
@@ -38,7 +39,9 @@ Drawer {
     modal: true
     interactive: false
     focus: false
-    closePolicy: Popup.CloseOnPressOutside
+    // A press on the scrim or Escape closes it; the drawer takes no keyboard focus, so Escape comes as
+    // the window's shortcut.
+    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
 
     Overlay.modal: Rectangle { color: Theme.scrim }
 
@@ -62,8 +65,11 @@ Drawer {
             Layout.fillWidth: true
             implicitHeight: profileColumn.implicitHeight + 36
             hoverEnabled: true
+            readonly property string command: "app.showSettings"
             // The settings sheet comes with the settings screens.
             enabled: false
+            ToolTip.visible: hovered
+            ToolTip.text: qsTr("Not available yet")
             onClicked: drawer.go(() => app.showSettings())
 
             background: Rectangle { color: profile.hovered ? Theme.hover : "transparent" }
@@ -109,14 +115,16 @@ Drawer {
             objectName: "drawer.newChat"
             iconName: "user"
             text: qsTr("New chat")
+            command: "app.showNewChat"
             onClicked: drawer.go(() => app.showNewChat())
         }
         DrawerItem {
             objectName: "main.newGroup"
             iconName: "group"
             text: qsTr("New group")
+            command: "app.showNewGroup"
             // The group sheet comes with the group screens.
-            enabled: false
+            available: false
             onClicked: drawer.go(() => app.showNewGroup())
         }
         Rectangle {
@@ -130,14 +138,16 @@ Drawer {
             objectName: "main.devices"
             iconName: "device"
             text: qsTr("Devices")
-            enabled: false
+            command: "app.showDevices"
+            available: false
             onClicked: drawer.go(() => app.showDevices())
         }
         DrawerItem {
             objectName: "main.settings"
             iconName: "gear"
             text: qsTr("Settings")
-            enabled: false
+            command: "app.showSettings"
+            available: false
             onClicked: drawer.go(() => app.showSettings())
         }
         Row {
@@ -151,6 +161,12 @@ Drawer {
             Swatch { paletteName: "gray"; fill: "#4d5866" }
             Swatch { paletteName: "dark"; fill: "#17212b" }
         }
+        // The interface language, until the settings page offers it.
+        LanguageSwitch {
+            objectName: "drawer.language"
+            Layout.leftMargin: 52
+            Layout.bottomMargin: 8
+        }
         Rectangle {
             Layout.fillWidth: true
             Layout.bottomMargin: 4
@@ -161,6 +177,7 @@ Drawer {
             objectName: "main.lock"
             iconName: "lock"
             text: qsTr("Lock")
+            command: "app.lock"
             onClicked: drawer.go(() => app.lock())
         }
         DrawerItem {
@@ -168,6 +185,7 @@ Drawer {
             iconName: "trash"
             danger: true
             text: qsTr("Sign out of this account permanently")
+            command: "screen"
             onClicked: drawer.go(() => window.confirmResetAccount())
         }
         DrawerItem {
@@ -175,6 +193,7 @@ Drawer {
             iconName: "quit"
             danger: true
             text: qsTr("Quit %1").arg(ui.appName)
+            command: "screen"
             onClicked: drawer.go(() => window.confirmQuit())
         }
 

@@ -64,6 +64,7 @@ Rectangle {
 
                         IconButton {
                             objectName: "main.menu"
+                            command: "screen"
                             iconName: "menu"
                             tip: qsTr("Menu")
                             onClicked: drawer.open()
@@ -156,7 +157,8 @@ Rectangle {
                             objectName: "main.deviceAlertText"
                             Layout.fillWidth: true
                             Layout.alignment: Qt.AlignTop
-                            wrapMode: Text.WrapAnywhere
+                            // Words stay whole; only a word longer than the line (a device id) breaks.
+                            wrapMode: Text.Wrap
                             font.pixelSize: 12
                             color: Theme.warnFg
                             textFormat: Text.PlainText
@@ -168,6 +170,7 @@ Rectangle {
                             implicitHeight: 32
                             kind: "soft"
                             text: qsTr("Dismiss")
+                            command: "app.dismissDeviceAlert"
                             onClicked: app.dismissDeviceAlert()
                         }
                     }
@@ -193,6 +196,7 @@ Rectangle {
             AbstractButton {
                 id: newChat
                 objectName: "main.newChat"
+                readonly property string command: "app.showNewChat"
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.margins: 18

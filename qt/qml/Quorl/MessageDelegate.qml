@@ -103,6 +103,7 @@ Item {
                 visible: stickerImage.status !== Image.Ready
                 text: row.sticker_emoji
                 textFormat: Text.PlainText
+                font.family: Theme.emojiFamily
                 font.pixelSize: 96
             }
             Label {
@@ -209,6 +210,7 @@ Item {
                             anchors.centerIn: parent
                             width: 40
                             height: 40
+                            palette.dark: "#ffffff"
                             visible: !row.downloaded && !row.failed
                             running: visible && row.kind === "image"
                         }
@@ -221,6 +223,7 @@ Item {
                     }
                     AbstractButton {
                         objectName: "chat.open." + row.msg_id
+                        readonly property string command: "screen"
                         anchors.fill: parent
                         enabled: row.downloaded
                         onClicked: row.imageClicked(row.msg_id)
@@ -236,7 +239,12 @@ Item {
                         objectName: row.downloaded ? "chat.open." + row.msg_id : "chat.download." + row.msg_id
                         implicitWidth: 44
                         implicitHeight: 44
-                        enabled: !row.failed
+                        readonly property string command: row.downloaded ? "app.saveAttachment" : "app.downloadAttachment"
+                        enabled: !row.failed && Features.available(command)
+                        opacity: enabled ? 1 : 0.5
+                        hoverEnabled: true
+                        ToolTip.visible: hovered && !Features.available(command)
+                        ToolTip.text: qsTr("Not available yet")
                         onClicked: {
                             if (row.downloaded)
                                 row.saveRequested(row.msg_id, row.file_name)
@@ -256,6 +264,7 @@ Item {
                                 anchors.centerIn: parent
                                 width: 36
                                 height: 36
+                                palette.dark: "#ffffff"
                                 visible: row.progress >= 0 && !row.downloaded
                                 running: visible && row.kind === "file"
                             }
@@ -292,7 +301,8 @@ Item {
                         objectName: "chat.play." + row.msg_id
                         implicitWidth: 44
                         implicitHeight: 44
-                        enabled: row.downloaded
+                        readonly property string command: "app.playVoice"
+                        enabled: row.downloaded && Features.available(command)
                         opacity: enabled ? 1 : 0.5
                         onClicked: app.playVoice(row.msg_id)
 
@@ -353,9 +363,11 @@ Item {
                         id: body
                         Layout.fillWidth: true
                         Layout.maximumWidth: row.maxBubble - 80
+                        // Emoji come from the colour emoji font; a text without emoji stays plain text.
+                        readonly property string rich: Theme.emojiRich(row.bodyText)
                         visible: row.bodyText !== ""
-                        text: row.bodyText
-                        textFormat: Text.PlainText
+                        text: rich !== "" ? rich : row.bodyText
+                        textFormat: rich !== "" ? Text.RichText : Text.PlainText
                         wrapMode: Text.Wrap
                         font.pixelSize: 15
                         font.italic: row.undecryptable

@@ -53,6 +53,7 @@ SheetPage {
             width: suggestions.width
             height: 48
             hoverEnabled: true
+            readonly property string command: "app.startDirect"
             enabled: !app.busy
             onClicked: app.startDirect(name)
 
@@ -88,6 +89,7 @@ SheetPage {
             Layout.fillWidth: true
             kind: "flat"
             text: qsTr("Cancel")
+            command: "app.closeSubPage"
             onClicked: app.closeSubPage()
         }
         AppButton {
@@ -95,6 +97,7 @@ SheetPage {
             Layout.fillWidth: true
             text: qsTr("Start chat")
             enabled: !app.busy
+            command: "app.startDirect"
             onClicked: app.startDirect(username.text)
         }
     }

@@ -116,6 +116,7 @@ Popup {
         }
         AppButton {
             objectName: "proxy.clearPassword"
+            command: "screen"
             kind: "flat"
             visible: dialog.keepPassword
             text: qsTr("Clear saved password")
@@ -137,12 +138,14 @@ Popup {
             Item { Layout.fillWidth: true }
             AppButton {
                 objectName: "proxy.cancel"
+                command: "screen"
                 kind: "flat"
                 text: qsTr("Cancel")
                 onClicked: dialog.close()
             }
             AppButton {
                 objectName: "proxy.save"
+                command: "app.saveProxy"
                 text: qsTr("Save")
                 enabled: !app.busy
                 onClicked: dialog.save()

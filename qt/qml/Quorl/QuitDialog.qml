@@ -11,5 +11,6 @@ AppDialog {
              : qsTr("Local data will be locked. You will need your unlock password next time.")
     confirmText: qsTr("Quit")
     danger: true
+    confirmCommand: "app.quitApp"
     onConfirmed: app.quitApp()
 }

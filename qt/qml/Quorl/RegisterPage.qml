@@ -14,6 +14,10 @@ OnboardingPage {
     badgeIcon: "user"
     maxWidth: 460
 
+    // Once the passphrase is shown, typing goes to the username.
+    onReadyChanged: if (ready) username.forceActiveFocus()
+    Component.onCompleted: if (ready) username.forceActiveFocus()
+
     // The status line of the username check: the first rule that applies.
     function statusText(checking, error, available) {
         if (checking)
@@ -52,7 +56,7 @@ OnboardingPage {
         visible: !page.ready
         implicitHeight: padColumn.implicitHeight + 32
         radius: 10
-        color: activeFocus ? Theme.bg : Theme.soft
+        color: Theme.bg
         border.width: activeFocus ? 2 : 1
         border.color: activeFocus ? Theme.primary : Theme.line
         activeFocusOnTab: true
@@ -94,6 +98,9 @@ OnboardingPage {
             }
             ProgressBar {
                 objectName: "register.entropyProgress"
+                // The style fills the bar in the palette's dark role (the line colour) on its midlight role.
+                palette.dark: Theme.primary
+                palette.midlight: Theme.field
                 Layout.fillWidth: true
                 from: 0
                 to: 1
@@ -136,9 +143,15 @@ OnboardingPage {
     CheckBox {
         id: confirmSaved
         objectName: "register.confirmSaved"
+        readonly property string command: "screen"
         visible: page.ready
         text: qsTr("I have saved my passphrase")
         palette.windowText: Theme.fg
+        // The style draws the box's border in the mid role and a pressed one in the dark role, both the line
+        // colour: the box would vanish.
+        palette.mid: Theme.muted
+        palette.dark: Theme.primary
+        palette.base: Theme.bg
         contentItem: Text {
             text: confirmSaved.text
             color: Theme.fg
@@ -154,6 +167,7 @@ OnboardingPage {
         text: qsTr("Continue")
         grayWhenDisabled: true
         enabled: !app.busy && app.usernameAvailable && !app.usernameChecking && confirmSaved.checked
+        command: "app.submitRegister"
         onClicked: app.submitRegister(username.text, confirmSaved.checked)
     }
     AppButton {
@@ -162,6 +176,7 @@ OnboardingPage {
         kind: "flat"
         text: qsTr("Back")
         enabled: !app.busy
+        command: "app.goWelcome"
         onClicked: app.goWelcome()
     }
     ErrorLabel {

@@ -14,6 +14,7 @@ AppDialog {
     confirmText: qsTr("Delete and sign out")
     danger: true
     confirmEnabled: matches(field.text, app.username)
+    confirmCommand: "app.resetAccount"
     onConfirmed: app.resetAccount()
     onOpened: {
         field.text = ""

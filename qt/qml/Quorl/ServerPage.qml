@@ -46,6 +46,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "server.proxy"
+        command: "screen"
         Layout.fillWidth: true
         kind: "flat"
         text: app.proxyEnabled ? qsTr("Proxy: %1:%2").arg(app.proxyHost).arg(app.proxyPort) : qsTr("Proxy settings")
@@ -53,6 +54,8 @@ OnboardingPage {
     }
     AppButton {
         objectName: "server.test"
+        command: "app.testConnectivity"
+        available: Features.available(command)
         Layout.fillWidth: true
         kind: "flat"
         text: qsTr("Test connection")
@@ -71,6 +74,7 @@ OnboardingPage {
         Layout.fillWidth: true
         text: qsTr("Connect")
         enabled: !app.busy
+        command: "app.probeServer"
         onClicked: app.probeServer(address.text)
     }
     AppButton {
@@ -78,6 +82,7 @@ OnboardingPage {
         Layout.fillWidth: true
         kind: "soft"
         text: qsTr("Back")
+        command: "app.goWelcome"
         onClicked: app.goWelcome()
     }
 

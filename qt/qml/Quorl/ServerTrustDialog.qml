@@ -21,6 +21,7 @@ AppDialog {
     message: qsTr("Check the certificate fingerprint with the server administrator. After confirming, this certificate is pinned. If it ever changes, the connection is blocked until you permanently sign out.")
     confirmText: qsTr("Trust and continue")
     closePolicy: Popup.CloseOnEscape
+    confirmCommand: "app.confirmServer"
     onConfirmed: app.confirmServer()
     // Deferred so that a confirmation, sent right after the dialog closed, still finds the probe.
     onClosed: Qt.callLater(function() { app.cancelProbe() })

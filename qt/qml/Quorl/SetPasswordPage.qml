@@ -18,6 +18,7 @@ OnboardingPage {
         clear()
     }
 
+    Component.onCompleted: password.forceActiveFocus()
     Component.onDestruction: clear()
 
     AppField {
@@ -37,6 +38,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "setpw.submit"
+        command: "app.submitPassword"
         Layout.fillWidth: true
         text: qsTr("Finish")
         enabled: !app.busy
@@ -44,6 +46,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "setpw.back"
+        command: "app.goWelcome"
         Layout.fillWidth: true
         kind: "flat"
         text: qsTr("Back")
@@ -54,7 +57,10 @@ OnboardingPage {
         }
     }
     BusyIndicator {
+        objectName: "setpw.busy"
         Layout.alignment: Qt.AlignHCenter
+        // The style draws the indicator in the palette's dark role, which is the line colour.
+        palette.dark: Theme.primary
         running: app.busy
         visible: app.busy
     }

@@ -59,6 +59,7 @@ Rectangle {
 
             IconButton {
                 objectName: sheet.backName
+                command: "screen"
                 iconName: "back"
                 tip: qsTr("Back")
                 onClicked: sheet.back()

@@ -18,12 +18,12 @@ QtObject {
         },
         "purple": {
             "primary": "#8257e6", "sel": "#8257e6", "soft": "#efe8fe", "hover": "#f4f1fa", "field": "#f3f0fa",
-            "mine": "#eee5ff", "onMine": "#201537", "mineMeta": "#8a6fd0", "readTick": "#6a3fe0",
+            "mine": "#f1dcff", "onMine": "#201537", "mineMeta": "#8a6fd0", "readTick": "#6a3fe0",
             "chatA": "#d9cdf2", "chatB": "#ece4fa", "pattern": 0.10, "pill": Qt.rgba(80 / 255, 50 / 255, 130 / 255, 0.38)
         },
         "gray": {
             "primary": "#4d5866", "sel": "#4d5866", "soft": "#e8eaed", "hover": "#f2f3f4", "field": "#f1f2f3",
-            "mine": "#e6e9ed", "onMine": "#1b1f24", "mineMeta": "#6d7681", "readTick": "#2f80d1",
+            "mine": "#cfe0f5", "onMine": "#1b1f24", "mineMeta": "#6d7681", "readTick": "#2f80d1",
             "chatA": "#d6d9dd", "chatB": "#e7e9ec", "pattern": 0.09, "pill": Qt.rgba(40 / 255, 45 / 255, 55 / 255, 0.40)
         },
         "dark": {
@@ -66,6 +66,64 @@ QtObject {
     // Constant tokens
     readonly property color inkSelection: "#ffffff"
     readonly property color ok: "#3cb46e"
+
+    // The colour emoji font, the first one installed. Emoji are drawn from it explicitly: left to the font
+    // fallback, many of them (and ❤ in text) would come black and white from a text font that has them.
+    readonly property string emojiFamily: {
+        const installed = Qt.fontFamilies()
+        for (const family of ["Apple Color Emoji", "Noto Color Emoji", "Segoe UI Emoji"]) {
+            if (installed.indexOf(family) >= 0)
+                return family
+        }
+        return ""
+    }
+
+    // Whether the code point starts an emoji, given the one after it: the pictographic blocks unless a text
+    // presentation selector follows, and any other character that an emoji selector or keycap follows.
+    function startsEmoji(cp, next) {
+        if (next === 0xfe0e)
+            return false
+        if (next === 0xfe0f || next === 0x20e3)
+            return true
+        return (cp >= 0x1f000 && cp <= 0x1faff) || (cp >= 0x2600 && cp <= 0x27bf)
+            || (cp >= 0x2300 && cp <= 0x23ff) || (cp >= 0x2b00 && cp <= 0x2bff)
+    }
+    // Characters that continue an emoji run: joiner, selectors, keycap, skin tones and tag characters.
+    function continuesEmoji(cp) {
+        return cp === 0x200d || cp === 0xfe0f || cp === 0x20e3 || (cp >= 0x1f3fb && cp <= 0x1f3ff)
+            || (cp >= 0xe0020 && cp <= 0xe007f)
+    }
+    function escapeHtml(s) {
+        return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
+    }
+
+    // The text as rich text in which every emoji run is set in the colour emoji font, everything else
+    // escaped (the text stays data) with its white space kept; "" when the text holds no emoji, to be shown
+    // as plain text then.
+    function emojiRich(text) {
+        const s = text === undefined || text === null ? "" : String(text)
+        const cps = Array.from(s, ch => ch.codePointAt(0))
+        let out = ""
+        let plain = ""
+        let found = false
+        let i = 0
+        while (i < cps.length) {
+            if (!startsEmoji(cps[i], cps[i + 1])) {
+                plain += String.fromCodePoint(cps[i++])
+                continue
+            }
+            let run = String.fromCodePoint(cps[i++])
+            while (i < cps.length && (continuesEmoji(cps[i]) || (cps[i - 1] === 0x200d && startsEmoji(cps[i], cps[i + 1]))
+                                      || (cps[i] >= 0x1f1e6 && cps[i] <= 0x1f1ff && cps[i - 1] >= 0x1f1e6 && cps[i - 1] <= 0x1f1ff)))
+                run += String.fromCodePoint(cps[i++])
+            out += escapeHtml(plain) + "<span style=\"font-family:'" + emojiFamily + "'\">" + escapeHtml(run) + "</span>"
+            plain = ""
+            found = true
+        }
+        if (!found || emojiFamily === "")
+            return ""
+        return "<div style=\"white-space:pre-wrap\">" + out + escapeHtml(plain) + "</div>"
+    }
 
     // The font family list "Menlo, Consolas, monospace": the first one installed.
     readonly property string monoFamily: {

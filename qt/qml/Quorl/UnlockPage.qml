@@ -15,6 +15,8 @@ OnboardingPage {
         password.text = ""
     }
 
+    // Typing goes to the password whatever had the focus before the lock (a menu, a popup, the drawer).
+    Component.onCompleted: password.forceActiveFocus()
     Component.onDestruction: password.text = ""
 
     AppField {
@@ -28,6 +30,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "unlock.submit"
+        command: "app.unlock"
         Layout.fillWidth: true
         text: qsTr("Unlock")
         enabled: !app.busy
@@ -48,6 +51,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "unlock.resetAccount"
+        command: "screen"
         Layout.fillWidth: true
         Layout.topMargin: 8
         kind: "danger"
@@ -57,6 +61,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "unlock.proxy"
+        command: "screen"
         Layout.alignment: Qt.AlignHCenter
         kind: "flat"
         text: app.proxyEnabled ? qsTr("Proxy: %1:%2").arg(app.proxyHost).arg(app.proxyPort) : qsTr("Proxy settings")
@@ -64,6 +69,7 @@ OnboardingPage {
     }
     AppButton {
         objectName: "unlock.quit"
+        command: "screen"
         Layout.alignment: Qt.AlignHCenter
         kind: "flat"
         text: qsTr("Quit %1").arg(ui.appName)

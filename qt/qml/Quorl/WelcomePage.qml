@@ -24,6 +24,7 @@ OnboardingPage {
         kind: "flat"
         text: app.serverConfigured ? qsTr("Change server") : qsTr("Choose server")
         enabled: !app.busy
+        command: "app.goServer"
         onClicked: app.goServer("")
     }
     AppButton {
@@ -31,6 +32,7 @@ OnboardingPage {
         Layout.fillWidth: true
         text: qsTr("Create account")
         enabled: !app.busy
+        command: "app.goRegister"
         onClicked: app.goRegister()
     }
     AppButton {
@@ -39,6 +41,7 @@ OnboardingPage {
         kind: "soft"
         text: qsTr("Log in with existing identity")
         enabled: !app.busy
+        command: "app.goLogin"
         onClicked: app.goLogin()
     }
     ErrorLabel {

@@ -21,6 +21,7 @@ OnboardingPage {
         objectName: "wiped.relogin"
         Layout.fillWidth: true
         text: qsTr("Log in again")
+        command: "app.relogin"
         onClicked: app.relogin()
     }
 }

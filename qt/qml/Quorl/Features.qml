@@ -1,0 +1,16 @@
+pragma Singleton
+import QtQuick
+
+// The controller operations whose core command is not answered yet, or whose screens have not landed.
+// Their controls are disabled (or hidden) with the notice "Not available yet", never a click that does
+// nothing; each feature takes its operations off this list as it lands.
+QtObject {
+    property var pending: [
+        "app.showNewGroup", "app.showDevices", "app.showSettings",
+        "app.startCall", "app.leaveGroup", "app.deleteConversation", "app.revokeMessage",
+        "app.sendSticker", "app.sendFile", "app.saveAttachment", "app.downloadAttachment",
+        "app.startRecording", "app.stopRecording", "app.playVoice", "app.testConnectivity"
+    ]
+
+    function available(command) { return pending.indexOf(command) < 0 }
+}
