@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QQmlEngine>
 #include <QSettings>
+#include <QLibraryInfo>
 #include <QTranslator>
 
 namespace {
@@ -52,9 +53,10 @@ UiSettings::UiSettings(QQmlEngine* engine, const QString& settingsPath, const QS
 
 UiSettings::~UiSettings() {
   if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
-  if (translator_) {
-    QCoreApplication::removeTranslator(translator_);
-    delete translator_;
+  for (QTranslator* t : {translator_, qtTranslator_}) {
+    if (!t) continue;
+    QCoreApplication::removeTranslator(t);
+    delete t;
   }
   delete store_;
 }
@@ -88,6 +90,21 @@ void UiSettings::applyLanguage() {
     QCoreApplication::removeTranslator(translator_);
     delete translator_;
     translator_ = nullptr;
+  }
+  // Qt's own texts (the file dialogs' buttons and columns) follow the language too; English needs none.
+  if (qtTranslator_) {
+    QCoreApplication::removeTranslator(qtTranslator_);
+    delete qtTranslator_;
+    qtTranslator_ = nullptr;
+  }
+  if (language_ == QLatin1String("zh")) {
+    auto* qt = new QTranslator;
+    if (qt->load(QStringLiteral("qt_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(qt);
+      qtTranslator_ = qt;
+    } else {
+      delete qt;
+    }
   }
   const QString catalogue =
       language_ == QLatin1String("zh") ? QStringLiteral(":/i18n/quorl_zh_CN.qm") : QStringLiteral(":/i18n/quorl_en.qm");

@@ -59,6 +59,7 @@ class UiSettings : public QObject {
   QQmlEngine* engine_;
   QSettings* store_;
   QTranslator* translator_ = nullptr;
+  QTranslator* qtTranslator_ = nullptr;  // Qt's own catalogue
   QString theme_ = QStringLiteral("blue");
   bool followSystem_ = false;
   QString language_ = QStringLiteral("zh");

@@ -103,6 +103,15 @@ class UiSettingsTest : public QObject {
              QString("Wrong password, 1 attempt(s) left"));
   }
 
+  // Qt's own texts, such as the file dialogs' buttons, follow the language as well.
+  void qtTextsFollowTheLanguage() {
+    UiSettings ui(nullptr, store({}), QString("zh"));
+    ui.applyLanguage();
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString::fromUtf8("取消"));
+    ui.setLanguage("en");
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("Cancel"));
+  }
+
   void followsTheSystemPalette() {
     UiSettings ui(nullptr, store({}), QString());
     const QPalette original = QGuiApplication::palette();

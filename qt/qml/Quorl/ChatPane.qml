@@ -1,3 +1,4 @@
+import QtCore
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
@@ -593,6 +594,7 @@ Item {
 
     FileDialog {
         id: photoDialog
+        currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         title: qsTr("Send photo")
         fileMode: FileDialog.OpenFile
         nameFilters: [qsTr("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)")]
@@ -600,12 +602,14 @@ Item {
     }
     FileDialog {
         id: fileDialog
+        currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         title: qsTr("Send file")
         fileMode: FileDialog.OpenFile
         onAccepted: app.sendFile(selectedFile, false)
     }
     FileDialog {
         id: saveDialog
+        currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         property string msgId: ""
         title: qsTr("Save as")
         fileMode: FileDialog.SaveFile

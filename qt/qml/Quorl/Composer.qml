@@ -131,6 +131,7 @@ Rectangle {
             kind: "flat"
             text: qsTr("Cancel")
             command: "app.stopRecording"
+            available: Features.available(command)
             onClicked: app.stopRecording(false)
         }
         IconButton {
@@ -139,6 +140,7 @@ Rectangle {
             iconColor: Theme.primary
             tip: qsTr("Send voice message")
             command: "app.stopRecording"
+            available: Features.available(command)
             onClicked: app.stopRecording(true)
         }
     }

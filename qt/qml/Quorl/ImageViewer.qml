@@ -1,3 +1,4 @@
+import QtCore
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
@@ -69,6 +70,7 @@ Popup {
 
     FileDialog {
         id: saveDialog
+        currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         title: qsTr("Save as")
         fileMode: FileDialog.SaveFile
         onAccepted: app.saveAttachment(viewer.msgId, selectedFile)

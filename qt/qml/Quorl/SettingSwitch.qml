@@ -6,6 +6,9 @@ import QtQuick.Layouts
 Switch {
     id: control
 
+    // What a toggle asks for: "app.<operation>" of the controller, or "screen".
+    property string command: "screen"
+
     Layout.fillWidth: true
     padding: 6
     hoverEnabled: true

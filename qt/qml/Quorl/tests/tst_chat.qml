@@ -1,3 +1,4 @@
+import QtCore
 import QtQuick
 import QtQuick.Controls
 import QtTest
@@ -16,9 +17,14 @@ TestCase {
 
     Component { id: paneComponent; ChatPane { width: 900; height: 640 } }
     Component { id: delegateComponent; MessageDelegate {} }
+    Component { id: listComponent; ConversationList { width: 320; height: 400 } }
     Component { id: separatorComponent; DaySeparator { section: "2024-01-01" } }
 
+    // The features still to come, as the program has them; the other tests run the screens as they will be.
+    property var pendingFeatures: []
+
     function initTestCase() {
+        pendingFeatures = Features.pending
         // Shortcuts act in the window that has the focus.
         testCase.Window.window.requestActivate()
         tryVerify(() => testCase.Window.window.active)
@@ -32,6 +38,7 @@ TestCase {
         app.currentConvId = "alice"
         app.currentTitle = "alice"
         app.currentKind = "direct"
+        Features.pending = []
     }
 
     function find(name) { return shown(name) || findChild(testCase, name) }
@@ -47,7 +54,7 @@ TestCase {
         const pane = openPane()
         const input = find("chat.input")
         input.text = "   "
-        input.forceActiveFocus()
+        mouseClick(input)
         keyClick(Qt.Key_Return)
         compare(app.callsOf("sendText").length, 0)
         compare(input.text, "   ")
@@ -67,7 +74,7 @@ TestCase {
     function test_typingNotices() {
         openPane()
         const input = find("chat.input")
-        input.forceActiveFocus()
+        mouseClick(input)
         keyClick(Qt.Key_H)
         keyClick(Qt.Key_I)
         keyClick(Qt.Key_Backspace)
@@ -320,6 +327,96 @@ TestCase {
         verify(find("chat.sticker.s01") !== null)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !find("chat.emojiPanel").visible)
+    }
+
+    // Controls of features still to come are disabled (or hidden), never a click that does nothing.
+    function test_featuresNotAvailableYet() {
+        Features.pending = pendingFeatures
+        openPane()
+        for (const name of ["chat.call", "chat.attach", "chat.mic"])
+            verify(!find(name).enabled, name)
+        verify(find("chat.send") !== null)
+        app.msgModel.setRows([app.message({ msg_id: "m2", sender: "me", mine: true, text: "mine" })])
+        tryVerify(() => shown("chat.msg.m2") !== null)
+        mouseClick(shown("chat.msg.m2"), 5, 5, Qt.RightButton)
+        tryVerify(() => shown("chat.copy") && shown("chat.copy").visible)
+        verify(!find("chat.revoke").visible)
+        keyClick(Qt.Key_Escape)
+        mouseClick(find("chat.emoji"))
+        tryVerify(() => find("chat.emojiPanel").opened)
+        verify(!find("chat.stickerTab").enabled)
+        mouseClick(find("chat.stickerTab"))
+        verify(find("chat.emoji.0") !== null)
+        compare(find("chat.sticker.s01"), null)
+    }
+
+    // The file dialogs start in the home folder, not in the program's working directory.
+    function test_fileDialogsOpenAtHome() {
+        const pane = openPane()
+        const home = String(StandardPaths.writableLocation(StandardPaths.HomeLocation))
+        let dialogs = 0
+        for (let i = 0; i < pane.data.length; ++i) {
+            const o = pane.data[i]
+            if (o.fileMode === undefined || o.currentFolder === undefined)
+                continue
+            ++dialogs
+            compare(String(o.currentFolder), home, o.title)
+        }
+        compare(dialogs, 3)
+    }
+
+    // Pixels of the item with a clear colour (not black, white or gray): colour emoji have many, glyphs of
+    // a text font none.
+    function colourPixels(item) {
+        const image = grabImage(item)
+        let n = 0
+        for (let y = 0; y < image.height; y += 2) {
+            for (let x = 0; x < image.width; x += 2) {
+                const c = image.pixel(x, y)
+                if (Math.max(c.r, c.g, c.b) - Math.min(c.r, c.g, c.b) > 0.35)
+                    ++n
+            }
+        }
+        return n
+    }
+    function textWithin(root, out) {
+        if (root.rich !== undefined)
+            out.push(root)
+        for (let i = 0; i < root.children.length; ++i)
+            textWithin(root.children[i], out)
+        return out
+    }
+
+    function test_colourEmoji_data() {
+        return [{ tag: "light", theme: "blue" }, { tag: "dark", theme: "dark" }]
+    }
+    function test_colourEmoji(data) {
+        ui.theme = data.theme
+        openPane()
+        mouseClick(find("chat.emoji"))
+        tryVerify(() => find("chat.emoji.31") !== null)
+        waitForRendering(find("chat.emoji.31"))
+        const panel = find("chat.emojiPanel")
+        for (let i = 0; i < panel.emojis.length; ++i)
+            verify(colourPixels(find("chat.emoji." + i).contentItem) > 8, "emoji " + i + " " + panel.emojis[i])
+        keyClick(Qt.Key_Escape)
+
+        // A heart without the emoji selector, in a message and in the conversation list's preview.
+        const row = makeDelegate({ msg_id: "h", sender: "alice", text: "I \u2764 you <b>" })
+        const body = textWithin(row, [])[0]
+        compare(body.textFormat, Text.RichText)
+        verify(body.text.indexOf("&lt;b&gt;") >= 0)
+        waitForRendering(body)
+        verify(colourPixels(body) > 8)
+        const plain = makeDelegate({ msg_id: "p", sender: "alice", text: "plain <b>" })
+        compare(textWithin(plain, [])[0].textFormat, Text.PlainText)
+
+        const list = createTemporaryObject(listComponent, testCase)
+        app.convModel.setRows([app.conversation({ conv_id: "c", title: "carol", last_text: "\u2764 \u{1F600}" })])
+        tryVerify(() => H.find(list, "main.conv.c") !== null)
+        const preview = H.findAll(list, "", []).filter(i => i.plain !== undefined)[0]
+        waitForRendering(preview)
+        verify(colourPixels(preview) > 8)
     }
 
     function makeDelegate(fields, width) {

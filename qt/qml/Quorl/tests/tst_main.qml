@@ -138,4 +138,60 @@ TestCase {
         tryVerify(() => find("resetaccount.username") && find("resetaccount.username").activeFocus)
         compare(find("resetaccount.username").text, "")
     }
+
+    // Typing goes where the person types next; nothing here gives a field the focus itself.
+    function test_focusAfterPageChanges() {
+        app.page = "setpw"
+        tryVerify(() => find("setpw.password") && find("setpw.password").activeFocus)
+        app.page = "register"
+        tryVerify(() => find("register.entropyPad") && find("register.entropyPad").activeFocus)
+        app.generatedPassphrase = "one two three four five six seven eight nine ten eleven twelve"
+        tryVerify(() => find("register.username").activeFocus)
+        keyClick(Qt.Key_B)
+        compare(find("register.username").text, "b")
+        app.page = "unlock"
+        tryVerify(() => find("unlock.password") && find("unlock.password").activeFocus)
+    }
+
+    function test_focusAfterLockFromTheDrawer() {
+        app.page = "main"
+        mouseClick(find("main.search"))
+        mouseClick(find("main.menu"))
+        tryVerify(() => find("main.drawer").opened)
+        mouseClick(find("main.lock"))
+        compare(app.callsOf("lock").length, 1)
+        app.page = "unlock"  // what the controller does on lock
+        tryVerify(() => find("unlock.password") && find("unlock.password").activeFocus)
+        keyClick(Qt.Key_X)
+        compare(find("unlock.password").text, "x")
+    }
+
+    // The idle lock comes while a menu of the chat pane is open.
+    function test_focusAfterIdleLockWithAPopupOpen() {
+        app.page = "main"
+        app.currentTitle = "bob"
+        app.currentConvId = "bob"
+        tryVerify(() => find("chat.more") !== null)
+        mouseClick(find("chat.more"))
+        waitForRendering(window.contentItem)
+        app.page = "unlock"
+        tryVerify(() => find("unlock.password") && find("unlock.password").activeFocus)
+    }
+
+    function test_focusInTheComposerOfAnOpenedChat() {
+        app.page = "main"
+        app.convModel.setRows([app.conversation({ conv_id: "bob", title: "bob" }),
+                               app.conversation({ conv_id: "carol", title: "carol" })])
+        mouseClick(find("main.search"))
+        verify(find("main.search").activeFocus)
+        app.currentTitle = "bob"
+        app.currentConvId = "bob"
+        tryVerify(() => find("chat.input") && find("chat.input").activeFocus)
+        mouseClick(find("main.search"))
+        app.currentTitle = "carol"
+        app.currentConvId = "carol"
+        tryVerify(() => find("chat.input").activeFocus)
+        keyClick(Qt.Key_H)
+        compare(find("chat.input").text, "h")
+    }
 }

@@ -95,7 +95,7 @@ TestCase {
         compare(find("main.conv.bob").height, 0)
         search.text = "photo"
         verify(!find("main.conv.bob").visible)
-        search.forceActiveFocus()
+        mouseClick(search)
         keyClick(Qt.Key_Escape)
         compare(search.text, "")
         verify(search.activeFocus)
@@ -228,6 +228,83 @@ TestCase {
             verify(find(name), name)
     }
 
+    // A press on the scrim and Escape close the drawer; a drag from the window's edge does not open it.
+    function test_drawerCloses() {
+        createTemporaryObject(mainPageComponent, testCase)
+        const drawer = find("main.drawer")
+        mouseDrag(testCase, 2, 300, 200, 0)
+        wait(50)
+        verify(!drawer.opened)
+        mouseClick(find("main.menu"))
+        tryVerify(() => drawer.opened)
+        mouseClick(testCase, 700, 300)
+        tryVerify(() => !drawer.opened)
+        compare(app.callsOf("openConversation").length, 0)
+        mouseClick(find("main.menu"))
+        tryVerify(() => drawer.opened)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !drawer.opened)
+        // A press inside the drawer, off its entries, keeps it open.
+        mouseClick(find("main.menu"))
+        tryVerify(() => drawer.opened)
+        mouseClick(drawer, 150, drawer.height - 60)
+        wait(50)
+        verify(drawer.opened)
+    }
+
+    // The language can be switched from the drawer; no entry is cut, in either language.
+    function test_drawerLanguageAndWholeEntries() {
+        createTemporaryObject(mainPageComponent, testCase)
+        mouseClick(find("main.menu"))
+        tryVerify(() => find("main.drawer").opened)
+        const languages = find("drawer.language")
+        verify(languages && languages.visible)
+        for (const language of ["en", "zh"]) {
+            ui.language = language
+            waitForRendering(languages)
+            for (const name of ["drawer.newChat", "main.newGroup", "main.devices", "main.settings", "main.lock",
+                                "drawer.resetAccount", "main.quit"]) {
+                const label = find(name).contentItem.children[1]
+                verify(!label.truncated, language + ": " + name + " is cut")
+            }
+        }
+        const pills = languages.children.filter(c => c.modelData !== undefined)
+        compare(pills.length, 2)
+        mouseClick(pills[1])
+        compare(ui.language, "en")
+        verify(find("main.drawer").opened)
+    }
+
+    // A long warning breaks between words (a word longer than the line is the only one broken).
+    function test_deviceAlertWrapsAtWords() {
+        createTemporaryObject(mainPageComponent, testCase)
+        app.deviceAlert = "bob added a new device (0123456789abcdef0123456789abcdef); your messages to them now also go to it."
+        const label = find("main.deviceAlertText")
+        compare(label.wrapMode, Text.Wrap)
+        verify(label.lineCount > 1)
+    }
+
+    // A tooltip goes when its button is clicked and does not stay over the drawer that the click opened.
+    function test_tooltipGoesOnClick() {
+        createTemporaryObject(mainPageComponent, testCase)
+        const menu = find("main.menu")
+        mouseMove(menu, menu.width / 2, menu.height / 2)
+        tryVerify(() => tipShown("Menu"), 3000)
+        mouseClick(menu)
+        tryVerify(() => find("main.drawer").opened)
+        tryVerify(() => !tipShown("Menu"))
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !find("main.drawer").opened)
+        mouseMove(testCase, 700, 300)
+        mouseMove(menu, menu.width / 2, menu.height / 2)
+        tryVerify(() => tipShown("Menu"), 3000)
+    }
+    function tipShown(text) {
+        const hits = H.findAll(H.rootOf(testCase.Window.window), "", []).filter(
+            i => i.text === text && i.visible && i.opacity > 0 && String(i).indexOf("Text") >= 0)
+        return hits.some(i => { let p = i; while (p) { if (!p.visible) return false; p = p.parent } return true })
+    }
+
     function test_sheetsFollowSubPage() {
         createTemporaryObject(mainPageComponent, testCase)
         compare(shown("newchat.username"), null)
@@ -261,7 +338,7 @@ TestCase {
         app.busy = true
         verify(!find("newchat.submit").enabled)
         verify(!find("newchat.suggestion.alice").enabled)
-        field.forceActiveFocus()
+        mouseClick(field)
         keyClick(Qt.Key_Return)
         compare(app.callsOf("startDirect"), [["bob"], [" ALI"]])
         find("newchat.cancel").clicked()
@@ -293,7 +370,21 @@ TestCase {
         verify(find("newchat.username") !== null)
     }
 
+    // The conversation menu has no entry while deleting a chat is not available: no menu opens.
+    function test_noDeleteWhileNotAvailable() {
+        createTemporaryObject(mainPageComponent, testCase)
+        app.convModel.setRows([app.conversation({ conv_id: "g-1", title: "Team", kind: "group" })])
+        tryVerify(() => find("main.conv.g-1") !== null)
+        mouseClick(find("main.conv.g-1"), 40, 40, Qt.RightButton)
+        wait(50)
+        verify(!find("main.convDelete").visible)
+        compare(app.callsOf("openConversation").length, 0)
+    }
+
+    // The confirmation as it will be once deleting a chat has landed.
     function test_deleteConfirmation() {
+        const pending = Features.pending
+        Features.pending = []
         createTemporaryObject(mainPageComponent, testCase)
         app.convModel.setRows([app.conversation({ conv_id: "g-1", title: "Team", kind: "group" })])
         tryVerify(() => find("main.conv.g-1") !== null)
@@ -306,5 +397,6 @@ TestCase {
         compare(content.children[1].text, "The chat and its history will be removed from this device. If you are still in this group, you will also leave it.")
         find("deleteconv.confirm").clicked()
         compare(app.callsOf("deleteConversation"), [["g-1"]])
+        Features.pending = pending
     }
 }

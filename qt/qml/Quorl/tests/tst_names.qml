@@ -51,7 +51,7 @@ TestCase {
                 "main.toast", "main.convList", "main.convDelete", "main.conv.alice", "main.convTyping.alice",
                 "deleteconv.dialog", "deleteconv.cancel", "deleteconv.confirm", "main.drawer", "main.profile",
                 "drawer.newChat", "main.newGroup", "main.devices", "main.settings", "drawer.theme.blue",
-                "drawer.theme.purple", "drawer.theme.gray", "drawer.theme.dark", "main.lock", "drawer.resetAccount",
+                "drawer.theme.purple", "drawer.theme.gray", "drawer.theme.dark", "drawer.language", "main.lock", "drawer.resetAccount",
                 "main.quit"] },
             { tag: "chat", page: "main", conv: true, names: ["chat.title", "chat.presence", "chat.typing",
                 "chat.fingerprint", "chat.search", "call.join", "chat.call", "chat.infoToggle", "chat.more",

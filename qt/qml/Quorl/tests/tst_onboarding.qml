@@ -72,7 +72,7 @@ TestCase {
         compare(user.text, "alice")
         compare(pass.echoMode, TextInput.Password)
         pass.text = "  word one two  "
-        pass.forceActiveFocus()
+        mouseClick(pass)
         keyClick(Qt.Key_Return)
         compare(app.callsOf("submitLogin").length, 0)
         find("login.submit").clicked()
@@ -94,13 +94,13 @@ TestCase {
         const confirm = find("setpw.confirm")
         pw.text = "password1"
         confirm.text = "password1"
-        pw.forceActiveFocus()
+        mouseClick(pw)
         keyClick(Qt.Key_Return)
         compare(app.callsOf("submitPassword").length, 0)
         app.busy = true
         verify(!find("setpw.submit").enabled)
         verify(!find("setpw.back").enabled)
-        confirm.forceActiveFocus()
+        mouseClick(confirm)
         keyClick(Qt.Key_Return)
         compare(app.callsOf("submitPassword"), [["password1", "password1"]])
         compare(pw.text, "")
@@ -110,6 +110,29 @@ TestCase {
         find("setpw.back").clicked()
         compare(pw.text, "")
         compare(app.callsOf("goWelcome").length, 1)
+    }
+
+    // A secret typed into a field is gone once it has been handed over, undo history included.
+    function test_secretsLeaveNoUndo_data() {
+        return [
+            { tag: "login", component: loginComponent, field: "login.passphrase", submit: "login.submit" },
+            { tag: "set password", component: setpwComponent, field: "setpw.password", submit: "setpw.submit" },
+            { tag: "set password, confirmation", component: setpwComponent, field: "setpw.confirm", submit: "setpw.submit" },
+            { tag: "unlock", component: unlockComponent, field: "unlock.password", submit: "unlock.submit" }
+        ]
+    }
+    function test_secretsLeaveNoUndo(data) {
+        createTemporaryObject(data.component, testCase)
+        const field = find(data.field)
+        mouseClick(field)
+        for (const key of [Qt.Key_S, Qt.Key_E, Qt.Key_C])
+            keyClick(key)
+        compare(field.text, "sec")
+        mouseClick(find(data.submit))
+        compare(field.text, "")
+        verify(!field.canUndo)
+        field.undo()
+        compare(field.text, "")
     }
 
     function test_unlock() {
@@ -123,7 +146,7 @@ TestCase {
         compare(find("unlock.remaining").text, "remaining: 0")
         const field = find("unlock.password")
         field.text = "hunter22"
-        field.forceActiveFocus()
+        mouseClick(field)
         app.busy = true
         keyClick(Qt.Key_Return)
         compare(app.callsOf("unlock"), [["hunter22"]])

@@ -47,7 +47,7 @@ TestCase {
         find("server.connect").clicked()
         app.busy = true
         verify(!find("server.connect").enabled)
-        field.forceActiveFocus()
+        mouseClick(field)
         keyClick(Qt.Key_Return)
         compare(app.callsOf("probeServer"), [["  203.0.113.5:8443 "], ["  203.0.113.5:8443 "]])
         verify(find("server.proxy").enabled)
@@ -162,7 +162,7 @@ TestCase {
             verify(!clear.visible)
         }
         if (data.act.indexOf("type") >= 0) {
-            field.forceActiveFocus()
+            mouseClick(field)
             keyClick(Qt.Key_P)
             keyClick(Qt.Key_W)
             verify(!clear.visible)
@@ -181,7 +181,7 @@ TestCase {
         compare(app.callsOf("setProxyDialogOpen"), [[true]])
         compare(find("proxy.port").text, "")
         verify(!find("proxy.enabled").checked)
-        find("proxy.port").forceActiveFocus()
+        mouseClick(find("proxy.port"))
         keyClick(Qt.Key_X)
         keyClick(Qt.Key_8)
         compare(find("proxy.port").text, "8")
