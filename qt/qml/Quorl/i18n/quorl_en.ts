@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en">
 <context>
+    <name>AppButton</name>
+    <message>
+        <source>Not available yet</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>AppController</name>
     <message>
         <source>password required</source>
@@ -97,6 +104,106 @@
     </message>
     <message>
         <source>server address required</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your desktop session) and try again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This feature is not available yet.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid username: use 3 to 32 lower-case letters, digits or underscores.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid passphrase: enter the 12 words of your identity passphrase.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The password is too short (at least 8 characters).</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid server address.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid proxy settings.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The request was not accepted.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Local data on this device was wiped.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The app is locked. Unlock it and try again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The server could not handle the request. Try again later.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This device has been removed from your account.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verify the recipient&apos;s identity before sending.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not allowed.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Lock the app before resetting the account.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This device is already set up.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Choose a server first.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No server is configured on this device: permanently sign out and choose a server.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Usernames can be checked once a server is chosen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This device is not set up yet.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The program is shutting down.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This cannot be done right now.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>You are not allowed to join this call.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Something went wrong. The details are in the log.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The previous device of this account could not be removed: remove it from the device list.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -424,6 +531,13 @@
     </message>
 </context>
 <context>
+    <name>DrawerItem</name>
+    <message>
+        <source>Not available yet</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>EmojiPanel</name>
     <message>
         <source>Emoji</source>
@@ -431,6 +545,10 @@
     </message>
     <message>
         <source>Stickers</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -442,6 +560,13 @@
     </message>
     <message>
         <source>Quit</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>IconButton</name>
+    <message>
+        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -525,6 +650,10 @@
         <source>end-to-end encrypted</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Not available yet</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>MainPage</name>
@@ -581,6 +710,10 @@
     </message>
     <message>
         <source>Expired or unavailable</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

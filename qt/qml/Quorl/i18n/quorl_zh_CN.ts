@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>AppButton</name>
+    <message>
+        <source>Not available yet</source>
+        <translation>暂不可用</translation>
+    </message>
+</context>
+<context>
     <name>AppController</name>
     <message>
         <source>password required</source>
@@ -98,6 +105,106 @@
     <message>
         <source>server address required</source>
         <translation>请输入服务器地址</translation>
+    </message>
+    <message>
+        <source>Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your desktop session) and try again.</source>
+        <translation>安全存储不可用。请解锁你的密钥环（或启动它，例如登录桌面会话）后重试。</translation>
+    </message>
+    <message>
+        <source>This feature is not available yet.</source>
+        <translation>此功能暂不可用。</translation>
+    </message>
+    <message>
+        <source>Invalid username: use 3 to 32 lower-case letters, digits or underscores.</source>
+        <translation>用户名无效：请使用 3 到 32 个小写字母、数字或下划线。</translation>
+    </message>
+    <message>
+        <source>Invalid passphrase: enter the 12 words of your identity passphrase.</source>
+        <translation>助记词无效：请输入身份助记词的 12 个单词。</translation>
+    </message>
+    <message>
+        <source>The password is too short (at least 8 characters).</source>
+        <translation>口令太短（至少 8 个字符）。</translation>
+    </message>
+    <message>
+        <source>Invalid server address.</source>
+        <translation>服务器地址无效。</translation>
+    </message>
+    <message>
+        <source>Invalid proxy settings.</source>
+        <translation>代理设置无效。</translation>
+    </message>
+    <message>
+        <source>The request was not accepted.</source>
+        <translation>请求未被接受。</translation>
+    </message>
+    <message>
+        <source>Local data on this device was wiped.</source>
+        <translation>此设备上的本地数据已被清除。</translation>
+    </message>
+    <message>
+        <source>The app is locked. Unlock it and try again.</source>
+        <translation>应用已锁定，请解锁后重试。</translation>
+    </message>
+    <message>
+        <source>The server could not handle the request. Try again later.</source>
+        <translation>服务器无法处理该请求，请稍后重试。</translation>
+    </message>
+    <message>
+        <source>This device has been removed from your account.</source>
+        <translation>此设备已从你的账户中移除。</translation>
+    </message>
+    <message>
+        <source>Verify the recipient&apos;s identity before sending.</source>
+        <translation>发送前请先验证对方的身份。</translation>
+    </message>
+    <message>
+        <source>Not allowed.</source>
+        <translation>不允许此操作。</translation>
+    </message>
+    <message>
+        <source>Lock the app before resetting the account.</source>
+        <translation>请先锁定应用，再重置账户。</translation>
+    </message>
+    <message>
+        <source>This device is already set up.</source>
+        <translation>此设备已设置完成。</translation>
+    </message>
+    <message>
+        <source>Choose a server first.</source>
+        <translation>请先选择服务器。</translation>
+    </message>
+    <message>
+        <source>No server is configured on this device: permanently sign out and choose a server.</source>
+        <translation>此设备未配置服务器：请永久退出登录并重新选择服务器。</translation>
+    </message>
+    <message>
+        <source>Usernames can be checked once a server is chosen.</source>
+        <translation>选择服务器后才能检查用户名。</translation>
+    </message>
+    <message>
+        <source>This device is not set up yet.</source>
+        <translation>此设备尚未设置。</translation>
+    </message>
+    <message>
+        <source>The program is shutting down.</source>
+        <translation>程序正在退出。</translation>
+    </message>
+    <message>
+        <source>This cannot be done right now.</source>
+        <translation>现在无法执行此操作。</translation>
+    </message>
+    <message>
+        <source>You are not allowed to join this call.</source>
+        <translation>你无权加入此通话。</translation>
+    </message>
+    <message>
+        <source>Something went wrong. The details are in the log.</source>
+        <translation>出现错误，详情已写入日志。</translation>
+    </message>
+    <message>
+        <source>The previous device of this account could not be removed: remove it from the device list.</source>
+        <translation>无法移除此账户之前的设备：请在设备列表中将其移除。</translation>
     </message>
 </context>
 <context>
@@ -422,6 +529,13 @@
     </message>
 </context>
 <context>
+    <name>DrawerItem</name>
+    <message>
+        <source>Not available yet</source>
+        <translation>暂不可用</translation>
+    </message>
+</context>
+<context>
     <name>EmojiPanel</name>
     <message>
         <source>Emoji</source>
@@ -430,6 +544,10 @@
     <message>
         <source>Stickers</source>
         <translation>贴纸</translation>
+    </message>
+    <message>
+        <source>Not available yet</source>
+        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
@@ -441,6 +559,13 @@
     <message>
         <source>Quit</source>
         <translation>退出</translation>
+    </message>
+</context>
+<context>
+    <name>IconButton</name>
+    <message>
+        <source>Not available yet</source>
+        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
@@ -523,6 +648,10 @@
         <source>end-to-end encrypted</source>
         <translation>端到端加密</translation>
     </message>
+    <message>
+        <source>Not available yet</source>
+        <translation>暂不可用</translation>
+    </message>
 </context>
 <context>
     <name>MainPage</name>
@@ -580,6 +709,10 @@
     <message>
         <source>Expired or unavailable</source>
         <translation>已过期或不可用</translation>
+    </message>
+    <message>
+        <source>Not available yet</source>
+        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
