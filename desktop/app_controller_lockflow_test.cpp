@@ -13,6 +13,9 @@ Q_DECLARE_METATYPE(fc::Reply)
 
 namespace {
 
+// What a person reads for an internal failure; the core's own text goes to the log.
+const QString kInternalText = "Something went wrong. The details are in the log.";
+
 api::Result unlockResult(uint32_t remaining) {
   api::Result r;
   r.set_error(api::API_WRONG_PASSWORD);
@@ -72,7 +75,10 @@ class LockFlowTest : public QObject {
     f.app->start();
     QVERIFY(f.settle());
     QCOMPARE(f.app->page(), QString("welcome"));
-    QCOMPARE(f.app->welcomeError(), QString("secure storage unavailable"));
+    // The person reads what to do, not the core's text.
+    QCOMPARE(f.app->welcomeError(),
+             QString("Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in "
+                     "to your desktop session) and try again."));
     QCOMPARE(pages.count(), 0);
     QCOMPARE(sentCount(kStatus), size_t(1));  // not retried
   }
@@ -111,7 +117,7 @@ class LockFlowTest : public QObject {
     QTest::newRow("wrong, no count") << failure(api::API_WRONG_PASSWORD, "vault: wrong password") << "unlock"
                                      << "wrong password" << -1;
     QTest::newRow("other failure") << failure(api::API_INTERNAL, "store: cannot open") << "unlock"
-                                   << "store: cannot open" << 1;
+                                   << "Something went wrong. The details are in the log." << 1;
   }
   void unlockResults() {
     QFETCH(fc::Reply, reply);
@@ -254,13 +260,13 @@ class LockFlowTest : public QObject {
     QTest::addColumn<QString>("welcomeError");
     QTest::addColumn<QString>("username");
     QTest::newRow("account still there") << ok() << ok(statusResult(api::STATE_LOCKED)) << "unlock"
-                                         << "vault: cannot delete" << "" << "alice";
+                                         << kInternalText << "" << "alice";
     QTest::newRow("account already gone") << ok() << ok(statusResult(api::STATE_NEEDS_ONBOARDING, ""))
-                                          << "welcome" << "" << "vault: cannot delete" << "";
+                                          << "welcome" << "" << kInternalText << "";
     QTest::newRow("status fails too") << ok() << failure(api::API_INTERNAL, "closed") << "unlock"
-                                      << "vault: cannot delete" << "" << "alice";
+                                      << kInternalText << "" << "alice";
     QTest::newRow("lock refused") << failure(api::API_BAD_STATE, "cannot lock") << ok() << "unlock"
-                                  << "cannot lock" << "" << "alice";
+                                  << "This cannot be done right now." << "" << "alice";
   }
   void resetFailures() {
     QFETCH(fc::Reply, lockReply);
@@ -466,8 +472,8 @@ class LockFlowTest : public QObject {
     QTest::addColumn<QString>("registerError");
     QTest::addColumn<QString>("setpwError");
     QTest::newRow("taken") << failure(api::API_USERNAME_TAKEN, "x") << "register" << "username taken" << "";
-    QTest::newRow("invalid") << failure(api::API_INVALID_ARGUMENT, "invalid username") << "register"
-                             << "invalid username" << "";
+    QTest::newRow("invalid") << failure(api::API_INVALID_ARGUMENT, "identity: invalid username") << "register"
+                             << "Invalid username: use 3 to 32 lower-case letters, digits or underscores." << "";
     QTest::newRow("network") << failure(api::API_NETWORK, "x") << "setpw" << "" << "network error";
     QTest::newRow("success") << ok() << "main" << "" << "";
   }

@@ -335,6 +335,12 @@ TestCase {
         openPane()
         for (const name of ["chat.call", "chat.attach", "chat.mic"])
             verify(!find(name).enabled, name)
+        // The notice shows as the tooltip of a disabled button.
+        const call = find("chat.call")
+        mouseMove(call, call.width / 2, call.height / 2)
+        tryVerify(() => H.findAll(H.rootOf(testCase.Window.window), "", []).some(
+            i => i.text === "Not available yet" && i.visible && String(i).indexOf("Text") >= 0), 3000)
+        mouseMove(testCase, 5, 600)
         verify(find("chat.send") !== null)
         app.msgModel.setRows([app.message({ msg_id: "m2", sender: "me", mine: true, text: "mine" })])
         tryVerify(() => shown("chat.msg.m2") !== null)
