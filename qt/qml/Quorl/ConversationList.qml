@@ -207,6 +207,7 @@ ListView {
                     spacing: 6
 
                     Label {
+                        objectName: "main.convPreview." + row.conv_id
                         Layout.fillWidth: true
                         readonly property string plain: list.preview(row.last_kind, row.last_text, row.last_mine,
                                                                      row.last_sender, row.isGroup)

@@ -37,13 +37,21 @@ Drawer {
     width: 290
     height: parent ? parent.height : 600
     modal: true
-    interactive: false
+    // Opened by the menu button only: no drag margin at the window's edge. It stays interactive, because a
+    // drawer that is not lets no press on the scrim reach it.
+    interactive: true
+    dragMargin: 0
     focus: false
-    // A press on the scrim or Escape closes it; the drawer takes no keyboard focus, so Escape comes as
-    // the window's shortcut.
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    closePolicy: Popup.CloseOnPressOutside
 
     Overlay.modal: Rectangle { color: Theme.scrim }
+
+    // The drawer takes no keyboard focus, so Escape reaches it as a window shortcut.
+    Shortcut {
+        sequence: "Escape"
+        enabled: drawer.opened || drawer.visible
+        onActivated: drawer.close()
+    }
 
     enter: Transition {
         NumberAnimation { property: "position"; to: 1; duration: app.testBuild ? 0 : 180; easing.type: Easing.OutCubic }

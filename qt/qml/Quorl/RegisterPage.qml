@@ -152,6 +152,7 @@ OnboardingPage {
         palette.mid: Theme.muted
         palette.dark: Theme.primary
         palette.base: Theme.bg
+        palette.text: Theme.fg
         contentItem: Text {
             text: confirmSaved.text
             color: Theme.fg

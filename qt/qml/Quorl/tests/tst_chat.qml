@@ -335,12 +335,6 @@ TestCase {
         openPane()
         for (const name of ["chat.call", "chat.attach", "chat.mic"])
             verify(!find(name).enabled, name)
-        // The notice shows as the tooltip of a disabled button.
-        const call = find("chat.call")
-        mouseMove(call, call.width / 2, call.height / 2)
-        tryVerify(() => H.findAll(H.rootOf(testCase.Window.window), "", []).some(
-            i => i.text === "Not available yet" && i.visible && String(i).indexOf("Text") >= 0), 3000)
-        mouseMove(testCase, 5, 600)
         verify(find("chat.send") !== null)
         app.msgModel.setRows([app.message({ msg_id: "m2", sender: "me", mine: true, text: "mine" })])
         tryVerify(() => shown("chat.msg.m2") !== null)
@@ -420,7 +414,9 @@ TestCase {
         const list = createTemporaryObject(listComponent, testCase)
         app.convModel.setRows([app.conversation({ conv_id: "c", title: "carol", last_text: "\u2764 \u{1F600}" })])
         tryVerify(() => H.find(list, "main.conv.c") !== null)
-        const preview = H.findAll(list, "", []).filter(i => i.plain !== undefined)[0]
+        tryVerify(() => findChild(list, "main.convPreview.c") !== null)
+        const preview = findChild(list, "main.convPreview.c")
+        compare(preview.textFormat, Text.RichText)
         waitForRendering(preview)
         verify(colourPixels(preview) > 8)
     }

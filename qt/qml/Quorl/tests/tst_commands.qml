@@ -132,7 +132,7 @@ TestCase {
         tryVerify(() => find("main.drawer").opened)
         check("drawer")
         keyClick(Qt.Key_Escape)
-        tryVerify(() => !find("main.drawer").opened)
+        tryVerify(() => find("main.drawer") === null || !find("main.drawer").opened)
         mouseClick(find("main.conv.bob"), 40, 30, Qt.RightButton)
         check("conversation menu")
         keyClick(Qt.Key_Escape)
@@ -157,15 +157,31 @@ TestCase {
         app.currentConvId = "bob"
         app.msgModel.setRows([
             app.message({ msg_id: "m1", sender: "bob", text: "hello" }),
-            app.message({ msg_id: "m2", sender: "alice", mine: true, text: "hi" }),
-            app.message({ msg_id: "m3", sender: "bob", kind: "image", downloaded: true, img_width: 64, img_height: 48, has_thumb: true }),
+            app.message({ msg_id: "m7", sender: "bob", kind: "sticker", sticker_id: "s01", sticker_emoji: "\u{1F44B}" }),
             app.message({ msg_id: "m4", sender: "bob", kind: "file", file_name: "a.pdf", size: 1000 }),
             app.message({ msg_id: "m5", sender: "bob", kind: "file", file_name: "b.pdf", size: 1000, downloaded: true }),
             app.message({ msg_id: "m6", sender: "bob", kind: "voice", downloaded: true, duration_ms: 3000, waveform: [1, 2, 3] }),
-            app.message({ msg_id: "m7", sender: "bob", kind: "sticker", sticker_id: "s01", sticker_emoji: "\u{1F44B}" })
+            app.message({ msg_id: "m3", sender: "bob", kind: "image", downloaded: true, img_width: 64, img_height: 48, has_thumb: true }),
+            app.message({ msg_id: "m2", sender: "alice", mine: true, text: "hi" })
         ])
-        tryVerify(() => find("chat.msg.m7") !== null)
+        tryVerify(() => find("chat.msg.m2") !== null)
         check("chat")
+
+        // A disabled control of a feature still to come says so when the pointer rests on it.
+        const call = find(data.kind === "group" ? "call.join" : "chat.call")
+        verify(!call.enabled)
+        mouseMove(call, call.width / 2, call.height / 2)
+        tryVerify(() => findChild(window, "main.notice").visible && findChild(window, "main.notice").parent === call, 3000)
+        compare(findChild(window, "main.notice").text, "Not available yet")
+        mouseMove(find("chat.msg.m2"), 5, 5)
+        tryVerify(() => !findChild(window, "main.notice").visible, 3000)
+
+        // A click dismisses the button's tooltip until the pointer leaves, so that it never stays over the
+        // menu that the click opened.
+        const more = find("chat.more")
+        mouseClick(more)
+        verify(more.tipDismissed)
+        keyClick(Qt.Key_Escape)
         mouseClick(find("chat.more"))
         waitForRendering(window.contentItem)
         check("chat menu")

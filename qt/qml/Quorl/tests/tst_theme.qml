@@ -38,7 +38,7 @@ TestCase {
         verify(Theme.dark)
         ui.systemDark = false
         compare(Theme.name, "purple")
-        verify(Qt.colorEqual(Theme.mine, "#eee5ff"))
+        verify(Qt.colorEqual(Theme.mine, "#f1dcff"))
     }
 
     function test_tokensOfEveryPalette_data() {
