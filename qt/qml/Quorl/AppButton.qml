@@ -9,13 +9,11 @@ Button {
     property bool grayWhenDisabled: false
     // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
     property string command: ""
-    // False while the feature behind the button has not landed: disabled, with a notice as its tooltip.
+    // False while the feature behind the button has not landed: disabled, and the window shows the notice
+    // "Not available yet" while the pointer rests on it.
     property bool available: true
 
     enabled: available
-    ToolTip.visible: !available && hovered
-    ToolTip.delay: 300
-    ToolTip.text: qsTr("Not available yet")
     readonly property color fill: kind === "primary" ? Theme.primary
                                 : kind === "danger" ? Theme.danger
                                 : kind === "soft" ? Theme.soft

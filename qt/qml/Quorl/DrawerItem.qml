@@ -10,13 +10,10 @@ AbstractButton {
     property bool danger: false
     // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
     property string command: ""
-    // False while the feature behind the entry has not landed: disabled, with a notice as its tooltip.
+    // False while the feature behind the entry has not landed: disabled.
     property bool available: true
 
     enabled: available
-    ToolTip.visible: !available && control.hovered
-    ToolTip.delay: 300
-    ToolTip.text: qsTr("Not available yet")
 
     Layout.fillWidth: true
     // A long label (such as the English permanent sign-out) wraps to a second line instead of being cut.

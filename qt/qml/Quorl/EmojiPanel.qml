@@ -60,10 +60,8 @@ Popup {
                     readonly property string command: "screen"
                     Layout.fillWidth: true
                     implicitHeight: 30
-                    enabled: modelData.needs === "" || Features.available(modelData.needs)
-                    hoverEnabled: true
-                    ToolTip.visible: hovered && !enabled
-                    ToolTip.text: qsTr("Not available yet")
+                    readonly property bool available: modelData.needs === "" || Features.available(modelData.needs)
+                    enabled: available
                     onClicked: panel.tab = index
 
                     background: Rectangle {

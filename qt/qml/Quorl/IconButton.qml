@@ -11,7 +11,8 @@ Button {
     property string tip: ""
     // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
     property string command: ""
-    // False while the feature behind the button has not landed: disabled, with a notice as its tooltip.
+    // False while the feature behind the button has not landed: disabled, and the window shows the notice
+    // "Not available yet" while the pointer rests on it.
     property bool available: true
 
     enabled: available
@@ -25,7 +26,7 @@ Button {
 
     ToolTip.visible: control.hovered && !control.pressed && !tipDismissed && ToolTip.text !== ""
     ToolTip.delay: 600
-    ToolTip.text: control.available ? control.tip : qsTr("Not available yet")
+    ToolTip.text: control.tip
 
     // A click hides the tooltip until the pointer leaves, so that it never stays over the menu, sheet or
     // dialog that the click opened.

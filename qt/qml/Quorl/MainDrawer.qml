@@ -75,9 +75,8 @@ Drawer {
             hoverEnabled: true
             readonly property string command: "app.showSettings"
             // The settings sheet comes with the settings screens.
-            enabled: false
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Not available yet")
+            readonly property bool available: false
+            enabled: available
             onClicked: drawer.go(() => app.showSettings())
 
             background: Rectangle { color: profile.hovered ? Theme.hover : "transparent" }

@@ -240,11 +240,9 @@ Item {
                         implicitWidth: 44
                         implicitHeight: 44
                         readonly property string command: row.downloaded ? "app.saveAttachment" : "app.downloadAttachment"
-                        enabled: !row.failed && Features.available(command)
+                        readonly property bool available: Features.available(command)
+                        enabled: !row.failed && available
                         opacity: enabled ? 1 : 0.5
-                        hoverEnabled: true
-                        ToolTip.visible: hovered && !Features.available(command)
-                        ToolTip.text: qsTr("Not available yet")
                         onClicked: {
                             if (row.downloaded)
                                 row.saveRequested(row.msg_id, row.file_name)
@@ -302,7 +300,8 @@ Item {
                         implicitWidth: 44
                         implicitHeight: 44
                         readonly property string command: "app.playVoice"
-                        enabled: row.downloaded && Features.available(command)
+                        readonly property bool available: Features.available(command)
+                        enabled: row.downloaded && available
                         opacity: enabled ? 1 : 0.5
                         onClicked: app.playVoice(row.msg_id)
 

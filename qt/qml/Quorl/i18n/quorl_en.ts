@@ -2,13 +2,6 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en">
 <context>
-    <name>AppButton</name>
-    <message>
-        <source>Not available yet</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
     <name>AppController</name>
     <message>
         <source>password required</source>
@@ -531,13 +524,6 @@
     </message>
 </context>
 <context>
-    <name>DrawerItem</name>
-    <message>
-        <source>Not available yet</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
     <name>EmojiPanel</name>
     <message>
         <source>Emoji</source>
@@ -545,10 +531,6 @@
     </message>
     <message>
         <source>Stickers</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -560,13 +542,6 @@
     </message>
     <message>
         <source>Quit</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
-    <name>IconButton</name>
-    <message>
-        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -605,6 +580,13 @@
     </message>
     <message>
         <source>Back</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>Main</name>
+    <message>
+        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -648,10 +630,6 @@
     </message>
     <message>
         <source>end-to-end encrypted</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -710,10 +688,6 @@
     </message>
     <message>
         <source>Expired or unavailable</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

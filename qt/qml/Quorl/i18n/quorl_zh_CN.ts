@@ -2,13 +2,6 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
-    <name>AppButton</name>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
-    </message>
-</context>
-<context>
     <name>AppController</name>
     <message>
         <source>password required</source>
@@ -529,13 +522,6 @@
     </message>
 </context>
 <context>
-    <name>DrawerItem</name>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
-    </message>
-</context>
-<context>
     <name>EmojiPanel</name>
     <message>
         <source>Emoji</source>
@@ -544,10 +530,6 @@
     <message>
         <source>Stickers</source>
         <translation>贴纸</translation>
-    </message>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
@@ -559,13 +541,6 @@
     <message>
         <source>Quit</source>
         <translation>退出</translation>
-    </message>
-</context>
-<context>
-    <name>IconButton</name>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
@@ -604,6 +579,13 @@
     <message>
         <source>Back</source>
         <translation>返回</translation>
+    </message>
+</context>
+<context>
+    <name>Main</name>
+    <message>
+        <source>Not available yet</source>
+        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
@@ -647,10 +629,6 @@
     <message>
         <source>end-to-end encrypted</source>
         <translation>端到端加密</translation>
-    </message>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
@@ -709,10 +687,6 @@
     <message>
         <source>Expired or unavailable</source>
         <translation>已过期或不可用</translation>
-    </message>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
     </message>
 </context>
 <context>
