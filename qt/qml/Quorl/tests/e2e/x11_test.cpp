@@ -144,6 +144,8 @@ class X11Test : public QObject {
     QString why;
     QVERIFY2(clickAt(QStringLiteral("welcome.register"), why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("server.address"), why), qPrintable(why));
+    // The field holds the suggested address: the person selects it and types over it.
+    QVERIFY2(pressKey(QStringLiteral("ctrl+a"), why), qPrintable(why));
     QVERIFY2(typeKeys(address_, why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait server.address text = ") + address_);
     QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
@@ -175,15 +177,22 @@ class X11Test : public QObject {
   // page comes up online.
   void registersToMainPage() {
     QString why;
-    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;-=/"), why), qPrintable(why));
+    // Exactly the keys still missing (the held-key case counted two): once the passphrase shows, the typing
+    // goes to the username, and a further key would land there.
+    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;-"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
-    QVERIFY2(clickAt(QStringLiteral("register.confirmSaved"), why), qPrintable(why));
-    QVERIFY2(clickAt(QStringLiteral("register.username"), why), qPrintable(why));
+    // Once the passphrase shows, the typing goes to the username without a click on it.
+    RUN(*alice, QStringLiteral("focused"));
+    QCOMPARE(answer, QStringLiteral("register.username"));
     QVERIFY2(typeKeys(QStringLiteral("alice"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.usernameStatus available = true"));
+    QVERIFY2(clickAt(QStringLiteral("register.confirmSaved"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.submit enabled = true"));
     QVERIFY2(clickAt(QStringLiteral("register.submit"), why), qPrintable(why));
-    QVERIFY2(clickAt(QStringLiteral("setpw.password"), why), qPrintable(why));
+    // And on the set-password page to the password.
+    RUN(*alice, QStringLiteral("wait setpw.password visible = true"));
+    RUN(*alice, QStringLiteral("focused"));
+    QCOMPARE(answer, QStringLiteral("setpw.password"));
     QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("setpw.confirm"), why), qPrintable(why));
     QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(why));
