@@ -206,6 +206,8 @@ class X11Test : public QObject {
     QVERIFY2(openDrawer(why), qPrintable(why));
     QVERIFY2(pressKey(QStringLiteral("Escape"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait main.drawer opened = false"));
+    // A person clicks again once it has slid away: while it slides, the scrim still takes the press.
+    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
 
     QVERIFY2(openDrawer(why), qPrintable(why));
     RUN(*alice, QStringLiteral("where main.drawer"));
