@@ -1,7 +1,8 @@
 // Pairwise sessions: prekey bundles for devices without a session (and for a session reset, whose new session
 // goes in front of the old ones), the initiator's first messages, encryption with slot 0, the responder's side,
-// decryption that tries every kept slot, and the order and trimming of the slots. Encryption and decryption run inside the caller's transaction, so the advanced ratchet state commits
-// together with the message's other effects.
+// decryption that tries every kept slot, and the order and trimming of the slots. Encryption and decryption
+// run inside the caller's transaction, so the advanced ratchet state commits together with the message's other
+// effects.
 
 #include <algorithm>
 
