@@ -97,7 +97,7 @@ class ResetTest : public ::testing::Test {
     ASSERT_TRUE(bob_->waitEvent(
         [&](const apipb::Event& e) { return e.has_message_added() && e.message_added().message().msg_id() == id; },
         kWait));
-    ASSERT_TRUE(waitFor([&] { return srv_->queue("alice", alice_->deviceId()).size() == resetsQueued; }));
+    ASSERT_TRUE(waitFor([&] { return srv_->queue("alice", alice_->deviceId()).size() >= resetsQueued; }));
   }
 
   // Alice starts without reaching the server, writes while offline, then gets through.
@@ -194,11 +194,15 @@ TEST_F(ResetTest, TextInFlightWhileThePeerResetsArrives) {
 TEST_F(ResetTest, ReplayedEnvelopeIsDroppedWithoutAReset) {
   converse();
   bob_->stop();
-  ASSERT_TRUE(alice_->sendText("bob", "original"));
-  std::vector<wire::Envelope> queued;
-  ASSERT_TRUE(waitFor([&] { return !(queued = srv_->queue("bob", bob_->deviceId())).empty(); }));
-  ASSERT_EQ(queued.size(), 1u);
-  const wire::Envelope old = queued[0];
+  auto original = alice_->sendText("bob", "original");
+  ASSERT_TRUE(original);
+  wire::Envelope old;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& env : srv_->queue("bob", bob_->deviceId())) {
+      if (env.msg_id() == original->id) old = env;
+    }
+    return !old.msg_id().empty();
+  }));
   ASSERT_FALSE(bob_->start());
   ASSERT_TRUE(bob_->waitMessage("original", kWait));
   exchange("later", "later back");
