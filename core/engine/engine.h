@@ -227,7 +227,11 @@ class Engine {
                   store::Message m);
 
   // ---- pairwise sessions ----
-  Result<std::map<Target, Bundle>> prepareSessions(const Context& ctx, const std::vector<Target>& targets);
+  // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a
+  // session this device started and the peer has yet to answer. encryptTo puts a session started from a
+  // bundle in front of the slots already held.
+  Result<std::map<Target, Bundle>> prepareSessions(const Context& ctx, const std::vector<Target>& targets,
+                                                   bool renew = false);
   Result<Bundle> applyBundle(const Context& ctx, const std::string& user, const std::string& device,
                              const wire::Response& resp);
   struct Sealed {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/base/encoding.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -18,6 +19,12 @@ using base::SecretBytes;
 namespace {
 
 std::string seenKey(const wire::Envelope& env) { return env.from_user() + ":" + env.msg_id(); }
+
+// The sealed bytes as seen, apart from the id the server hands them under. A username holds neither ":" nor
+// "#", so these keys never meet the id keys.
+std::string sealedKey(const wire::Envelope& env) {
+  return env.from_user() + "#" + base::hexEncode(cryptox::SHA256(bytes(env.ciphertext())));
+}
 
 bool isUndecryptable(const Error& err) {
   return err.is(ErrUndecryptable) || err.is(ErrUnknownDevice) || err.is(cryptox::ErrDecryptionFailed);
@@ -67,6 +74,14 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
         auto fresh = t.markSeen(seenKey(env));
         if (!fresh) return fresh.error();
         if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
+        // Old sealed bytes under a new id cannot open any more (their keys are spent), and must not pass for
+        // a broken session: a reset would cost the messages in flight.
+        auto freshBytes = t.markSeen(sealedKey(env));
+        if (!freshBytes) return freshBytes.error();
+        if (!*freshBytes) {
+          log_.warn("incoming: dropped replayed envelope");
+          return Error();
+        }
         auto revoked = t.deviceRevoked(env.from_user(), env.from_device());
         if (!revoked) return revoked.error();
         if (*revoked) return Error();
@@ -185,15 +200,14 @@ Error Engine::undecryptable(store::Tx& t, const wire::Envelope& env, Effects& fx
     auto last = resets_.find(key);
     if (last != resets_.end() && at - last->second < kResetInterval) return Error();
     resets_[key] = at;  // kept even if the transaction fails later
-    if (Error err = t.deleteSessions(env.from_user(), env.from_device())) return err;
+    // The sessions stay: the reset goes out on a new one put in front of them (see prepareSingle), and the
+    // old ones still open what the sender sealed before it takes the reset in.
     if (Error err = forceRedistribute(t, env.from_user())) return err;
-    content::Content reset;
-    reset.mutable_reset();
     OutboxItem item;
     item.kind = "single";
     item.user = env.from_user();
     item.device = env.from_device();
-    if (Error err = enqueueContent(t, reset, item)) return err;
+    if (Error err = enqueueContent(t, sessionReset(), item)) return err;
     fx.after([this](const Context& ctx) { flushOutbox(ctx); });
   }
   return Error();  // seen, acknowledged, never retried

@@ -137,7 +137,7 @@ TEST_F(IncomingTest, UndecryptableGivesPlaceholdersAndAtMostOneResetAMinute) {
     e.set_from_user("alice");
     e.set_from_device(alice.id);
     e.set_type(wire::ENVELOPE_RATCHET);
-    e.set_ciphertext("\x0a\x03zzz");
+    e.set_ciphertext("\x0a\x02" + id);  // bytes of its own: the same bytes again would be a replay
     e.set_server_ts(1'700'000'123'000);
     return e;
   };
@@ -170,6 +170,60 @@ TEST_F(IncomingTest, UndecryptableGivesPlaceholdersAndAtMostOneResetAMinute) {
   auto fresh = bob.ofCase(apipb::Event::kMessageAdded);
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].message_added().message().text(), "after reset");
+}
+
+TEST_F(IncomingTest, ResetGoesOutOnANewSessionAndTheOldOneStillOpensWhatWasInFlight) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  bob.startDirect("alice");
+  sendTo(alice, "bob", "one");
+  bob.deliver();
+  sendTo(bob, "alice", "two");
+  alice.deliver();
+
+  // Alice seals a text on the session they share; before it arrives, bob takes a broken envelope from her.
+  sendTo(alice, "bob", "in flight");
+  auto inFlight = hub.take("bob", bob.id);
+  ASSERT_EQ(inFlight.size(), 1u);
+  wire::Envelope junk;
+  junk.set_msg_id("junk");
+  junk.set_from_user("alice");
+  junk.set_from_device(alice.id);
+  junk.set_type(wire::ENVELOPE_RATCHET);
+  junk.set_ciphertext("\x0a\x04junk");
+  bob.peer().envelope(bg(), junk);
+  auto resets = hub.take("alice", alice.id);
+  ASSERT_EQ(resets.size(), 1u);
+  ASSERT_EQ(resets[0].type(), wire::ENVELOPE_PREKEY);
+
+  bob.peer().envelope(bg(), inFlight[0]);
+  auto bobMsgs = bob.messages("alice");
+  EXPECT_EQ(std::count_if(bobMsgs.begin(), bobMsgs.end(), [](const auto& m) { return m.body == "in flight"; }), 1);
+
+  // Having opened a message on the old session does not make it bob's sending session again: his answer goes
+  // on the reset's session, which alice keeps once she has taken the reset in.
+  sendTo(bob, "alice", "answer");
+  auto answer = hub.take("alice", alice.id);
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_EQ(answer[0].type(), wire::ENVELOPE_PREKEY);
+  content::PreKeyMessage resetPk, answerPk;
+  ASSERT_TRUE(resetPk.ParseFromString(resets[0].ciphertext()) && answerPk.ParseFromString(answer[0].ciphertext()));
+  EXPECT_EQ(answerPk.ek_pub(), resetPk.ek_pub());
+  alice.peer().envelope(bg(), resets[0]);
+  alice.peer().envelope(bg(), answer[0]);
+  auto aliceMsgs = alice.messages("bob");
+  EXPECT_EQ(std::count_if(aliceMsgs.begin(), aliceMsgs.end(), [](const auto& m) { return m.body == "answer"; }), 1);
+
+  sendTo(alice, "bob", "back");
+  auto back = hub.take("bob", bob.id);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].type(), wire::ENVELOPE_RATCHET);
+  bob.peer().envelope(bg(), back[0]);
+  bobMsgs = bob.messages("alice");
+  ASSERT_EQ(bobMsgs.size(), 6u);  // one, two, junk, in flight, answer, back
+  EXPECT_EQ(std::count_if(bobMsgs.begin(), bobMsgs.end(), [](const auto& m) { return m.undecryptable; }), 1);
+  for (const auto& m : alice.messages("bob")) EXPECT_FALSE(m.undecryptable) << m.id;
 }
 
 TEST_F(IncomingTest, UndecryptableFromOwnDeviceResetsWithoutPlaceholder) {

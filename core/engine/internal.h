@@ -38,6 +38,13 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> v);
 base::Result<base::SecretBytes> marshalItem(const OutboxItem& item);
 base::Result<OutboxItem> parseItem(std::span<const uint8_t> json);
 
+// ---- sessions ----
+
+// The control message that resets the pairwise session with one device, and whether queued content bytes
+// are exactly that message (which is sent on a new session).
+content::Content sessionReset();
+bool isSessionReset(std::span<const uint8_t> content);
+
 // ---- events ----
 apipb::Event evMessage(const store::Message& m);
 apipb::Event evMessageUpdated(const store::Message& m);

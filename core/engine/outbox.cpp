@@ -331,7 +331,7 @@ Result<wire::Request> Engine::prepareSingle(const Context& ctx, const std::strin
                                             const std::string& device, std::span<const uint8_t> contentBytes) {
   auto rec = deviceRecord(ctx, user, device);
   if (!rec) return rec.error();
-  auto bundles = prepareSessions(ctx, {Target{user, device}});
+  auto bundles = prepareSessions(ctx, {Target{user, device}}, /*renew=*/isSessionReset(contentBytes));
   if (!bundles) return bundles.error();
   auto b = bundles->find(Target{user, device});
   return buildSingle(ctx, msgId, user, device, b == bundles->end() ? nullptr : &b->second, contentBytes);

@@ -1,7 +1,8 @@
-// Pairwise sessions: prekey bundles for devices without a session, the initiator's first messages, encryption
-// with slot 0, the responder's side, decryption that tries every kept slot, and the order and trimming of the
-// slots. Encryption and decryption run inside the caller's transaction, so the advanced ratchet state commits
-// together with the message's other effects.
+// Pairwise sessions: prekey bundles for devices without a session (and for a session reset, whose new session
+// goes in front of the old ones), the initiator's first messages, encryption with slot 0, the responder's side,
+// decryption that tries every kept slot, and the order and trimming of the slots. Encryption and decryption
+// run inside the caller's transaction, so the advanced ratchet state commits together with the message's other
+// effects.
 
 #include <algorithm>
 
@@ -59,13 +60,28 @@ store::SessionRow copyRow(const store::SessionRow& r) {
 
 }  // namespace
 
-Result<std::map<Target, Bundle>> Engine::prepareSessions(const Context& ctx, const std::vector<Target>& targets) {
+content::Content sessionReset() {
+  content::Content c;
+  c.mutable_reset();
+  return c;
+}
+
+bool isSessionReset(std::span<const uint8_t> contentBytes) {
+  // Compared as bytes, so that queued content that may hold texts is never decoded into unwiped memory here.
+  static const std::string encoded = sessionReset().SerializeAsString();
+  return std::equal(contentBytes.begin(), contentBytes.end(), encoded.begin(), encoded.end());
+}
+
+Result<std::map<Target, Bundle>> Engine::prepareSessions(const Context& ctx, const std::vector<Target>& targets,
+                                                         bool renew) {
   std::vector<Target> missing;
   Error err = tx(ctx, [&](store::Tx& t) {
     for (const auto& target : targets) {
       auto rows = t.sessions(target.user, target.dev);  // wiped when they go
       if (!rows) return rows.error();
-      if (rows->empty()) missing.push_back(target);
+      // A session this device started and the peer has not answered yet is as new as a renewal can make it:
+      // every message on it carries the prekey data, so it is kept rather than spending another prekey.
+      if (rows->empty() || (renew && !rows->front().pending)) missing.push_back(target);
     }
     return Error();
   });
@@ -118,8 +134,10 @@ Result<Engine::Sealed> Engine::encryptTo(store::Tx& t, const std::string& user, 
 
   auto rows = t.sessions(user, device);
   if (!rows) return rows.error();
-  if (rows->empty()) {
-    if (!bundle) return Error::msg(base::sprintf("engine: no session for %s/%s", user, device));
+  if (rows->empty() && !bundle) return Error::msg(base::sprintf("engine: no session for %s/%s", user, device));
+  if (bundle) {
+    // A new session goes in front; the older slots stay behind it to open what the peer sealed before it
+    // learns of the new one.
     auto init = session::Initiate(self_.Device, *bundle);
     if (!init) {
       return errorf("%w: x3dh with %s/%s: %v", Error(ErrPermanentSendFailure), user, device, init.error().text());
@@ -135,8 +153,8 @@ Result<Engine::Sealed> Engine::encryptTo(store::Tx& t, const std::string& user, 
     st->Wipe();
     row.baseKey = base::toBytes(init->PreKey.ek_pub());
     row.pending = pendingJson(init->PreKey);
-    rows->clear();
-    rows->push_back(std::move(row));
+    rows->insert(rows->begin(), std::move(row));
+    if (rows->size() > kMaxSlots) rows->resize(kMaxSlots);
   }
 
   auto st = session::Unmarshal((*rows)[0].state.span());
@@ -244,10 +262,18 @@ Result<SecretBytes> Engine::decryptPairwise(store::Tx& t, const wire::Envelope& 
     used.state = st->Marshal();
     st->Wipe();
     used.pending.reset();
+    // While the sending slot is a session this device started (a reset's) and the peer has not answered on
+    // it, an older slot that opens a message stays where it is: the peer was still sealing on it before it
+    // took in the new session, and will drop it once it does, so it must not become the sending slot again.
+    const size_t sending = fresh ? 1 : 0;
+    const bool keepOrder = i > sending && rows[sending].pending.has_value();
     std::vector<store::SessionRow> next;
-    next.push_back(std::move(used));
+    if (!keepOrder) next.push_back(std::move(used));
     for (size_t j = 0; j < rows.size(); ++j) {
-      if (j == i) continue;
+      if (j == i) {
+        if (keepOrder) next.push_back(std::move(used));
+        continue;
+      }
       if (fresh && j == 0) continue;  // the fresh slot was not used: its one-time prekey stays unspent
       next.push_back(copyRow(rows[j]));
     }
