@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/base/log_repeat.h"
+
 namespace quorl::base {
 
 struct Logger::Shared {

@@ -4,20 +4,16 @@
 //   log.warn("server identity changed; connection blocked", {{"server", addr}, {"err", err}});
 //   -> time=2026-12-16T05:53:33.123Z level=WARN msg="server identity changed; connection blocked" server=...
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/base/sync.h"
 
 namespace quorl::base {
 
@@ -34,29 +30,6 @@ struct Attr {
   Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <class T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Attr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
-};
-
-// Holds back repeats of one record: of the records with the same level and message, the first kBurst in each
-// window of kWindow are written and the rest only counted; the next one written carries that count as
-// suppressed=N. A flood of one event then costs a few lines instead of one line per event. Thread-safe.
-class RepeatLimiter {
- public:
-  static constexpr uint64_t kBurst = 10;
-  static constexpr std::chrono::seconds kWindow{10};
-
-  // Whether to write the record now; when it is, `suppressed` is how many were held back since the last one
-  // written.
-  bool admit(Level level, std::string_view msg, Clock::time_point now, uint64_t& suppressed);
-
- private:
-  struct Entry {
-    Clock::time_point windowStart;
-    uint64_t written = 0;
-    uint64_t held = 0;
-  };
-  static constexpr size_t kMaxEntries = 1024;  // messages are nearly always fixed texts; this is a safety net
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
 };
 
 // Writes one finished line (without the trailing newline).

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "core/base/log_repeat.h"
+
 namespace quorl::base {
 namespace {
 
