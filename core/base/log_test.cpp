@@ -73,7 +73,9 @@ TEST(RepeatLimiter, BurstThenCountedUntilTheNextWindow) {
     const Step& s = steps[i];
     suppressed = 99;
     EXPECT_EQ(r.admit(s.level, s.msg, t0 + s.at, suppressed), s.written) << "step " << i;
-    if (s.written) EXPECT_EQ(suppressed, s.suppressed) << "step " << i;
+    if (s.written) {
+      EXPECT_EQ(suppressed, s.suppressed) << "step " << i;
+    }
   }
 }
 
