@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +96,11 @@ struct Server::Impl {
 
   std::mutex connsMu;
   std::vector<std::weak_ptr<Connection>> conns;
+
+  std::mutex freezeMu;  // over frozen and parked
+  std::condition_variable freezeCv;
+  bool frozen = false;
+  size_t parked = 0;  // server threads waiting for the thaw
 
   std::shared_ptr<ssl::context> currentContext() {
     std::lock_guard lk(certMu);
@@ -205,6 +211,7 @@ Server::~Server() { stop(); }
 void Server::stop() {
   Impl& im = *impl_;
   if (im.stopped) return;
+  thaw();
   im.stopped = true;
   if (im.ioc) {
     im.ioc->stop();
@@ -326,6 +333,33 @@ void Server::setServerId(std::string id) {
 Error Server::revokeDevice(const std::string& username, const std::string& deviceId) {
   if (!impl_->hub) return Error(base::ErrBadState);
   return impl_->hub->revokeDevice(username, deviceId);
+}
+
+void Server::freeze() {
+  Impl& im = *impl_;
+  std::unique_lock lk(im.freezeMu);
+  if (im.stopped || im.frozen || !im.ioc) return;
+  im.frozen = true;
+  // One waiting handler per thread: a thread that runs one takes no other work, so all of them end up held.
+  for (size_t i = 0; i < im.threads.size(); ++i) {
+    net::post(*im.ioc, [&im] {
+      std::unique_lock l(im.freezeMu);
+      ++im.parked;
+      im.freezeCv.notify_all();
+      im.freezeCv.wait(l, [&im] { return !im.frozen; });
+      --im.parked;
+      im.freezeCv.notify_all();
+    });
+  }
+  im.freezeCv.wait(lk, [&im] { return im.parked == im.threads.size(); });
+}
+
+void Server::thaw() {
+  Impl& im = *impl_;
+  std::unique_lock lk(im.freezeMu);
+  im.frozen = false;
+  im.freezeCv.notify_all();
+  im.freezeCv.wait(lk, [&im] { return im.parked == 0; });
 }
 
 void Server::maintenance() {

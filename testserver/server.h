@@ -16,6 +16,7 @@
 //   (*srv)->delayNext(wire::Request::kAuthProof, 300ms);                // answer late
 //   (*srv)->drop({.username = "alice"});                                // cut alice's sessions now
 //   (*srv)->queue("bob", bobDevice);                                    // what bob has not acknowledged
+//   (*srv)->freeze(); ... (*srv)->thaw();                               // a hung server process
 //
 // The server stops when the object goes; starting another on the same directory brings back its state and
 // its certificate.
@@ -109,6 +110,11 @@ class Server {
   void setServerId(std::string id);
   // As a signed revocation would: pushes, then the device's connections close.
   base::Error revokeDevice(const std::string& username, const std::string& deviceId);
+  // Stops the server answering entirely, as a stopped process would: no handler runs until thaw(), while the
+  // kernel still accepts connections and acknowledges their data. Returns once every server thread waits.
+  // Hooks that only queue work (push, drop) take effect after thaw(); stop() thaws first.
+  void freeze();
+  void thaw();
   // Runs the periodic clean-up now (unfinished uploads older than an hour, journal compaction).
   void maintenance();
   // The media forwarding unit, for its own hooks (candidates of offers, killing a leg); null once stopped.

@@ -5,11 +5,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/base/log_repeat.h"
+
 namespace quorl::base {
 
 struct Logger::Shared {
   LogSink sink;
   Level min;
+  RepeatLimiter repeats;
 };
 
 namespace {
@@ -66,7 +69,10 @@ LogSink stderrSink() {
 
 Logger::Logger() : Logger(stderrSink(), Level::Info) {}
 
-Logger::Logger(LogSink sink, Level min) : shared_(std::make_shared<Shared>(Shared{std::move(sink), min})) {}
+Logger::Logger(LogSink sink, Level min) : shared_(std::make_shared<Shared>()) {
+  shared_->sink = std::move(sink);
+  shared_->min = min;
+}
 
 Logger Logger::with(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
@@ -90,9 +96,40 @@ std::string Logger::formatLine(Level level, std::string_view msg, const std::vec
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!enabled(level)) return;
+  uint64_t suppressed = 0;
+  if (!shared_->repeats.admit(level, msg, Clock::now(), suppressed)) return;
   std::vector<Attr> all = base_;
   all.insert(all.end(), attrs.begin(), attrs.end());
+  if (suppressed > 0) all.emplace_back("suppressed", suppressed);
   shared_->sink(formatLine(level, msg, all));
+}
+
+bool RepeatLimiter::admit(Level level, std::string_view msg, Clock::time_point now, uint64_t& suppressed) {
+  std::string key(levelName(level));
+  key += ' ';
+  key += msg;
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxEntries) {
+      std::erase_if(entries_, [&](const auto& e) { return now - e.second.windowStart >= kWindow; });
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+    }
+    it = entries_.emplace(std::move(key), Entry{now}).first;
+  }
+  Entry& e = it->second;
+  if (now - e.windowStart >= kWindow) {
+    e.windowStart = now;
+    e.written = 0;
+  }
+  if (e.written >= kBurst) {
+    ++e.held;
+    return false;
+  }
+  ++e.written;
+  suppressed = e.held;
+  e.held = 0;
+  return true;
 }
 
 }  // namespace quorl::base

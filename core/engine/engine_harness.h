@@ -131,6 +131,11 @@ class Client {
     return cv_.wait_for(lk, timeout, [&] { return connected_; });
   }
 
+  bool waitDisconnected(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return !connected_; });
+  }
+
   // Waits until an event satisfies pred (looking at every event received so far).
   bool waitEvent(const std::function<bool(const apipb::Event&)>& pred, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lk(mu_);

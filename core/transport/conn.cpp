@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -32,6 +33,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using base::Clock;
 using base::Error;
 using base::errorf;
 using base::Result;
@@ -117,6 +119,11 @@ struct Conn::Impl {
     std::shared_ptr<WriteOutcome> outcome;
   };
 
+  struct QueuedPush {
+    wire::Push push;
+    size_t bytes;  // its share of the encoded message
+  };
+
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   ssl::context tls{ssl::context::tls_client};
@@ -130,8 +137,10 @@ struct Conn::Impl {
   uint64_t next = 0;
   std::unordered_map<uint64_t, std::shared_ptr<base::Queue<wire::Response>>> pending;
 
-  std::mutex pushMu;  // over pushQ
-  std::deque<wire::Push> pushQ;
+  std::mutex pushMu;  // over pushQ, pushBytes and readerWaits
+  std::deque<QueuedPush> pushQ;
+  size_t pushBytes = 0;
+  bool readerWaits = false;  // the reader stopped for room; the consumer wakes it once there is some
   base::Signal pushSig;
 
   base::DoneSignal done;
@@ -140,6 +149,19 @@ struct Conn::Impl {
   std::deque<Write> writes;
   bool writing = false;
   std::string writeFailure;
+  bool closed = false;
+  // Back-pressure: the reader waits on `room` (never expiring, cancelled to wake it) while the queue is full.
+  asio::steady_timer room{ioc};
+  bool pausedForRoom = false;
+  bool maybeFull = false;  // the queue was full when last looked at; only the reader fills it
+  // Liveness: when the server was last heard from (any message or control frame), and the ping awaiting an
+  // answer since pingedAt.
+  asio::steady_timer liveness{ioc};
+  Clock::duration idlePing{kDefaultIdlePing};
+  Clock::duration pingTimeout{kDefaultPingTimeout};
+  Clock::time_point heard;
+  std::optional<Clock::time_point> pingedAt;
+  bool pingInFlight = false;
 
   ~Impl() {
     if (io.joinable()) {
@@ -150,6 +172,9 @@ struct Conn::Impl {
   }
 
   void closeSocket() {
+    closed = true;
+    liveness.cancel();
+    room.cancel();
     if (!ws) return;
     error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);
@@ -202,6 +227,7 @@ struct Conn::Impl {
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws->set_option(limits);
+    ws->control_callback([this](websocket::frame_type, beast::string_view) { heard = Clock::now(); });
     co_return Error();
   }
 
@@ -211,23 +237,59 @@ struct Conn::Impl {
       error_code ec;
       co_await ws->async_read(buf, withError(ec));
       if (ec) break;
+      heard = Clock::now();
       wire::Frame frame;
-      const bool decoded = frame.ParseFromArray(buf.data().data(), static_cast<int>(buf.size()));
-      buf.consume(buf.size());
+      const size_t size = buf.size();
+      const bool decoded = frame.ParseFromArray(buf.data().data(), static_cast<int>(size));
+      buf.consume(size);
       if (buf.capacity() > 64 * 1024) buf = beast::flat_buffer();  // do not keep a 4 MiB buffer for ever
       if (!decoded) break;
-      dispatch(frame);
+      dispatch(frame, size);
+      while (!closed && maybeFull && mustWaitForRoom()) {
+        room.expires_at(asio::steady_timer::time_point::max());
+        pausedForRoom = true;
+        co_await room.async_wait(withError(ec));
+        pausedForRoom = false;
+        // The server's silence while nothing was read says nothing about the server.
+        heard = Clock::now();
+      }
+      if (closed) break;
     }
     closeSocket();
     done.close();
   }
 
-  void dispatch(wire::Frame& frame) {
+  bool full() const { return pushQ.size() >= kMaxQueuedPushes || pushBytes >= kMaxQueuedPushBytes; }
+  // Half empty again: waking the reader only then spares a wake-up for every push taken from a full queue.
+  bool roomForReader() const {
+    return pushQ.size() <= kMaxQueuedPushes / 2 && pushBytes <= kMaxQueuedPushBytes / 2;
+  }
+
+  // Whether the reader must stop until the consumer takes pushes: the queue is full and no request waits for
+  // an answer (which may lie behind the pushes). When it must, NextPush wakes it later.
+  bool mustWaitForRoom() {
+    {
+      std::lock_guard lk(pushMu);
+      maybeFull = full();
+      if (!maybeFull) return false;
+    }
+    {
+      std::lock_guard lk(mu);
+      if (!pending.empty()) return false;
+    }
+    std::lock_guard lk(pushMu);
+    readerWaits = full();  // the consumer may have made room meanwhile
+    return readerWaits;
+  }
+
+  void dispatch(wire::Frame& frame, size_t size) {
     switch (frame.kind_case()) {
       case wire::Frame::kPush: {
         {
           std::lock_guard lk(pushMu);
-          pushQ.push_back(std::move(*frame.mutable_push()));
+          pushQ.push_back(QueuedPush{std::move(*frame.mutable_push()), size});
+          pushBytes += size;
+          maybeFull = full();
         }
         pushSig.notify();
         break;
@@ -248,6 +310,64 @@ struct Conn::Impl {
       default:
         break;  // requests and frames without a kind are not for the client
     }
+  }
+
+  void startLiveness(Clock::duration idle, Clock::duration timeout) {
+    if (idle > Clock::duration::zero()) idlePing = idle;
+    if (timeout > Clock::duration::zero()) pingTimeout = timeout;
+    heard = Clock::now();
+    watchAt(heard + idlePing);
+  }
+
+  void watchAt(Clock::time_point t) {
+    liveness.expires_at(t);
+    liveness.async_wait([this](error_code ec) {
+      if (!ec) checkLiveness();
+    });
+  }
+
+  void checkLiveness() {
+    if (closed) return;
+    const Clock::time_point now = Clock::now();
+    if (pausedForRoom || writing) {
+      // Nothing is read, or a write still goes out ahead of any answer: silence proves nothing now. A write
+      // that makes no progress at all is bounded by the socket's user timeout.
+      heard = now;
+      pingedAt.reset();
+      watchAt(now + idlePing);
+      return;
+    }
+    if (pingedAt) {
+      if (heard < *pingedAt) {
+        if (now < *pingedAt + pingTimeout) {
+          watchAt(*pingedAt + pingTimeout);
+        } else {
+          closeSocket();  // the server no longer answers; the reader ends and the connection with it
+        }
+        return;
+      }
+      pingedAt.reset();
+    }
+    if (now - heard < idlePing) {
+      watchAt(heard + idlePing);
+      return;
+    }
+    ping(now);
+  }
+
+  void ping(Clock::time_point now) {
+    pingedAt = now;
+    if (!pingInFlight) {
+      pingInFlight = true;
+      ws->async_ping({}, [this](error_code) { pingInFlight = false; });
+    }
+    watchAt(now + pingTimeout);
+  }
+
+  // After a request gave up waiting for its answer: find out at once whether the server still answers.
+  void probe() {
+    if (closed || pingedAt || pausedForRoom) return;
+    ping(Clock::now());
   }
 
   // Writes queued messages one after another; after a failed write the connection is unusable, so it is
@@ -312,6 +432,7 @@ Result<wire::Response> Conn::Do(const base::Context& ctx, const wire::Request& r
   asio::post(m.ioc, [&m, w = Impl::Write{std::move(bytes), outcome}]() mutable {
     m.writes.push_back(std::move(w));
     m.writeNext();
+    if (m.pausedForRoom) m.room.cancel();  // the answer may lie behind the pushes: read on to it
   });
   // The write's completion is not waited for on its own, which would cost a thread wake-up per request: a
   // failed write closes the connection, and that ends this wait.
@@ -324,6 +445,7 @@ Result<wire::Response> Conn::Do(const base::Context& ctx, const wire::Request& r
     return connectionClosed();
   }
   outcome->abandoned = true;
+  asio::post(m.ioc, [&m] { m.probe(); });
   return errorf("%w: %w", Error(ErrNetwork), ctx.err());
 }
 
@@ -331,10 +453,15 @@ Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
   Impl& m = *impl_;
   for (;;) {
     {
-      std::lock_guard lk(m.pushMu);
+      std::unique_lock lk(m.pushMu);
       if (!m.pushQ.empty()) {
-        wire::Push p = std::move(m.pushQ.front());
+        wire::Push p = std::move(m.pushQ.front().push);
+        m.pushBytes -= m.pushQ.front().bytes;
         m.pushQ.pop_front();
+        const bool wake = m.readerWaits && m.roomForReader();
+        if (wake) m.readerWaits = false;
+        lk.unlock();
+        if (wake) asio::post(m.ioc, [&m] { m.room.cancel(); });
         return p;
       }
     }
@@ -348,6 +475,11 @@ Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
       return ctx.err();
     }
   }
+}
+
+size_t Conn::QueuedPushes() const {
+  std::lock_guard lk(impl_->pushMu);
+  return impl_->pushQ.size();
 }
 
 const base::Waitable& Conn::Done() const { return impl_->done; }
@@ -406,6 +538,7 @@ Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view ad
 
   Conn::Impl* raw = m.get();
   raw->guard.emplace(raw->ioc.get_executor());
+  raw->startLiveness(opts.IdlePing, opts.PingTimeout);
   asio::co_spawn(raw->ioc, raw->readLoop(), [raw](std::exception_ptr e) {
     if (e) {
       raw->closeSocket();

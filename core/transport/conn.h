@@ -1,9 +1,21 @@
 #pragma once
-// One WebSocket connection to the server over TLS 1.3: requests matched to their responses by id, an
-// unbounded queue of pushes, and the channel binding exported from the TLS session. Every member may be called
-// from any thread. Each Conn owns one I/O thread, which reads without pause and writes one message at a time.
+// One WebSocket connection to the server over TLS 1.3: requests matched to their responses by id, a bounded
+// queue of pushes, and the channel binding exported from the TLS session. Every member may be called from any
+// thread. Each Conn owns one I/O thread, which reads, writes one message at a time and watches that the server
+// still answers.
+//
+// A server that stops answering while its host still accepts bytes (a stopped or wedged process) is noticed:
+// after IdlePing without anything from the server the client sends a WebSocket ping, and closes the connection
+// when nothing at all arrives within PingTimeout after it. A request that runs into its context's deadline
+// sends such a ping at once. The socket also bounds unacknowledged data (TCP_USER_TIMEOUT, keepalive.h).
+//
+// While the push queue is full the reader stops reading, so that a flood of pushes waits in the network and at
+// the server, not in this process: back-pressure, nothing is dropped. The one exception is a request waiting
+// for its answer: the answer may lie behind the pushes, and a consumer that waits for it before taking the next
+// push would otherwise wait for ever.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +38,14 @@ namespace wire = quorl::wire::v1;
 // The largest WebSocket message either side may send; a larger one from the server closes the connection.
 inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
+// The reader stops reading once this many pushes, or pushes of this many encoded bytes, wait to be taken.
+inline constexpr size_t kMaxQueuedPushes = 1024;
+inline constexpr size_t kMaxQueuedPushBytes = 8 * 1024 * 1024;
+
+// A silent server is noticed within kDefaultIdlePing + kDefaultPingTimeout (and a little scheduling delay).
+inline constexpr std::chrono::milliseconds kDefaultIdlePing{15'000};
+inline constexpr std::chrono::milliseconds kDefaultPingTimeout{15'000};
+
 struct DialOptions {
   // PEM text of the trusted root certificates; absent: the system's.
   std::optional<std::string> Roots;
@@ -35,6 +55,10 @@ struct DialOptions {
   netx::Proxy Proxy;
   // No verification at all, for reachability tests that send nothing secret.
   bool Insecure = false;
+  // How long the server may stay silent before it is pinged, and how long after that before the connection is
+  // given up. Zero: the defaults above. Tests shorten them.
+  std::chrono::milliseconds IdlePing{};
+  std::chrono::milliseconds PingTimeout{};
 };
 
 class Conn {
@@ -47,11 +71,13 @@ class Conn {
 
   // Sends one request and waits for its response, whatever its error code (see Check). Ids count from 1 on
   // every connection. A request given up by its context leaves the connection usable; its late answer is
-  // dropped.
+  // dropped. Giving up also pings the server: a connection whose server does not answer that is closed.
   base::Result<wire::Response> Do(const base::Context& ctx, const wire::Request& req);
   // The oldest queued push, waiting for one; after the connection ended, the pushes it received and then
-  // ErrConnectionClosed. One consumer at a time.
+  // ErrConnectionClosed. One consumer at a time. Taking a push makes room for the reader when it was full.
   base::Result<wire::Push> NextPush(const base::Context& ctx);
+  // How many pushes wait to be taken now (for tests and diagnostics).
+  size_t QueuedPushes() const;
   // Ready once the reader has ended.
   const base::Waitable& Done() const;
   // Closes the connection at once, without a closing handshake. May be called any number of times.

@@ -412,6 +412,108 @@ TEST_F(ConnTest, ThroughMicrosocks) {
   EXPECT_EQ(c.error().text().find("secret"), std::string::npos) << c.error().text();
 }
 
+// A connection with short liveness intervals, once the server lists it.
+std::shared_ptr<Conn> dialWatched(StandIn& srv, const Context& ctx, std::chrono::milliseconds idlePing,
+                                  std::chrono::milliseconds pingTimeout) {
+  DialOptions o = srv.pinned();
+  o.IdlePing = idlePing;
+  o.PingTimeout = pingTimeout;
+  auto c = Dial(ctx, srv->url(), o);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return nullptr;
+  EXPECT_TRUE(ReadServerID(ctx, **c));  // the server has it by now
+  return *c;
+}
+
+TEST_F(ConnTest, AServerThatStopsAnsweringIsNoticed) {
+  auto c = dialWatched(srv_, ctx_, 300ms, 500ms);
+  ASSERT_TRUE(c);
+  srv_->freeze();  // its host still takes the bytes, nothing answers them
+  const bool noticed = base::waitAny({&c->Done()}, base::Clock::now() + 20s).has_value();
+  srv_->thaw();
+  ASSERT_TRUE(noticed) << "the connection to a stopped server still looks alive";
+  auto r = c->Do(ctx_, wire::Request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrConnectionClosed));
+}
+
+TEST_F(ConnTest, ARequestThatRunsOutOfTimeChecksTheServer) {
+  // The idle ping never comes in this test: only the expired request makes the client look.
+  auto c = dialWatched(srv_, ctx_, std::chrono::hours(1), 500ms);
+  ASSERT_TRUE(c);
+
+  // A live server that merely leaves one request unanswered keeps the connection.
+  srv_->swallowNext(kAnyCase, 1);
+  auto r = c->Do(Context::background().withTimeout(200ms), wire::Request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
+  EXPECT_FALSE(base::waitAny({&c->Done()}, base::Clock::now() + 2s)) << "a live server's connection was closed";
+  ASSERT_TRUE(ReadServerID(ctx_, *c));
+
+  // A stopped one does not.
+  srv_->freeze();
+  r = c->Do(Context::background().withTimeout(200ms), wire::Request());
+  ASSERT_FALSE(r);
+  const bool noticed = base::waitAny({&c->Done()}, base::Clock::now() + 20s).has_value();
+  srv_->thaw();
+  EXPECT_TRUE(noticed) << "a request ran into its deadline and the connection still looks alive";
+}
+
+TEST_F(ConnTest, ASlowButLiveServerKeepsTheConnection) {
+  auto c = dialWatched(srv_, ctx_, 200ms, 300ms);
+  ASSERT_TRUE(c);
+  // Idle for many ping intervals, then an answer that takes longer than the ping timeout.
+  EXPECT_FALSE(base::waitAny({&c->Done()}, base::Clock::now() + 1500ms));
+  srv_->delayNext(kAnyCase, 1500ms);
+  auto id = ReadServerID(ctx_, *c);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_FALSE(c->Done().ready());
+}
+
+TEST_F(ConnTest, AFloodOfPushesWaitsAtTheServerAndLosesNothing) {
+  constexpr int kFlood = 100'000;
+  auto c = dial();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < kFlood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
+  // Nobody takes pushes: the reader fills the queue to its bound and then stops reading.
+  const auto end = base::Clock::now() + 30s;
+  while (c->QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(c->QueuedPushes(), kMaxQueuedPushes);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(c->QueuedPushes(), kMaxQueuedPushes) << "the reader went on reading into a full queue";
+
+  // Taking pushes makes room; every one arrives once and in order, and the queue never passes its bound.
+  size_t most = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    most = std::max(most, c->QueuedPushes());
+    auto p = c->NextPush(ctx_);
+    ASSERT_TRUE(p) << i << ": " << p.error().text();
+    ASSERT_EQ(p->own_device_online().device_id(), "p" + std::to_string(i));
+  }
+  EXPECT_LE(most, kMaxQueuedPushes);
+  auto id = ReadServerID(ctx_, *c);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(c->QueuedPushes(), 0u);
+}
+
+TEST_F(ConnTest, ARequestIsAnsweredBehindAFullPushQueue) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  const int flood = static_cast<int>(kMaxQueuedPushes) + 500;
+  for (int i = 0; i < flood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
+  const auto end = base::Clock::now() + 30s;
+  while (c->QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(c->QueuedPushes(), kMaxQueuedPushes);
+  // The answer lies behind pushes the reader has not read yet; a consumer waiting for it must still get it.
+  auto id = ReadServerID(ctx_, *c);
+  ASSERT_TRUE(id) << id.error().text();
+  for (int i = 0; i < flood; ++i) {
+    auto p = c->NextPush(ctx_);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(p->own_device_online().device_id(), "p" + std::to_string(i));
+  }
+}
+
 TEST(ConnDial, ContextBoundsTheHandshake) {
   // A listener that accepts and never says a word.
   boost::asio::io_context ioc;
@@ -459,6 +561,7 @@ TEST(Keepalive, SetOnTheSocket) {
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 10);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), kUserTimeoutMillis);
 }
 
 TEST(ServerErrors, CheckAndCodes) {

@@ -21,6 +21,9 @@ base::Error enableKeepalive(int fd) {
 #endif
   ok = ok && set(IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds);
   ok = ok && set(IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes);
+#ifdef TCP_USER_TIMEOUT
+  ok = ok && set(IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMillis);
+#endif
   if (!ok) return base::errorf("keepalive: %s", std::strerror(errno));
   return base::Error();
 }
