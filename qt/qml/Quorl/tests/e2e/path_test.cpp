@@ -5,7 +5,7 @@
 // unlocks, and both quit cleanly. Elements are found only by object name; only machine-readable states and
 // the texts the test itself sent are read.
 //
-// Runs inside a private session bus with an unlocked keyring (keyring_session.sh), which the core library's
+// Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
 
 #include <QDir>
