@@ -20,6 +20,7 @@
 #include "desktop/app_controller.h"
 #include "desktop/core_client.h"
 #include "desktop/core_library.h"
+#include "desktop/key_repeats.h"
 #include "desktop/media_provider.h"
 #include "desktop/ui_settings.h"
 
@@ -75,6 +76,8 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 
   if (!installSignalPipe(app)) std::fputs("warning: cannot install signal handlers\n", stderr);
+  KeyRepeatFilter keyRepeats;
+  app.installEventFilter(&keyRepeats);
 
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("quorl end-to-end encrypted chat"));

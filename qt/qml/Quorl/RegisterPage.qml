@@ -65,6 +65,9 @@ OnboardingPage {
         onVisibleChanged: grab()
 
         // Every key press is consumed here (Tab included); each one that is not an automatic repeat counts.
+        // The program's key filter keeps a held key's repeats away from this item, also where the window
+        // system sends them as new presses (X11).
+        property bool ignoresKeyRepeats: true
         function takeKey(event) {
             event.accepted = true
             if (!event.isAutoRepeat)

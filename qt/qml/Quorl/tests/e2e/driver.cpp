@@ -13,6 +13,10 @@
 //   names PREFIX [COUNT]       until at least COUNT (default 1) elements' names start with PREFIX; lists them
 //   record NAME KEY ROLE       from now on notes each value the ROLE of each row of the list's model takes
 //   history NAME               those values, as KEY=v1,v2 per row
+//   where NAME                 the middle of the visible element at rest, in screen coordinates ("X Y"), for a
+//                              test that clicks with the window system's own pointer
+//   focused                    the name of the element that has the keyboard focus (or of its nearest named
+//                              ancestor), empty when none has
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
 // list row's model roles (such as a message's `status`) are read. Waiting commands give up after 30 s.
 
@@ -158,6 +162,21 @@ class Driver : public QObject {
     const QStringList a = split(line, verb == QLatin1String("wait") ? 4 : verb == QLatin1String("record") ? 3 : 2);
     const QString name = a.value(1);
     if (verb == QLatin1String("click") && a.size() >= 2) return [=, this](QString& why) { return click(name, why); };
+    if (verb == QLatin1String("where") && a.size() >= 2) {
+      return [=, this](QString& why) -> std::optional<QString> {
+        const std::optional<QPointF> centre = atRest(name, why);
+        if (!centre) return std::nullopt;
+        const QPoint global = window_->mapToGlobal(centre->toPoint());
+        return QStringLiteral("%1 %2").arg(global.x()).arg(global.y());
+      };
+    }
+    if (verb == QLatin1String("focused")) {
+      return [this](QString&) -> std::optional<QString> {
+        QQuickItem* item = window_->activeFocusItem();
+        while (item && item->objectName().isEmpty()) item = item->parentItem();
+        return item ? item->objectName() : QString();
+      };
+    }
     if ((verb == QLatin1String("type") || verb == QLatin1String("fill")) && a.size() == 3) {
       const bool clear = verb == QLatin1String("fill");
       const QString text = a[2];
@@ -322,9 +341,9 @@ class Driver : public QObject {
     return item;
   }
 
-  // Clicks only an element that stands still on a shown window: laid out, and not moving (a drawer sliding
+  // The middle of an element that stands still on a shown window: laid out, and not moving (a drawer sliding
   // in, a dialog fading in) between two looks a poll apart.
-  std::optional<QString> click(const QString& name, QString& why) {
+  std::optional<QPointF> atRest(const QString& name, QString& why) {
     QQuickItem* item = usable(name, why);
     if (!item) return std::nullopt;
     const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
@@ -339,8 +358,14 @@ class Driver : public QObject {
       why = name + QStringLiteral(" lies outside the window");
       return std::nullopt;
     }
-    std::fprintf(stderr, "driver: click %s at %g,%g\n", qPrintable(name), centre.x(), centre.y());
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return centre;
+  }
+
+  std::optional<QString> click(const QString& name, QString& why) {
+    const std::optional<QPointF> centre = atRest(name, why);
+    if (!centre) return std::nullopt;
+    std::fprintf(stderr, "driver: click %s at %g,%g\n", qPrintable(name), centre->x(), centre->y());
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre->toPoint());
     return QString();
   }
 

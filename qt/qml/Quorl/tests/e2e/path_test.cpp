@@ -8,99 +8,9 @@
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
 
-#include <QDir>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QtTest>
-#include <memory>
+#include "harness.h"
 
-namespace {
-
-constexpr int kReplyMs = 40000;  // the driver gives up on its own after 30 s
-constexpr int kExitMs = 20000;
-
-QString lastLines(const QString& path, int count) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return QString();
-  QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-  return lines.mid(qMax(0, int(lines.size()) - count)).join(QLatin1Char('\n'));
-}
-
-// One program instance under the driver, with a home of its own.
-class Instance {
- public:
-  Instance(const QString& name, const QString& root) : name(name), log(root + QStringLiteral("/program.log")) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* sub : {"home", "data", "config", "cache", "run"}) QDir().mkpath(root + QLatin1Char('/') + sub);
-    QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
-    process.setProcessEnvironment(env);
-    process.setStandardErrorFile(log);
-    process.start(qEnvironmentVariable("QUORL_E2E_DRIVER"), {});
-  }
-
-  ~Instance() {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
-  }
-
-  void post(const QString& line) {
-    last = line;
-    process.write(line.toUtf8() + '\n');
-  }
-
-  // The driver's answer to the last command: "ok ..." or "fail ...".
-  QString reply() {
-    QDeadlineTimer deadline(kReplyMs);
-    for (;;) {
-      while (process.canReadLine()) {
-        const QString line = QString::fromUtf8(process.readLine()).trimmed();
-        if (line.startsWith(QLatin1String("driver: "))) return line.mid(8);
-      }
-      if (process.state() == QProcess::NotRunning) {
-        return QStringLiteral("fail the program ended (exit code %1)").arg(process.exitCode());
-      }
-      if (deadline.hasExpired()) return QStringLiteral("fail no answer from the driver");
-      process.waitForReadyRead(100);
-    }
-  }
-
-  QString run(const QString& line) {
-    post(line);
-    return reply();
-  }
-
-  const QString name;
-  const QString log;
-  QProcess process;
-  QString last;
-};
-
-QString failure(const Instance& who, const QString& answer) {
-  return QStringLiteral("%1: %2 -> %3").arg(who.name, who.last, answer);
-}
-
-// The fingerprint as the trust dialog groups it, or as the server prints it, compared without blanks or case.
-QString plainHex(QString text) { return text.remove(QLatin1Char(' ')).toLower(); }
-
-}  // namespace
-
-// Runs a command; a failure ends the test function. The answer's value is left in `answer`.
-#define RUN(who, line)                                                                       \
-  do {                                                                                       \
-    answer = (who).run(line);                                                                \
-    QVERIFY2(answer.startsWith(QLatin1String("ok")), qPrintable(failure((who), answer)));    \
-    answer = answer.mid(3);                                                                  \
-  } while (0)
+using namespace e2e;
 
 // The same step for both instances at once (they work side by side); answers in `answers`.
 #define BOTH(lineA, lineB)                                                                       \
@@ -127,17 +37,7 @@ class PathTest : public QObject {
 
   bool startServer(QJsonObject& info) {
     serverLog_ = dir_.filePath(QStringLiteral("server.log"));
-    server_.setStandardErrorFile(serverLog_);
-    server_.start(qEnvironmentVariable("QUORL_E2E_SERVER"),
-                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"),
-                   dir_.filePath(QStringLiteral("server"))});
-    QDeadlineTimer deadline(20000);
-    while (!server_.canReadLine()) {
-      if (deadline.hasExpired() || server_.state() == QProcess::NotRunning) return false;
-      server_.waitForReadyRead(100);
-    }
-    info = QJsonDocument::fromJson(server_.readLine()).object();
-    return !info.value(QStringLiteral("address")).toString().isEmpty();
+    return e2e::startServer(server_, dir_.path(), serverLog_, info);
   }
 
  private Q_SLOTS:
@@ -161,10 +61,7 @@ class PathTest : public QObject {
     }
     alice.reset();
     bob.reset();
-    if (server_.state() != QProcess::NotRunning) {
-      server_.terminate();
-      if (!server_.waitForFinished(kExitMs)) server_.kill();
-    }
+    stopServer(server_);
   }
 
   void personsPath() {

@@ -1,0 +1,125 @@
+// What the end-to-end tests share: the stand-in server and program instances under the test driver
+// (driver.cpp), each instance with a home of its own, and the macros that run the driver's commands.
+//
+//   e2e::Instance alice(QStringLiteral("alice"), dir.filePath(QStringLiteral("alice")));
+//   QCOMPARE(alice.reply(), QStringLiteral("ok ready"));
+//   RUN(alice, QStringLiteral("click welcome.register"));   // the answer's value is left in `answer`
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+namespace e2e {
+
+inline constexpr int kReplyMs = 40000;  // the driver gives up on its own after 30 s
+inline constexpr int kExitMs = 20000;
+
+inline QString lastLines(const QString& path, int count) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+  return lines.mid(qMax(0, int(lines.size()) - count)).join(QLatin1Char('\n'));
+}
+
+// Starts the stand-in server on a free loopback port with its data and log under `dir`; true once it has
+// printed its address, fingerprint and id (into `info`).
+inline bool startServer(QProcess& server, const QString& dir, const QString& log, QJsonObject& info) {
+  server.setStandardErrorFile(log);
+  server.start(qEnvironmentVariable("QUORL_E2E_SERVER"),
+               {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"),
+                dir + QStringLiteral("/server")});
+  QDeadlineTimer deadline(20000);
+  while (!server.canReadLine()) {
+    if (deadline.hasExpired() || server.state() == QProcess::NotRunning) return false;
+    server.waitForReadyRead(100);
+  }
+  info = QJsonDocument::fromJson(server.readLine()).object();
+  return !info.value(QStringLiteral("address")).toString().isEmpty();
+}
+
+inline void stopServer(QProcess& server) {
+  if (server.state() == QProcess::NotRunning) return;
+  server.terminate();
+  if (!server.waitForFinished(kExitMs)) server.kill();
+}
+
+// One program instance under the driver, with a home of its own; `extra` adds to its environment.
+class Instance {
+ public:
+  Instance(const QString& name, const QString& root, const QProcessEnvironment& extra = {})
+      : name(name), log(root + QStringLiteral("/program.log")) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* sub : {"home", "data", "config", "cache", "run"}) QDir().mkpath(root + QLatin1Char('/') + sub);
+    QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+    env.insert(extra);
+    process.setProcessEnvironment(env);
+    process.setStandardErrorFile(log);
+    process.start(qEnvironmentVariable("QUORL_E2E_DRIVER"), {});
+  }
+
+  ~Instance() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+
+  void post(const QString& line) {
+    last = line;
+    process.write(line.toUtf8() + '\n');
+  }
+
+  // The driver's answer to the last command: "ok ..." or "fail ...".
+  QString reply() {
+    QDeadlineTimer deadline(kReplyMs);
+    for (;;) {
+      while (process.canReadLine()) {
+        const QString line = QString::fromUtf8(process.readLine()).trimmed();
+        if (line.startsWith(QLatin1String("driver: "))) return line.mid(8);
+      }
+      if (process.state() == QProcess::NotRunning) {
+        return QStringLiteral("fail the program ended (exit code %1)").arg(process.exitCode());
+      }
+      if (deadline.hasExpired()) return QStringLiteral("fail no answer from the driver");
+      process.waitForReadyRead(100);
+    }
+  }
+
+  QString run(const QString& line) {
+    post(line);
+    return reply();
+  }
+
+  const QString name;
+  const QString log;
+  QProcess process;
+  QString last;
+};
+
+inline QString failure(const Instance& who, const QString& answer) {
+  return QStringLiteral("%1: %2 -> %3").arg(who.name, who.last, answer);
+}
+
+// The fingerprint as the trust dialog groups it, or as the server prints it, compared without blanks or case.
+inline QString plainHex(QString text) { return text.remove(QLatin1Char(' ')).toLower(); }
+
+}  // namespace e2e
+
+// Runs a command; a failure ends the test function. The answer's value is left in `answer`.
+#define RUN(who, line)                                                                       \
+  do {                                                                                       \
+    answer = (who).run(line);                                                                \
+    QVERIFY2(answer.startsWith(QLatin1String("ok")), qPrintable(e2e::failure((who), answer))); \
+    answer = answer.mid(3);                                                                  \
+  } while (0)
