@@ -17,6 +17,7 @@
 //                              test that clicks with the window system's own pointer
 //   focused                    the name of the element that has the keyboard focus (or of its nearest named
 //                              ancestor), empty when none has
+//   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
 // list row's model roles (such as a message's `status`) are read. Waiting commands give up after 30 s.
 
@@ -43,6 +44,7 @@
 
 #include "desktop/app_controller.h"
 #include "desktop/program.h"
+#include "first_frame.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ class Driver : public QObject {
     connect(input_, &QSocketNotifier::activated, this, [this] { readInput(); });
     poll_.setInterval(kPollMs);
     connect(&poll_, &QTimer::timeout, this, [this] { attempt(); });
+    connect(window_, &QQuickWindow::frameSwapped, this, [this] {
+      if (!firstFrameMs_) firstFrameMs_ = e2e::msSinceBenchStart();
+    });
     window_->requestActivate();
     reply(QStringLiteral("ok ready"));
   }
@@ -168,6 +173,13 @@ class Driver : public QObject {
         if (!centre) return std::nullopt;
         const QPoint global = window_->mapToGlobal(centre->toPoint());
         return QStringLiteral("%1 %2").arg(global.x()).arg(global.y());
+      };
+    }
+    if (verb == QLatin1String("firstframe")) {
+      return [this](QString& why) -> std::optional<QString> {
+        why = QStringLiteral("no frame shown yet");
+        if (!firstFrameMs_) return std::nullopt;
+        return QString::number(*firstFrameMs_, 'f', 1);
       };
     }
     if (verb == QLatin1String("focused")) {
@@ -415,6 +427,7 @@ class Driver : public QObject {
   QDeadlineTimer deadline_;
   QTimer poll_;
   QRectF lastRect_;  // where the element to click was at the previous attempt
+  std::optional<double> firstFrameMs_;
   std::map<QString, std::unique_ptr<Recording>> recordings_;
 };
 

@@ -1,0 +1,255 @@
+// The program's weight in a real X11 window beside the smallest Qt Quick window of the same Qt on the same
+// platform (minimal_window.cpp), on a virtual X server (Xvfb, whose OpenGL is a software rasteriser):
+//   - cold start to first frame (the median of a few starts, first_frame.h) and resident memory then;
+//   - resident memory after registering and chatting with a few others (the program only).
+// Each is measured with the scene graph the program picks on its own and with the software scene graph
+// forced (QT_QUICK_BACKEND=software). The program runs under the end-to-end tests' driver (driver.cpp),
+// inside a private session bus with a throw-away keyring (scripts/keyring-session, which this benchmark
+// starts itself). Run by scripts/bench; figures are printed, nothing is asserted.
+
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "first_frame.h"
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kStarts = 3;
+constexpr int kSettleMs = 2000;
+
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check(bool ok, const QString& what) {
+  if (!ok) throw Failed(what.toStdString());
+}
+
+QString step(Instance& who, const QString& line) {
+  const QString answer = who.run(line);
+  check(answer.startsWith(QLatin1String("ok")), failure(who, answer));
+  return answer.mid(3);
+}
+
+// The resident set of a process, in MiB.
+double residentMiB(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  check(status.open(QIODevice::ReadOnly), QStringLiteral("cannot read the status of process %1").arg(pid));
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+  }
+  throw Failed("no VmRSS");
+}
+
+void settle() { QThread::msleep(kSettleMs); }
+
+QString monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return QString::number(qint64(now.tv_sec) * 1000000000 + now.tv_nsec);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Figures {
+  double firstFrameMs = 0;
+  double startMiB = 0;
+  double afterChatsMiB = -1;
+};
+
+class Bench {
+ public:
+  Bench() {
+    check(dir_.isValid(), QStringLiteral("no scratch folder"));
+    xvfb_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                         QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QDeadlineTimer deadline(20000);
+    while (!xvfb_.canReadLine()) {
+      check(!deadline.hasExpired() && xvfb_.state() != QProcess::NotRunning, QStringLiteral("Xvfb did not start"));
+      xvfb_.waitForReadyRead(100);
+    }
+    display_ = QLatin1Char(':') + QString::fromLatin1(xvfb_.readLine()).trimmed();
+    QJsonObject info;
+    check(startServer(server_, dir_.path(), dir_.filePath(QStringLiteral("server.log")), info),
+          QStringLiteral("the stand-in server did not start"));
+    address_ = info.value(QStringLiteral("address")).toString();
+  }
+
+  ~Bench() {
+    stopServer(server_);
+    xvfb_.terminate();
+    xvfb_.waitForFinished(kExitMs);
+  }
+
+  QProcessEnvironment windowEnv(bool software) const {
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    if (software) env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    return env;
+  }
+
+  Figures minimalWindow(bool software) {
+    std::vector<double> frames, rss;
+    for (int i = 0; i < kStarts; ++i) {
+      QProcess window;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert(windowEnv(software));
+      env.insert(QStringLiteral("QUORL_BENCH_START"), monotonicNow());
+      window.setProcessEnvironment(env);
+      window.start(QStringLiteral(QUORL_MINIMAL_WINDOW_FILE), {});
+      QDeadlineTimer deadline(30000);
+      while (!window.canReadLine()) {
+        check(!deadline.hasExpired() && window.state() != QProcess::NotRunning,
+              QStringLiteral("the minimal window showed no frame"));
+        window.waitForReadyRead(100);
+      }
+      frames.push_back(QString::fromLatin1(window.readLine()).section(QLatin1Char(' '), 1).toDouble());
+      settle();
+      rss.push_back(residentMiB(window.processId()));
+      window.kill();
+      window.waitForFinished(kExitMs);
+    }
+    return {median(frames), median(rss)};
+  }
+
+  Figures program(bool software) {
+    std::vector<double> frames, rss;
+    for (int i = 0; i < kStarts; ++i) {
+      QProcessEnvironment env = windowEnv(software);
+      env.insert(QStringLiteral("QUORL_BENCH_START"), monotonicNow());
+      Instance start(QStringLiteral("start"), dir_.filePath(QStringLiteral("start-%1-%2").arg(software).arg(i)), env);
+      check(start.reply() == QLatin1String("ok ready"), QStringLiteral("the program did not start"));
+      frames.push_back(step(start, QStringLiteral("firstframe")).toDouble());
+      step(start, QStringLiteral("wait welcome.register enabled = true"));
+      settle();
+      rss.push_back(residentMiB(start.process.processId()));
+    }
+    Figures figures{median(frames), median(rss)};
+
+    // One person registers and starts a chat with each of the others, who answer.
+    const QString me = software ? QStringLiteral("sam") : QStringLiteral("gil");
+    Instance person(me, dir_.filePath(me), windowEnv(software));
+    check(person.reply() == QLatin1String("ok ready"), QStringLiteral("the program did not start"));
+    registerAccount(person, me);
+    for (auto& peer : peers_) {
+      step(person, QStringLiteral("click main.newChat"));
+      step(person, QStringLiteral("fill newchat.username ") + peer->name);
+      step(person, QStringLiteral("click newchat.submit"));
+      step(person, QStringLiteral("wait chat.title text = ") + peer->name);
+      step(person, QStringLiteral("fill chat.input hello ") + peer->name);
+      step(person, QStringLiteral("key chat.input Return"));
+    }
+    for (auto& peer : peers_) {
+      step(*peer, QStringLiteral("click ") + conversationWith(*peer, me));
+      step(*peer, QStringLiteral("wait chat.title text = ") + me);
+      step(*peer, QStringLiteral("fill chat.input hi ") + me + QStringLiteral(", and a longer answer than that"));
+      step(*peer, QStringLiteral("key chat.input Return"));
+    }
+    step(person, QStringLiteral("names chat.msg. 2"));
+    settle();
+    figures.afterChatsMiB = residentMiB(person.process.processId());
+    return figures;
+  }
+
+  // The others run offscreen: only the measured program has a window.
+  void startPeers() {
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    for (const char* name : {"bob", "carol", "dave"}) {
+      peers_.push_back(std::make_unique<Instance>(QString::fromLatin1(name), dir_.filePath(QString::fromLatin1(name)), env));
+      check(peers_.back()->reply() == QLatin1String("ok ready"), QStringLiteral("a peer did not start"));
+      registerAccount(*peers_.back(), QString::fromLatin1(name));
+    }
+  }
+
+ private:
+  // The name of the row of `who`'s conversation list that is the chat with `other`, once it is there.
+  static QString conversationWith(Instance& who, const QString& other) {
+    QDeadlineTimer deadline(kReplyMs);
+    for (;;) {
+      for (const QString& row : step(who, QStringLiteral("names main.conv.")).split(QLatin1Char(' '))) {
+        if (step(who, QStringLiteral("get %1 title").arg(row)) == other) return row;
+      }
+      check(!deadline.hasExpired(), who.name + QStringLiteral(" has no conversation with ") + other);
+      QThread::msleep(200);
+    }
+  }
+
+  void registerAccount(Instance& who, const QString& name) {
+    step(who, QStringLiteral("wait welcome.register enabled = true"));
+    step(who, QStringLiteral("click welcome.register"));
+    step(who, QStringLiteral("fill server.address ") + address_);
+    step(who, QStringLiteral("key server.address Return"));
+    step(who, QStringLiteral("click servertrust.confirm"));
+    step(who, QStringLiteral("type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"));
+    step(who, QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
+    step(who, QStringLiteral("click register.confirmSaved"));
+    step(who, QStringLiteral("type register.username ") + name);
+    step(who, QStringLiteral("wait register.usernameStatus available = true"));
+    step(who, QStringLiteral("click register.submit"));
+    step(who, QStringLiteral("fill setpw.password correct horse battery"));
+    step(who, QStringLiteral("fill setpw.confirm correct horse battery"));
+    step(who, QStringLiteral("click setpw.submit"));
+    step(who, QStringLiteral("wait main.connection text = online"));
+  }
+
+  QTemporaryDir dir_;
+  QProcess xvfb_;
+  QProcess server_;
+  QString display_;
+  QString address_;
+  std::vector<std::unique_ptr<Instance>> peers_;
+};
+
+void print(const char* what, const char* scene, const Figures& f) {
+  std::printf("%-24s %-22s %10.0f %12.1f", what, scene, f.firstFrameMs, f.startMiB);
+  if (f.afterChatsMiB >= 0) std::printf(" %18.1f", f.afterChatsMiB);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  qputenv("QUORL_E2E_DRIVER", QUORL_E2E_DRIVER_FILE);
+  qputenv("QUORL_E2E_SERVER", QUORL_E2E_SERVER_FILE);
+  // The program needs a secret store: the benchmark runs itself again inside a throw-away keyring session.
+  if (!qEnvironmentVariableIsSet("QUORL_BENCH_IN_SESSION")) {
+    qputenv("QUORL_BENCH_IN_SESSION", "1");
+    return QProcess::execute(QStringLiteral("sh"), {QStringLiteral(QUORL_KEYRING_SESSION), app.applicationFilePath()});
+  }
+  for (const char* tool : {"Xvfb"}) {
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+      std::printf("skipped: %s is not installed\n", tool);
+      return 0;
+    }
+  }
+  try {
+    Bench bench;
+    std::printf("%-24s %-22s %10s %12s %18s\n", "window", "scene graph", "frame (ms)", "start (MiB)",
+                "3 chats (MiB)");
+    print("minimal Qt Quick window", "as picked", bench.minimalWindow(false));
+    print("minimal Qt Quick window", "software (forced)", bench.minimalWindow(true));
+    bench.startPeers();
+    print("quorl-desktop", "as picked", bench.program(false));
+    print("quorl-desktop", "software (forced)", bench.program(true));
+  } catch (const Failed& e) {
+    std::fprintf(stderr, "window_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
