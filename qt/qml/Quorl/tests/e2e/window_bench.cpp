@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -49,6 +50,46 @@ double residentMiB(qint64 pid) {
   throw Failed("no VmRSS");
 }
 
+// Where a process's resident memory lies, in MiB by kind of mapping, with its thread count: the figures that
+// say what to cut.
+QString breakdown(qint64 pid) {
+  QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+  check(smaps.open(QIODevice::ReadOnly), QStringLiteral("cannot read the mappings of process %1").arg(pid));
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds{
+      {"OpenGL (Mesa, LLVM)", {"libLLVM", "_dri.so", "libgallium", "libGL", "libEGL", "libglapi", "libdrm"}},
+      {"Qt", {"libQt6"}},
+      {"core library", {"libquorl"}},
+      {"fonts", {"/fonts/"}},
+      {"ICU", {"libicu"}},
+  };
+  std::map<QString, double> kib;
+  QString kind;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() >= 5 && fields[0].contains('-') && !fields[0].endsWith(':')) {
+      const QString path = fields.size() >= 6 ? QString::fromUtf8(fields[5]) : QString();
+      kind = path.isEmpty() || path.startsWith(QLatin1Char('[')) ? QStringLiteral("heap, stacks, anonymous")
+                                                                 : QStringLiteral("other files");
+      for (const auto& [name, marks] : kinds) {
+        for (const char* mark : marks) {
+          if (path.contains(QLatin1String(mark))) kind = QString::fromLatin1(name);
+        }
+      }
+    } else if (line.startsWith("Rss:")) {
+      kib[kind] += fields.value(1).toDouble();
+    }
+  }
+  QStringList parts;
+  for (const auto& [name, size] : kib) parts << QStringLiteral("%1 %2").arg(name).arg(size / 1024, 0, 'f', 1);
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("Threads:")) parts << QStringLiteral("threads %1").arg(QString::fromLatin1(line.mid(8).trimmed()));
+    }
+  }
+  return parts.join(QStringLiteral("; "));
+}
+
 void settle() { QThread::msleep(kSettleMs); }
 
 QString monotonicNow() {
@@ -66,6 +107,7 @@ struct Figures {
   double firstFrameMs = 0;
   double startMiB = 0;
   double afterChatsMiB = -1;
+  QString where;  // the breakdown at the last figure
 };
 
 class Bench {
@@ -103,6 +145,7 @@ class Bench {
 
   Figures minimalWindow(bool software) {
     std::vector<double> frames, rss;
+    QString where;
     for (int i = 0; i < kStarts; ++i) {
       QProcess window;
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -119,10 +162,15 @@ class Bench {
       frames.push_back(QString::fromLatin1(window.readLine()).section(QLatin1Char(' '), 1).toDouble());
       settle();
       rss.push_back(residentMiB(window.processId()));
+      where = breakdown(window.processId());
       window.kill();
       window.waitForFinished(kExitMs);
     }
-    return {median(frames), median(rss)};
+    Figures figures;
+    figures.firstFrameMs = median(frames);
+    figures.startMiB = median(rss);
+    figures.where = where;
+    return figures;
   }
 
   Figures program(bool software) {
@@ -137,7 +185,9 @@ class Bench {
       settle();
       rss.push_back(residentMiB(start.process.processId()));
     }
-    Figures figures{median(frames), median(rss)};
+    Figures figures;
+    figures.firstFrameMs = median(frames);
+    figures.startMiB = median(rss);
 
     // One person registers and starts a chat with each of the others, who answer.
     const QString me = software ? QStringLiteral("sam") : QStringLiteral("gil");
@@ -161,6 +211,7 @@ class Bench {
     step(person, QStringLiteral("names chat.msg. 2"));
     settle();
     figures.afterChatsMiB = residentMiB(person.process.processId());
+    figures.where = breakdown(person.process.processId());
     return figures;
   }
 
@@ -218,7 +269,7 @@ class Bench {
 void print(const char* what, const char* scene, const Figures& f) {
   std::printf("%-24s %-22s %10.0f %12.1f", what, scene, f.firstFrameMs, f.startMiB);
   if (f.afterChatsMiB >= 0) std::printf(" %18.1f", f.afterChatsMiB);
-  std::printf("\n");
+  std::printf("\n    resident MiB by kind: %s\n", qPrintable(f.where));
 }
 
 }  // namespace
