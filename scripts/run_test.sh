@@ -6,12 +6,19 @@
 # running needs was built, that the throw-away keyring is announced and holds the program's secret, and that
 # the stop leaves nothing running.
 #
-# Usage: run_test.sh CHECKOUT [CMAKE-ARGUMENT...]
+# Where to click is learnt from a shadow: the end-to-end tests' driver (DRIVER, from the tree running this
+# test), the same screens in a window of the same size on a virtual display of its own, taken through the
+# same pages a step ahead; it only says where an element is, the program itself is never looked into. That
+# the program reached the main page shows on the stand-in server: the new account's device authenticates,
+# which the program does only once unlocked.
+#
+# Usage: run_test.sh CHECKOUT DRIVER [CMAKE-ARGUMENT...]
 # The clone builds in build/test with the CMAKE-ARGUMENTs (the settings of the tree running this test), so that
 # the shared compiler cache already holds its objects. Exits 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
 checkout=$1
-shift
+driver=$2
+shift 2
 for tool in git Xvfb x11vnc xdotool dbus-daemon gnome-keyring-daemon; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed"
@@ -20,9 +27,14 @@ for tool in git Xvfb x11vnc xdotool dbus-daemon gnome-keyring-daemon; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorl-newcomer.XXXXXX")
-run_pid=
+run_pid= shadow_xvfb=
 finish() {
   status=$?
+  if [ -n "${SHADOW_PID:-}" ]; then
+    kill -TERM "$SHADOW_PID" 2>/dev/null || true
+    wait "$SHADOW_PID" 2>/dev/null || true
+  fi
+  [ -z "$shadow_xvfb" ] || { kill "$shadow_xvfb" 2>/dev/null || true; wait "$shadow_xvfb" 2>/dev/null || true; }
   if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
     kill -TERM "$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true
@@ -32,6 +44,8 @@ finish() {
     tail -n 40 "$work/run.out" 2>/dev/null || true
     echo "--- the stand-in server's log (last lines)"
     tail -n 20 "$work/run-data/server.log" 2>/dev/null || true
+    echo "--- the shadow's log (last lines)"
+    tail -n 20 "$work/shadow/log" 2>/dev/null || true
   fi
   if [ -n "${QUORL_E2E_KEEP:-}" ]; then echo "keeping $work"; else rm -rf "$work"; fi
   exit "$status"
@@ -88,3 +102,108 @@ xdo() { xdotool "$@" || fail "xdotool $*"; }
 window=$(timeout 120 xdotool search --sync --onlyvisible --name '^tessik$' | head -n 1) ||
   fail "the program's window did not appear"
 echo "window $window on $display; server $address"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+window_x=$X window_y=$Y
+[ "$WIDTH" -gt 0 ] || fail "the window has no size"
+
+# The shadow: the driver on a virtual display of its own, with its own keyring and data.
+mkdir -p "$work/shadow/home" "$work/shadow/runtime"
+chmod 700 "$work/shadow/runtime"
+: >"$work/shadow/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/shadow/display" 2>"$work/shadow/xvfb.log" &
+shadow_xvfb=$!
+for _ in $(seq 200); do grep -q '[0-9]' "$work/shadow/display" && break; sleep 0.05; done
+grep -q '[0-9]' "$work/shadow/display" || fail "the shadow's virtual display did not start"
+coproc SHADOW {
+  env DISPLAY=":$(head -n 1 "$work/shadow/display")" QT_QPA_PLATFORM=xcb HOME="$work/shadow/home" \
+    XDG_DATA_HOME="$work/shadow/home/data" XDG_CONFIG_HOME="$work/shadow/home/config" \
+    XDG_CACHE_HOME="$work/shadow/home/cache" XDG_RUNTIME_DIR="$work/shadow/runtime" TMPDIR="$work/tmp" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    sh "$checkout/scripts/keyring-session" "$driver" 2>"$work/shadow/log"
+}
+# shadow COMMAND: the driver's answer to COMMAND, in $answer.
+shadow() {
+  local line
+  printf '%s\n' "$1" >&"${SHADOW[1]}"
+  while IFS= read -r -t 60 line <&"${SHADOW[0]}"; do
+    case $line in
+      "driver: ok"*) answer=${line#driver: ok}; answer=${answer# }; return 0 ;;
+      "driver: fail"*) fail "shadow: $1 -> ${line#driver: }" ;;
+    esac
+  done
+  fail "shadow: no answer to $1"
+}
+IFS= read -r -t 60 answer <&"${SHADOW[0]}" && [ "$answer" = "driver: ok ready" ] || fail "the shadow did not start"
+
+# click NAME: the X pointer clicks where NAME lies in the shadow's window, then the shadow clicks it too.
+click() {
+  shadow "where $1"
+  set -- "$1" $answer
+  xdo mousemove $((window_x + $4)) $((window_y + $5)) click 1
+  shadow "click $1"
+}
+# The program a step behind the shadow gets a moment to catch up (its state is not looked into).
+pause() { sleep 2; }
+# type TEXT: keys as typed on the keyboard.
+type_keys() { xdo type --delay 40 "$1"; }
+
+# Welcome, the server page (its address field has the keyboard), the trust dialog.
+shadow "wait welcome.register enabled = true"
+click welcome.register
+shadow "wait server.address visible = true"
+type_keys "$address"
+xdo key Return
+shadow "fill server.address $address"
+shadow "key server.address Return"
+shadow "wait servertrust.fingerprint text ~ ^([0-9A-F]{4} )+[0-9A-F]{4}\$"
+pause  # the newcomer's probe answers about as fast as the shadow's
+click servertrust.confirm
+
+# The entropy pad has the keyboard; then the passphrase, a username and the unlock password.
+shadow "wait register.entropyPad visible = true"
+type_keys "qwertyuiopasdfghjklzxcvbnm1234567890,./;-="
+shadow "type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"
+shadow "wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}\$"
+pause
+click register.confirmSaved
+shadow "where register.username"
+set -- $answer
+xdo mousemove $((window_x + $3)) $((window_y + $4)) click 1
+type_keys newcomer
+shadow "type register.username shadow"
+shadow "wait register.usernameStatus available = true"
+pause  # the newcomer's username check on loopback
+click register.submit
+shadow "wait setpw.password visible = true"
+pause
+for field in setpw.password setpw.confirm; do
+  shadow "where $field"
+  set -- $answer
+  xdo mousemove $((window_x + $3)) $((window_y + $4)) click 1
+  type_keys "correct horse battery"
+done
+xdo key Return
+kill -TERM "$SHADOW_PID" 2>/dev/null || true
+wait "$SHADOW_PID" 2>/dev/null || true
+
+# The main page: the new account registered and its device authenticated with the server.
+log="$work/run-data/server.log"
+for _ in $(seq 600); do
+  grep -q 'device authenticated.*newcomer' "$log" && break
+  sleep 0.1
+done
+grep -q 'account registered.*newcomer' "$log" || fail "the account was not registered"
+grep -q 'device authenticated.*newcomer' "$log" || fail "the program did not come online after registering"
+[ -s "$work/run-data/keyring/data/keyrings/login.keyring" ] || fail "the throw-away keyring was not kept in the run folder"
+
+# Ctrl-C: the program quits with status 0, then everything scripts/run started stops.
+kill -INT "$run_pid"
+status=0
+wait "$run_pid" || status=$?
+run_pid=
+[ "$status" -eq 0 ] || fail "scripts/run ended with status $status after Ctrl-C"
+grep -q 'quorl-desktop ended (exit status 0)' "$work/run.out" || fail "the program did not end cleanly"
+left=$(pgrep -f -- "$work/(tessik|run-data|tmp)" || true)
+[ -z "$left" ] || fail "processes left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
+[ ! -e "/tmp/.X11-unix/X${display#:}" ] || fail "the virtual display $display is still there"
+echo "newcomer path passed"

@@ -13,8 +13,8 @@
 //   names PREFIX [COUNT]       until at least COUNT (default 1) elements' names start with PREFIX; lists them
 //   record NAME KEY ROLE       from now on notes each value the ROLE of each row of the list's model takes
 //   history NAME               those values, as KEY=v1,v2 per row
-//   where NAME                 the middle of the visible element at rest, in screen coordinates ("X Y"), for a
-//                              test that clicks with the window system's own pointer
+//   where NAME                 the middle of the visible element at rest, in screen coordinates and in the
+//                              window's ("X Y WX WY"), for a test that clicks with the window system's pointer
 //   focused                    the name of the element that has the keyboard focus (or of its nearest named
 //                              ancestor), empty when none has
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
@@ -171,8 +171,9 @@ class Driver : public QObject {
       return [=, this](QString& why) -> std::optional<QString> {
         const std::optional<QPointF> centre = atRest(name, why);
         if (!centre) return std::nullopt;
-        const QPoint global = window_->mapToGlobal(centre->toPoint());
-        return QStringLiteral("%1 %2").arg(global.x()).arg(global.y());
+        const QPoint inWindow = centre->toPoint();
+        const QPoint global = window_->mapToGlobal(inWindow);
+        return QStringLiteral("%1 %2 %3 %4").arg(global.x()).arg(global.y()).arg(inWindow.x()).arg(inWindow.y());
       };
     }
     if (verb == QLatin1String("firstframe")) {
