@@ -2,7 +2,7 @@
 # scripts/run as a newcomer meets it on a machine without a desktop session: a fresh clone of the checkout,
 # `scripts/run` with no display and no session bus, then a registration through to the main page in the
 # program's real X11 window (on the virtual display that scripts/run starts), typed and clicked with the X
-# server's own key and pointer events (xdotool), and a stop with Ctrl-C. Checks on the way that only what
+# server's own key and pointer events (xdotool), and a stop. Checks on the way that only what
 # running needs was built, that the throw-away keyring is announced and holds the program's secret, and that
 # the stop leaves nothing running.
 #
@@ -196,12 +196,13 @@ grep -q 'account registered.*newcomer' "$log" || fail "the account was not regis
 grep -q 'device authenticated.*newcomer' "$log" || fail "the program did not come online after registering"
 [ -s "$work/run-data/keyring/data/keyrings/login.keyring" ] || fail "the throw-away keyring was not kept in the run folder"
 
-# Ctrl-C: the program quits with status 0, then everything scripts/run started stops.
-kill -INT "$run_pid"
+# A stop (SIGTERM; Ctrl-C is the same to scripts/run, but a background job cannot be sent it): the program
+# quits with status 0, then everything scripts/run started stops.
+kill -TERM "$run_pid"
 status=0
 wait "$run_pid" || status=$?
 run_pid=
-[ "$status" -eq 0 ] || fail "scripts/run ended with status $status after Ctrl-C"
+[ "$status" -eq 0 ] || fail "scripts/run ended with status $status after the stop"
 grep -q 'quorl-desktop ended (exit status 0)' "$work/run.out" || fail "the program did not end cleanly"
 left=$(pgrep -f -- "$work/(tessik|run-data|tmp)" || true)
 [ -z "$left" ] || fail "processes left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
