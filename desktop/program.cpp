@@ -11,6 +11,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <cstdio>
@@ -54,6 +55,18 @@ bool installSignalPipe(QCoreApplication& app) {
   return ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// Without a GPU that this user may render on, OpenGL is a software rasteriser (such as Mesa's llvmpipe), which
+// holds far more memory than Qt Quick's own software renderer and draws these screens no better: the program
+// then uses the latter. A renderer the person asked for through Qt's variables is left alone.
+void preferSoftwareSceneGraphWithoutGpu() {
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+  const QDir dri(QStringLiteral("/dev/dri"));
+  for (const QString& node : dri.entryList({QStringLiteral("renderD*")}, QDir::System)) {
+    if (::access(QFile::encodeName(dri.filePath(node)).constData(), R_OK | W_OK) == 0) return;
+  }
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 }  // namespace
 
 QString fatalMessageFor(long long code) {
@@ -74,6 +87,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   QCoreApplication::setApplicationName(QStringLiteral("quorl-desktop"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("tessik"));
   QQuickStyle::setStyle(QStringLiteral("Basic"));
+  preferSoftwareSceneGraphWithoutGpu();
 
   if (!installSignalPipe(app)) std::fputs("warning: cannot install signal handlers\n", stderr);
   KeyRepeatFilter keyRepeats;

@@ -2,8 +2,8 @@
 // platform (minimal_window.cpp), on a virtual X server (Xvfb, whose OpenGL is a software rasteriser):
 //   - cold start to first frame (the median of a few starts, first_frame.h) and resident memory then;
 //   - resident memory after registering and chatting with a few others (the program only).
-// Each is measured with the scene graph the program picks on its own and with the software scene graph
-// forced (QT_QUICK_BACKEND=software). The program runs under the end-to-end tests' driver (driver.cpp),
+// Each is measured with the scene graph as picked by default, and with OpenGL (QSG_RHI_BACKEND=opengl) and Qt
+// Quick's software renderer (QT_QUICK_BACKEND=software) asked for. The program runs under the end-to-end tests' driver (driver.cpp),
 // inside a private session bus with a throw-away keyring (scripts/keyring-session, which this benchmark
 // starts itself). Run by scripts/bench; figures are printed, nothing is asserted.
 
@@ -22,6 +22,21 @@
 using namespace e2e;
 
 namespace {
+
+// How the scene graph is chosen: by default, or asked for through the environment.
+enum class Scene { Default, OpenGl, Software };
+
+const char* sceneName(Scene scene) {
+  switch (scene) {
+    case Scene::OpenGl:
+      return "OpenGL (asked for)";
+    case Scene::Software:
+      return "software (asked for)";
+    case Scene::Default:
+      break;
+  }
+  return "as picked";
+}
 
 constexpr int kStarts = 3;
 constexpr int kSettleMs = 2000;
@@ -135,21 +150,27 @@ class Bench {
     xvfb_.waitForFinished(kExitMs);
   }
 
-  QProcessEnvironment windowEnv(bool software) const {
+  QProcessEnvironment windowEnv(Scene scene) const {
     QProcessEnvironment env;
     env.insert(QStringLiteral("DISPLAY"), display_);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    if (software) env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    if (scene == Scene::Software) env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    if (scene == Scene::OpenGl) env.insert(QStringLiteral("QSG_RHI_BACKEND"), QStringLiteral("opengl"));
+    // QUORL_BENCH_ENV="NAME=VALUE NAME=VALUE" adds to the environment of the measured windows, for trying out
+    // Qt's and the C library's settings.
+    for (const QString& pair : qEnvironmentVariable("QUORL_BENCH_ENV").split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+      env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    }
     return env;
   }
 
-  Figures minimalWindow(bool software) {
+  Figures minimalWindow(Scene scene) {
     std::vector<double> frames, rss;
     QString where;
     for (int i = 0; i < kStarts; ++i) {
       QProcess window;
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      env.insert(windowEnv(software));
+      env.insert(windowEnv(scene));
       env.insert(QStringLiteral("QUORL_BENCH_START"), monotonicNow());
       window.setProcessEnvironment(env);
       window.start(QStringLiteral(QUORL_MINIMAL_WINDOW_FILE), {});
@@ -173,12 +194,12 @@ class Bench {
     return figures;
   }
 
-  Figures program(bool software) {
+  Figures program(Scene scene) {
     std::vector<double> frames, rss;
     for (int i = 0; i < kStarts; ++i) {
-      QProcessEnvironment env = windowEnv(software);
+      QProcessEnvironment env = windowEnv(scene);
       env.insert(QStringLiteral("QUORL_BENCH_START"), monotonicNow());
-      Instance start(QStringLiteral("start"), dir_.filePath(QStringLiteral("start-%1-%2").arg(software).arg(i)), env);
+      Instance start(QStringLiteral("start"), dir_.filePath(QStringLiteral("start-%1-%2").arg(int(scene)).arg(i)), env);
       check(start.reply() == QLatin1String("ok ready"), QStringLiteral("the program did not start"));
       frames.push_back(step(start, QStringLiteral("firstframe")).toDouble());
       step(start, QStringLiteral("wait welcome.register enabled = true"));
@@ -190,8 +211,8 @@ class Bench {
     figures.startMiB = median(rss);
 
     // One person registers and starts a chat with each of the others, who answer.
-    const QString me = software ? QStringLiteral("sam") : QStringLiteral("gil");
-    Instance person(me, dir_.filePath(me), windowEnv(software));
+    const QString me = QStringList{QStringLiteral("gil"), QStringLiteral("ola"), QStringLiteral("sam")}[int(scene)];
+    Instance person(me, dir_.filePath(me), windowEnv(scene));
     check(person.reply() == QLatin1String("ok ready"), QStringLiteral("the program did not start"));
     registerAccount(person, me);
     for (auto& peer : peers_) {
@@ -266,8 +287,8 @@ class Bench {
   std::vector<std::unique_ptr<Instance>> peers_;
 };
 
-void print(const char* what, const char* scene, const Figures& f) {
-  std::printf("%-24s %-22s %10.0f %12.1f", what, scene, f.firstFrameMs, f.startMiB);
+void print(const char* what, Scene scene, const Figures& f) {
+  std::printf("%-24s %-22s %10.0f %12.1f", what, sceneName(scene), f.firstFrameMs, f.startMiB);
   if (f.afterChatsMiB >= 0) std::printf(" %18.1f", f.afterChatsMiB);
   std::printf("\n    resident MiB by kind: %s\n", qPrintable(f.where));
 }
@@ -293,11 +314,9 @@ int main(int argc, char** argv) {
     Bench bench;
     std::printf("%-24s %-22s %10s %12s %18s\n", "window", "scene graph", "frame (ms)", "start (MiB)",
                 "3 chats (MiB)");
-    print("minimal Qt Quick window", "as picked", bench.minimalWindow(false));
-    print("minimal Qt Quick window", "software (forced)", bench.minimalWindow(true));
+    for (Scene scene : {Scene::OpenGl, Scene::Software}) print("minimal Qt Quick window", scene, bench.minimalWindow(scene));
     bench.startPeers();
-    print("quorl-desktop", "as picked", bench.program(false));
-    print("quorl-desktop", "software (forced)", bench.program(true));
+    for (Scene scene : {Scene::Default, Scene::OpenGl, Scene::Software}) print("quorl-desktop", scene, bench.program(scene));
   } catch (const Failed& e) {
     std::fprintf(stderr, "window_bench: %s\n", e.what());
     return 1;
