@@ -17,12 +17,14 @@
 //                              window's ("X Y WX WY"), for a test that clicks with the window system's pointer
 //   focused                    the name of the element that has the keyboard focus (or of its nearest named
 //                              ancestor), empty when none has
+//   sync                       answers once every event the window system has sent so far has been handled
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
 // list row's model roles (such as a message's `status`) are read. Waiting commands give up after 30 s.
 
 #include <QAbstractItemModel>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QJSValue>
 #include <QJsonDocument>
 #include <QPointer>
@@ -174,6 +176,12 @@ class Driver : public QObject {
         const QPoint inWindow = centre->toPoint();
         const QPoint global = window_->mapToGlobal(inWindow);
         return QStringLiteral("%1 %2 %3 %4").arg(global.x()).arg(global.y()).arg(inWindow.x()).arg(inWindow.y());
+      };
+    }
+    if (verb == QLatin1String("sync")) {
+      return [](QString&) -> std::optional<QString> {
+        QGuiApplication::sync();
+        return QString();
       };
     }
     if (verb == QLatin1String("firstframe")) {

@@ -159,22 +159,23 @@ class X11Test : public QObject {
   void heldKeyCountsOnce() {
     QString why;
     QCOMPARE(padValue(), 0.0);
+    QVERIFY2(pressKey(QStringLiteral("b"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("sync"));
+    const double tap = padValue();
+    QVERIFY2(tap > 0, qPrintable(answer));
     QVERIFY2(xdo({QStringLiteral("keydown"), QStringLiteral("a"), QStringLiteral("sleep"), QStringLiteral("1.5"),
                   QStringLiteral("keyup"), QStringLiteral("a")},
                  &why),
              qPrintable(why));
-    const double held = padValue();
-    QVERIFY2(held > 0, qPrintable(answer));
-    QVERIFY2(pressKey(QStringLiteral("b"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("wait register.entropyProgress value != %1").arg(held));
-    QCOMPARE(padValue(), 2 * held);
+    RUN(*alice, QStringLiteral("sync"));
+    QCOMPARE(padValue(), 2 * tap);
   }
 
   // The rest of the pad, the passphrase, a username and the unlock password, all typed and clicked; the main
   // page comes up online.
   void registersToMainPage() {
     QString why;
-    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;-=/"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
     QVERIFY2(clickAt(QStringLiteral("register.confirmSaved"), why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("register.username"), why), qPrintable(why));
