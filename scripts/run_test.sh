@@ -151,6 +151,8 @@ type_keys() { xdo type --delay 40 "$1"; }
 shadow "wait welcome.register enabled = true"
 click welcome.register
 shadow "wait server.address visible = true"
+pause
+xdo key ctrl+a  # the field suggests an address: selected whole and typed over
 type_keys "$address"
 xdo key Return
 shadow "fill server.address $address"

@@ -143,7 +143,9 @@ class X11Test : public QObject {
   void serverAndPad() {
     QString why;
     QVERIFY2(clickAt(QStringLiteral("welcome.register"), why), qPrintable(why));
+    // The field suggests an address: selected whole and typed over.
     QVERIFY2(clickAt(QStringLiteral("server.address"), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("ctrl+a"), why), qPrintable(why));
     QVERIFY2(typeKeys(address_, why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait server.address text = ") + address_);
     QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
