@@ -68,12 +68,16 @@ await_output() {
 
 git clone --quiet "$checkout" "$work/tessik"
 
+# A sanitized program: its leaks are the end-to-end tests' concern, and the X keyboard library's bounded
+# strndup of the server's replies is no overflow.
+asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:strict_string_checks=0"
+
 # No display and no session bus, as on a fresh server; the run's own files stay inside the work folder.
 mkdir -p "$work/tmp" "$work/runtime"
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/runtime" \
   TMPDIR="$work/tmp" QUORL_RUN_DIR="$work/run-data" QUORL_RUN_LISTEN=127.0.0.1:0 \
   QUORL_RUN_BUILD="$work/tessik/build/test" QUORL_RUN_CMAKE_ARGS="$*" \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+  ASAN_OPTIONS="$asan" \
   bash "$work/tessik/scripts/run" >"$work/run.out" 2>&1 </dev/null &
 run_pid=$!
 
@@ -118,7 +122,7 @@ coproc SHADOW {
   env DISPLAY=":$(head -n 1 "$work/shadow/display")" QT_QPA_PLATFORM=xcb HOME="$work/shadow/home" \
     XDG_DATA_HOME="$work/shadow/home/data" XDG_CONFIG_HOME="$work/shadow/home/config" \
     XDG_CACHE_HOME="$work/shadow/home/cache" XDG_RUNTIME_DIR="$work/shadow/runtime" TMPDIR="$work/tmp" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    ASAN_OPTIONS="$asan" \
     sh "$checkout/scripts/keyring-session" "$driver" 2>"$work/shadow/log"
 }
 # shadow COMMAND: the driver's answer to COMMAND, in $answer.
@@ -151,6 +155,8 @@ type_keys() { xdo type --delay 40 "$1"; }
 shadow "wait welcome.register enabled = true"
 click welcome.register
 shadow "wait server.address visible = true"
+pause
+xdo key ctrl+a  # the field suggests an address: selected whole and typed over
 type_keys "$address"
 xdo key Return
 shadow "fill server.address $address"

@@ -115,6 +115,11 @@ class X11Test : public QObject {
     QProcessEnvironment env;
     env.insert(QStringLiteral("DISPLAY"), display_);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The X keyboard library copies bounded, unterminated strings out of the server's replies with strndup,
+    // which AddressSanitizer's strict string checks take for an overflow.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("strict_string_checks=0"));
     alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")), env);
     QCOMPARE(alice->reply(), QStringLiteral("ok ready"));
     // The pointer rests on the window, as a person's would before typing.
