@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <regex>
 
 namespace quorl::base {
@@ -30,6 +32,24 @@ TEST(Logger, RecordsBelowTheLevelAreNotWritten) {
   log.error("shown");
   EXPECT_EQ(n, 2);
   EXPECT_FALSE(log.enabled(Level::Debug));
+}
+
+TEST(Logger, LevelFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    Level want;
+  } cases[] = {{nullptr, Level::Info}, {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"info", Level::Info},
+               {"Warn", Level::Warn},  {"error", Level::Error}, {"", Level::Info},         {"verbose", Level::Info}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv(kLogLevelEnv, c.value, 1);
+    } else {
+      ::unsetenv(kLogLevelEnv);
+    }
+    EXPECT_EQ(levelFromEnv(), c.want);
+  }
+  ::unsetenv(kLogLevelEnv);
 }
 
 }  // namespace
