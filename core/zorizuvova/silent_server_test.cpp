@@ -136,7 +136,10 @@ TEST_F(SilentServerTest, CommandsComeBackWithinTheirLimits) {
     auto start = Clock::now();
     auto answer = std::async(std::launch::async, [&] { return call(*handle, c.fill); });
     // Far beyond the limit on a loaded machine; a lost deadline would wait for ever.
-    ASSERT_EQ(answer.wait_for(c.limit + 30s), std::future_status::ready) << "still waiting after its limit";
+    if (answer.wait_for(c.limit + 30s) != std::future_status::ready) {
+      handle->Close();  // ends the command, so that the test fails instead of hanging
+      FAIL() << "still waiting after its limit";
+    }
     auto elapsed = Clock::now() - start;
     v1::Result res = answer.get();
     EXPECT_EQ(res.error(), v1::API_NETWORK) << res.error_message();
