@@ -30,20 +30,6 @@ vault::Params vaultParams(const std::string& profile) {
   return profile == "test" ? vault::kParamsTest : vault::kParamsV1;
 }
 
-// Creates the directory and its missing parents with mode 0700.
-Error makeDataDir(const fs::path& dir) {
-  std::error_code ec;
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errorf("mkdir %s: %s", cur.string(), base::errnoText(errno));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 // Opens (creating if needed) the lock file and takes an exclusive, non-blocking advisory lock on it. flock, not
@@ -72,7 +58,7 @@ Core::Core(Config cfg)
 Result<std::unique_ptr<Core>> Core::Open(Config cfg) {
   if (cfg.DataDir.empty() || !cfg.SecretStore) return Error::msg("api: DataDir and SecretStore are required");
   fs::path dir(cfg.DataDir);
-  if (auto err = makeDataDir(dir)) return err;
+  if (auto err = base::ensurePrivateDir(dir)) return err;
   auto fd = lockDataDir(dir);
   if (!fd) return fd.error();
   auto conf = loadServerConf(dir, *cfg.SecretStore, cfg.Logger);

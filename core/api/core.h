@@ -68,6 +68,9 @@ class Core {
 
   // Stops an unlocked account, delivers every queued event and releases the directory. Idempotent.
   void Close();
+  // The first step of Close, safe while a command runs: a command waiting on a server of its own (a server
+  // probe, a username check) ends at once, so that a close need not wait out its deadline. Close follows.
+  void BeginClose() { closeCtx_.cancel(); }
 
   // Replaces the event handler; none drops the events taken from then on.
   void SetEventHandler(EventHandler handler);

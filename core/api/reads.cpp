@@ -15,8 +15,12 @@ uint32_t searchMessagesLimit(uint32_t asked) { return asked >= 1 && asked <= 500
 v1::Result storeRead(store::Store& st, const std::string& self, const v1::Command& cmd) {
   using C = v1::Command;
   v1::Result res;
-  if (cmd.body_case() == C::kSearchMessages && cmd.search_messages().query().empty()) {
-    return answer(v1::API_INVALID_ARGUMENT, "empty query");
+  if (cmd.body_case() == C::kSearchMessages) {
+    const std::string& query = cmd.search_messages().query();
+    if (query.empty()) return answer(v1::API_INVALID_ARGUMENT, "empty query");
+    if (query.size() > store::kMaxSearchText) {
+      return answer(v1::API_INVALID_ARGUMENT, base::sprintf("query longer than %d bytes", store::kMaxSearchText));
+    }
   }
   Error err = st.tx(base::Context::background(), [&](store::Tx& tx) -> Error {
     switch (cmd.body_case()) {

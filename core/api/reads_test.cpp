@@ -98,6 +98,39 @@ TEST_F(ReadsTest, SearchNeedsAQuery) {
   EXPECT_EQ(found.messages().items(0).msg_id(), "m100002");
 }
 
+// The database refuses LIKE patterns of about 50,000 bytes: longer queries are refused up front, clearly.
+TEST_F(ReadsTest, SearchQueriesAreBounded) {
+  const std::string longest(store::kMaxSearchText, 'x');
+  inTx([&](store::Tx& tx) -> Error {
+    if (Error e = tx.upsertConversation(conv("bob", 1))) return e;
+    auto ok = tx.insertMessage(msg("m1", "bob", "bob", 1000, "<" + longest + ">"));
+    return ok ? Error() : ok.error();
+  });
+  struct Case {
+    size_t size;
+    v1::ApiError want;
+  } cases[] = {{store::kMaxSearchText, v1::API_OK},
+               {store::kMaxSearchText + 1, v1::API_INVALID_ARGUMENT},
+               {60000, v1::API_INVALID_ARGUMENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto r = read([&](v1::Command& cmd) { cmd.mutable_search_messages()->set_query(std::string(c.size, 'x')); });
+    ASSERT_EQ(r.error(), c.want) << r.error_message();
+    if (c.want == v1::API_OK) {
+      ASSERT_EQ(r.messages().items_size(), 1);
+    } else {
+      EXPECT_EQ(r.error_message(), "query longer than 1024 bytes");
+    }
+  }
+  // The store refuses such a text from any caller.
+  inTx([&](store::Tx& tx) -> Error {
+    auto refused = tx.searchMessages("", std::string(store::kMaxSearchText + 1, 'x'), 10);
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(base::ErrInvalidArgument)) << refused.error().text();
+    return {};
+  });
+}
+
 TEST_F(ReadsTest, ConversationsShowTheStatusOnlyOfOwnMessages) {
   inTx([](store::Tx& tx) -> Error {
     if (Error e = tx.upsertConversation(conv("g-1", 2))) return e;

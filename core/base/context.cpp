@@ -9,14 +9,18 @@
 namespace quorl::base {
 
 struct Context::Registration::Impl {
-  std::weak_ptr<Context::State> state;
+  // The context registered on, held until the callback ran or the registration went away, so that a
+  // registration on a temporary context still fires when that context's deadline passes.
+  std::shared_ptr<Context::State> state;
   // Held while the callback runs, so that dropping a registration waits for a callback under way.
   std::mutex mu;
   bool active = true;
   std::function<void()> fn;
 
   void fire() {
+    std::shared_ptr<Context::State> keep;
     std::lock_guard lk(mu);
+    keep.swap(state);
     if (!active) return;
     active = false;
     fn();
@@ -29,6 +33,10 @@ struct Context::State {
   Error err;
   bool root = false;
   std::optional<Clock::time_point> deadline;
+  // A child keeps its parent alive: the parent's deadline timer and its cancel reach the child only through
+  // the parent, so a child made from a temporary context must not outlive it. Parents hold their children
+  // weakly, so there is no cycle.
+  std::shared_ptr<State> parent;
   std::vector<std::weak_ptr<State>> children;
   size_t pruneAt = 16;
   std::vector<std::shared_ptr<Registration::Impl>> callbacks;
@@ -125,6 +133,7 @@ Context Context::withCancel() const {
       return Context(child);
     }
     if (!s_->root) {
+      child->parent = s_;
       auto& kids = s_->children;
       // Long-lived parents see many short-lived children: forget the dead ones now and then.
       if (kids.size() >= s_->pruneAt) {
@@ -211,13 +220,15 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (!impl_) return;
-  if (auto s = impl_->state.lock()) {
-    std::lock_guard lk(s->mu);
-    std::erase(s->callbacks, impl_);
-  }
+  std::shared_ptr<State> s;
   {
     std::lock_guard lk(impl_->mu);
     impl_->active = false;
+    s.swap(impl_->state);
+  }
+  if (s) {
+    std::lock_guard lk(s->mu);
+    std::erase(s->callbacks, impl_);
   }
   impl_.reset();
 }

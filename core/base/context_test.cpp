@@ -95,5 +95,29 @@ TEST(Context, ManyShortChildrenDoNotAccumulate) {
   EXPECT_TRUE(last.done());
 }
 
+// A context made from a temporary one keeps what it needs of it: the temporary's deadline and the cancel of
+// the temporary's own parent still end it, and a callback registered on a temporary still runs. Each case
+// waits far longer than its deadline, and fails instead of hanging when the context never ends.
+TEST(Context, ATemporaryParentStillEndsItsChildren) {
+  const auto limit = Clock::now() + 30s;
+  {
+    auto child = Context::background().withTimeout(20ms).withCancel();
+    ASSERT_EQ(waitAny({&child.doneSignal()}, limit), 0u) << "deadline of a temporary parent lost";
+    EXPECT_TRUE(child.err().is(ErrDeadlineExceeded)) << child.err().text();
+  }
+  {
+    auto root = Context::background().withCancel();
+    auto child = root.withTimeout(1h).withTimeout(2h);
+    root.cancel();
+    ASSERT_EQ(waitAny({&child.doneSignal()}, limit), 0u) << "cancel through a temporary parent lost";
+    EXPECT_TRUE(child.err().is(ErrCanceled)) << child.err().text();
+  }
+  {
+    Signal fired;
+    auto reg = Context::background().withTimeout(20ms).onDone([&] { fired.notify(); });
+    ASSERT_EQ(waitAny({&fired}, limit), 0u) << "callback on a temporary context never ran";
+  }
+}
+
 }  // namespace
 }  // namespace quorl::base

@@ -77,11 +77,20 @@ Result<Out> readWhole(const std::filesystem::path& path) {
 }  // namespace
 
 Error ensurePrivateDir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Error();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return errorf("create %s: %s", dir.string(), ec.message());
-  ::chmod(dir.c_str(), 0700);
+  // Level by level, so that every directory made here is 0700, parents included; existing ones are left as
+  // they are. The mode is set explicitly because mkdir's is filtered by the umask.
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      if (::chmod(cur.c_str(), 0700) != 0) return sysError("chmod", cur, errno);
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return sysError("mkdir", cur, err);
+  }
   return Error();
 }
 

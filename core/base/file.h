@@ -27,7 +27,8 @@ Result<SecretBytes> readSecretFile(const std::filesystem::path& path);
 // Removes a file; a missing file is not an error.
 Error removeFile(const std::filesystem::path& path);
 
-// Creates the directory and its parents when missing, the directory itself readable by its owner only (0700).
+// Creates the directory and each missing parent, every level it creates readable by its owner only (0700).
+// Directories that exist already keep their mode.
 Error ensurePrivateDir(const std::filesystem::path& dir);
 
 // Flushes a directory's entries to disk.

@@ -36,6 +36,32 @@ TEST_F(FileTest, AtomicWriteReplacesWithMode0600) {
   EXPECT_FALSE(fs::exists(dir_ / "vault.json.tmp"));
 }
 
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST_F(FileTest, PrivateDirsAre0700OnEveryLevelMade) {
+  mode_t old = ::umask(022);
+  ::chmod(dir_.c_str(), 0755);
+  auto leaf = dir_ / "a" / "b" / "c";
+  Error err = ensurePrivateDir(leaf);
+  ::umask(old);
+  ASSERT_FALSE(err) << err.text();
+  for (const auto& p : {dir_ / "a", dir_ / "a" / "b", leaf}) EXPECT_EQ(modeOf(p), 0700u) << p;
+  EXPECT_EQ(modeOf(dir_), 0755u);  // not made here: left alone
+
+  EXPECT_FALSE(ensurePrivateDir(leaf));  // already there
+  ASSERT_TRUE(writeFileAtomic(dir_ / "file", std::string_view("x")).ok());
+  EXPECT_TRUE(ensurePrivateDir(dir_ / "file" / "sub"));
+  EXPECT_TRUE(ensurePrivateDir(dir_ / "file"));
+}
+
+TEST(TempDirDeathTest, AScratchDirThatCannotBeMadeStopsTheTest) {
+  EXPECT_DEATH(TempDir("quorl-none", "/nonexistent-quorl-root"), "TempDir: cannot create /nonexistent-quorl-root/");
+}
+
 TEST_F(FileTest, MissingFiles) {
   auto r = readFile(dir_ / "none");
   ASSERT_FALSE(r);

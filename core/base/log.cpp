@@ -1,6 +1,8 @@
 #include "core/base/log.h"
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -65,6 +67,17 @@ LogSink stderrSink() {
     std::fputc('\n', stderr);
     std::fflush(stderr);
   };
+}
+
+Level levelFromEnv() {
+  const char* v = std::getenv(kLogLevelEnv);
+  if (!v) return Level::Info;
+  std::string name(v);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "debug") return Level::Debug;
+  if (name == "warn") return Level::Warn;
+  if (name == "error") return Level::Error;
+  return Level::Info;
 }
 
 Logger::Logger() : Logger(stderrSink(), Level::Info) {}

@@ -64,4 +64,9 @@ class Logger {
 // The sink for standard error; lines from several threads never interleave.
 LogSink stderrSink();
 
+// The level a library logger starts with: QUORL_LOG_LEVEL ("debug", "info", "warn" or "error", in any case)
+// when set to one of those, otherwise INFO. Read once when the library opens a handle.
+inline constexpr const char* kLogLevelEnv = "QUORL_LOG_LEVEL";
+Level levelFromEnv();
+
 }  // namespace quorl::base

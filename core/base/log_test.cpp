@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <regex>
 
 #include "core/base/log_repeat.h"
@@ -77,6 +79,24 @@ TEST(RepeatLimiter, BurstThenCountedUntilTheNextWindow) {
       EXPECT_EQ(suppressed, s.suppressed) << "step " << i;
     }
   }
+}
+
+TEST(Logger, LevelFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    Level want;
+  } cases[] = {{nullptr, Level::Info}, {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"info", Level::Info},
+               {"Warn", Level::Warn},  {"error", Level::Error}, {"", Level::Info},         {"verbose", Level::Info}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv(kLogLevelEnv, c.value, 1);
+    } else {
+      ::unsetenv(kLogLevelEnv);
+    }
+    EXPECT_EQ(levelFromEnv(), c.want);
+  }
+  ::unsetenv(kLogLevelEnv);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 // Scratch directories for tests and benchmarks.
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,13 +21,19 @@ inline std::filesystem::path scratchRoot() {
   return std::filesystem::temp_directory_path();
 }
 
-// A fresh directory, removed with everything in it when this goes away.
+// A fresh directory, removed with everything in it when this goes away. When it cannot be made the process
+// stops with the reason: an empty path would send the files of a test into the current directory.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "quorl") : TempDir(prefix, scratchRoot()) {}
   TempDir(std::string_view prefix, const std::filesystem::path& root) {
     std::string tmpl = (root / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    if (!::mkdtemp(tmpl.data())) {
+      int err = errno;
+      ::fprintf(stderr, "TempDir: cannot create %s: %s\n", tmpl.c_str(), ::strerror(err));
+      ::abort();
+    }
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

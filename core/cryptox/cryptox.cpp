@@ -32,6 +32,10 @@ void ensureSodium() {
 // message, and OpenSSL's own HMAC object costs twice the hashing in context set-up per call (more again when
 // the context is cleared after use so that no keyed state stays behind). Each thread keeps one digest context;
 // the padded keys live on the stack and are overwritten before returning. Checked against RFC 4231.
+//
+// After a final the context still holds the digest it produced (the hash state is the output), which for
+// HMAC and HKDF is key material: every public function starts the context afresh before it returns, which
+// overwrites that state for the price of one initialisation.
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -61,8 +65,18 @@ class Sha256 {
 
 constexpr size_t kSha256Block = 64;
 
-void hmac(ByteView key, std::initializer_list<ByteView> pieces, uint8_t* out) {
+Sha256& threadHash() {
   thread_local Sha256 h;
+  return h;
+}
+
+// Leaves the thread's context holding no state of the last digest when the scope ends.
+struct ClearHashOnExit {
+  ~ClearHashOnExit() { threadHash().begin(); }
+};
+
+void hmac(ByteView key, std::initializer_list<ByteView> pieces, uint8_t* out) {
+  Sha256& h = threadHash();
   uint8_t k0[kSha256Block] = {};
   if (key.size() > kSha256Block) {
     h.begin();
@@ -105,6 +119,7 @@ bool allZero(const uint8_t* p, size_t n) {
 // checked against the RFC's vectors.
 SecretBytes HKDF(ByteView secret, ByteView salt, ByteView info, size_t n) {
   if (n > kHKDFMax) fatal("HKDF output longer than 8160 bytes");
+  ClearHashOnExit clear;
   SecretBytes out(n);
   SecretBytes prk(32);
   hmac(salt, {secret}, prk.data());  // an empty salt is the RFC's 32 zero bytes: HMAC pads keys with zeros
@@ -123,6 +138,7 @@ SecretBytes HKDF(ByteView secret, ByteView salt, ByteView info, size_t n) {
 }
 
 SecretBytes HMAC256(ByteView key, ByteView data) {
+  ClearHashOnExit clear;
   SecretBytes out(32);
   hmac(key, {data}, out.data());
   return out;

@@ -61,7 +61,7 @@ HandleTable& table() {
 extern "C" {
 
 int64_t quorl_open(const uint8_t* config, int32_t len) {
-  quorl::base::Logger log;
+  quorl::base::Logger log(quorl::base::stderrSink(), quorl::base::levelFromEnv());
   try {
     if (len > 0 && config == nullptr) {
       log.error("quorl_open failed", {{"err", "zorizuvova: config bytes missing: invalid config"}});

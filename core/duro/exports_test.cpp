@@ -266,7 +266,9 @@ TEST(ExportsSecretsTest, NoSecretReachesAnAnswerOrALogLine) {
   TempDir dir;
   std::vector<v1::Result> answers;
   StderrCapture capture;
+  ::setenv("QUORL_LOG_LEVEL", "debug", 1);  // every level is searched
   int64_t h = lib.openWith(testConfig(dir.path()));
+  ::unsetenv("QUORL_LOG_LEVEL");
   ASSERT_GT(h, 0);
   auto run = [&](const std::function<void(v1::Command&)>& fill) { answers.push_back(lib.command(h, fill)); };
   auto proxy = [&](const std::string& user) {

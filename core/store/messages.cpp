@@ -330,6 +330,9 @@ Error Tx::setMessageExtra(std::string_view msgId, ByteView extra) {
 }
 
 Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::string_view text, int64_t limit) {
+  if (text.size() > kMaxSearchText) {
+    return errorf("store: search text of %d bytes: %w", text.size(), Error(base::ErrInvalidArgument));
+  }
   std::string pattern = likeContains(lowerUnicode(text));
   std::string q = std::string(kMessageColumns) +
                   "WHERE m.undecryptable=0 AND (lower(m.body) LIKE ? ESCAPE '!' OR lower(m.label) LIKE ? ESCAPE '!')";

@@ -49,6 +49,10 @@ inline constexpr base::Sentinel ErrCipher{"store: unsupported cipher"};
 // Use of a closed store.
 inline constexpr base::Sentinel ErrClosed{"store: closed"};
 
+// The longest search text, in bytes. The database refuses LIKE patterns of about 50,000 bytes; a bound far
+// below that (the text may grow when lower-cased and escaped) turns such a query into a clear refusal.
+inline constexpr size_t kMaxSearchText = 1024;
+
 // The schema version after every migration.
 inline constexpr int kSchemaVersion = 3;
 
@@ -224,6 +228,7 @@ class Tx {
   Result<bool> setMessageStatus(std::string_view msgId, int32_t status);
   Error setAttachmentFailed(std::string_view msgId);
   Error setMessageExtra(std::string_view msgId, ByteView extra);
+  // A text longer than kMaxSearchText is ErrInvalidArgument.
   Result<std::vector<Message>> searchMessages(std::string_view convId, std::string_view text, int64_t limit);
   Result<std::vector<Message>> listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
                                             int64_t limit);

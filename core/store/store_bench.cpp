@@ -15,6 +15,7 @@
 #include <random>
 
 #include "core/base/context.h"
+#include "core/base/tempdir.h"
 #include "core/store/store.h"
 #include "core/store/testing.h"
 
@@ -29,16 +30,8 @@ constexpr int kAllMessages = 1'000'000;
 enum Mode { kPlain = 0, kEncrypted = 1 };
 
 std::filesystem::path scratchDir() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-bench-XXXXXX").string();
-    std::filesystem::path p = ::mkdtemp(tmpl.data());
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratchDir(), ec);
-    });
-    return p;
-  }();
-  return dir;
+  static const base::TempDir dir("quorl-bench", std::filesystem::temp_directory_path());
+  return dir.path();
 }
 
 Store openStore(Mode mode, const std::string& name) {

@@ -114,6 +114,8 @@ size_t Handle::AudioPull(std::span<int16_t> out) {
 }
 
 void Handle::Close() {
+  // Before waiting for the calls under way: one of them may be waiting on the network.
+  core_->BeginClose();
   {
     std::unique_lock lk(mu_);
     if (closed_) return;

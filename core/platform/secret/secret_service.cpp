@@ -68,6 +68,11 @@ Error failure(std::string_view op, std::string_view name, const GError* err) {
   return failure(op, name, err && err->message ? err->message : "unknown error");
 }
 
+// A locked keyring: the store cannot answer now, which is never the same as "not found".
+Error lockedKeyring(std::string_view op, std::string_view name) {
+  return errorf("secret-service: %s %s: %w: keyring is locked", op, name, Error(ErrStorageUnavailable));
+}
+
 Result<Ref<SecretService>> openService() {
   GError* raw = nullptr;
   SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
@@ -105,11 +110,37 @@ bool anyLocked(const ItemList& items) {
   return false;
 }
 
+// Whether any collection of the service is locked. Some providers leave the items of a locked collection out
+// of every search, so a search that finds nothing proves the item absent only while none is locked.
+Result<bool> anyCollectionLocked(SecretService* svc, std::string_view op, std::string_view name) {
+  GError* raw = nullptr;
+  bool loaded = secret_service_load_collections_sync(svc, nullptr, &raw);
+  ErrorPtr err(raw);
+  if (!loaded || err) return failure(op, name, err.get());
+  GList* collections = secret_service_get_collections(svc);
+  bool locked = false;
+  for (GList* l = collections; l; l = l->next) {
+    if (secret_collection_get_locked(SECRET_COLLECTION(l->data))) locked = true;
+  }
+  g_list_free_full(collections, g_object_unref);
+  return locked;
+}
+
+// Nothing found: absent, unless a locked collection may be hiding it.
+Error nothingFound(SecretService* svc, std::string_view op, std::string_view name) {
+  auto locked = anyCollectionLocked(svc, op, name);
+  if (!locked) return locked.error();
+  return *locked ? lockedKeyring(op, name) : Error(ErrSecretNotFound);
+}
+
 Error deleteLocked(SecretService* svc, const std::string& service, std::string_view name) {
   auto items = search(svc, service, name, false, "delete");
   if (!items) return items.error();
-  if ((*items)->empty()) return Error();
-  if (anyLocked(**items)) return failure("delete", name, "keyring is locked");
+  if ((*items)->empty()) {
+    Error absent = nothingFound(svc, "delete", name);
+    return absent.is(ErrSecretNotFound) ? Error() : absent;
+  }
+  if (anyLocked(**items)) return lockedKeyring("delete", name);
   for (GList* l = (*items)->get(); l; l = l->next) {
     GError* raw = nullptr;
     bool ok = secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw);
@@ -137,8 +168,8 @@ Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
   if (!svc) return svc.error();
   auto items = search(svc->get(), service_, name, true, "get");
   if (!items) return items.error();
-  if ((*items)->empty()) return ErrSecretNotFound;
-  if (anyLocked(**items)) return failure("get", name, "keyring is locked");
+  if ((*items)->empty()) return nothingFound(svc->get(), "get", name);
+  if (anyLocked(**items)) return lockedKeyring("get", name);
 
   // Normally one item; should a copy linger elsewhere, the newest wins.
   SecretItem* best = nullptr;
@@ -166,7 +197,7 @@ Error SecretServiceStore::Set(std::string_view name, std::span<const uint8_t> va
   ErrorPtr err(raw);
   if (err) return failure("set", name, err.get());
   if (!collection) return failure("set", name, "no default keyring");
-  if (secret_collection_get_locked(collection.get())) return failure("set", name, "keyring is locked");
+  if (secret_collection_get_locked(collection.get())) return lockedKeyring("set", name);
 
   static const gchar kEmpty[1] = {0};
   const gchar* bytes = value.empty() ? kEmpty : reinterpret_cast<const gchar*>(value.data());

@@ -2,9 +2,11 @@
 // The Secret Service backend (libsecret over D-Bus): what Linux desktops offer for small secrets.
 //
 // Its three outcomes are kept strictly apart: the value; ErrSecretNotFound only when no item exists; and an
-// error for every other failure (no bus, no service, a locked keyring). A locked item is never "not found":
-// the vault counts a missing device secret as a wrong password, so that mistake would wipe the data of a
-// user who typed the right password three times. Nothing here ever prompts the user.
+// error for every other failure (no bus, no service, a locked keyring). A locked item is never "not found",
+// and neither is an item searched for in vain while any collection is locked (some providers leave the items
+// of a locked collection out of every search): the vault counts a missing device secret as a wrong password,
+// so that mistake would wipe the data of a user who typed the right password three times. A locked keyring is
+// ErrStorageUnavailable. Nothing here ever prompts the user.
 
 #include <string>
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,142 @@ bool lockDefaultKeyring() {
   return ok;
 }
 
+// A Secret Service provider whose one collection is locked and which, like some providers do, leaves the
+// items of a locked collection out of every search: a search always finds nothing. Served on a connection of
+// its own from a thread of its own, so that the store under test talks to it over the bus as to any provider.
+class HidingProvider {
+ public:
+  static constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
+
+  bool start(std::string& why) {
+    thread_ = std::thread([this] { run(); });
+    if (!waitFor(secretsNameOwned, 10s)) {
+      why = "the hiding provider did not register org.freedesktop.secrets";
+      return false;
+    }
+    return true;
+  }
+
+  ~HidingProvider() {
+    if (thread_.joinable()) {
+      while (!loopRunning_.load()) std::this_thread::sleep_for(1ms);
+      g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      }, loop_);
+      thread_.join();
+      waitFor([] { return !secretsNameOwned(); }, 5s);
+    }
+  }
+
+ private:
+  static constexpr const char* kXml = R"(<node>
+  <interface name='org.freedesktop.Secret.Service'>
+    <method name='OpenSession'>
+      <arg type='s' direction='in'/><arg type='v' direction='in'/>
+      <arg type='v' direction='out'/><arg type='o' direction='out'/>
+    </method>
+    <method name='SearchItems'>
+      <arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/><arg type='ao' direction='out'/>
+    </method>
+    <method name='ReadAlias'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>
+    <property name='Collections' type='ao' access='read'/>
+  </interface>
+  <interface name='org.freedesktop.Secret.Collection'>
+    <method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/></method>
+    <property name='Items' type='ao' access='read'/>
+    <property name='Label' type='s' access='read'/>
+    <property name='Locked' type='b' access='read'/>
+    <property name='Created' type='t' access='read'/>
+    <property name='Modified' type='t' access='read'/>
+  </interface>
+</node>)";
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
+                     GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+    std::string m = method;
+    if (m == "OpenSession") {
+      const gchar* algorithm = nullptr;
+      GVariant* input = nullptr;
+      g_variant_get(params, "(&sv)", &algorithm, &input);
+      g_variant_unref(input);
+      if (std::string(algorithm) != "plain") {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported", "plain only");
+        return;
+      }
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
+    } else if (m == "SearchItems" && std::string(iface) == "org.freedesktop.Secret.Service") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0),
+                                                               g_variant_new_objv(nullptr, 0)));
+    } else if (m == "SearchItems") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao)", g_variant_new_objv(nullptr, 0)));
+    } else if (m == "ReadAlias") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kCollection));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported", method);
+    }
+  }
+
+  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                         GError** error, gpointer) {
+    std::string p = property;
+    if (p == "Collections") {
+      const gchar* paths[] = {kCollection};
+      return g_variant_new_objv(paths, 1);
+    }
+    if (p == "Items") return g_variant_new_objv(nullptr, 0);
+    if (p == "Label") return g_variant_new_string("Login");
+    if (p == "Locked") return g_variant_new_boolean(TRUE);
+    if (p == "Created" || p == "Modified") return g_variant_new_uint64(0);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  }
+
+  void run() {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    GError* err = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GDBusConnection* conn = address ? g_dbus_connection_new_for_address_sync(
+                                          address,
+                                          static_cast<GDBusConnectionFlags>(
+                                              G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                          nullptr, nullptr, &err)
+                                    : nullptr;
+    g_free(address);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &err);
+    guint owner = 0;
+    if (conn && node) {
+      static const GDBusInterfaceVTable vtable = {onCall, onGet, nullptr, {}};
+      g_dbus_connection_register_object(conn, "/org/freedesktop/secrets", node->interfaces[0], &vtable, nullptr,
+                                        nullptr, nullptr);
+      g_dbus_connection_register_object(conn, kCollection, node->interfaces[1], &vtable, nullptr, nullptr, nullptr);
+      owner = g_bus_own_name_on_connection(conn, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                           nullptr, nullptr, nullptr);
+    }
+    g_clear_error(&err);
+    loopRunning_ = true;
+    g_main_loop_run(loop_);
+    if (owner) g_bus_unown_name(owner);
+    if (node) g_dbus_node_info_unref(node);
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> loopRunning_{false};
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+};
+
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -312,8 +449,28 @@ TEST_F(WithKeyring, LockedKeyringIsUnavailableNeverNotFound) {
   EXPECT_TRUE(isUnavailable(store.Set("hw_secret", base::bytesOf("new"))));
   EXPECT_TRUE(isUnavailable(store.Set("failed_count", base::bytesOf("1"))));
   EXPECT_EQ(countItems("quorl:1111111111111111", "hw_secret"), 1);
-  // An item that never existed is still "not found", locked keyring or not.
-  EXPECT_TRUE(store.Get("proxy_password").error().is(ErrSecretNotFound));
+  EXPECT_TRUE(got.error().is(ErrStorageUnavailable)) << got.error().text();
+  // Nothing found while a keyring is locked proves nothing: the keyring may be hiding it.
+  auto other = store.Get("proxy_password");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is(ErrStorageUnavailable)) << other.error().text();
+}
+
+// Whatever a provider does with locked items: one that hides them from every search still makes a lookup
+// in vain "unavailable" while a collection is locked, never "not found".
+TEST_F(SecretServiceTest, AProviderHidingLockedItemsIsUnavailableNeverNotFound) {
+  ASSERT_FALSE(secretsNameOwned());
+  HidingProvider provider;
+  std::string why;
+  ASSERT_TRUE(provider.start(why)) << why;
+  SecretServiceStore store("quorl:3333333333333333");
+  auto got = store.Get("hw_secret");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrStorageUnavailable)) << got.error().text();
+  Error del = store.Delete("hw_secret");
+  EXPECT_TRUE(del.is(ErrStorageUnavailable)) << del.text();
+  Error set = store.Set("hw_secret", base::bytesOf("x"));
+  EXPECT_TRUE(set.is(ErrStorageUnavailable)) << set.text();
 }
 
 // No session bus at all: run in a child whose bus address leads nowhere.

@@ -15,6 +15,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/file.h"
+#include "core/base/tempdir.h"
 #include "core/platform/secret/fake.h"
 #include "core/platform/secret/secret.h"
 #include "core/store/store.h"
@@ -83,19 +84,12 @@ struct Secrets {
 };
 
 struct Env {
-  fs::path dir;
+  base::TempDir tmp{"quorl-leak", fs::temp_directory_path()};
+  fs::path dir = tmp.path();
   std::shared_ptr<secret::FakeSecretStore> fake = std::make_shared<secret::FakeSecretStore>();
   std::unique_ptr<Vault> vault;
 
-  Env() {
-    std::string tmpl = (fs::temp_directory_path() / "quorl-leak-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    vault = std::make_unique<Vault>(dir, fake, kParamsTest);
-  }
-  ~Env() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Env() { vault = std::make_unique<Vault>(dir, fake, kParamsTest); }
 };
 
 TEST(NoSecretInErrors, FailureRows) {

@@ -37,20 +37,13 @@ std::string readText(const fs::path& p) {
 // A data directory with a vault made under kPassword, the files a core keeps beside it, and a proxy
 // password in the secret store.
 struct Env {
-  fs::path dir;
+  base::TempDir tmp{"quorl-vault"};
+  fs::path dir = tmp.path() / "data";
   std::shared_ptr<secret::FakeSecretStore> fake = std::make_shared<secret::FakeSecretStore>();
   std::unique_ptr<Vault> vault;
   SecretBytes key;
 
-  Env() {
-    std::string tmpl = (scratchRoot() / "quorl-vault-XXXXXX").string();
-    dir = fs::path(::mkdtemp(tmpl.data())) / "data";
-    vault = std::make_unique<Vault>(dir, fake, kParamsTest);
-  }
-  ~Env() {
-    std::error_code ec;
-    fs::remove_all(dir.parent_path(), ec);
-  }
+  Env() { vault = std::make_unique<Vault>(dir, fake, kParamsTest); }
 
   void createWithNeighbours() {
     auto k = vault->Create(kPassword);
