@@ -209,6 +209,7 @@ QString MessageModel::kindName(api::MessageKind kind) {
     case api::MSG_IMAGE: return QStringLiteral("image");
     case api::MSG_VOICE: return QStringLiteral("voice");
     case api::MSG_STICKER: return QStringLiteral("sticker");
+    case api::MSG_UNSUPPORTED: return QStringLiteral("unsupported");
     default: return QStringLiteral("text");
   }
 }
@@ -218,6 +219,7 @@ QString MessageModel::statusName(api::MessageStatus status) {
     case api::STATUS_SENDING: return QStringLiteral("sending");
     case api::STATUS_SENT: return QStringLiteral("sent");
     case api::STATUS_READ: return QStringLiteral("read");
+    case api::STATUS_FAILED: return QStringLiteral("failed");
     default: return QString();
   }
 }
@@ -326,12 +328,13 @@ QVariant DeviceModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case DeviceIdRole: return qs(d.device_id());
     case CurrentRole: return d.current();
+    case RemovalPendingRole: return d.removal_pending();
     default: return {};
   }
 }
 
 QHash<int, QByteArray> DeviceModel::roleNames() const {
-  return {{DeviceIdRole, "device_id"}, {CurrentRole, "current"}};
+  return {{DeviceIdRole, "device_id"}, {CurrentRole, "current"}, {RemovalPendingRole, "removal_pending"}};
 }
 
 void DeviceModel::reset(const QList<api::Device>& devices) {

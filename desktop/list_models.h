@@ -125,7 +125,8 @@ class DeviceModel : public QAbstractListModel {
   Q_OBJECT
 
  public:
-  enum Role { DeviceIdRole = Qt::UserRole + 1, CurrentRole };
+  // RemovalPendingRole: its removal waits for the server's confirmation (sent again on every connection).
+  enum Role { DeviceIdRole = Qt::UserRole + 1, CurrentRole, RemovalPendingRole };
 
   using QAbstractListModel::QAbstractListModel;
 

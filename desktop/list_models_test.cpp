@@ -195,6 +195,8 @@ class ListModelsTest : public QObject {
     QTest::newRow("image/sent") << int(api::MSG_IMAGE) << "image" << int(api::STATUS_SENT) << "sent";
     QTest::newRow("voice/read") << int(api::MSG_VOICE) << "voice" << int(api::STATUS_READ) << "read";
     QTest::newRow("sticker/none") << int(api::MSG_STICKER) << "sticker" << int(api::STATUS_NONE) << "";
+    QTest::newRow("unsupported/failed") << int(api::MSG_UNSUPPORTED) << "unsupported" << int(api::STATUS_FAILED)
+                                        << "failed";
     QTest::newRow("unknown") << 99 << "text" << 99 << "";
   }
   void kindAndStatusNames() {
@@ -212,10 +214,15 @@ class ListModelsTest : public QObject {
     api::Device d;
     d.set_device_id("0123456789abcdef0123456789abcdef");
     d.set_current(true);
-    devices.reset({d, api::Device()});
+    api::Device leaving;
+    leaving.set_removal_pending(true);
+    devices.reset({d, leaving});
     QCOMPARE(devices.rowCount(), 2);
     QCOMPARE(devices.data(devices.index(0, 0), Qt::DisplayRole).toString(), QString::fromStdString(d.device_id()));
     QCOMPARE(devices.data(devices.index(0, 0), DeviceModel::CurrentRole).toBool(), true);
+    QCOMPARE(devices.data(devices.index(0, 0), DeviceModel::RemovalPendingRole).toBool(), false);
+    QCOMPARE(devices.data(devices.index(1, 0), DeviceModel::RemovalPendingRole).toBool(), true);
+    QCOMPARE(devices.roleNames().value(DeviceModel::RemovalPendingRole), QByteArray("removal_pending"));
 
     MemberModel members;
     QAbstractItemModelTester t2(&members, QAbstractItemModelTester::FailureReportingMode::QtTest);

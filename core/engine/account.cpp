@@ -1,6 +1,8 @@
 // The own account on this device: its stored record, the set-up of a new device, the requests that create,
 // extend and shrink the account's set of devices, and what a new own device is sent.
 
+#include <algorithm>
+
 #include "core/cryptox/cryptox.h"
 #include "core/cryptox/labels.h"
 #include "core/cryptox/secretjson.h"
@@ -18,7 +20,62 @@ using base::errorf;
 
 namespace {
 constexpr std::string_view kSelfKey = "self";
+// The signed removal requests of own devices that the server has not confirmed yet, as a JSON list.
+constexpr std::string_view kPendingRemovals = "pending_removals";
+
+Result<std::vector<wire::RevokeDevice>> loadRemovals(store::Tx& tx) {
+  auto raw = tx.getKV(kPendingRemovals);
+  if (!raw) {
+    if (raw.error().is(store::ErrNotFound)) return std::vector<wire::RevokeDevice>{};
+    return raw.error();
+  }
+  auto j = base::parseJson(raw->view());
+  if (!j) return j.error();
+  if (!j->is_array()) return errorf("%w: pending removals are not a list", Error(base::ErrBadJson));
+  std::vector<wire::RevokeDevice> out;
+  for (const auto& e : *j) {
+    auto id = base::jsonString(e, "device_id");
+    if (!id) return id.error();
+    auto ts = base::jsonInt(e, "ts");
+    if (!ts) return ts.error();
+    auto sig = base::jsonBytes(e, "sig");
+    if (!sig) return sig.error();
+    wire::RevokeDevice r;
+    r.set_device_id(std::move(*id));
+    r.set_ts(*ts);
+    r.set_sig(str(*sig));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
+
+Error saveRemovals(store::Tx& tx, const std::vector<wire::RevokeDevice>& removals) {
+  base::Json j = base::Json::array();
+  for (const auto& r : removals) {
+    base::Json e = base::Json::object();
+    e["device_id"] = r.device_id();
+    e["ts"] = r.ts();
+    e["sig"] = base::base64Encode(bytes(r.sig()));
+    j.push_back(std::move(e));
+  }
+  auto text = base::dumpJson(j);
+  if (!text) return text.error();
+  return tx.putKV(kPendingRemovals, bytes(*text));
+}
+
+// What the server's answer to a removal means here.
+enum class RemovalOutcome {
+  kDone,     // removed now, or already gone from the server
+  kRefused,  // refused for good (a signature or time the server does not accept): the request is dropped
+  kPending,  // not answered (offline, network, a passing server failure): sent again on the next connection
+};
+
+RemovalOutcome removalOutcome(const Error& answer) {
+  if (!answer || transport::IsCode(answer, wire::ERR_NOT_FOUND)) return RemovalOutcome::kDone;
+  if (answer.is(transport::ErrServer) && permanent(answer)) return RemovalOutcome::kRefused;
+  return RemovalOutcome::kPending;
+}
+}  // namespace
 
 Error SaveSelf(store::Tx& tx, std::string_view username, std::span<const uint8_t> ikSignPub, uint32_t kdfVersion,
                const wire::DeviceRecord& record, const identity::Device& device) {
@@ -133,12 +190,23 @@ wire::Request RevokeRequest(const identity::Identity& account, std::string_view 
 Result<std::vector<apipb::Device>> Engine::ListDevices(const Context& ctx) {
   auto devices = fetchDevices(ctx, {self_.Username});
   if (!devices) return devices.error();
+  std::vector<wire::RevokeDevice> pending;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto r = loadRemovals(t);
+    if (!r) return r.error();
+    pending = std::move(*r);
+    return Error();
+  });
+  if (err) return err;
   std::vector<apipb::Device> out;
   if (auto it = devices->find(self_.Username); it != devices->end()) {
     for (const auto& rec : it->second) {
       apipb::Device d;
       d.set_device_id(rec.device_id());
       d.set_current(rec.device_id() == self_.Device.ID);
+      d.set_removal_pending(std::any_of(pending.begin(), pending.end(), [&](const wire::RevokeDevice& r) {
+        return r.device_id() == rec.device_id();
+      }));
       out.push_back(std::move(d));
     }
   }
@@ -152,10 +220,70 @@ Error Engine::RevokeDevice(const Context& ctx, const identity::Identity& account
   }
   if (deviceId == self_.Device.ID) return errorf("%w: cannot remove the current device", Error(base::ErrInvalidArgument));
   if (deviceId.empty()) return base::ErrInvalidArgument;
-  if (Error err = tx(ctx, [&](store::Tx& t) { return t.revokeDevice(self_.Username, deviceId); })) return err;
-  closeCalls();
-  // The local revocation stands even when the server refuses or cannot be reached; the person may repeat.
-  return call(ctx, RevokeRequest(account, deviceId, now())).error();
+  // The device is revoked here only once the server has removed it: until then the server still lists it, and
+  // a fan-out that left it out would be refused, holding back every message. The signed request is kept and
+  // sent again after every connection until the server answers it.
+  wire::Request req = RevokeRequest(account, deviceId, now());
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto pending = loadRemovals(t);
+    if (!pending) return pending.error();
+    std::erase_if(*pending, [&](const wire::RevokeDevice& r) { return r.device_id() == deviceId; });
+    pending->push_back(req.revoke_device());
+    return saveRemovals(t, *pending);
+  });
+  if (err) return err;
+  Error answer = call(ctx, req).error();
+  const RemovalOutcome outcome = removalOutcome(answer);
+  if (outcome != RemovalOutcome::kPending) {
+    if (Error e = forgetRemoval(ctx, req.revoke_device(), outcome == RemovalOutcome::kDone)) return e;
+  }
+  return answer;
+}
+
+Error Engine::forgetRemoval(const Context& ctx, const wire::RevokeDevice& removal, bool removed) {
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto pending = loadRemovals(t);
+    if (!pending) return pending.error();
+    std::erase_if(*pending, [&](const wire::RevokeDevice& r) {
+      return r.device_id() == removal.device_id() && (removed || r.ts() == removal.ts());
+    });
+    if (Error e = saveRemovals(t, *pending)) return e;
+    return removed ? t.revokeDevice(self_.Username, removal.device_id()) : Error();
+  });
+  if (err) return err;  // still pending: the next connection asks again
+  if (removed) closeCalls();
+  return Error();
+}
+
+void Engine::retryRemovals(const Context& ctx) {
+  std::vector<wire::RevokeDevice> pending;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto r = loadRemovals(t);
+    if (!r) return r.error();
+    pending = std::move(*r);
+    return Error();
+  });
+  if (err) {
+    log_.warn("retry device removals", {{"err", err}});
+    return;
+  }
+  for (const auto& removal : pending) {
+    wire::Request req;
+    *req.mutable_revoke_device() = removal;
+    Error answer = call(ctx, req).error();
+    const RemovalOutcome outcome = removalOutcome(answer);
+    if (outcome == RemovalOutcome::kPending) {
+      log_.info("device removal still pending", {{"device", removal.device_id()}, {"err", answer}});
+      continue;
+    }
+    if (Error e = forgetRemoval(ctx, removal, outcome == RemovalOutcome::kDone)) {
+      log_.warn("record device removal", {{"device", removal.device_id()}, {"err", e}});
+    } else if (outcome == RemovalOutcome::kRefused) {
+      log_.warn("device removal refused", {{"device", removal.device_id()}, {"err", answer}});
+      emitError(apipb::API_SERVER,
+                base::sprintf("removal of device %s was refused by the server; remove it again", removal.device_id()));
+    }
+  }
 }
 
 void Engine::onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec) {

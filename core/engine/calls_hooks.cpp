@@ -31,8 +31,20 @@ void Engine::onCallRoom(const Context&, const wire::CallRoomChanged&) {}
 // Group calls follow their group's membership.
 void Engine::callsOnGroup(const Context&, const apipb::GroupInfo&) {}
 
-// Drives the call state machine; the caller wipes the signal's media key afterwards.
-void Engine::onCallSignal(const Context&, const wire::Envelope&, int64_t, const content::CallSignal&) {}
+// Drives the call state machine; the caller wipes the signal's media key afterwards. Until calls can be made,
+// an invitation shows as an unsupported message in the caller's chat, so that a call is never missed unseen.
+void Engine::onCallSignal(const Context& ctx, const wire::Envelope& env, int64_t sentTs,
+                          const content::CallSignal& sig) {
+  if (!sig.has_invite()) {
+    skipUnsupported(env, "call");
+    return;
+  }
+  content::Content c;
+  c.set_sent_ts(sentTs);
+  *c.mutable_call()->mutable_invite() = sig.invite();
+  Error err = change(ctx, [&](store::Tx& t, Effects& fx) { return keepUnsupported(t, env, c, fx); });
+  if (err) log_.warn("incoming: cannot keep a call invitation", {{"err", err}});
+}
 
 // Hangs up every joined call before the engine stops; none can be joined yet.
 Error Engine::HangupAll(const Context&) { return Error(); }

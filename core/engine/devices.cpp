@@ -44,6 +44,14 @@ Result<DeviceTable> Engine::applyDevices(const Context& ctx, const std::vector<s
         if (!revoked) return revoked.error();
         if (*revoked) continue;
         if (sig::VerifyDeviceRecord(bytes(ud.ik_sign_pub()), &rec)) continue;  // dropped silently
+        // The store keeps one record per device: a repeat would fail the whole answer, so the first one stands.
+        const bool repeated = std::any_of(accepted.begin(), accepted.end(), [&](const wire::DeviceRecord& a) {
+          return a.device_id() == rec.device_id();
+        });
+        if (repeated) {
+          log_.warn("directory: dropped a device listed twice", {{"user", user}, {"device", rec.device_id()}});
+          continue;
+        }
         accepted.push_back(rec);
       }
 

@@ -161,6 +161,36 @@ TEST_F(DirectoryTest, BadRecordsAndRevokedDevicesAreDropped) {
   EXPECT_TRUE(other->empty());
 }
 
+TEST_F(DirectoryTest, DeviceListedTwiceKeepsTheFirstAndTheContactUsable) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  Dev bob2(hub, sameAccount(bobAcct), t0());
+  {
+    std::lock_guard lk(hub.mu_);
+    // The server lists bob's first device twice.
+    auto& acct = hub.accounts["bob"];
+    acct.order = {bob.id, bob2.id, bob.id};
+  }
+  auto r = alice.peer().fetchDevices(bg(), {"bob"});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ((*r)["bob"].size(), 2u);
+  EXPECT_EQ((*r)["bob"][0].device_id(), bob.id);
+  EXPECT_EQ((*r)["bob"][1].device_id(), bob2.id);
+  EXPECT_EQ(storedDevices(alice, "bob"), 2u);
+  EXPECT_TRUE(alice.ofCase(apipb::Event::kError).empty());
+
+  // The chat opens and a text reaches each of bob's devices exactly once.
+  alice.startDirect("bob");
+  alice.send("bob", "once each");
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  auto sends = alice.net->sent(wire::Request::kSend);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].send().targets_size(), 2);
+  EXPECT_EQ(bob.deliver(), 1u);
+  EXPECT_EQ(bob2.deliver(), 1u);
+}
+
 TEST_F(DirectoryTest, OwnDevicesAnnouncedAfterTheFirstFetch) {
   Dev alice(hub, aliceAcct, t0());
   ASSERT_TRUE(alice.peer().fetchDevices(bg(), {"alice"}));
@@ -200,7 +230,7 @@ TEST_F(DirectoryTest, StartDirectNormalisesAndRefusesOwnName) {
   EXPECT_TRUE(off.error().is(transport::ErrNetwork));
 }
 
-TEST_F(DirectoryTest, RevokeDeviceChecksAndRecordsLocally) {
+TEST_F(DirectoryTest, RevokeDeviceChecksAndRecordsOnceTheServerConfirms) {
   Dev alice(hub, aliceAcct, t0());
   Dev alice2(hub, sameAccount(aliceAcct), t0());
   auto other = newAccount("alice");
@@ -212,26 +242,70 @@ TEST_F(DirectoryTest, RevokeDeviceChecksAndRecordsLocally) {
   EXPECT_TRUE(alice.eng->RevokeDevice(bg(), aliceAcct, "").is(base::ErrInvalidArgument));
   EXPECT_EQ(alice.net->count(wire::Request::kRevokeDevice), 0u);
 
+  auto revoked = [&](const std::string& dev) {
+    bool out = false;
+    alice.inTx([&](store::Tx& t) -> Error {
+      auto r = t.deviceRevoked("alice", dev);
+      if (!r) return r.error();
+      out = *r;
+      return Error();
+    });
+    return out;
+  };
+  auto pendingOf = [&]() {
+    std::map<std::string, bool> out;
+    auto list = alice.eng->ListDevices(bg());
+    EXPECT_TRUE(list) << list.error().text();
+    if (list) {
+      for (const auto& d : *list) out[d.device_id()] = d.removal_pending();
+    }
+    return out;
+  };
+
+  // Offline: the removal waits, and the device stays what the server still lists, so fan-outs still match.
   alice.net->connected = false;
   Error off = alice.eng->RevokeDevice(bg(), aliceAcct, alice2.id);
   EXPECT_TRUE(off.is(ErrOffline));
-  bool revoked = false;
-  alice.inTx([&](store::Tx& t) -> Error {
-    auto r = t.deviceRevoked("alice", alice2.id);
-    if (!r) return r.error();
-    revoked = *r;
-    return Error();
-  });
-  EXPECT_TRUE(revoked);
-
+  EXPECT_FALSE(revoked(alice2.id));
   alice.net->connected = true;
-  ASSERT_FALSE(alice.eng->RevokeDevice(bg(), aliceAcct, alice2.id));
+  auto before = pendingOf();
+  EXPECT_EQ(before, (std::map<std::string, bool>{{alice.id, false}, {alice2.id, true}}));
+
+  // The next connection sends the signed request again; once confirmed, the device is revoked here.
+  alice.peer().onConnected(bg());
   auto req = alice.net->sent(wire::Request::kRevokeDevice);
   ASSERT_EQ(req.size(), 1u);
   const auto& rd = req[0].revoke_device();
+  EXPECT_EQ(rd.device_id(), alice2.id);
   EXPECT_EQ(rd.ts(), 1'700'000'000);
   EXPECT_FALSE(sig::Verify(aliceAcct.Public(), bytes(rd.sig()), labels::kRevokeDevice,
                            {rd.device_id(), sig::I64(rd.ts())}));
+  EXPECT_TRUE(revoked(alice2.id));
+  EXPECT_EQ(pendingOf(), (std::map<std::string, bool>{{alice.id, false}}));
+  alice.peer().onConnected(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kRevokeDevice), 1u);  // nothing left to send
+
+  // Refused at once: nothing is recorded and nothing waits.
+  Dev alice3(hub, sameAccount(aliceAcct), t0());
+  alice.net->fail(wire::Request::kRevokeDevice, wire::ERR_BAD_REQUEST);
+  EXPECT_TRUE(transport::IsCode(alice.eng->RevokeDevice(bg(), aliceAcct, alice3.id), wire::ERR_BAD_REQUEST));
+  EXPECT_FALSE(revoked(alice3.id));
+  EXPECT_FALSE(pendingOf()[alice3.id]);
+
+  // A passing failure keeps it; a refusal on a later connection drops it and tells the person.
+  alice.net->fail(wire::Request::kRevokeDevice, wire::ERR_INTERNAL);
+  EXPECT_TRUE(transport::IsCode(alice.eng->RevokeDevice(bg(), aliceAcct, alice3.id), wire::ERR_INTERNAL));
+  EXPECT_TRUE(pendingOf()[alice3.id]);
+  alice.net->fail(wire::Request::kRevokeDevice, wire::ERR_BAD_REQUEST);
+  alice.take();
+  alice.peer().onConnected(bg());
+  auto errors = alice.ofCase(apipb::Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error().code(), apipb::API_SERVER);
+  EXPECT_EQ(errors[0].error().message(),
+            "removal of device " + alice3.id + " was refused by the server; remove it again");
+  EXPECT_FALSE(revoked(alice3.id));
+  EXPECT_FALSE(pendingOf()[alice3.id]);
 }
 
 TEST_F(DirectoryTest, NewOwnDeviceGetsActiveGroupsOnly) {

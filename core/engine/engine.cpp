@@ -222,6 +222,7 @@ void Engine::release(const Context& ctx, Effects& fx) {
 
 void Engine::onConnected(const Context& ctx) {
   sendPresence(ctx);
+  retryRemovals(ctx);  // before the own list is fetched, so that it shows the removal
   if (auto r = fetchDevices(ctx, {self_.Username}); !r) log_.warn("refresh own devices", {{"err", r.error()}});
   callsOnConnected(ctx);
   maintainPrekeys(ctx);

@@ -260,6 +260,10 @@ class Engine {
 
   // ---- own devices ----
   void onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec);
+  // Sends every device removal the server has not confirmed yet again (after each connection).
+  void retryRemovals(const Context& ctx);
+  // Forgets a removal request the server answered: removed (the device is then revoked here) or refused.
+  Error forgetRemoval(const Context& ctx, const wire::RevokeDevice& removal, bool removed);
   Error applyDeviceSync(store::Tx& tx, const content::DeviceSync& sync, Effects& fx);
 
   // ---- prekeys ----
@@ -296,6 +300,11 @@ class Engine {
   Error applyReceipt(store::Tx& tx, const wire::Envelope& env, const content::Receipt& r, Effects& fx);
   Error applyReadSync(store::Tx& tx, const content::ReadSync& r, Effects& fx);
   Error applyHistory(store::Tx& tx, const wire::Envelope& env, const content::HistoryCtrl& h, Effects& fx);
+  // Received content of a kind this version does not handle yet never vanishes: chat content (stickers,
+  // attachments, voice notes, call invitations) becomes an "unsupported message" row in its conversation, the
+  // rest a log line. Each feature replaces its call when it lands.
+  Error keepUnsupported(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
+  void skipUnsupported(const wire::Envelope& env, std::string_view kind);
   void historyOnConnected(const Context& ctx);
   void historyOnDeviceOnline(const Context& ctx);
   void forgetTyping(const std::string& convId);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ struct Dev {
     d.Self = std::move(prov->Self);
     d.Emit = [this](const apipb::Event& ev) { events.push_back(ev); };
     d.Now = [this] { return clock; };
-    d.Log = base::Logger([](std::string_view) {}, base::Level::Error);
+    d.Log = base::Logger([this](std::string_view line) { logs.emplace_back(line); }, base::Level::Info);
     d.Timers = timers;
     eng = Engine::New(std::move(d));
   }
@@ -117,7 +118,12 @@ struct Dev {
   std::shared_ptr<FakeHub::Client> net;
   std::shared_ptr<ManualTimers> timers;
   std::vector<apipb::Event> events;
+  std::vector<std::string> logs;  // every line at INFO and above
   std::unique_ptr<Engine> eng;
+
+  size_t logged(std::string_view text) const {
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
 };
 
 inline SystemTime t0() { return SystemTime(std::chrono::seconds(1'700'000'000)); }

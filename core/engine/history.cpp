@@ -52,7 +52,8 @@ Error InitHistory(store::Tx& tx, bool registering) {
 
 void Engine::historyOnConnected(const Context&) {}
 void Engine::historyOnDeviceOnline(const Context&) {}
-Error Engine::applyHistory(store::Tx&, const wire::Envelope&, const content::HistoryCtrl&, Effects&) {
+Error Engine::applyHistory(store::Tx&, const wire::Envelope& env, const content::HistoryCtrl&, Effects&) {
+  skipUnsupported(env, "history");
   return Error();
 }
 

@@ -38,6 +38,13 @@ void wipeContent(content::Content& c) {
 
 }  // namespace
 
+bool validMsgID(std::string_view s) {
+  if (s.empty() || s.size() > kMaxMsgIDBytes) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+  });
+}
+
 std::string deviceKey(std::string_view user, std::string_view device) {
   std::string k(user);
   k += '/';
@@ -49,6 +56,13 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   // A sender that cannot be a user's device would only make a conversation out of junk.
   if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device())) {
     log_.warn("incoming: dropped envelope with an invalid sender");
+    ack(ctx, env.msg_id());
+    return;
+  }
+  // Ids become keys of stored rows and of the seen list: nothing outside their schema's form is kept.
+  if (!validMsgID(env.msg_id()) || (env.type() == wire::ENVELOPE_GROUP && !sig::ValidGroupID(env.group_id()))) {
+    log_.warn("incoming: dropped envelope with an invalid id",
+              {{"msg_id_bytes", env.msg_id().size()}, {"group_id_bytes", env.group_id().size()}});
     ack(ctx, env.msg_id());
     return;
   }

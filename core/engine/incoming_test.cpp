@@ -393,6 +393,137 @@ TEST_F(IncomingTest, BadInputNeverLosesStoredMessages) {
   EXPECT_EQ(hub.acks("bob", bob.id).size(), 1 + bad.size());
 }
 
+TEST_F(IncomingTest, IdsOutsideTheirFormAreAcknowledgedAndNeverStored) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  sendTo(alice, "bob", "first");
+  ASSERT_EQ(bob.deliver(), 1u);
+  bob.take();
+
+  struct Case {
+    const char* name;
+    std::string msgId;
+    std::string groupId;  // non-empty: a group envelope
+  } cases[] = {
+      {"empty", "", ""},
+      {"65 bytes", std::string(65, 'a'), ""},
+      {"one MiB", std::string(1 << 20, '7'), ""},
+      {"blank inside", "two words", ""},
+      {"line break", "id\nforged=1", ""},
+      {"not ASCII", "caf\xc3\xa9", ""},
+      {"NUL byte", std::string("a\0b", 3), ""},
+      {"group id of another form", "good-id", "g-not-hex"},
+      {"group id of 1 MiB", "good-id-2", "g-" + std::string(1 << 20, 'a')},
+  };
+  size_t acked = hub.acks("bob", bob.id).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A real text on the live session, sealed under the id it claims, so only the id can make it fail.
+    auto padded = padWithMsgID(bytes(contentBytes("junk id")), c.msgId);
+    auto env = alice.peer().seal(bg(), "bob", bob.id, padded.span(), c.msgId);
+    ASSERT_TRUE(env) << env.error().text();
+    if (!c.groupId.empty()) {
+      env->set_type(wire::ENVELOPE_GROUP);
+      env->set_group_id(c.groupId);
+    }
+    bob.peer().envelope(bg(), *env);
+    EXPECT_TRUE(bob.take().empty());
+    EXPECT_TRUE(bob.peer().deferred().empty());
+    auto acks = hub.acks("bob", bob.id);
+    ASSERT_EQ(acks.size(), ++acked);
+    EXPECT_EQ(acks.back(), c.msgId);
+    (void)bob.db->tx(bg(), [&](store::Tx& t) -> Error {
+      auto fresh = t.markSeen("alice:" + c.msgId);
+      EXPECT_TRUE(fresh && *fresh);  // never recorded as seen
+      return Error::msg("roll back");
+    });
+  }
+  auto msgs = bob.messages("alice");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].body, "first");
+  // Ids of the accepted form still pass, the longest included.
+  for (const std::string& id : {std::string(64, 'Z'), std::string("x_1"), std::string("0192f3c4-aaaa-7bbb-8ccc-0123456789ab")}) {
+    EXPECT_TRUE(validMsgID(id)) << id;
+  }
+}
+
+TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev alice2(hub, sameAccount(aliceAcct), t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  sendTo(alice, "bob", "hello");
+  bob.deliver();
+  alice2.deliver();
+
+  struct Case {
+    const char* name;
+    std::function<void(content::Content&)> fill;
+    bool row;  // a row in the conversation; otherwise a log line alone
+  } cases[] = {
+      {"sticker", [](content::Content& c) { c.mutable_sticker()->set_sticker_id("cat-01"); }, true},
+      {"voice note",
+       [](content::Content& c) {
+         c.mutable_attachment()->set_kind(content::ATTACHMENT_VOICE);
+         c.mutable_attachment()->set_key(std::string(32, 'k'));
+       },
+       true},
+      {"file", [](content::Content& c) { c.mutable_attachment()->set_file_name("a.pdf"); }, true},
+      {"call invitation", [](content::Content& c) { c.mutable_call()->mutable_invite(); }, true},
+      {"call hang-up", [](content::Content& c) { c.mutable_call()->mutable_hangup(); }, false},
+      {"revoke", [](content::Content& c) { c.mutable_revoke()->set_msg_id("earlier"); }, false},
+      {"receipt", [](content::Content& c) { c.mutable_receipt()->add_msg_ids("earlier"); }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    bob.take();
+    bob.logs.clear();
+    content::Content c;
+    c.set_sent_ts(1'700'000'000'123);
+    c.set_sent_by_me(true);  // read only by alice's other device, for which this is a copy
+    c.set_conv_id("bob");
+    k.fill(c);
+    const std::string id = alice.peer().newMsgID();
+    ASSERT_FALSE(alice.peer().sendFanout(bg(), id, {"bob"}, bytes(c.SerializeAsString())));
+    ASSERT_EQ(bob.deliver(), 1u);
+    EXPECT_EQ(hub.acks("bob", bob.id).back(), id);
+    EXPECT_EQ(bob.logged("content not supported yet"), 1u);
+    auto msgs = bob.messages("alice");
+    auto row = std::find_if(msgs.begin(), msgs.end(), [&](const store::Message& m) { return m.id == id; });
+    auto added = bob.ofCase(apipb::Event::kMessageAdded);
+    if (!k.row) {
+      EXPECT_EQ(row, msgs.end());
+      EXPECT_TRUE(added.empty());
+      continue;
+    }
+    ASSERT_NE(row, msgs.end());
+    EXPECT_EQ(row->kind, apipb::MSG_UNSUPPORTED);
+    EXPECT_TRUE(row->body.empty());
+    EXPECT_FALSE(row->extra);  // nothing of the content, no key, is kept
+    EXPECT_EQ(row->sentTs, 1'700'000'000'123);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].message_added().message().kind(), apipb::MSG_UNSUPPORTED);
+    EXPECT_EQ(added[0].message_added().message().conv_id(), "alice");
+  }
+  // Alice's other device shows her own stickers and attachments the same way, in her conversation.
+  alice2.deliver();
+  size_t own = 0;
+  for (const auto& m : alice2.messages("bob")) own += m.kind == apipb::MSG_UNSUPPORTED && m.mine;
+  EXPECT_EQ(own, 3u);
+  // A group message no group here can open is logged too.
+  bob.logs.clear();
+  wire::Envelope group;
+  group.set_msg_id("g-msg-1");
+  group.set_from_user("alice");
+  group.set_from_device(alice.id);
+  group.set_type(wire::ENVELOPE_GROUP);
+  group.set_group_id("g-0123456789abcdef0123456789abcdef");
+  group.set_ciphertext("sealed");
+  bob.peer().envelope(bg(), group);
+  EXPECT_EQ(bob.logged("content not supported yet"), 1u);
+}
+
 TEST_F(IncomingTest, RevokedDeviceIsDroppedAndForeignConvIdIgnored) {
   Dev alice(hub, aliceAcct, t0());
   Dev alice2(hub, sameAccount(aliceAcct), t0());

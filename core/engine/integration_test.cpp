@@ -192,6 +192,114 @@ TEST_F(IntegrationTest, GarbageFromTheServerDoesNotStopTheEngine) {
   EXPECT_EQ(msgs.size(), 3u);
 }
 
+TEST_F(IntegrationTest, RemovalTheServerMissedHoldsNothingBackAndIsSentAgain) {
+  auto alice = registered("alice", aliceAcct);
+  auto alice2 = client("alice2");
+  ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
+  auto bob = registered("bob", bobAcct);
+  for (auto* c : {alice.get(), alice2.get(), bob.get()}) {
+    ASSERT_FALSE(c->start());
+    ASSERT_TRUE(c->waitConnected());
+  }
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "before"));
+  ASSERT_TRUE(bob->waitMessage("before"));
+
+  // The server does not carry the removal out.
+  srv_->failNext(wire::Request::kRevokeDevice, wire::ERR_INTERNAL);
+  Error removed = alice->run([&](const Context& ctx) {
+    return alice->engine().RevokeDevice(ctx, aliceAcct, alice2->deviceId());
+  });
+  ASSERT_TRUE(transport::IsCode(removed, wire::ERR_INTERNAL)) << removed.text();
+  ASSERT_NE(srv_->account("alice")->current(alice2->deviceId()), nullptr);
+  std::vector<apipb::Device> listed;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    auto l = alice->engine().ListDevices(ctx);
+    if (!l) return l.error();
+    listed = *l;
+    return Error();
+  }));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].removal_pending());
+  EXPECT_TRUE(listed[1].removal_pending());
+
+  // Texts keep flowing meanwhile, to every device the server lists.
+  ASSERT_TRUE(alice->sendText("bob", "while pending"));
+  EXPECT_TRUE(bob->waitMessage("while pending"));
+  EXPECT_TRUE(alice2->waitMessage("while pending"));
+
+  // A restart keeps the request; the next connection sends it again and the server removes the device.
+  alice->stop();
+  ASSERT_FALSE(alice->start());
+  for (int i = 0; i < 1000 && srv_->account("alice")->current(alice2->deviceId()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(srv_->account("alice")->current(alice2->deviceId()), nullptr);
+  ASSERT_TRUE(alice->sendText("bob", "after"));
+  EXPECT_TRUE(bob->waitMessage("after"));
+}
+
+TEST_F(IntegrationTest, BadPrekeyAnswerEndsInFailedNotSendingForGood) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  ASSERT_FALSE(alice->start());
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  srv_->failNext(wire::Request::kGetBundle, wire::ERR_BAD_REQUEST);
+  auto m = alice->sendText("bob", "first try");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(alice->waitEvent([&](const apipb::Event& e) {
+    return e.has_message_updated() && e.message_updated().message().msg_id() == m->id &&
+           e.message_updated().message().status() == apipb::STATUS_FAILED;
+  }));
+  auto stored = alice->messages("bob");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, apipb::STATUS_FAILED);
+  // Sent again, it goes out.
+  ASSERT_TRUE(alice->sendText("bob", stored[0].body));
+  EXPECT_TRUE(bob->waitMessage("first try"));
+}
+
+TEST_F(IntegrationTest, PushedEnvelopesWithAbsurdIdsLeaveNoTrace) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  ASSERT_FALSE(alice->start());
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "before"));
+  ASSERT_TRUE(bob->waitMessage("before"));
+
+  testserver::Select toBob;
+  toBob.username = "bob";
+  const uint64_t acksBefore = srv_->requestCount(wire::Request::kAck);
+  for (const std::string& id : {std::string(), std::string(1 << 20, 'q')}) {
+    wire::Push p;
+    auto* env = p.mutable_deliver();
+    env->set_msg_id(id);
+    env->set_from_user("alice");
+    env->set_from_device(alice->deviceId());
+    env->set_type(wire::ENVELOPE_RATCHET);
+    env->set_ciphertext(std::string(200, '\x07'));
+    ASSERT_EQ(srv_->push(toBob, p), 1u);
+  }
+  // Both are acknowledged (so the server forgets them) and dropped.
+  for (int i = 0; i < 1000 && srv_->requestCount(wire::Request::kAck) < acksBefore + 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(srv_->requestCount(wire::Request::kAck), acksBefore + 2);
+  ASSERT_TRUE(alice->sendText("bob", "after"));
+  ASSERT_TRUE(bob->waitMessage("after"));
+  EXPECT_FALSE(bob->waitEvent([](const apipb::Event& e) {
+    return e.has_message_added() && e.message_added().message().undecryptable();
+  }, 0ms));
+  auto msgs = bob->messages("alice");
+  ASSERT_EQ(msgs.size(), 2u);
+  for (const auto& m : msgs) EXPECT_FALSE(m.undecryptable) << m.id.size();
+}
+
 TEST_F(IntegrationTest, TruncatedFrameCostsTheConnectionNotTheMessages) {
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", bobAcct);

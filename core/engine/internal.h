@@ -20,6 +20,7 @@ inline constexpr auto kResetInterval = std::chrono::seconds(60);
 inline constexpr size_t kMaxDeferred = 1000;
 inline constexpr int kFanoutRounds = 3;
 inline constexpr size_t kMaxTextBytes = 16384;
+inline constexpr size_t kMaxMsgIDBytes = 64;
 
 // ---- outbox ----
 
@@ -55,6 +56,8 @@ apipb::Event evGroup(const store::Group& g);
 bool validUTF8(std::string_view s);
 // At most maxBytes bytes of valid UTF-8.
 bool validText(std::string_view s, size_t maxBytes);
+// A message id as peers make them: 1 to 64 bytes of ASCII letters, digits, '-' and '_' (ours are UUIDs).
+bool validMsgID(std::string_view s);
 
 // ---- small conversions ----
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }

@@ -1,7 +1,7 @@
 // Entry points of the features that are built on the messaging core later: groups and sender keys, attachment
-// transfers, receipts, typing, revocation and deleting. Each gives its idle answer here, in one place; none of
-// these situations can arise yet, because nothing creates a group, uploads an attachment or sends a receipt,
-// typing state or revocation.
+// transfers, receipts, typing, revocation and deleting. Each gives its idle answer here, in one place; this
+// device never creates a group, uploads an attachment or sends a receipt, typing state or revocation yet. What
+// other devices send of those kinds is kept as an "unsupported message" row or logged, never dropped unseen.
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -20,10 +20,14 @@ Error Engine::forceRedistribute(store::Tx&, const std::string&) { return Error()
 Error Engine::sendGroup(const Context&, const std::string&, const std::string&, std::span<const uint8_t>) {
   return errorf("%w: group messaging is not available", Error(ErrPermanentSendFailure));
 }
-// Without sender keys no group envelope opens; the intake then leaves no trace for an unknown group.
-Result<base::SecretBytes> Engine::decryptGroup(store::Tx&, const wire::Envelope&) { return ErrUndecryptable; }
-Error Engine::applyGroupCtrl(store::Tx&, const wire::Envelope&, const wire::DeviceRecord*, const content::GroupCtrl&,
-                             Effects&) {
+// Without sender keys no group envelope opens; the intake then stores nothing for a group it does not know.
+Result<base::SecretBytes> Engine::decryptGroup(store::Tx&, const wire::Envelope& env) {
+  skipUnsupported(env, "group message");
+  return ErrUndecryptable;
+}
+Error Engine::applyGroupCtrl(store::Tx&, const wire::Envelope& env, const wire::DeviceRecord*,
+                             const content::GroupCtrl&, Effects&) {
+  skipUnsupported(env, "group_ctrl");
   return Error();
 }
 Error Engine::storeGroupState(store::Tx&, const content::GroupState&, Effects&) { return Error(); }
@@ -35,15 +39,44 @@ Error Engine::sendAttach(const Context&, const OutboxItem&) {
   return errorf("%w: attachment sending is not available", Error(ErrPermanentSendFailure));
 }
 void Engine::startDownload(const Context&, const std::string&) {}
-// Received stickers and attachments are acknowledged and not stored yet.
-Error Engine::applyRichChat(store::Tx&, const wire::Envelope&, const content::Content&, Effects&) { return Error(); }
+// Received stickers, attachments and voice notes show as unsupported messages until they can be shown.
+Error Engine::applyRichChat(store::Tx& t, const wire::Envelope& env, const content::Content& c, Effects& fx) {
+  return keepUnsupported(t, env, c, fx);
+}
 
 // ---- receipts, typing, revocation ----
 
-Error Engine::applyReceipt(store::Tx&, const wire::Envelope&, const content::Receipt&, Effects&) { return Error(); }
-Error Engine::applyReadSync(store::Tx&, const content::ReadSync&, Effects&) { return Error(); }
+Error Engine::applyReceipt(store::Tx&, const wire::Envelope& env, const content::Receipt&, Effects&) {
+  skipUnsupported(env, "receipt");
+  return Error();
+}
+Error Engine::applyReadSync(store::Tx&, const content::ReadSync&, Effects&) {
+  log_.info("incoming: content not supported yet", {{"kind", "read_sync"}});
+  return Error();
+}
+// A typing notice only matters for a few seconds; nothing is lost by not showing it.
 Error Engine::applyTyping(store::Tx&, const wire::Envelope&, const content::Content&, Effects&) { return Error(); }
 void Engine::forgetTyping(const std::string&) {}
-Error Engine::applyRevoke(store::Tx&, const wire::Envelope&, const content::Content&, Effects&) { return Error(); }
+Error Engine::applyRevoke(store::Tx&, const wire::Envelope& env, const content::Content&, Effects&) {
+  skipUnsupported(env, "revoke");
+  return Error();
+}
+
+// ---- content of kinds not handled yet ----
+
+Error Engine::keepUnsupported(store::Tx& t, const wire::Envelope& env, const content::Content& c, Effects& fx) {
+  const auto* body = content::Content::descriptor()->FindFieldByNumber(c.body_case());
+  log_.info("incoming: content not supported yet, kept as an unsupported message",
+            {{"kind", body ? body->name() : std::string("none")}, {"from", env.from_user()}, {"msg_id", env.msg_id()}});
+  // The row carries no part of the content: a later version cannot show it either, and no key is kept.
+  store::Message m;
+  m.kind = apipb::MSG_UNSUPPORTED;
+  return applyChat(t, env, c, fx, std::move(m));
+}
+
+void Engine::skipUnsupported(const wire::Envelope& env, std::string_view kind) {
+  log_.info("incoming: content not supported yet, dropped",
+            {{"kind", kind}, {"from", env.from_user()}, {"msg_id", env.msg_id()}});
+}
 
 }  // namespace quorl::engine

@@ -222,6 +222,11 @@ void Engine::flushOutbox(const Context& ctx) {
     if (e) {
       log_.warn("outbox: dropped", {{"kind", item.kind}, {"err", e}});
       emitError(apipb::API_SERVER, dropMessage(item));
+      // Without this the message would show as sending for good; failed tells the person to send it again.
+      if (item.kind != "single") {
+        updateStatus(ctx, {item.msgId}, apipb::STATUS_FAILED,
+                     [](const store::Message& m) { return m.status == apipb::STATUS_SENDING; });
+      }
     } else {
       retryDelay_ = std::chrono::milliseconds(0);
       if (item.kind != "single") updateStatus(ctx, {item.msgId}, apipb::STATUS_SENT);

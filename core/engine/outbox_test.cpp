@@ -283,7 +283,7 @@ TEST_F(OutboxTest, NetworkFailuresReportNetworkCode) {
   EXPECT_EQ(errors[0].error().code(), apipb::API_NETWORK);
 }
 
-TEST_F(OutboxTest, PermanentFailureDropsWithEventAndKeepsStatus) {
+TEST_F(OutboxTest, PermanentFailureDropsWithEventAndMarksTheMessageFailed) {
   Dev alice(hub, aliceAcct, t0());
   Dev bob(hub, bobAcct, t0());
   alice.startDirect("bob");
@@ -298,8 +298,12 @@ TEST_F(OutboxTest, PermanentFailureDropsWithEventAndKeepsStatus) {
   EXPECT_EQ(errors[0].error().message(), "message " + m1.id + " to [bob] could not be sent and was dropped");
   EXPECT_EQ(alice.outboxRows(), 0u);  // the second row went out behind it
   for (const auto& m : alice.messages("bob")) {
-    EXPECT_EQ(m.status, m.id == m1.id ? apipb::STATUS_SENDING : apipb::STATUS_SENT) << m.body;
+    EXPECT_EQ(m.status, m.id == m1.id ? apipb::STATUS_FAILED : apipb::STATUS_SENT) << m.body;
   }
+  auto updated = alice.ofCase(apipb::Event::kMessageUpdated);
+  ASSERT_EQ(updated.size(), 2u);
+  EXPECT_EQ(updated[0].message_updated().message().msg_id(), m1.id);
+  EXPECT_EQ(updated[0].message_updated().message().status(), apipb::STATUS_FAILED);
   EXPECT_FALSE(alice.peer().retryArmed());
 }
 
@@ -375,6 +379,8 @@ TEST_F(OutboxTest, BundleForAnotherDeviceOrWithBadSignaturesFailsPermanently) {
     EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
     EXPECT_EQ(alice.outboxRows(), 0u);
     ASSERT_EQ(alice.ofCase(apipb::Event::kError).size(), 1u);
+    // The message does not wait as sending for good: it shows as failed, to be sent again.
+    EXPECT_EQ(alice.messages("bob").back().status, apipb::STATUS_FAILED);
     // Nothing of the failed start stays: once the server behaves, the next message opens a session.
     h.bundleHook = nullptr;
     alice.send("bob", "y");
@@ -427,13 +433,17 @@ TEST_F(OutboxTest, SingleRowLeavesTheStatusOfAMessageWithItsId) {
   content::Content c;
   c.mutable_reset();
   ASSERT_FALSE(alice.peer().enqueueContent(bg(), c, OutboxItem{"single", m.id, {}, "alice", alice2.id, "", {}}));
-  // The fan-out row is dropped, so only the single row could still raise the message.
-  alice.net->fail(wire::Request::kSend, wire::ERR_PAYLOAD_TOO_LARGE);
+  // The fan-out row is gone, so only the single row could still raise the message.
+  alice.inTx([](store::Tx& t) -> Error {
+    auto rows = t.listOutbox();
+    if (!rows) return rows.error();
+    return t.deleteOutbox(rows->front().id);
+  });
   alice.take();
   alice.peer().flush(bg());
   auto sends = alice.net->sent(wire::Request::kSend);
-  ASSERT_EQ(sends.size(), 2u);
-  EXPECT_TRUE(sends[1].send().single());
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_TRUE(sends[0].send().single());
   EXPECT_EQ(alice.outboxRows(), 0u);
   EXPECT_TRUE(alice.ofCase(apipb::Event::kMessageUpdated).empty());
   EXPECT_EQ(alice.messages("bob")[0].status, apipb::STATUS_SENDING);

@@ -39,6 +39,9 @@ ListView {
         case "sticker":
             body = text + " " + qsTr("Sticker")
             break
+        case "unsupported":
+            body = qsTr("Unsupported message")
+            break
         default:
             body = text
         }

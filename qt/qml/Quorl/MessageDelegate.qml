@@ -37,8 +37,11 @@ Item {
     readonly property color inkColor: mine ? Theme.inkMine : Theme.inkTheirs
     readonly property color metaColor: mine ? Theme.mineMeta : Theme.muted
     readonly property color accentColor: mine ? Theme.mineMeta : Theme.primary
+    // A placeholder row: the content could not be decrypted, or is of a kind this version cannot show.
+    readonly property bool placeholder: undecryptable || kind === "unsupported"
     readonly property string bodyText: undecryptable ? qsTr("(message could not be decrypted)")
-                                                     : kind === "text" ? text : caption
+                                     : kind === "unsupported" ? qsTr("(this message cannot be shown in this version)")
+                                     : kind === "text" ? text : caption
     readonly property string safeId: encodeURIComponent(msg_id)
 
     signal imageClicked(string id)
@@ -46,7 +49,7 @@ Item {
     signal contextRequested(string id, string text, bool canCopyImage, bool mine)
 
     function requestContext() {
-        const t = undecryptable ? "" : kind === "text" ? text : kind === "sticker" ? sticker_emoji : caption
+        const t = placeholder ? "" : kind === "text" ? text : kind === "sticker" ? sticker_emoji : caption
         const c = kind === "sticker" || (kind === "image" && downloaded)
         contextRequested(msg_id, t, c, mine)
     }
@@ -369,12 +372,12 @@ Item {
                         textFormat: rich !== "" ? Text.RichText : Text.PlainText
                         wrapMode: Text.Wrap
                         font.pixelSize: 15
-                        font.italic: row.undecryptable
-                        color: row.undecryptable ? Theme.muted : row.inkColor
+                        font.italic: row.placeholder
+                        color: row.placeholder ? Theme.muted : row.inkColor
                     }
                     Item {
                         Layout.fillWidth: true
-                        visible: row.kind !== "text" && row.caption === ""
+                        visible: row.kind !== "text" && !row.placeholder && row.caption === ""
                     }
                     Row {
                         Layout.alignment: Qt.AlignRight | Qt.AlignBottom
@@ -392,6 +395,23 @@ Item {
                             status: row.status
                             tint: row.mine ? Theme.mineMeta : Theme.muted
                             size: 15
+                        }
+                        // A text that could not be sent goes out again, as a new message, with one click.
+                        AbstractButton {
+                            objectName: "chat.resend." + row.msg_id
+                            anchors.bottom: parent.bottom
+                            visible: row.mine && row.status === "failed" && row.kind === "text" && row.text !== ""
+                            implicitWidth: resendLabel.implicitWidth
+                            implicitHeight: resendLabel.implicitHeight
+                            background: null
+                            contentItem: Label {
+                                id: resendLabel
+                                text: qsTr("Send again")
+                                font.pixelSize: 11
+                                font.underline: true
+                                color: Theme.danger
+                            }
+                            onClicked: app.sendText(row.text)
                         }
                     }
                 }

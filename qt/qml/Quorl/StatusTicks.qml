@@ -1,7 +1,8 @@
 import QtQuick
 
 // The delivery state of an own message: a clock while sending, one tick once sent, two read-coloured ticks
-// once read (the second slides in and the pair pops when it turns read on screen).
+// once read (the second slides in and the pair pops when it turns read on screen), a cross in the danger colour
+// once sending was given up.
 Item {
     id: ticks
 
@@ -28,7 +29,16 @@ Item {
         size: ticks.size
         strokeWidth: 2
         color: ticks.tint
-        visible: ticks.status !== "read" && ticks.status !== "sent"
+        visible: ticks.status !== "read" && ticks.status !== "sent" && ticks.status !== "failed"
+    }
+
+    Icon {
+        objectName: "ticks.failed"
+        name: "close"
+        size: ticks.size
+        strokeWidth: 2
+        color: Theme.danger
+        visible: ticks.status === "failed"
     }
 
     Item {

@@ -475,6 +475,10 @@
         <translation>贴纸</translation>
     </message>
     <message>
+        <source>Unsupported message</source>
+        <translation>暂不支持的消息</translation>
+    </message>
+    <message>
         <source>You: %1</source>
         <translation>我：%1</translation>
     </message>
@@ -683,6 +687,14 @@
     <message>
         <source>(message could not be decrypted)</source>
         <translation>（消息无法解密）</translation>
+    </message>
+    <message>
+        <source>(this message cannot be shown in this version)</source>
+        <translation>（此版本暂时无法显示这条消息）</translation>
+    </message>
+    <message>
+        <source>Send again</source>
+        <translation>重新发送</translation>
     </message>
     <message>
         <source>Expired or unavailable</source>

@@ -451,6 +451,7 @@ TestCase {
         return [
             { tag: "text", fields: { kind: "text", text: "hi", caption: "c" }, text: "hi", image: false },
             { tag: "undecryptable", fields: { kind: "text", text: "hi", undecryptable: true }, text: "", image: false },
+            { tag: "unsupported", fields: { kind: "unsupported", caption: "c" }, text: "", image: false },
             { tag: "sticker", fields: { kind: "sticker", sticker_id: "s01", sticker_emoji: "\u{1F44B}" }, text: "\u{1F44B}", image: true },
             { tag: "image downloaded", fields: { kind: "image", caption: "beach", downloaded: true }, text: "beach", image: true },
             { tag: "image not downloaded", fields: { kind: "image", caption: "" }, text: "", image: false },
@@ -464,6 +465,20 @@ TestCase {
         d.contextRequested.connect((id, text, canCopyImage, mine) => { got = [id, text, canCopyImage, mine] })
         d.requestContext()
         compare(got, ["m9", data.text, data.image, true])
+    }
+
+    function test_unsupportedAndFailedRows() {
+        const unsupported = makeDelegate({ msg_id: "u1", kind: "unsupported" })
+        compare(unsupported.bodyText, "(this message cannot be shown in this version)")
+        const sending = makeDelegate({ msg_id: "s1", mine: true, status: "sending", text: "wait" })
+        verify(!H.find(sending, "chat.resend.s1").visible)
+        verify(!H.find(sending, "ticks.failed").visible)
+        const failed = makeDelegate({ msg_id: "f1", mine: true, status: "failed", text: "try again" })
+        verify(H.find(failed, "ticks.failed").visible)
+        const resend = H.find(failed, "chat.resend.f1")
+        verify(resend.visible)
+        resend.clicked()
+        compare(app.callsOf("sendText"), [["try again"]])
     }
 
     function test_rowNamesAndSides() {
