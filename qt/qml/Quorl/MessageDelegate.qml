@@ -399,6 +399,7 @@ Item {
                         // A text that could not be sent goes out again, as a new message, with one click.
                         AbstractButton {
                             objectName: "chat.resend." + row.msg_id
+                            readonly property string command: "app.sendText"
                             anchors.bottom: parent.bottom
                             visible: row.mine && row.status === "failed" && row.kind === "text" && row.text !== ""
                             implicitWidth: resendLabel.implicitWidth
