@@ -60,9 +60,11 @@ TEST(Rtp, RefusesWhatThePacketDoesNotHold) {
   };
   Packet version1 = packet(0, {1});
   version1[0] = 0x40;
+  Packet cut = packet(0, {});
+  cut.pop_back();
   const Case cases[] = {
       {"empty", {}},
-      {"shorter than the fixed header", Packet(packet(0, {}).begin(), packet(0, {}).end() - 1)},
+      {"shorter than the fixed header", cut},
       {"version 1", version1},
       {"CSRC list past the end", packet(0x02, {0, 0, 0, 1})},
       {"extension header cut", packet(0x10, {0xbe, 0xde, 0})},
