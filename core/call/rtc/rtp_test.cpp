@@ -79,8 +79,10 @@ TEST(Rtp, RefusesWhatThePacketDoesNotHold) {
   };
   for (const auto& c : cases) {
     auto h = ParseRtp(c.packet);
-    ASSERT_FALSE(h) << c.name << ": size " << h->size;
-    EXPECT_TRUE(h.error().is(base::ErrInvalidArgument)) << c.name;
+    EXPECT_FALSE(h) << c.name << ": header size " << h->size;
+    if (!h) {
+      EXPECT_TRUE(h.error().is(base::ErrInvalidArgument)) << c.name;
+    }
   }
 }
 
