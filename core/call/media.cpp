@@ -288,8 +288,8 @@ void Media::receiveLoop(std::shared_ptr<rtc::Track> track, std::shared_ptr<std::
   std::vector<int16_t> buf(audio::kFrameSamples);
   while (auto pkt = track->Read(&done_)) {
     auto h = rtc::ParseRtp(*pkt);
-    if (!h || h->size >= pkt->size()) continue;
-    receive(std::span<const uint8_t>(pkt->data() + h->size, pkt->size() - h->size), buf);
+    if (!h || h->payloadSize == 0) continue;
+    receive(std::span<const uint8_t>(pkt->data() + h->size, h->payloadSize), buf);
   }
   ended->store(true);
 }

@@ -112,29 +112,6 @@ struct LoopState {
 
 }  // namespace
 
-Result<RtpHeader> ParseRtp(std::span<const uint8_t> p) {
-  if (p.size() < 12 || (p[0] >> 6) != 2) return base::Error(base::ErrInvalidArgument).wrap("rtc: rtp header");
-  RtpHeader h;
-  h.marker = p[1] & 0x80;
-  h.payloadType = p[1] & 0x7f;
-  h.seq = uint16_t(p[2] << 8 | p[3]);
-  h.ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-  h.ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
-  size_t off = 12 + 4 * size_t(p[0] & 0x0f);
-  if (p[0] & 0x10) {
-    if (p.size() < off + 4) return base::Error(base::ErrInvalidArgument).wrap("rtc: rtp extension");
-    off += 4 + 4 * size_t(p[off + 2] << 8 | p[off + 3]);
-  }
-  size_t end = p.size();
-  if (p[0] & 0x20) {
-    if (end == 0 || p[end - 1] > end - off) return base::Error(base::ErrInvalidArgument).wrap("rtc: rtp padding");
-    end -= p[end - 1];
-  }
-  if (off > end) return base::Error(base::ErrInvalidArgument).wrap("rtc: rtp header");
-  h.size = off;
-  return h;
-}
-
 struct PeerConnection::Impl {
   PeerConnection* owner = nullptr;
   Settings settings;

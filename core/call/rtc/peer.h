@@ -23,6 +23,7 @@
 #include "core/base/encoding.h"
 #include "core/base/error.h"
 #include "core/base/sync.h"
+#include "core/call/rtc/rtp.h"
 
 namespace quorl::rtc {
 
@@ -70,16 +71,6 @@ struct Callbacks {
   // When set, remote RTP goes here (on the connection's thread) instead of into tracks.
   std::function<void(std::span<const uint8_t>)> onRtp;
 };
-
-struct RtpHeader {
-  uint8_t payloadType = 0;
-  bool marker = false;
-  uint16_t seq = 0;
-  uint32_t ts = 0;
-  uint32_t ssrc = 0;
-  size_t size = 0;  // header length: payload starts here
-};
-base::Result<RtpHeader> ParseRtp(std::span<const uint8_t> packet);
 
 class PeerConnection {
  public:
