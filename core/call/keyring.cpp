@@ -67,12 +67,12 @@ void KeyRing::expire(PeerKeys& p) const {
 }
 
 uint8_t KeyRing::Index() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return index_;
 }
 
 void KeyRing::SetIndex(uint8_t index) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (index == index_) return;
   index_ = index;
   if (send_) {
@@ -83,13 +83,13 @@ void KeyRing::SetIndex(uint8_t index) {
 }
 
 std::pair<uint16_t, bool> KeyRing::SendGeneration() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!send_) return {0, false};
   return {send_->generation, true};
 }
 
 Result<SendKey> KeyRing::RotateSend() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrKeyRingClosed;
   std::optional<uint16_t> base;
   if (send_) {
@@ -111,7 +111,7 @@ Result<SendKey> KeyRing::RotateSend() {
 }
 
 base::Error KeyRing::RatchetSend() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrKeyRingClosed;
   if (!send_) return ErrNoMediaKey;
   if (send_->ratchet == UINT16_MAX) return ErrKeySpaceExhausted;
@@ -123,7 +123,7 @@ base::Error KeyRing::RatchetSend() {
 }
 
 Result<Bytes> KeyRing::Seal(ByteView packet) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrKeyRingClosed;
   if (!send_) return ErrNoMediaKey;
   if (ctr_ == UINT64_MAX) return ErrKeySpaceExhausted;
@@ -135,7 +135,7 @@ Result<Bytes> KeyRing::Seal(ByteView packet) {
 
 base::Error KeyRing::InstallRecv(uint8_t index, uint16_t generation, ByteView key) {
   if (key.size() != kMediaKeySize) return ErrBadMediaKey;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrKeyRingClosed;
   auto it = recv_.find(index);
   if (it != recv_.end()) {
@@ -181,7 +181,7 @@ Opened KeyRing::Open(ByteView frame) {
   const KID kid = UnpackKID(header->kid);
   out.index = kid.index;
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) {
     out.err = ErrKeyRingClosed;
     return out;
@@ -216,17 +216,17 @@ Opened KeyRing::Open(ByteView frame) {
 }
 
 void KeyRing::RemovePeer(uint8_t index) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   recv_.erase(index);
 }
 
 void KeyRing::Sweep() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [index, p] : recv_) expire(p);
 }
 
 void KeyRing::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   send_.reset();
   recv_.clear();

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "core/base/encoding.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
 #include "core/call/sframe/sframe.h"
 
 namespace quorl::call {
@@ -131,18 +131,19 @@ class KeyRing {
   struct PeerKeys;
 
   Result<std::unique_ptr<KeyState>> makeState(uint16_t generation, uint16_t ratchet, SecretBytes key) const;
-  void expire(PeerKeys& p) const;
-  Result<SecretBytes> openWith(std::unique_ptr<KeyState>& slot, const KID& kid, ByteView frame);
+  // Both change keys held in recv_.
+  void expire(PeerKeys& p) const REQUIRES(mu_);
+  Result<SecretBytes> openWith(std::unique_ptr<KeyState>& slot, const KID& kid, ByteView frame) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   Clock now_;
-  uint8_t index_ = 0;
-  std::unique_ptr<KeyState> send_;
-  uint64_t ctr_ = 0;
-  uint16_t lastGen_ = 0;
-  bool hasLastGen_ = false;
-  std::map<uint8_t, PeerKeys> recv_;
-  bool closed_ = false;
+  uint8_t index_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<KeyState> send_ GUARDED_BY(mu_);
+  uint64_t ctr_ GUARDED_BY(mu_) = 0;
+  uint16_t lastGen_ GUARDED_BY(mu_) = 0;
+  bool hasLastGen_ GUARDED_BY(mu_) = false;
+  std::map<uint8_t, PeerKeys> recv_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorl::call

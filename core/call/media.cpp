@@ -84,7 +84,7 @@ void Media::failed() {
 }
 
 void Media::onTrack(std::shared_ptr<rtc::Track> track) {
-  std::lock_guard lk(recvMu_);
+  base::MutexLock lk(recvMu_);
   if (done_.closed()) return;
   // Streams that ended (idle) have left their loops: joining them takes no time.
   std::erase_if(recvThreads_, [](recvThread& r) {
@@ -129,7 +129,7 @@ Result<std::string> Media::Answer(const base::Context& ctx, std::string_view off
     if (base::is(answer.error(), rtc::ErrBadSdp)) return base::errorf("call: set offer: %w", answer.error());
     return base::errorf("call: create answer: %w", answer.error());
   }
-  std::lock_guard lk(outMu_);
+  base::MutexLock lk(outMu_);
   track_ = true;
   return answer;
 }
@@ -146,7 +146,7 @@ Error Media::InstallKey(uint8_t index, uint16_t generation, ByteView key) {
 void Media::RemovePeer(uint8_t index) {
   keys_.RemovePeer(index);
   mixer_.Remove(index);
-  std::lock_guard lk(statMu_);
+  base::MutexLock lk(statMu_);
   peers_.erase(index);
 }
 
@@ -154,7 +154,7 @@ MediaStats Media::Stats() const {
   MediaStats s;
   s.Index = keys_.Index();
   std::tie(s.SendGeneration, s.HasSendKey) = keys_.SendGeneration();
-  std::lock_guard lk(statMu_);
+  base::MutexLock lk(statMu_);
   for (const auto& [i, p] : peers_) s.Peers[i] = p.stat;
   return s;
 }
@@ -167,7 +167,7 @@ void Media::Close() {
     if (sendThread_.joinable()) sendThread_.join();
     std::vector<recvThread> recv;
     {
-      std::lock_guard lk(recvMu_);
+      base::MutexLock lk(recvMu_);
       recv.swap(recvThreads_);
     }
     for (auto& r : recv) {
@@ -178,7 +178,7 @@ void Media::Close() {
     }
     keys_.Close();
     if (aec_) aec_->Close();
-    std::lock_guard lk(statMu_);
+    base::MutexLock lk(statMu_);
     peers_.clear();
   });
 }
@@ -187,7 +187,7 @@ void Media::Close() {
 
 void Media::Push(std::span<const int16_t> samples) {
   {
-    std::lock_guard lk(inMu_);
+    base::MutexLock lk(inMu_);
     appendCapped(inBuf_, samples);
   }
   inSig_.notify();
@@ -205,7 +205,7 @@ void Media::sendLoop() {
     if (done_.closed()) break;
     if (inSig_.take()) {
       {
-        std::lock_guard lk(inMu_);
+        base::MutexLock lk(inMu_);
         work_.assign(inBuf_.begin(), inBuf_.end());
         inBuf_.clear();
       }
@@ -233,7 +233,7 @@ void Media::sendLoop() {
 void Media::takeRef() {
   size_t n;
   {
-    std::lock_guard lk(refMu_);
+    base::MutexLock lk(refMu_);
     n = std::min(ref_.size(), audio::kFrameSamples);
     std::copy(ref_.begin(), ref_.begin() + long(n), refBuf_.begin());
     ref_.erase(ref_.begin(), ref_.begin() + long(n));
@@ -249,7 +249,7 @@ void Media::sendFrame(std::span<const int16_t> frame) {
 
 void Media::writeFrame(std::span<const int16_t> pcm) {
   {
-    std::lock_guard lk(outMu_);
+    base::MutexLock lk(outMu_);
     if (!track_) return;
   }
   auto packet = enc_->Encode(pcm);
@@ -265,13 +265,13 @@ void Media::writeFrame(std::span<const int16_t> pcm) {
 // ---- playout ----
 
 size_t Media::Pull(std::span<int16_t> out) {
-  std::lock_guard lk(outMu_);
+  base::MutexLock lk(outMu_);
   size_t done = 0;
   while (done < out.size()) {
     if (playOff_ == frame_.size()) {
       mixer_.Pull(frame_);
       playOff_ = 0;
-      std::lock_guard rk(refMu_);
+      base::MutexLock rk(refMu_);
       appendCapped(ref_, frame_);
     }
     size_t n = std::min(out.size() - done, frame_.size() - playOff_);
@@ -302,7 +302,7 @@ void Media::receive(std::span<const uint8_t> payload, std::vector<int16_t>& buf)
   uint64_t order = 0;
   size_t n = 0;
   {
-    std::lock_guard lk(statMu_);
+    base::MutexLock lk(statMu_);
     if (done_.closed()) return;
     peerRecv& p = peers_[index];
     if (o.err || o.counter > 0xffffffffull) {

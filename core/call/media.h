@@ -27,6 +27,7 @@
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/base/sync.h"
+#include "core/base/thread_annotations.h"
 #include "core/call/audio/codec.h"
 #include "core/call/audio/echo.h"
 #include "core/call/audio/mixer.h"
@@ -130,18 +131,19 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   audio::Mixer mixer_;
   std::atomic<bool> muted_{false};
 
-  std::mutex inMu_;
-  std::vector<int16_t> inBuf_;
+  base::Mutex inMu_;
+  std::vector<int16_t> inBuf_ GUARDED_BY(inMu_);
   base::Signal inSig_;
 
-  std::mutex outMu_;
-  bool track_ = false;  // answered and gathered: frames may be written
-  std::vector<int16_t> frame_ = std::vector<int16_t>(audio::kFrameSamples);
-  size_t playOff_ = audio::kFrameSamples;  // start of the unplayed rest of frame_
+  base::Mutex outMu_;
+  bool track_ GUARDED_BY(outMu_) = false;  // answered and gathered: frames may be written
+  std::vector<int16_t> frame_ GUARDED_BY(outMu_) = std::vector<int16_t>(audio::kFrameSamples);
+  size_t playOff_ GUARDED_BY(outMu_) = audio::kFrameSamples;  // start of the unplayed rest of frame_
 
-  std::mutex refMu_;
-  std::vector<int16_t> ref_;
+  base::Mutex refMu_ ACQUIRED_AFTER(outMu_);
+  std::vector<int16_t> ref_ GUARDED_BY(refMu_);
 
+  // The send thread's own.
   std::optional<audio::Encoder> enc_;
   std::unique_ptr<audio::EchoCanceller> aec_;
   audio::Framer framer_;
@@ -153,8 +155,8 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   uint32_t ts_ = 0;
   bool sentSinceTick_ = false;
 
-  mutable std::mutex statMu_;
-  std::map<uint8_t, peerRecv> peers_;
+  mutable base::Mutex statMu_;
+  std::map<uint8_t, peerRecv> peers_ GUARDED_BY(statMu_);
 
   std::atomic<bool> answered_{false};
   std::once_flag closeOnce_;
@@ -166,8 +168,8 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;  // set as its loop returns: joined by the next onTrack
   };
-  std::mutex recvMu_;
-  std::vector<recvThread> recvThreads_;
+  base::Mutex recvMu_;
+  std::vector<recvThread> recvThreads_ GUARDED_BY(recvMu_);
   std::atomic<bool> refusedLogged_{false};
 };
 

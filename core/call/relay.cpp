@@ -95,14 +95,15 @@ Filtered filterProbeCandidates(std::string_view offer, MediaTransport transport)
 
 // A descriptor shared between a relay's threads and Close: shut down from anywhere, closed once by its owner.
 struct relaySet::Fd {
-  std::mutex mu;
-  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  base::Mutex mu;
+  int fd GUARDED_BY(mu);
   void shutdown() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   void close() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
@@ -115,9 +116,8 @@ relaySet::relaySet(netx::Proxy proxy, base::Logger log)
 relaySet::~relaySet() { Close(); }
 
 std::shared_ptr<relaySet::Fd> relaySet::track(int fd) {
-  auto f = std::make_shared<Fd>();
-  f->fd = fd;
-  std::lock_guard lk(mu_);
+  auto f = std::make_shared<Fd>(fd);
+  base::MutexLock lk(mu_);
   if (closed_) f->shutdown();
   fds_.push_back(f);
   return f;
@@ -137,7 +137,7 @@ Result<uint16_t> relaySet::add(const std::string& address, uint16_t port) {
     return err;
   }
   auto listener = track(fd);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return Error(base::ErrBadState).wrap("call: relays closed");
   threads_.emplace_back(&relaySet::relay, this, listener, endpoint(address, std::to_string(port)));
   return ntohs(sa.sin_port);
@@ -146,7 +146,7 @@ Result<uint16_t> relaySet::add(const std::string& address, uint16_t port) {
 void relaySet::relay(std::shared_ptr<Fd> listener, std::string target) {
   int lfd;
   {
-    std::lock_guard lk(listener->mu);
+    base::MutexLock lk(listener->mu);
     lfd = listener->fd;
   }
   int cfd = lfd < 0 ? -1 : ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -169,11 +169,11 @@ void relaySet::relay(std::shared_ptr<Fd> listener, std::string target) {
   auto copy = [](std::shared_ptr<Fd> from, std::shared_ptr<Fd> to) {
     int in, out;
     {
-      std::lock_guard a(from->mu);
+      base::MutexLock a(from->mu);
       in = from->fd;
     }
     {
-      std::lock_guard b(to->mu);
+      base::MutexLock b(to->mu);
       out = to->fd;
     }
     char buf[16384];
@@ -200,7 +200,7 @@ void relaySet::relay(std::shared_ptr<Fd> listener, std::string target) {
 void relaySet::Close() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     for (auto& f : fds_) f->shutdown();
     fds_.clear();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/log.h"
+#include "core/base/thread_annotations.h"
 #include "core/netx/proxy.h"
 
 namespace quorl::call {
@@ -68,10 +68,10 @@ class relaySet {
   netx::Proxy p_;
   base::Logger log_;
   base::Context ctx_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<Fd>> fds_;  // listeners and connections
-  std::vector<std::thread> threads_;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Fd>> fds_ GUARDED_BY(mu_);  // listeners and connections
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 struct ProbeResult {

@@ -28,7 +28,7 @@ EchoCanceller::EchoCanceller() {
 EchoCanceller::~EchoCanceller() { Close(); }
 
 void EchoCanceller::Process(std::span<const int16_t> near, std::span<const int16_t> far, std::span<int16_t> out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (echo_ && pp_ && near.size() == kFrameSamples && far.size() == kFrameSamples && out.size() >= kFrameSamples) {
     speex_echo_cancellation(echo_, near.data(), far.data(), out.data());
     speex_preprocess_run(pp_, out.data());
@@ -39,7 +39,7 @@ void EchoCanceller::Process(std::span<const int16_t> near, std::span<const int16
 }
 
 void EchoCanceller::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (pp_) speex_preprocess_state_destroy(pp_);
   if (echo_) speex_echo_state_destroy(echo_);
   pp_ = nullptr;
@@ -47,7 +47,7 @@ void EchoCanceller::Close() {
 }
 
 bool EchoCanceller::inert() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !echo_ || !pp_;
 }
 

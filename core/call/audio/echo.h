@@ -6,8 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
+
+#include "core/base/thread_annotations.h"
 
 struct SpeexEchoState_;
 struct SpeexPreprocessState_;
@@ -34,9 +35,9 @@ class EchoCanceller {
   bool inert() const;
 
  private:
-  mutable std::mutex mu_;
-  SpeexEchoState_* echo_ = nullptr;
-  SpeexPreprocessState_* pp_ = nullptr;
+  mutable base::Mutex mu_;
+  SpeexEchoState_* echo_ GUARDED_BY(mu_) = nullptr;
+  SpeexPreprocessState_* pp_ GUARDED_BY(mu_) = nullptr;
 };
 
 inline std::unique_ptr<EchoCanceller> NewEchoCanceller() { return std::make_unique<EchoCanceller>(); }

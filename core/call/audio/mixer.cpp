@@ -6,7 +6,7 @@
 namespace quorl::audio {
 
 void Mixer::Push(uint8_t index, uint64_t order, std::span<const int16_t> pcm) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Source& s = srcs_[index];
   s.idle = 0;  // every arriving frame keeps its source alive, also one dropped below
   if (s.hasLast && order <= s.last) return;
@@ -20,7 +20,7 @@ void Mixer::Push(uint8_t index, uint64_t order, std::span<const int16_t> pcm) {
 }
 
 int Mixer::Pull(std::span<int16_t> out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   acc_.assign(out.size(), 0);
   int contributed = 0;
   for (auto it = srcs_.begin(); it != srcs_.end();) {
@@ -53,7 +53,7 @@ int Mixer::Pull(std::span<int16_t> out) {
 }
 
 void Mixer::Remove(uint8_t index) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   srcs_.erase(index);
 }
 

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "core/base/thread_annotations.h"
 
 namespace quorl::audio {
 
@@ -50,9 +51,9 @@ class Mixer {
     int idle = 0;
   };
 
-  std::mutex mu_;
-  std::map<uint8_t, Source> srcs_;
-  std::vector<int32_t> acc_;  // reused by every pull
+  base::Mutex mu_;
+  std::map<uint8_t, Source> srcs_ GUARDED_BY(mu_);
+  std::vector<int32_t> acc_ GUARDED_BY(mu_);  // reused by every pull
 };
 
 inline std::unique_ptr<Mixer> NewMixer() { return std::make_unique<Mixer>(); }

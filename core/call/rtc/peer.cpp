@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
 #include "core/call/rtc/sdp.h"
 
 namespace quorl::rtc {
@@ -104,10 +105,10 @@ void srtpInitOnce() {
 // What the loop thread shares with the threads that hand it work. Shared, so that a loop thread left to end on
 // its own (a Close from one of its callbacks) never reaches a freed peer connection.
 struct LoopState {
-  std::mutex mu;
-  bool ended = false;     // guarded by mu: the loop has returned, and work posted from now on would never run
-  base::DoneSignal done;  // closed once `ended` is set
-  bool stopping = false;  // loop thread only: teardown ran, so work still queued is skipped
+  base::Mutex mu;
+  bool ended GUARDED_BY(mu) = false;  // the loop has returned, and work posted from now on would never run
+  base::DoneSignal done;              // closed once `ended` is set
+  bool stopping = false;              // loop thread only: teardown ran, so work still queued is skipped
 };
 
 }  // namespace
@@ -135,8 +136,8 @@ struct PeerConnection::Impl {
   bool dtlsDone = false;
   std::string remoteFingerprint;
 
-  std::mutex sendMu;  // guards srtpOut
-  srtp_t srtpOut = nullptr;
+  base::Mutex sendMu;
+  srtp_t srtpOut GUARDED_BY(sendMu) = nullptr;
   srtp_t srtpIn = nullptr;  // loop thread only
   struct TrackEntry {
     std::shared_ptr<Track> track;
@@ -171,7 +172,7 @@ struct PeerConnection::Impl {
     job->loop = loopState;
     job->fn = std::move(fn);
     {
-      std::lock_guard lk(loopState->mu);
+      base::MutexLock lk(loopState->mu);
       if (loopState->ended) return Error(ErrClosed);
       g_main_context_invoke_full(
           ctx, G_PRIORITY_DEFAULT,
@@ -247,7 +248,7 @@ struct PeerConnection::Impl {
       started.set_value(std::this_thread::get_id());
       g_main_loop_run(l);
       {
-        std::lock_guard lk(st->mu);
+        base::MutexLock lk(st->mu);
         st->ended = true;
       }
       st->done.close();
@@ -307,7 +308,7 @@ struct PeerConnection::Impl {
       loopState->stopping = true;
       {
         // First, so that no writer on another thread reaches the agent once it is gone.
-        std::lock_guard lk(sendMu);
+        base::MutexLock lk(sendMu);
         if (srtpOut) srtp_dealloc(srtpOut);
         srtpOut = nullptr;
       }
@@ -463,7 +464,7 @@ struct PeerConnection::Impl {
       return;
     }
     {
-      std::lock_guard lk(sendMu);
+      base::MutexLock lk(sendMu);
       srtpOut = out;
     }
     report(State::Connected);
@@ -695,7 +696,7 @@ Error PeerConnection::SendRtp(std::span<const uint8_t> packet) {
   std::memcpy(buf, packet.data(), packet.size());
   int n = int(packet.size());
   // Held through the send: teardown clears srtpOut under it before the agent goes away.
-  std::lock_guard lk(im.sendMu);
+  base::MutexLock lk(im.sendMu);
   if (!im.srtpOut) return Error(im.closed ? ErrClosed : ErrNotConnected);
   if (srtp_protect(im.srtpOut, buf, &n) != srtp_err_status_ok) return Error(base::ErrBadState).wrap("rtc: srtp protect");
   im.sendRaw(buf, size_t(n));
