@@ -289,6 +289,42 @@ TEST(Media, CloseRacingAnswerAlwaysEnds) {
   unit->Close();
 }
 
+// The owner's last reference goes from within the failure callback, on the connection's own thread: the
+// session closes itself there, neither joining that thread nor touching what it freed.
+TEST(Media, LastReferenceDroppedInTheFailureCallback) {
+  // Closed as the session's configuration, the last of its members, is destroyed.
+  struct GoneNotice {
+    explicit GoneNotice(base::DoneSignal* g) : gone(g) {}
+    ~GoneNotice() { gone->close(); }
+    base::DoneSignal* gone;
+  };
+  base::DoneSignal gone;
+  std::shared_ptr<Media> media;
+  MediaConfig cfg;
+  cfg.OnFailed = [&media, notice = std::make_shared<GoneNotice>(&gone)] { media.reset(); };
+  media = NewMedia(std::move(cfg), MediaTestOptions{true, true, false}).value();
+
+  rtc::Settings s;
+  s.tcp = false;
+  s.ipv6 = false;
+  s.loopbackOnly = true;
+  auto unit = rtc::PeerConnection::Create(s, {}).value();
+  auto ctx = base::Context::background().withTimeout(10s);
+  auto offer = unit->Offer(ctx);
+  ASSERT_TRUE(offer) << offer.error().text();
+  // A fingerprint the unit's certificate does not match fails the session's handshake.
+  std::string forged = *offer;
+  auto at = forged.find("a=fingerprint:sha-256 ") + 22;
+  forged[at] = forged[at] == 'A' ? 'B' : 'A';
+  // `media` is read here for the last time: it is the connection thread's from now on.
+  auto answer = media->Answer(ctx, forged);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_FALSE(unit->SetAnswer(*answer));
+  base::waitAny({&gone, &ctx.doneSignal()});
+  EXPECT_TRUE(gone.closed()) << "the session was freed";
+  unit->Close();
+}
+
 TEST(Media, AnswerAfterCloseFails) {
   auto m = NewMedia({}, MediaTestOptions{true, true, false}).value();
   m->Close();

@@ -503,16 +503,20 @@ struct PeerConnection::Impl {
     uint32_t ssrc = uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11];
     auto now = std::chrono::steady_clock::now();
     auto it = tracks.find(ssrc);
-    if (it == tracks.end()) {
-      if (settings.maxTracks != 0 && tracks.size() >= settings.maxTracks) {
-        if (cb.onTrackRefused) cb.onTrackRefused(ssrc);
-        return;
-      }
-      it = tracks.emplace(ssrc, TrackEntry{std::make_shared<Track>(ssrc), now}).first;
-      if (cb.onTrack) cb.onTrack(it->second.track);
+    if (it != tracks.end()) {
+      it->second.last = now;
+      it->second.track->q_.tryPush(Bytes(pkt.begin(), pkt.end()));  // a reader that falls behind loses packets
+      return;
     }
-    it->second.last = now;
-    it->second.track->q_.tryPush(Bytes(pkt.begin(), pkt.end()));  // a reader that falls behind loses packets
+    // The callbacks come last: one may drop the last reference to this connection, which frees it here.
+    if (settings.maxTracks != 0 && tracks.size() >= settings.maxTracks) {
+      if (cb.onTrackRefused) cb.onTrackRefused(ssrc);
+      return;
+    }
+    auto track = std::make_shared<Track>(ssrc);
+    track->q_.tryPush(Bytes(pkt.begin(), pkt.end()));
+    tracks.emplace(ssrc, TrackEntry{track, now});
+    if (cb.onTrack) cb.onTrack(std::move(track));
   }
 
   // Ends the tracks that have been silent for the idle time; called from the loop's timer.

@@ -207,6 +207,56 @@ TEST(Peer, CloseEndsTracksAndRefusesSends) {
   EXPECT_TRUE(base::is(off.pc->WriteRtp(kOpusPayloadType, 2, 0, payload), ErrClosed));
 }
 
+// Closes `gone` when destroyed: held only by a connection's callbacks, it shows the connection was freed.
+struct GoneNotice {
+  explicit GoneNotice(base::DoneSignal* g) : gone(g) {}
+  base::DoneSignal* gone;
+  ~GoneNotice() { gone->close(); }
+};
+
+// The owner's last reference goes from within the connection's own callbacks, on its loop thread: the
+// connection closes itself there, neither joining its own thread nor touching what it freed.
+TEST(Peer, LastReferenceDroppedOnTheLoopThread) {
+  enum class From { ConnectedState, NewTrack };
+  for (From from : {From::ConnectedState, From::NewTrack}) {
+    SCOPED_TRACE(from == From::ConnectedState ? "connected state" : "new track");
+    Side off(loopback(true, false));
+    ASSERT_TRUE(off.pc);
+    base::DoneSignal gone;
+    std::shared_ptr<PeerConnection> held;
+    base::Queue<std::shared_ptr<Track>> tracks{1};
+    Callbacks cb;
+    cb.onState = [&held, from, notice = std::make_shared<GoneNotice>(&gone)](State st) {
+      if (st == State::Connected && from == From::ConnectedState) held.reset();
+    };
+    cb.onTrack = [&held, &tracks, from](std::shared_ptr<Track> t) {
+      tracks.tryPush(std::move(t));
+      if (from == From::NewTrack) held.reset();
+    };
+    held = PeerConnection::Create(loopback(true, false), std::move(cb)).value();
+
+    auto ctx = base::Context::background().withTimeout(10s);
+    auto offer = off.pc->Offer(ctx);
+    ASSERT_TRUE(offer) << offer.error().text();
+    // `held` is read here for the last time: it is the loop thread's from now on.
+    auto answer = held->Answer(ctx, *offer);
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_FALSE(off.pc->SetAnswer(*answer));
+    ASSERT_TRUE(off.waitFor(off.connected));
+    if (from == From::NewTrack) {
+      const uint8_t payload[] = {1};
+      ASSERT_FALSE(off.pc->WriteRtp(kOpusPayloadType, 1, 960, payload));
+      auto track = tracks.pop(&ctx.doneSignal());
+      ASSERT_TRUE(track);
+      while ((*track)->Read(&ctx.doneSignal())) {
+      }
+      EXPECT_FALSE(ctx.done()) << "the track ended with its connection";
+    }
+    base::waitAny({&gone, &ctx.doneSignal()});
+    EXPECT_TRUE(gone.closed()) << "the connection was freed";
+  }
+}
+
 TEST(Peer, AnswerGivesUpAtTheDeadline) {
   Side ans(loopback(true, false));
   ASSERT_TRUE(ans.pc);
