@@ -294,14 +294,15 @@ TEST(Media, CloseRacingAnswerAlwaysEnds) {
 TEST(Media, LastReferenceDroppedInTheFailureCallback) {
   // Closed as the session's configuration, the last of its members, is destroyed.
   struct GoneNotice {
-    explicit GoneNotice(base::DoneSignal* g) : gone(g) {}
+    explicit GoneNotice(std::shared_ptr<base::DoneSignal> g) : gone(std::move(g)) {}
     ~GoneNotice() { gone->close(); }
-    base::DoneSignal* gone;
+    std::shared_ptr<base::DoneSignal> gone;
   };
-  base::DoneSignal gone;
+  // Shared: close() still runs for a moment after a waiter sees it closed.
+  auto gone = std::make_shared<base::DoneSignal>();
   std::shared_ptr<Media> media;
   MediaConfig cfg;
-  cfg.OnFailed = [&media, notice = std::make_shared<GoneNotice>(&gone)] { media.reset(); };
+  cfg.OnFailed = [&media, notice = std::make_shared<GoneNotice>(gone)] { media.reset(); };
   media = NewMedia(std::move(cfg), MediaTestOptions{true, true, false}).value();
 
   rtc::Settings s;
@@ -320,8 +321,8 @@ TEST(Media, LastReferenceDroppedInTheFailureCallback) {
   auto answer = media->Answer(ctx, forged);
   ASSERT_TRUE(answer) << answer.error().text();
   ASSERT_FALSE(unit->SetAnswer(*answer));
-  base::waitAny({&gone, &ctx.doneSignal()});
-  EXPECT_TRUE(gone.closed()) << "the session was freed";
+  base::waitAny({gone.get(), &ctx.doneSignal()});
+  EXPECT_TRUE(gone->closed()) << "the session was freed";
   unit->Close();
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <vector>
 
@@ -104,9 +105,19 @@ void srtpInitOnce() {
 
 // What the loop thread shares with the threads that hand it work. Shared, so that a loop thread left to end on
 // its own (a Close from one of its callbacks) never reaches a freed peer connection.
+// Work handed to the loop thread by another thread, which waits for `done`.
+struct LoopJob {
+  std::function<void()> fn;
+  bool ran = false;
+  base::DoneSignal done;
+};
+
 struct LoopState {
   base::Mutex mu;
   bool ended GUARDED_BY(mu) = false;  // the loop has returned, and work posted from now on would never run
+  // Jobs travel through this queue rather than as GLib callback data, so that the hand-over is one ordinary
+  // lock that ThreadSanitizer sees as well (GLib's own locks are invisible to it).
+  std::deque<std::shared_ptr<LoopJob>> jobs GUARDED_BY(mu);
   base::DoneSignal done;              // closed once `ended` is set
   bool stopping = false;              // loop thread only: teardown ran, so work still queued is skipped
 };
@@ -162,30 +173,33 @@ struct PeerConnection::Impl {
       fn();
       return {};
     }
-    struct Job {
-      std::shared_ptr<LoopState> loop;
-      std::function<void()> fn;
-      bool ran = false;
-      base::DoneSignal done;
-    };
-    auto job = std::make_shared<Job>();
-    job->loop = loopState;
+    auto job = std::make_shared<LoopJob>();
     job->fn = std::move(fn);
     {
       base::MutexLock lk(loopState->mu);
       if (loopState->ended) return Error(ErrClosed);
+      loopState->jobs.push_back(job);
+      // One dispatch per job, each taking the oldest. The loop thread holds the state for as long as it runs
+      // this context's sources.
       g_main_context_invoke_full(
           ctx, G_PRIORITY_DEFAULT,
           [](gpointer d) -> gboolean {
-            auto& j = **static_cast<std::shared_ptr<Job>*>(d);
-            if (!j.loop->stopping) {
-              j.fn();
-              j.ran = true;
+            auto* st = static_cast<LoopState*>(d);
+            std::shared_ptr<LoopJob> j;
+            {
+              base::MutexLock lk(st->mu);
+              if (st->jobs.empty()) return G_SOURCE_REMOVE;
+              j = std::move(st->jobs.front());
+              st->jobs.pop_front();
             }
-            j.done.close();
+            if (!st->stopping) {
+              j->fn();
+              j->ran = true;
+            }
+            j->done.close();
             return G_SOURCE_REMOVE;
           },
-          new std::shared_ptr<Job>(job), [](gpointer d) { delete static_cast<std::shared_ptr<Job>*>(d); });
+          loopState.get(), nullptr);
     }
     // The loop runs a job before it ends or never: once it has ended, an unfinished job is dropped.
     base::waitAny({&job->done, &loopState->done});

@@ -209,8 +209,8 @@ TEST(Peer, CloseEndsTracksAndRefusesSends) {
 
 // Closes `gone` when destroyed: held only by a connection's callbacks, it shows the connection was freed.
 struct GoneNotice {
-  explicit GoneNotice(base::DoneSignal* g) : gone(g) {}
-  base::DoneSignal* gone;
+  explicit GoneNotice(std::shared_ptr<base::DoneSignal> g) : gone(std::move(g)) {}
+  std::shared_ptr<base::DoneSignal> gone;
   ~GoneNotice() { gone->close(); }
 };
 
@@ -222,11 +222,12 @@ TEST(Peer, LastReferenceDroppedOnTheLoopThread) {
     SCOPED_TRACE(from == From::ConnectedState ? "connected state" : "new track");
     Side off(loopback(true, false));
     ASSERT_TRUE(off.pc);
-    base::DoneSignal gone;
+    // Shared: close() still runs for a moment after a waiter sees it closed.
+    auto gone = std::make_shared<base::DoneSignal>();
     std::shared_ptr<PeerConnection> held;
     base::Queue<std::shared_ptr<Track>> tracks{1};
     Callbacks cb;
-    cb.onState = [&held, from, notice = std::make_shared<GoneNotice>(&gone)](State st) {
+    cb.onState = [&held, from, notice = std::make_shared<GoneNotice>(gone)](State st) {
       if (st == State::Connected && from == From::ConnectedState) held.reset();
     };
     cb.onTrack = [&held, &tracks, from](std::shared_ptr<Track> t) {
@@ -252,8 +253,8 @@ TEST(Peer, LastReferenceDroppedOnTheLoopThread) {
       }
       EXPECT_FALSE(ctx.done()) << "the track ended with its connection";
     }
-    base::waitAny({&gone, &ctx.doneSignal()});
-    EXPECT_TRUE(gone.closed()) << "the connection was freed";
+    base::waitAny({gone.get(), &ctx.doneSignal()});
+    EXPECT_TRUE(gone->closed()) << "the connection was freed";
   }
 }
 
