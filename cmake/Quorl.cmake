@@ -28,9 +28,7 @@ endif()
 # in these template-heavy files; the code under test keeps both.
 function(quorl_test_only_code target)
   if(QUORL_SANITIZE)
-    # Without the checks GCC 12 inlines deeper into Boost.Beast and reports a false out-of-bounds write in its
-    # static_string (the WebSocket accept key).
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 
