@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorl::fuzz {
@@ -38,6 +39,17 @@ class Input {
  private:
   std::span<const uint8_t> rest_;
 };
+
+// A message as delivered with one byte of its encoding changed, where the input says; false when the changed
+// bytes no longer parse. Whether the change left the message's meaning as it was is the caller's to judge.
+template <class Message>
+bool withOneByteChanged(Input& in, const Message& sent, Message& changed) {
+  std::string wire = sent.SerializeAsString();
+  const uint8_t at = in.byte(), flip = in.byte() | 1;
+  if (wire.empty()) return false;
+  wire[at % wire.size()] = char(wire[at % wire.size()] ^ flip);
+  return changed.ParseFromString(wire);
+}
 
 inline std::string_view text(std::span<const uint8_t> b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());

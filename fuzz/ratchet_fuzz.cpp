@@ -64,12 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // delivered with one byte of its encoding changed
         if (sent.empty()) break;
         const Sent& s = sent[in.byte() % sent.size()];
-        std::string wire = s.message.SerializeAsString();
-        const uint8_t at = in.byte(), flip = in.byte() | 1;
-        if (wire.empty()) break;
-        wire[at % wire.size()] = char(wire[at % wire.size()] ^ flip);
         content::v1::RatchetMessage changed;
-        if (!changed.ParseFromString(wire)) break;
+        if (!withOneByteChanged(in, s.message, changed)) break;
         if (changed.header() == s.message.header() && changed.ciphertext() == s.message.ciphertext()) break;
         if ((s.toBob ? bob : alice).Decrypt(&changed, now)) std::abort();
         break;

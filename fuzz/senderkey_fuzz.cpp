@@ -82,12 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {  // delivered with one byte of its encoding changed
         if (sent.empty()) break;
         const Sent& s = sent[in.byte() % sent.size()];
-        std::string wire = s.message.SerializeAsString();
-        const uint8_t at = in.byte(), flip = in.byte() | 1;
-        if (wire.empty()) break;
-        wire[at % wire.size()] = char(wire[at % wire.size()] ^ flip);
         content::v1::SenderKeyMessage changed;
-        if (!changed.ParseFromString(wire) || sameMessage(changed, s.message)) break;
+        if (!withOneByteChanged(in, s.message, changed) || sameMessage(changed, s.message)) break;
         if (member.DecryptAt(kUser, kDevice, &changed, now)) std::abort();
         break;
       }

@@ -190,21 +190,15 @@ wire::Request RevokeRequest(const identity::Identity& account, std::string_view 
 Result<std::vector<apipb::Device>> Engine::ListDevices(const Context& ctx) {
   auto devices = fetchDevices(ctx, {self_.Username});
   if (!devices) return devices.error();
-  std::vector<wire::RevokeDevice> pending;
-  Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto r = loadRemovals(t);
-    if (!r) return r.error();
-    pending = std::move(*r);
-    return Error();
-  });
-  if (err) return err;
+  auto pending = pendingRemovals(ctx);
+  if (!pending) return pending.error();
   std::vector<apipb::Device> out;
   if (auto it = devices->find(self_.Username); it != devices->end()) {
     for (const auto& rec : it->second) {
       apipb::Device d;
       d.set_device_id(rec.device_id());
       d.set_current(rec.device_id() == self_.Device.ID);
-      d.set_removal_pending(std::any_of(pending.begin(), pending.end(), [&](const wire::RevokeDevice& r) {
+      d.set_removal_pending(std::any_of(pending->begin(), pending->end(), [&](const wire::RevokeDevice& r) {
         return r.device_id() == rec.device_id();
       }));
       out.push_back(std::move(d));
@@ -255,7 +249,7 @@ Error Engine::forgetRemoval(const Context& ctx, const wire::RevokeDevice& remova
   return Error();
 }
 
-void Engine::retryRemovals(const Context& ctx) {
+Result<std::vector<wire::RevokeDevice>> Engine::pendingRemovals(const Context& ctx) {
   std::vector<wire::RevokeDevice> pending;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
     auto r = loadRemovals(t);
@@ -263,11 +257,17 @@ void Engine::retryRemovals(const Context& ctx) {
     pending = std::move(*r);
     return Error();
   });
-  if (err) {
-    log_.warn("retry device removals", {{"err", err}});
+  if (err) return err;
+  return pending;
+}
+
+void Engine::retryRemovals(const Context& ctx) {
+  auto pending = pendingRemovals(ctx);
+  if (!pending) {
+    log_.warn("retry device removals", {{"err", pending.error()}});
     return;
   }
-  for (const auto& removal : pending) {
+  for (const auto& removal : *pending) {
     wire::Request req;
     *req.mutable_revoke_device() = removal;
     Error answer = call(ctx, req).error();

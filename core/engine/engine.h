@@ -262,6 +262,8 @@ class Engine {
   void onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec);
   // Sends every device removal the server has not confirmed yet again (after each connection).
   void retryRemovals(const Context& ctx);
+  // The own-device removals the server has not confirmed yet, in their own transaction.
+  Result<std::vector<wire::RevokeDevice>> pendingRemovals(const Context& ctx);
   // Forgets a removal request the server answered: removed (the device is then revoked here) or refused.
   Error forgetRemoval(const Context& ctx, const wire::RevokeDevice& removal, bool removed);
   Error applyDeviceSync(store::Tx& tx, const content::DeviceSync& sync, Effects& fx);
