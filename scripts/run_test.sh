@@ -175,6 +175,9 @@ click register.confirmSaved
 shadow "where register.username"
 set -- $answer
 xdo mousemove $((window_x + $3)) $((window_y + $4)) click 1
+# Keys typed on the pad after the passphrase showed went into the username, which has the keyboard by then:
+# the person selects what is there and types over it.
+xdo key ctrl+a
 type_keys newcomer
 shadow "type register.username shadow"
 shadow "wait register.usernameStatus available = true"

@@ -32,15 +32,6 @@ Item {
         visible: ticks.status !== "read" && ticks.status !== "sent" && ticks.status !== "failed"
     }
 
-    Icon {
-        objectName: "ticks.failed"
-        name: "close"
-        size: ticks.size
-        strokeWidth: 2
-        color: Theme.danger
-        visible: ticks.status === "failed"
-    }
-
     Item {
         id: pair
         width: ticks.size
@@ -80,5 +71,14 @@ Item {
             NumberAnimation { target: pair; property: "scale"; to: 1.3; duration: 130; easing.type: Easing.OutQuad }
             NumberAnimation { target: pair; property: "scale"; to: 1; duration: 220; easing.type: Easing.OutBack }
         }
+    }
+
+    Icon {
+        objectName: "ticks.failed"
+        name: "close"
+        size: ticks.size
+        strokeWidth: 2
+        color: Theme.danger
+        visible: ticks.status === "failed"
     }
 }
