@@ -165,6 +165,11 @@ Result<wire::Response> Engine::call(const Context& ctx, const wire::Request& req
   return resp;
 }
 
+Error Engine::post(const wire::Request& req) {
+  if (!net_ || !net_->Connected()) return offline();
+  return net_->Post(req);
+}
+
 // ---- events and effects ----
 
 void Engine::emit(const std::vector<apipb::Event>& events) {

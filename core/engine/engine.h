@@ -150,9 +150,11 @@ class Engine {
   void enqueue(Job job);
   // Asks for an outbox flush without waiting; several kicks before the next wake-up make one flush.
   void kick();
-  // The only road to the server: ErrOffline at once while offline, 20 s per request, a response with an error
-  // code as a server error. Safe from any thread.
+  // The only roads to the server: ErrOffline at once while offline, 20 s per request, a response with an error
+  // code as a server error. Safe from any thread. post sends without waiting for the answer, which it never
+  // sees: only for requests whose loss costs nothing but a repeat.
   Result<wire::Response> call(const Context& ctx, const wire::Request& req);
+  Error post(const wire::Request& req);
 
   // ---- commands (engine thread, through Do) ----
   Result<store::Conversation> StartDirect(const Context& ctx, std::string_view username);
@@ -218,7 +220,7 @@ class Engine {
   // ---- incoming envelopes ----
   void handleEnvelope(const Context& ctx, const wire::Envelope& env);
   void deferEnvelope(const wire::Envelope& env);
-  void ack(const Context& ctx, const std::string& msgId);
+  void ack(const std::string& msgId);
   Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec);
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,

@@ -77,7 +77,14 @@ class Client {
 
     transport::SessionConfig cfg;
     cfg.ServerID = srv_.serverId();
-    cfg.Dial = [this](const Context& ctx) { return transport::Dial(ctx, srv_.url(), dialOptions()); };
+    cfg.Dial = [this](const Context& ctx) {
+      auto conn = transport::Dial(ctx, srv_.url(), dialOptions());
+      if (conn) {
+        std::lock_guard lk(mu_);
+        conn_ = *conn;
+      }
+      return conn;
+    };
     cfg.Username = self->Username;
     cfg.DeviceID = self->Device.ID;
     cfg.Key = self->Device.Key.clone();
@@ -124,6 +131,17 @@ class Client {
     ctx_.reset();
     std::lock_guard lk(mu_);
     connected_ = false;
+    conn_.reset();
+  }
+
+  // The pushes waiting in the queue of the latest connection dialled (none before the first).
+  size_t queuedPushes() {
+    std::shared_ptr<transport::Conn> conn;
+    {
+      std::lock_guard lk(mu_);
+      conn = conn_;
+    }
+    return conn ? conn->QueuedPushes() : 0;
   }
 
   bool waitConnected(std::chrono::milliseconds timeout = 10s) {
@@ -211,6 +229,7 @@ class Client {
   std::filesystem::path dir_;
   std::unique_ptr<store::Store> db_;
   std::shared_ptr<transport::Session> session_;
+  std::shared_ptr<transport::Conn> conn_;  // under mu_
   std::unique_ptr<Engine> eng_;
   std::optional<Context> ctx_;
   std::thread engineThread_, sessionThread_;

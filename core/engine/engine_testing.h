@@ -182,6 +182,11 @@ class FakeHub {
       if (ctx.done()) return ctx.err();
       return hub_->handle(*this, req);
     }
+    Error Post(const wire::Request& req) override {
+      if (!connected) return transport::connectionClosed();
+      auto r = hub_->handle(*this, req);
+      return r ? Error() : r.error();
+    }
     std::atomic<bool> connected{true};
     std::vector<wire::Request> requests;  // under the hub's lock
     size_t count(wire::Request::BodyCase kind) {

@@ -56,7 +56,7 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   // A sender that cannot be a user's device would only make a conversation out of junk.
   if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device())) {
     log_.warn("incoming: dropped envelope with an invalid sender");
-    ack(ctx, env.msg_id());
+    ack(env.msg_id());
     return;
   }
   // Ids become keys of stored rows and of the seen list: nothing outside their schema's form is kept.
@@ -114,12 +114,12 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
         wipeContent(c);
         return applied;
       },
-      [&] { ack(ctx, env.msg_id()); });
+      [&] { ack(env.msg_id()); });
 
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
     log_.warn("incoming: dropped envelope with mismatched msg_id");
-    ack(ctx, env.msg_id());
+    ack(env.msg_id());
     return;
   }
   if (err) {
@@ -142,10 +142,13 @@ void Engine::deferEnvelope(const wire::Envelope& env) {
   scheduleRetry();
 }
 
-void Engine::ack(const Context& ctx, const std::string& msgId) {
+// Not waiting for the answer: while the engine waited, the connection would keep reading the pushes behind
+// it into memory, without bound during a flood of deliveries. A lost or refused acknowledgement costs a
+// redelivery, which the seen mark makes a no-op.
+void Engine::ack(const std::string& msgId) {
   wire::Request req;
   req.mutable_ack()->add_msg_ids(msgId);
-  if (auto r = call(ctx, req); !r) log_.debug("ack failed; message will be redelivered", {{"err", r.error()}});
+  if (Error err = post(req)) log_.debug("ack failed; message will be redelivered", {{"err", err}});
 }
 
 Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec) {

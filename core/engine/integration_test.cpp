@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
 
@@ -344,6 +350,116 @@ TEST_F(IntegrationTest, TruncatedFrameCostsTheConnectionNotTheMessages) {
   auto msgs = bob->messages("alice");
   ASSERT_EQ(msgs.size(), 2u);
   for (const auto& m : msgs) EXPECT_FALSE(m.undecryptable) << m.id;
+}
+
+TEST_F(IntegrationTest, AFloodOfDeliveriesWaitsAtTheServerAndEachCountsOnce) {
+  // Each placeholder bob stores is counted by its id.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> placeholders;
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  bob->onEvent = [&](const apipb::Event& e) {
+    if (!e.has_message_added() || !e.message_added().message().undecryptable()) return;
+    std::lock_guard lk(mu);
+    ++placeholders[e.message_added().message().msg_id()];
+    cv.notify_all();
+  };
+  ASSERT_FALSE(alice->start());
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "before"));
+  ASSERT_TRUE(bob->waitMessage("before"));
+  alice->stop();
+
+  testserver::Select toBob;
+  toBob.username = "bob";
+  // Broken envelopes from alice: each one leaves a placeholder (a store transaction of its own).
+  auto broken = [&](int i) {
+    wire::Push p;
+    auto* env = p.mutable_deliver();
+    env->set_msg_id("flood-" + std::to_string(i));
+    env->set_from_user("alice");
+    env->set_from_device(alice->deviceId());
+    env->set_type(wire::ENVELOPE_RATCHET);
+    env->set_ciphertext("sealed bytes that open nowhere #" + std::to_string(i));
+    return p;
+  };
+  // Envelopes whose sender cannot be anybody's device, dropped at once and acknowledged: they make the
+  // flood large without costing a transaction each.
+  auto senderless = [](int i) {
+    wire::Push p;
+    p.mutable_deliver()->set_msg_id("nobody-" + std::to_string(i));
+    return p;
+  };
+  auto waitPlaceholders = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 45s, [&] { return placeholders.size() >= n; });
+  };
+  // The first broken envelope costs the session reset, whose requests may wait behind pushes; it is done
+  // before the flood, and the next reset is a minute away.
+  const uint64_t sendsBefore = srv_->requestCount(wire::Request::kSend);
+  ASSERT_EQ(srv_->push(toBob, broken(0)), 1u);
+  ASSERT_TRUE(waitPlaceholders(1));
+  for (int i = 0; i < 1000 && srv_->requestCount(wire::Request::kSend) == sendsBefore; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(srv_->requestCount(wire::Request::kSend), sendsBefore);
+  const uint64_t acksBefore = srv_->requestCount(wire::Request::kAck);
+
+  // The flood arrives while bob's engine is busy with a long command: its own job queue fills, then the
+  // connection's push queue, and the rest waits at the server.
+  constexpr int kFlood = 6500;
+  constexpr int kBrokenEvery = 20;
+  base::DoneSignal release;
+  std::thread busy([&] {
+    (void)bob->run([&](const Context&) {
+      (void)base::waitAny({&release});
+      return Error();
+    });
+  });
+  for (int i = 1; i <= kFlood; ++i) {
+    ASSERT_EQ(srv_->push(toBob, i % kBrokenEvery == 0 ? broken(i) : senderless(i)), 1u);
+  }
+  const auto end = base::Clock::now() + 30s;
+  while (bob->queuedPushes() < transport::kMaxQueuedPushes && base::Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(bob->queuedPushes(), transport::kMaxQueuedPushes);
+
+  // Taking them in, the engine acknowledges each one; the queue must stay within its bound meanwhile.
+  std::atomic<bool> watching{true};
+  std::atomic<size_t> most{0};
+  std::thread watcher([&] {
+    while (watching) {
+      most = std::max(most.load(), bob->queuedPushes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  release.close();
+  busy.join();
+  const size_t brokenCount = kFlood / kBrokenEvery;
+  const bool all = waitPlaceholders(brokenCount + 1);
+  // Everything was acknowledged, broken or not, without the engine waiting for the answers.
+  const uint64_t acks = acksBefore + kFlood;
+  for (int i = 0; i < 3000 && srv_->requestCount(wire::Request::kAck) < acks; ++i) std::this_thread::sleep_for(10ms);
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(all) << [&] {
+    std::lock_guard lk(mu);
+    return placeholders.size();
+  }() << " taken in, at most " << most.load() << " queued";
+
+  EXPECT_LE(most.load(), transport::kMaxQueuedPushes) << "the connection read the flood on into memory";
+  EXPECT_EQ(srv_->requestCount(wire::Request::kAck), acks);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(placeholders.size(), brokenCount + 1);
+    for (const auto& [id, n] : placeholders) EXPECT_EQ(n, 1) << id;
+  }
+  EXPECT_EQ(bob->messages("alice").size(), brokenCount + 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ class SessionNet : public Net {
   base::Result<wire::v1::Response> Do(const base::Context& ctx, const wire::v1::Request& req) override {
     return s_->Do(ctx, req);
   }
+  base::Error Post(const wire::v1::Request& req) override { return s_->Post(req); }
 
  private:
   std::shared_ptr<transport::Session> s_;

@@ -449,6 +449,27 @@ Result<wire::Response> Conn::Do(const base::Context& ctx, const wire::Request& r
   return errorf("%w: %w", Error(ErrNetwork), ctx.err());
 }
 
+base::Error Conn::Post(const wire::Request& req) {
+  Impl& m = *impl_;
+  if (m.done.closed()) return connectionClosed();
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(m.mu);
+    id = ++m.next;  // never registered as pending: the answer finds no waiter and is dropped
+  }
+  wire::Frame frame;
+  frame.set_req_id(id);
+  *frame.mutable_request() = req;
+  std::string bytes;
+  if (!frame.SerializeToString(&bytes)) return Error::msg("transport: cannot encode request");
+  // A failed write closes the connection; nothing more is reported here.
+  asio::post(m.ioc, [&m, w = Impl::Write{std::move(bytes), std::make_shared<Impl::WriteOutcome>()}]() mutable {
+    m.writes.push_back(std::move(w));
+    m.writeNext();
+  });
+  return Error();
+}
+
 Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
   Impl& m = *impl_;
   for (;;) {

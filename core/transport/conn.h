@@ -73,6 +73,10 @@ class Conn {
   // every connection. A request given up by its context leaves the connection usable; its late answer is
   // dropped. Giving up also pings the server: a connection whose server does not answer that is closed.
   base::Result<wire::Response> Do(const base::Context& ctx, const wire::Request& req);
+  // Sends one request whose answer nobody waits for: it is queued for writing (after every request queued
+  // before it) and this returns at once; its answer, whatever its code, is dropped. Unlike a waiting Do, it
+  // does not keep the reader reading into a full push queue. ErrConnectionClosed once the connection ended.
+  base::Error Post(const wire::Request& req);
   // The oldest queued push, waiting for one; after the connection ended, the pushes it received and then
   // ErrConnectionClosed. One consumer at a time. Taking a push makes room for the reader when it was full.
   base::Result<wire::Push> NextPush(const base::Context& ctx);

@@ -514,6 +514,38 @@ TEST_F(ConnTest, ARequestIsAnsweredBehindAFullPushQueue) {
   }
 }
 
+TEST_F(ConnTest, APostedRequestGoesOutWithoutHoldingTheReaderOpen) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  const int flood = static_cast<int>(kMaxQueuedPushes) + 500;
+  for (int i = 0; i < flood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
+  const auto end = base::Clock::now() + 30s;
+  while (c->QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(c->QueuedPushes(), kMaxQueuedPushes);
+
+  // Nobody waits for this answer, so the reader has no reason to read on into the full queue.
+  const uint64_t acksBefore = srv_->requestCount(wire::Request::kAck);
+  wire::Request ack;
+  ack.mutable_ack()->add_msg_ids("m-1");
+  ASSERT_FALSE(c->Post(ack));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(c->QueuedPushes(), kMaxQueuedPushes) << "a posted request kept the reader reading";
+
+  for (int i = 0; i < flood; ++i) {
+    auto p = c->NextPush(ctx_);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(p->own_device_online().device_id(), "p" + std::to_string(i));
+  }
+  // The posted request reached the server, and its dropped answer is not taken for the next one's.
+  auto id = ReadServerID(ctx_, *c);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(srv_->requestCount(wire::Request::kAck), acksBefore + 1);
+
+  ASSERT_FALSE(c->Close());
+  (void)base::waitAny({&c->Done()});
+  EXPECT_TRUE(c->Post(ack).is(ErrConnectionClosed));
+}
+
 TEST(ConnDial, ContextBoundsTheHandshake) {
   // A listener that accepts and never says a word.
   boost::asio::io_context ioc;

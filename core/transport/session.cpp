@@ -177,4 +177,15 @@ Result<wire::Response> Session::Do(const base::Context& ctx, const wire::Request
   }
 }
 
+Error Session::Post(const wire::Request& req) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_.closed()) return stopErr_;
+    conn = conn_;
+  }
+  if (!conn) return connectionClosed();
+  return conn->Post(req);
+}
+
 }  // namespace quorl::transport

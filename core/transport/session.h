@@ -77,6 +77,9 @@ class Session {
   // One request on the current connection, waiting for one while offline. Never repeated on a later
   // connection. Once Run has ended: the revocation's ServerError, or ErrConnectionClosed.
   base::Result<wire::Response> Do(const base::Context& ctx, const wire::Request& req);
+  // One request on the current connection without waiting for its answer (see Conn::Post). Never waits for a
+  // connection: offline it fails at once with ErrConnectionClosed; once Run has ended, as Do does.
+  base::Error Post(const wire::Request& req);
 
  private:
   base::Result<std::shared_ptr<Conn>> connect(const base::Context& ctx);

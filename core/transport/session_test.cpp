@@ -191,6 +191,19 @@ TEST(SessionDo, OfflineRequestEndsWithItsContext) {
   EXPECT_FALSE(s.session->Connected());
 }
 
+TEST(SessionPost, NeverWaitsForAConnection) {
+  FailingSession s(kRefused, /*autoAdvance=*/false);
+  s.start();
+  Error err = s.session->Post(wire::Request());
+  EXPECT_TRUE(err.is(ErrConnectionClosed)) << err.text();
+
+  const Error revoked = ServerError{wire::ERR_DEVICE_REVOKED, "device revoked", {}}.error();
+  FailingSession gone(revoked, /*autoAdvance=*/true);
+  gone.start();
+  gone.join();
+  EXPECT_TRUE(IsCode(gone.session->Post(wire::Request()), wire::ERR_DEVICE_REVOKED));
+}
+
 TEST(SessionDo, AfterRunEndedByItsContext) {
   FailingSession s(kRefused, /*autoAdvance=*/false);
   s.start();
