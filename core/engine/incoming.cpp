@@ -63,7 +63,7 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   if (!validMsgID(env.msg_id()) || (env.type() == wire::ENVELOPE_GROUP && !sig::ValidGroupID(env.group_id()))) {
     log_.warn("incoming: dropped envelope with an invalid id",
               {{"msg_id_bytes", env.msg_id().size()}, {"group_id_bytes", env.group_id().size()}});
-    ack(ctx, env.msg_id());
+    ack(env.msg_id());
     return;
   }
   std::optional<wire::DeviceRecord> rec;
