@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/engine/account.h"
 #include "core/engine/engine.h"
+#include "core/engine/engine_testing.h"
 #include "core/engine/history.h"
 #include "core/engine/internal.h"
 #include "core/transport/auth.h"
@@ -238,6 +241,35 @@ class Client {
   std::condition_variable cv_;
   std::vector<apipb::Event> events_;
   bool connected_ = false;
+};
+
+// A test over the real stand-in server, with the server's data and each client's data on disk in scratch
+// directories (so a restarted client reads its store back from the file).
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testserver::Options o;
+    o.dataDir = serverDir_.path();
+    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
+    auto s = testserver::Server::start(std::move(o));
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = std::move(*s);
+  }
+
+  std::unique_ptr<Client> client(const std::string& name) {
+    return std::make_unique<Client>(*srv_, dataDir_.path() / name);
+  }
+
+  std::unique_ptr<Client> registered(const std::string& name, const identity::Identity& acct) {
+    auto c = client(name);
+    Error err = c->setUp(acct, true);
+    EXPECT_FALSE(err) << err.text();
+    return c;
+  }
+
+  TempDir serverDir_{false};
+  TempDir dataDir_{false};
+  std::unique_ptr<testserver::Server> srv_;
 };
 
 }  // namespace quorl::engine::harness

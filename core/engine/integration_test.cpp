@@ -17,32 +17,8 @@ namespace {
 using harness::Client;
 using namespace std::chrono_literals;
 
-class IntegrationTest : public ::testing::Test {
+class IntegrationTest : public harness::StandInTest {
  protected:
-  void SetUp() override {
-    testserver::Options o;
-    o.dataDir = serverDir_.path();
-    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
-    auto s = testserver::Server::start(std::move(o));
-    ASSERT_TRUE(s) << s.error().text();
-    srv_ = std::move(*s);
-  }
-
-  // A client whose data lives on disk (not in memory), so restarts read it back from the file.
-  std::unique_ptr<Client> client(const std::string& name) {
-    return std::make_unique<Client>(*srv_, dataDir_.path() / name);
-  }
-
-  std::unique_ptr<Client> registered(const std::string& name, const identity::Identity& acct) {
-    auto c = client(name);
-    Error err = c->setUp(acct, true);
-    EXPECT_FALSE(err) << err.text();
-    return c;
-  }
-
-  TempDir serverDir_{false};
-  TempDir dataDir_{false};
-  std::unique_ptr<testserver::Server> srv_;
   identity::Identity aliceAcct = newAccount("alice");
   identity::Identity bobAcct = newAccount("bob");
 };

@@ -19,24 +19,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-class ResetTest : public ::testing::Test {
+class ResetTest : public harness::StandInTest {
  protected:
   void SetUp() override {
-    testserver::Options o;
-    o.dataDir = serverDir_.path();
-    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
-    auto s = testserver::Server::start(std::move(o));
-    ASSERT_TRUE(s) << s.error().text();
-    srv_ = std::move(*s);
+    StandInTest::SetUp();
+    if (HasFatalFailure()) return;
     alice_ = registered("alice", aliceAcct_);
     bob_ = registered("bob", bobAcct_);
-  }
-
-  std::unique_ptr<Client> registered(const std::string& name, const identity::Identity& acct) {
-    auto c = std::make_unique<Client>(*srv_, dataDir_.path() / name);
-    Error err = c->setUp(acct, true);
-    EXPECT_FALSE(err) << err.text();
-    return c;
   }
 
   // Both running, and one text each way, so that each holds a session with the other.
@@ -121,9 +110,6 @@ class ResetTest : public ::testing::Test {
     EXPECT_EQ(placeholders(*alice_), 0u);
   }
 
-  TempDir serverDir_{false};
-  TempDir dataDir_{false};
-  std::unique_ptr<testserver::Server> srv_;
   identity::Identity aliceAcct_ = newAccount("alice");
   identity::Identity bobAcct_ = newAccount("bob");
   std::unique_ptr<Client> alice_, bob_;
