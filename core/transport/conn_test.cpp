@@ -68,6 +68,14 @@ class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(srv_.start()) << "stand-in server did not start"; }
 
+  // Pushes "p0", "p1", ... until the connection's queue is full and the rest wait at the server.
+  void fillPushQueue(Conn& c, int flood) {
+    for (int i = 0; i < flood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
+    const auto end = base::Clock::now() + 30s;
+    while (c.QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(c.QueuedPushes(), kMaxQueuedPushes);
+  }
+
   // A dialled connection, once the server lists it: the client's handshake can finish a moment before the
   // server's, and a push or raw message sent in that moment would reach nobody.
   std::shared_ptr<Conn> dial() {
@@ -500,10 +508,8 @@ TEST_F(ConnTest, ARequestIsAnsweredBehindAFullPushQueue) {
   auto c = dial();
   ASSERT_TRUE(c);
   const int flood = static_cast<int>(kMaxQueuedPushes) + 500;
-  for (int i = 0; i < flood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
-  const auto end = base::Clock::now() + 30s;
-  while (c->QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(c->QueuedPushes(), kMaxQueuedPushes);
+  fillPushQueue(*c, flood);
+  if (HasFatalFailure()) return;
   // The answer lies behind pushes the reader has not read yet; a consumer waiting for it must still get it.
   auto id = ReadServerID(ctx_, *c);
   ASSERT_TRUE(id) << id.error().text();
@@ -518,10 +524,8 @@ TEST_F(ConnTest, APostedRequestGoesOutWithoutHoldingTheReaderOpen) {
   auto c = dial();
   ASSERT_TRUE(c);
   const int flood = static_cast<int>(kMaxQueuedPushes) + 500;
-  for (int i = 0; i < flood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
-  const auto end = base::Clock::now() + 30s;
-  while (c->QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(c->QueuedPushes(), kMaxQueuedPushes);
+  fillPushQueue(*c, flood);
+  if (HasFatalFailure()) return;
 
   // Nobody waits for this answer, so the reader has no reason to read on into the full queue.
   const uint64_t acksBefore = srv_->requestCount(wire::Request::kAck);
