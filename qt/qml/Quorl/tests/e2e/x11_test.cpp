@@ -70,9 +70,15 @@ class X11Test : public QObject {
     return answer.startsWith(QLatin1String("ok ")) ? answer.mid(3).toDouble() : -1;
   }
 
-  // Opens the drawer from the main page's menu button, unless it is open already.
+  // Opens the drawer from the main page's menu button, unless it is open already. A person clicks the button
+  // once a closing drawer has slid away: while it slides, its scrim still takes the press.
   bool openDrawer(QString& why) {
     if (alice->run(QStringLiteral("get main.drawer opened")) == QLatin1String("ok true")) return true;
+    const QString closed = alice->run(QStringLiteral("wait main.drawer visible = false"));
+    if (!closed.startsWith(QLatin1String("ok"))) {
+      why = failure(*alice, closed);
+      return false;
+    }
     if (!clickAt(QStringLiteral("main.menu"), why)) return false;
     const QString opened = alice->run(QStringLiteral("wait main.drawer opened = true"));
     if (!opened.startsWith(QLatin1String("ok"))) why = failure(*alice, opened);
@@ -211,8 +217,6 @@ class X11Test : public QObject {
     QVERIFY2(openDrawer(why), qPrintable(why));
     QVERIFY2(pressKey(QStringLiteral("Escape"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait main.drawer opened = false"));
-    // A person clicks again once it has slid away: while it slides, the scrim still takes the press.
-    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
 
     QVERIFY2(openDrawer(why), qPrintable(why));
     RUN(*alice, QStringLiteral("where main.drawer"));
