@@ -111,6 +111,9 @@ struct Server::Impl {
     acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
+        // Answers and pushes are small writes each awaited by the client: never let Nagle hold them back.
+        beast::error_code ignored;
+        s.set_option(tcp::no_delay(true), ignored);
         auto c = std::make_shared<Connection>(std::move(s), currentContext(), env, nextId++);
         {
           std::lock_guard lk(connsMu);

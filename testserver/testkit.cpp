@@ -135,6 +135,7 @@ Result<std::unique_ptr<WireClient>> WireClient::connect(Options o) {
     auto& tcpLayer = beast::get_lowest_layer(*im.ws);
     tcpLayer.expires_after(std::chrono::seconds(5));
     tcpLayer.connect(tcp::endpoint(net::ip::make_address(o.host), o.port));
+    tcpLayer.socket().set_option(tcp::no_delay(true));
     im.ws->next_layer().handshake(ssl::stream_base::client);
     SSL* ssl = im.ws->next_layer().native_handle();
     if (SSL_export_keying_material(ssl, binding.data(), binding.size(), "EXPORTER-Channel-Binding", 24, nullptr, 0,

@@ -153,6 +153,11 @@ asio::awaitable<Result<tcp::socket>> dialDirect(base::Context ctx, std::string n
   if (auto err = ctx.err()) co_return fail(err);
   if (ec) co_return fail(errorf("connect: %s", ec.message()));
   cancel.disarm();
+  // Requests and answers are small and each waits for the other side: without this, Nagle's algorithm holds a
+  // small write back until the previous one is acknowledged, up to the peer's delayed-ACK time (tens of ms).
+  // Best effort: a socket that refuses it still works, only slower. A connection through a proxy is this
+  // socket too, so it gets the same.
+  sock.set_option(tcp::no_delay(true), ec);
   co_return std::move(sock);
 }
 
