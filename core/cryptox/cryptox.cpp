@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <string.h>
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace quorl::cryptox {
 
@@ -102,6 +105,73 @@ void hmac(ByteView key, std::initializer_list<ByteView> pieces, uint8_t* out) {
   base::secureZero(inner, sizeof inner);
 }
 
+// Nonces drawn from a per-thread pool that one call to the system generator refills with enough bytes for 170
+// of them: a system call per nonce was a large part of sealing a short message. The bytes stay the system
+// generator's own, so a nonce is as unpredictable as before; each byte is handed out once and wiped from the
+// pool at once, a pool is wiped when its thread ends, and a forked child wipes every pool it inherited (it
+// would otherwise hand out the same nonces as its parent).
+class NoncePool {
+ public:
+  NoncePool() {
+    static const bool forkHandled = [] {
+      if (pthread_atfork(lockPools, unlockPools, wipePoolsInChild) != 0) fatal("cannot register the fork handler");
+      return true;
+    }();
+    (void)forkHandled;
+    std::lock_guard lk(poolsMu());
+    pools().push_back(this);
+  }
+  ~NoncePool() {
+    std::lock_guard lk(poolsMu());
+    std::erase(pools(), this);
+    wipe();
+  }
+  NoncePool(const NoncePool&) = delete;
+  NoncePool& operator=(const NoncePool&) = delete;
+
+  void take(uint8_t* out, size_t n) {
+    if (n > sizeof bytes_) fatal("nonce longer than the pool");
+    if (sizeof bytes_ - used_ < n) {
+      randombytes_buf(bytes_, sizeof bytes_);
+      used_ = 0;
+    }
+    memcpy(out, bytes_ + used_, n);
+    base::secureZero(bytes_ + used_, n);
+    used_ += n;
+  }
+
+ private:
+  void wipe() {
+    base::secureZero(bytes_, sizeof bytes_);
+    used_ = sizeof bytes_;
+  }
+
+  // The registry of every thread's pool, held across a fork so that the child finds it whole.
+  // Never destroyed: a thread may end after the statics of an exiting program are gone.
+  static std::mutex& poolsMu() {
+    static auto* mu = new std::mutex;
+    return *mu;
+  }
+  static std::vector<NoncePool*>& pools() {
+    static auto* all = new std::vector<NoncePool*>;
+    return *all;
+  }
+  static void lockPools() { poolsMu().lock(); }
+  static void unlockPools() { poolsMu().unlock(); }
+  static void wipePoolsInChild() {
+    for (NoncePool* p : pools()) p->wipe();
+    poolsMu().unlock();
+  }
+
+  uint8_t bytes_[170 * kNonceSize];
+  size_t used_ = sizeof bytes_;  // empty until first used
+};
+
+void randomNonce(uint8_t* out) {
+  thread_local NoncePool pool;
+  pool.take(out, kNonceSize);
+}
+
 // A non-null pointer for zero-length inputs, which some APIs refuse.
 const uint8_t kEmpty[1] = {0};
 const uint8_t* ptr(ByteView b) { return b.empty() ? kEmpty : b.data(); }
@@ -164,7 +234,7 @@ Result<Bytes> Seal(ByteView key, ByteView plaintext, ByteView ad) {
   ensureSodium();
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return ErrBadKeyLength;
   Bytes box(kNonceSize + plaintext.size() + kTagSize);
-  randombytes_buf(box.data(), kNonceSize);
+  randomNonce(box.data());
   unsigned long long clen = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + kNonceSize, &clen, plaintext.data(), plaintext.size(),
                                              ad.data(), ad.size(), nullptr, box.data(), key.data());

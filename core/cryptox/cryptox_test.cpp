@@ -1,12 +1,17 @@
 #include "core/cryptox/cryptox.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/cryptox/labels.h"
 
@@ -236,6 +241,49 @@ TEST(CryptoxSeal, SizesAndFailures) {
   ASSERT_FALSE(badKey.ok());
   EXPECT_FALSE(badKey.error().is(ErrDecryptionFailed));
   EXPECT_TRUE(badKey.error().is(ErrBadKeyLength));
+}
+
+// Nonces come from a per-thread pool: across refills, threads and a fork, none may repeat.
+TEST(CryptoxSeal, NoncesNeverRepeat) {
+  SecretBytes key = RandomSecret(32);
+  auto nonceOf = [&] {
+    auto box = Seal(key.span(), {}, {});
+    EXPECT_TRUE(box.ok());
+    return box.ok() ? Bytes(box->begin(), box->begin() + kNonceSize) : Bytes{};
+  };
+  std::set<Bytes> seen;
+  std::mutex mu;
+  auto draw = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Bytes nonce = nonceOf();
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(seen.insert(nonce).second) << "nonce repeated";
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(draw, 1000);  // several refills each
+  for (auto& t : threads) t.join();
+  draw(10);
+
+  // A child must not hand out what its parent's pool still holds.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes nonce = nonceOf();
+    _exit(write(fds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes fromChild(kNonceSize);
+  ASSERT_EQ(read(fds[0], fromChild.data(), fromChild.size()), static_cast<ssize_t>(kNonceSize));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Bytes fromParent = nonceOf();
+  EXPECT_NE(fromChild, fromParent) << "the child reused its parent's nonces";
+  EXPECT_FALSE(seen.count(fromChild)) << "the child reused a nonce";
 }
 
 // ---- HKDF ----
