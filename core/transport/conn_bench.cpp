@@ -1,6 +1,7 @@
 // Round trips of one small request through a Conn to the stand-in server on loopback, beside the same number
-// of bytes sent and echoed back over a bare TLS 1.3 socket, in the same run. The ratio between the two is the
-// cost of the WebSocket framing, the request matching, the I/O thread hand-offs and the server's handling.
+// of bytes sent and echoed back over a bare TLS 1.3 socket set up the same way, alternately in the same loop.
+// The ratio between the two (last column; p99_vs_ref for the tails) is the cost of the WebSocket framing, the
+// request matching, the I/O thread hand-offs and the server's handling.
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
@@ -35,42 +36,6 @@ wire::Request probeRequest() {
   req.mutable_auth_begin()->set_device_id(std::string(kProbeDeviceID));
   return req;
 }
-
-void reportLatencies(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.SetItemsProcessed(static_cast<int64_t>(micros.size()));  // items_per_second: round trips per second
-}
-
-void BM_ConnRoundTrip(benchmark::State& state) {
-  testing::StandIn srv;
-  if (auto err = srv.start()) {
-    state.SkipWithError(err.text().c_str());
-    return;
-  }
-  auto ctx = base::Context::background();
-  auto conn = srv.dial(ctx);
-  if (!conn) {
-    state.SkipWithError(conn.error().text().c_str());
-    return;
-  }
-  const wire::Request req = probeRequest();
-  std::vector<double> micros;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto resp = (*conn)->Do(ctx, req);
-    micros.push_back(Micros(std::chrono::steady_clock::now() - start).count());
-    if (!resp) {
-      state.SkipWithError(resp.error().text().c_str());
-      break;
-    }
-  }
-  reportLatencies(state, micros);
-}
-BENCHMARK(BM_ConnRoundTrip)->UseRealTime()->MinTime(2.0);
 
 // A TLS 1.3 echo server on loopback with a fresh self-signed certificate.
 class TlsEcho {
@@ -116,44 +81,91 @@ class TlsEcho {
   std::thread thread_;
 };
 
-void BM_BareTlsRoundTrip(benchmark::State& state) {
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A bare TLS client of the echo server, sending the same bytes as the framed request.
+struct BareTls {
+  asio::io_context ioc;
+  ssl::context tls{ssl::context::tls_client};
+  ssl::stream<tcp::socket> s{ioc, tls};
+  std::string payload, back;
+
+  boost::system::error_code connect(uint16_t port) {
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
+    tls.set_verify_mode(ssl::verify_none);
+    boost::system::error_code ec;
+    s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    // The same socket set-up as the client's.
+    if (!ec) s.lowest_layer().set_option(tcp::no_delay(true), ec);
+    if (!ec) s.handshake(ssl::stream_base::client, ec);
+    wire::Frame frame;
+    frame.set_req_id(1);
+    *frame.mutable_request() = probeRequest();
+    payload = frame.SerializeAsString();
+    back.assign(payload.size(), '\0');
+    return ec;
+  }
+  boost::system::error_code roundTrip() {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(payload), ec);
+    if (!ec) asio::read(s, asio::buffer(back), ec);
+    return ec;
+  }
+};
+
+// Each iteration: one request through a Conn, then the same bytes over the bare socket, each timed.
+void BM_RoundTrip(benchmark::State& state) {
+  testing::StandIn srv;
+  if (auto err = srv.start()) {
+    state.SkipWithError(err.text().c_str());
+    return;
+  }
+  auto ctx = base::Context::background();
+  auto conn = srv.dial(ctx);
+  if (!conn) {
+    state.SkipWithError(conn.error().text().c_str());
+    return;
+  }
   TlsEcho echo;
   if (auto err = echo.start()) {
     state.SkipWithError(err.text().c_str());
     return;
   }
-  asio::io_context ioc;
-  ssl::context tls(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
-  tls.set_verify_mode(ssl::verify_none);
-  ssl::stream<tcp::socket> s(ioc, tls);
-  boost::system::error_code ec;
-  s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), echo.port()}, ec);
-  if (!ec) s.handshake(ssl::stream_base::client, ec);
-  if (ec) {
+  BareTls bare;
+  if (auto ec = bare.connect(echo.port())) {
     state.SkipWithError(ec.message().c_str());
     return;
   }
-  // The same bytes as the framed request above.
-  wire::Frame frame;
-  frame.set_req_id(1);
-  *frame.mutable_request() = probeRequest();
-  const std::string payload = frame.SerializeAsString();
-  std::string back(payload.size(), '\0');
-  std::vector<double> micros;
+  const wire::Request req = probeRequest();
+  std::vector<double> ours, ref;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    asio::write(s, asio::buffer(payload), ec);
-    if (!ec) asio::read(s, asio::buffer(back), ec);
-    micros.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+    auto resp = (*conn)->Do(ctx, req);
+    ours.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+    if (!resp) {
+      state.SkipWithError(resp.error().text().c_str());
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    auto ec = bare.roundTrip();
+    ref.push_back(Micros(std::chrono::steady_clock::now() - start).count());
     if (ec) {
       state.SkipWithError(ec.message().c_str());
-      break;
+      return;
     }
   }
-  reportLatencies(state, micros);
+  state.counters["conn_p50_us"] = percentile(ours, 0.50);
+  state.counters["conn_p99_us"] = percentile(ours, 0.99);
+  state.counters["tls_p50_us"] = percentile(ref, 0.50);
+  state.counters["tls_p99_us"] = percentile(ref, 0.99);
+  state.counters["p99_vs_ref"] = percentile(ours, 0.99) / percentile(ref, 0.99);
+  state.counters["vs_ref"] = percentile(ours, 0.50) / percentile(ref, 0.50);  // the last column
 }
-BENCHMARK(BM_BareTlsRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip)->UseRealTime()->Iterations(5000);
 
 }  // namespace
 }  // namespace quorl::transport
