@@ -1,14 +1,20 @@
-// The cost of the session and sender-key layers beside the primitives they are made of, and beside the same
-// double-ratchet operations of the reference library libolm (Debian's libolm-dev), all in one run.
+// The cost of the session and sender-key layers, each beside a reference run alternately in the same loop on
+// the same message sizes (100 bytes, encrypted and decrypted per operation), timed on the thread's CPU clock:
 //
-//   Session/*     our set-up and messages (encrypt + decrypt of 100 bytes per iteration)
-//   Primitive/*   the raw operations; Primitive/RatchetMessageParts is exactly the cryptography of one
-//                 common-case message (two chain steps, two body keys, header and body sealed and opened),
-//                 so Session/MessageSameChain over it is our overhead
-//   Olm/*         the reference: session set-up and messages with and without ratchet turns
+//   */vs_olm     the same operation of the reference library libolm (Debian's libolm-dev); megolm for the
+//                sender key
+//   */vs_raw     the cryptography no implementation of this message format can avoid, called straight on
+//                libsodium: for a same-chain message two chain steps, two body keys, header and body sealed
+//                and opened; for each wrapper of ours the one call it wraps
+//
+// Columns: ours_us and ref_us per operation, and last vs_ref, ours over the reference (below 1: faster).
 
 #include <benchmark/benchmark.h>
+#include <olm/inbound_group_session.h>
 #include <olm/olm.h>
+#include <olm/outbound_group_session.h>
+#include <sodium.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <string>
@@ -30,12 +36,75 @@ void fail(benchmark::State& st, const std::string& what) {
   st.SkipWithError(what.c_str());
 }
 
+// ---- Pairing ----
+
+double cpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Runs `ours` and `ref` alternately, a batch of each per iteration, and reports the CPU time of one operation
+// of each and, last, their ratio. Either returns false on failure.
+template <class Ours, class Ref>
+void paired(benchmark::State& st, Ours&& ours, Ref&& ref) {
+  constexpr int kBatch = 8;
+  double oursNs = 0, refNs = 0;
+  for (auto _ : st) {
+    const double t0 = cpuNanos();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!ours()) return fail(st, "ours failed");
+    }
+    const double t1 = cpuNanos();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!ref()) return fail(st, "reference failed");
+    }
+    const double t2 = cpuNanos();
+    oursNs += t1 - t0;
+    refNs += t2 - t1;
+  }
+  const double ops = static_cast<double>(st.iterations()) * kBatch;
+  st.counters["ours_us"] = oursNs / ops / 1000;
+  st.counters["ref_us"] = refNs / ops / 1000;
+  st.counters["vs_ref"] = oursNs / refNs;
+}
+
 // ---- Ours ----
 
-void BM_SessionSetUp(benchmark::State& st) {
+struct SameChain {
+  testing::Pair p;
+  bool ok = testing::setUp(p);
+  bool operator()() {
+    auto m = p.a.Encrypt(base::bytesOf(kPlain));
+    auto plain = p.b.Decrypt(&*m, kNow);
+    benchmark::DoNotOptimize(plain);
+    return plain.ok();
+  }
+};
+
+struct RatchetTurn {
+  testing::Pair p;
+  bool ok = testing::setUp(p) && first();
+  bool aliceSends = false;
+  bool first() {
+    auto m = p.a.Encrypt(base::bytesOf(kPlain));
+    return p.b.Decrypt(&*m, kNow).ok();
+  }
+  bool operator()() {
+    State& from = aliceSends ? p.a : p.b;
+    State& to = aliceSends ? p.b : p.a;
+    aliceSends = !aliceSends;
+    auto m = from.Encrypt(base::bytesOf(kPlain));
+    auto plain = to.Decrypt(&*m, kNow);
+    benchmark::DoNotOptimize(plain);
+    return plain.ok();
+  }
+};
+
+struct SetUp {
   testing::Peer alice, bob;
   Bundle bundle = bob.bundle(true);
-  for (auto _ : st) {
+  bool operator()() {
     auto init = Initiate(alice.device, bundle);
     auto a = InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(), init->RemoteRatchetPub);
     auto m = a->Encrypt(base::bytesOf(kPlain));
@@ -43,115 +112,96 @@ void BM_SessionSetUp(benchmark::State& st) {
                         base::bytesOf(init->PreKey.ek_pub()));
     State b = InitResponder(resp->SK.span(), resp->AD, resp->HKa.span(), resp->NHKb.span(), bob.spk);
     auto plain = b.Decrypt(&*m, kNow);
-    if (!plain) return fail(st, plain.error().text());
-    benchmark::DoNotOptimize(plain->data());
+    benchmark::DoNotOptimize(plain);
+    return plain.ok();
   }
-}
+};
 
-void BM_SessionMessageSameChain(benchmark::State& st) {
-  testing::Pair p;
-  if (!testing::setUp(p)) return fail(st, "set-up");
-  for (auto _ : st) {
-    auto m = p.a.Encrypt(base::bytesOf(kPlain));
-    auto plain = p.b.Decrypt(&*m, kNow);
-    if (!plain) return fail(st, plain.error().text());
-    benchmark::DoNotOptimize(plain->data());
-  }
-}
-
-void BM_SessionMessageRatchetTurn(benchmark::State& st) {
-  testing::Pair p;
-  if (!testing::setUp(p)) return fail(st, "set-up");
-  auto first = p.a.Encrypt(base::bytesOf(kPlain));
-  if (!p.b.Decrypt(&*first, kNow)) return fail(st, "first message");
-  bool aliceSends = false;
-  for (auto _ : st) {
-    State& from = aliceSends ? p.a : p.b;
-    State& to = aliceSends ? p.b : p.a;
-    auto m = from.Encrypt(base::bytesOf(kPlain));
-    auto plain = to.Decrypt(&*m, kNow);
-    if (!plain) return fail(st, plain.error().text());
-    benchmark::DoNotOptimize(plain->data());
-    aliceSends = !aliceSends;
-  }
-}
-
-void BM_SenderKeyMessage(benchmark::State& st) {
+struct SenderKeyMessage {
   group::SenderKey own = group::NewOwn("g-0123456789abcdef0123456789abcdef");
-  auto d = own.Distribution();
-  auto peer = group::FromDistribution(&d);
-  for (auto _ : st) {
+  content::v1::SenderKeyDistribution d = own.Distribution();
+  decltype(group::FromDistribution(&d)) peer = group::FromDistribution(&d);
+  bool operator()() {
     auto m = own.Encrypt("alice", "00112233445566778899aabbccddeeff", base::bytesOf(kPlain));
     auto plain = peer->DecryptAt("alice", "00112233445566778899aabbccddeeff", &*m, kNow);
-    if (!plain) return fail(st, plain.error().text());
-    benchmark::DoNotOptimize(plain->data());
-  }
-}
-
-// ---- Primitives ----
-
-void BM_PrimitiveX25519(benchmark::State& st) {
-  auto a = cryptox::NewX25519();
-  auto b = cryptox::NewX25519().publicKey();
-  for (auto _ : st) benchmark::DoNotOptimize(cryptox::DH(a, b));
-}
-
-void BM_PrimitiveEd25519Sign(benchmark::State& st) {
-  SecretBytes priv = cryptox::NewEd25519();
-  for (auto _ : st) benchmark::DoNotOptimize(cryptox::Ed25519Sign(priv, base::bytesOf(kPlain)));
-}
-
-void BM_PrimitiveEd25519Verify(benchmark::State& st) {
-  SecretBytes priv = cryptox::NewEd25519();
-  Bytes pub = cryptox::Ed25519Public(priv);
-  Bytes sig = cryptox::Ed25519Sign(priv, base::bytesOf(kPlain));
-  for (auto _ : st) benchmark::DoNotOptimize(cryptox::Ed25519Verify(pub, sig, base::bytesOf(kPlain)));
-}
-
-void BM_PrimitiveSealOpen100(benchmark::State& st) {
-  SecretBytes key = cryptox::RandomSecret(32);
-  for (auto _ : st) {
-    auto box = cryptox::Seal(key.span(), base::bytesOf(kPlain), {});
-    benchmark::DoNotOptimize(cryptox::Open(key.span(), *box, {}));
-  }
-}
-
-void BM_PrimitiveHMACStep(benchmark::State& st) {
-  SecretBytes key = cryptox::RandomSecret(32);
-  const uint8_t one[1] = {1};
-  for (auto _ : st) benchmark::DoNotOptimize(cryptox::HMAC256(key.span(), one));
-}
-
-void BM_PrimitiveHKDF32(benchmark::State& st) {
-  SecretBytes key = cryptox::RandomSecret(32);
-  for (auto _ : st) benchmark::DoNotOptimize(cryptox::HKDF(key.span(), {}, labels::kMessageKey, 32));
-}
-
-// One common-case message, sender and receiver: what no implementation of this message format can avoid.
-void BM_PrimitiveRatchetMessageParts(benchmark::State& st) {
-  SecretBytes ck = cryptox::RandomSecret(32), hk = cryptox::RandomSecret(32);
-  Bytes ad(64, 7);
-  uint8_t header[40] = {};
-  const uint8_t one[1] = {1}, two[1] = {2};
-  for (auto _ : st) {
-    // Sender: chain step, body key, header and body sealed.
-    SecretBytes mk = cryptox::HMAC256(ck.span(), one);
-    SecretBytes next = cryptox::HMAC256(ck.span(), two);
-    SecretBytes bk = cryptox::HKDF(mk.span(), {}, labels::kMessageKey, 32);
-    auto h = cryptox::Seal(hk.span(), header, {});
-    Bytes bodyAD = ad;
-    bodyAD.insert(bodyAD.end(), h->begin(), h->end());
-    auto body = cryptox::Seal(bk.span(), base::bytesOf(kPlain), bodyAD);
-    // Receiver: header opened, chain step, body key, body opened.
-    auto plainHeader = cryptox::Open(hk.span(), *h, {});
-    SecretBytes mk2 = cryptox::HMAC256(ck.span(), one);
-    SecretBytes next2 = cryptox::HMAC256(ck.span(), two);
-    SecretBytes bk2 = cryptox::HKDF(mk2.span(), {}, labels::kMessageKey, 32);
-    auto plain = cryptox::Open(bk2.span(), *body, bodyAD);
-    benchmark::DoNotOptimize(plainHeader);
     benchmark::DoNotOptimize(plain);
+    return plain.ok();
   }
+};
+
+// ---- Straight on libsodium ----
+
+void rawHmac(const uint8_t* key, size_t keyLen, std::initializer_list<ByteView> pieces, uint8_t out[32]) {
+  crypto_auth_hmacsha256_state h;
+  crypto_auth_hmacsha256_init(&h, key, keyLen);
+  for (ByteView p : pieces) crypto_auth_hmacsha256_update(&h, p.data(), p.size());
+  crypto_auth_hmacsha256_final(&h, out);
+  sodium_memzero(&h, sizeof h);
 }
+
+// HKDF-SHA-256 with an empty salt, 32 bytes out.
+void rawHkdf32(const uint8_t ikm[32], std::string_view info, uint8_t out[32]) {
+  const uint8_t noSalt[1] = {0};
+  uint8_t prk[32];
+  rawHmac(noSalt, 0, {ByteView(ikm, 32)}, prk);
+  const uint8_t one[1] = {1};
+  rawHmac(prk, 32, {base::bytesOf(info), ByteView(one)}, out);
+  sodium_memzero(prk, sizeof prk);
+}
+
+constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+Bytes rawSeal(const uint8_t key[32], ByteView plain, ByteView ad) {
+  Bytes box(kNonce + plain.size() + kTag);
+  randombytes_buf(box.data(), kNonce);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + kNonce, &n, plain.data(), plain.size(), ad.data(),
+                                             ad.size(), nullptr, box.data(), key);
+  return box;
+}
+
+bool rawOpen(const uint8_t key[32], const Bytes& box, ByteView ad, Bytes& plain) {
+  plain.resize(box.size() - kNonce - kTag);
+  unsigned long long n = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &n, nullptr, box.data() + kNonce,
+                                                    box.size() - kNonce, ad.data(), ad.size(), box.data(),
+                                                    key) == 0;
+}
+
+// One common-case message, sender and receiver: two chain steps, two body keys, a 40-byte header and the body
+// sealed and opened (the body's associated data holds the sealed header).
+struct RawMessageParts {
+  uint8_t ck[32], hk[32];
+  Bytes ad = Bytes(64, 7);
+  uint8_t header[40] = {};
+  RawMessageParts() {
+    randombytes_buf(ck, sizeof ck);
+    randombytes_buf(hk, sizeof hk);
+  }
+  bool operator()() {
+    const uint8_t one[1] = {1}, two[1] = {2};
+    uint8_t mk[32], next[32], bk[32];
+    rawHmac(ck, 32, {ByteView(one)}, mk);
+    rawHmac(ck, 32, {ByteView(two)}, next);
+    rawHkdf32(mk, labels::kMessageKey, bk);
+    Bytes h = rawSeal(hk, ByteView(header, sizeof header), {});
+    Bytes bodyAD = ad;
+    bodyAD.insert(bodyAD.end(), h.begin(), h.end());
+    Bytes body = rawSeal(bk, base::bytesOf(kPlain), bodyAD);
+    Bytes plainHeader, plain;
+    bool ok = rawOpen(hk, h, {}, plainHeader);
+    rawHmac(ck, 32, {ByteView(one)}, mk);
+    rawHmac(ck, 32, {ByteView(two)}, next);
+    rawHkdf32(mk, labels::kMessageKey, bk);
+    ok = ok && rawOpen(bk, body, bodyAD, plain);
+    sodium_memzero(mk, sizeof mk);
+    sodium_memzero(next, sizeof next);
+    sodium_memzero(bk, sizeof bk);
+    benchmark::DoNotOptimize(plain.data());
+    return ok;
+  }
+};
 
 // ---- libolm reference ----
 
@@ -230,53 +280,173 @@ struct OlmPair {
   }
 };
 
-void BM_OlmSessionSetUp(benchmark::State& st) {
+struct OlmSameChain {
   OlmPair p;
-  for (auto _ : st) {
-    OlmSessionBox a, b;
-    if (!p.setUp(a, b)) return fail(st, "olm set-up");
-  }
-}
-
-void BM_OlmMessageSameChain(benchmark::State& st) {
-  OlmPair p;
-  if (!p.setUp(p.a, p.b)) return fail(st, "olm set-up");
   OlmMessage m;
   // Bob replies once so that Alice's messages are plain ratchet messages, not prekey messages.
-  if (!olmEncrypt(p.b.s, m) || !olmDecrypt(p.a.s, m, p.plain)) return fail(st, "olm reply");
-  for (auto _ : st) {
-    if (!olmEncrypt(p.a.s, m) || !olmDecrypt(p.b.s, m, p.plain)) return fail(st, "olm message");
+  bool ok = p.setUp(p.a, p.b) && olmEncrypt(p.b.s, m) && olmDecrypt(p.a.s, m, p.plain);
+  bool operator()() {
+    bool done = olmEncrypt(p.a.s, m) && olmDecrypt(p.b.s, m, p.plain);
     benchmark::DoNotOptimize(p.plain.data());
+    return done;
   }
-}
+};
 
-void BM_OlmMessageRatchetTurn(benchmark::State& st) {
+struct OlmRatchetTurn {
   OlmPair p;
-  if (!p.setUp(p.a, p.b)) return fail(st, "olm set-up");
   OlmMessage m;
+  bool ok = p.setUp(p.a, p.b);
   bool aliceSends = false;
-  for (auto _ : st) {
+  bool operator()() {
     OlmSession* from = aliceSends ? p.a.s : p.b.s;
     OlmSession* to = aliceSends ? p.b.s : p.a.s;
-    if (!olmEncrypt(from, m) || !olmDecrypt(to, m, p.plain)) return fail(st, "olm message");
     aliceSends = !aliceSends;
+    return olmEncrypt(from, m) && olmDecrypt(to, m, p.plain);
   }
+};
+
+struct OlmSetUp {
+  OlmPair p;
+  bool operator()() {
+    OlmSessionBox a, b;
+    return p.setUp(a, b);
+  }
+};
+
+// Megolm, libolm's sender keys: one outbound session and its inbound copy.
+struct MegolmMessage {
+  std::vector<uint8_t> outMem = std::vector<uint8_t>(olm_outbound_group_session_size());
+  std::vector<uint8_t> inMem = std::vector<uint8_t>(olm_inbound_group_session_size());
+  OlmOutboundGroupSession* out = olm_outbound_group_session(outMem.data());
+  OlmInboundGroupSession* in = olm_inbound_group_session(inMem.data());
+  bool ok = init();
+  std::string msg, plain;
+  ~MegolmMessage() {
+    olm_clear_outbound_group_session(out);
+    olm_clear_inbound_group_session(in);
+  }
+  bool init() {
+    Bytes r = cryptox::Random(olm_init_outbound_group_session_random_length(out));
+    if (olm_init_outbound_group_session(out, r.data(), r.size()) == olm_error()) return false;
+    std::string key(olm_outbound_group_session_key_length(out), '\0');
+    if (olm_outbound_group_session_key(out, reinterpret_cast<uint8_t*>(key.data()), key.size()) == olm_error()) {
+      return false;
+    }
+    return olm_init_inbound_group_session(in, reinterpret_cast<const uint8_t*>(key.data()), key.size()) !=
+           olm_error();
+  }
+  bool operator()() {
+    msg.resize(olm_group_encrypt_message_length(out, kPlain.size()));
+    if (olm_group_encrypt(out, reinterpret_cast<const uint8_t*>(kPlain.data()), kPlain.size(),
+                          reinterpret_cast<uint8_t*>(msg.data()), msg.size()) == olm_error()) {
+      return false;
+    }
+    std::string copy = msg;  // both calls consume their input
+    size_t max = olm_group_decrypt_max_plaintext_length(in, reinterpret_cast<uint8_t*>(copy.data()), copy.size());
+    if (max == olm_error()) return false;
+    plain.resize(max);
+    copy = msg;
+    uint32_t index = 0;
+    size_t n = olm_group_decrypt(in, reinterpret_cast<uint8_t*>(copy.data()), copy.size(),
+                                 reinterpret_cast<uint8_t*>(plain.data()), plain.size(), &index);
+    return n == kPlain.size();
+  }
+};
+
+// ---- The rows ----
+
+template <class Ours, class Ref>
+void pairedRow(benchmark::State& st) {
+  Ours ours;
+  Ref ref;
+  paired(st, ours, ref);
 }
 
-BENCHMARK(BM_SessionSetUp)->Name("Session/SetUp");
-BENCHMARK(BM_SessionMessageSameChain)->Name("Session/MessageSameChain");
-BENCHMARK(BM_SessionMessageRatchetTurn)->Name("Session/MessageRatchetTurn");
-BENCHMARK(BM_SenderKeyMessage)->Name("Session/SenderKeyMessage");
-BENCHMARK(BM_PrimitiveRatchetMessageParts)->Name("Primitive/RatchetMessageParts");
-BENCHMARK(BM_PrimitiveX25519)->Name("Primitive/X25519");
-BENCHMARK(BM_PrimitiveEd25519Sign)->Name("Primitive/Ed25519Sign");
-BENCHMARK(BM_PrimitiveEd25519Verify)->Name("Primitive/Ed25519Verify");
-BENCHMARK(BM_PrimitiveSealOpen100)->Name("Primitive/SealOpen100");
-BENCHMARK(BM_PrimitiveHMACStep)->Name("Primitive/HMACStep");
-BENCHMARK(BM_PrimitiveHKDF32)->Name("Primitive/HKDF32");
-BENCHMARK(BM_OlmSessionSetUp)->Name("Olm/SetUp");
-BENCHMARK(BM_OlmMessageSameChain)->Name("Olm/MessageSameChain");
-BENCHMARK(BM_OlmMessageRatchetTurn)->Name("Olm/MessageRatchetTurn");
+void BM_SameChainVsOlm(benchmark::State& st) { pairedRow<SameChain, OlmSameChain>(st); }
+void BM_SameChainVsRaw(benchmark::State& st) { pairedRow<SameChain, RawMessageParts>(st); }
+void BM_RatchetTurnVsOlm(benchmark::State& st) { pairedRow<RatchetTurn, OlmRatchetTurn>(st); }
+void BM_SetUpVsOlm(benchmark::State& st) { pairedRow<SetUp, OlmSetUp>(st); }
+void BM_SenderKeyVsMegolm(benchmark::State& st) { pairedRow<SenderKeyMessage, MegolmMessage>(st); }
+
+// Each wrapper of ours beside the one call it wraps.
+void BM_WrapperX25519(benchmark::State& st) {
+  auto a = cryptox::NewX25519();
+  auto b = cryptox::NewX25519().publicKey();
+  uint8_t shared[32];
+  paired(
+      st, [&] { return cryptox::DH(a, b).ok(); },
+      [&] { return crypto_scalarmult_curve25519(shared, a.bytes().data(), b.data()) == 0; });
+}
+
+void BM_WrapperEd25519Sign(benchmark::State& st) {
+  SecretBytes priv = cryptox::NewEd25519();
+  uint8_t sig[crypto_sign_BYTES];
+  paired(
+      st, [&] { return !cryptox::Ed25519Sign(priv, base::bytesOf(kPlain)).empty(); },
+      [&] {
+        return crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t*>(kPlain.data()), kPlain.size(),
+                                    priv.data()) == 0;
+      });
+}
+
+void BM_WrapperEd25519Verify(benchmark::State& st) {
+  SecretBytes priv = cryptox::NewEd25519();
+  Bytes pub = cryptox::Ed25519Public(priv);
+  Bytes sig = cryptox::Ed25519Sign(priv, base::bytesOf(kPlain));
+  paired(
+      st, [&] { return cryptox::Ed25519Verify(pub, sig, base::bytesOf(kPlain)); },
+      [&] {
+        return crypto_sign_verify_detached(sig.data(), reinterpret_cast<const uint8_t*>(kPlain.data()),
+                                           kPlain.size(), pub.data()) == 0;
+      });
+}
+
+void BM_WrapperSealOpen100(benchmark::State& st) {
+  SecretBytes key = cryptox::RandomSecret(32);
+  Bytes plain;
+  paired(
+      st,
+      [&] {
+        auto box = cryptox::Seal(key.span(), base::bytesOf(kPlain), {});
+        return box.ok() && cryptox::Open(key.span(), *box, {}).ok();
+      },
+      [&] { return rawOpen(key.data(), rawSeal(key.data(), base::bytesOf(kPlain), {}), {}, plain); });
+}
+
+void BM_WrapperHMACStep(benchmark::State& st) {
+  SecretBytes key = cryptox::RandomSecret(32);
+  const uint8_t one[1] = {1};
+  uint8_t out[32];
+  paired(
+      st, [&] { return cryptox::HMAC256(key.span(), one).size() == 32; },
+      [&] {
+        rawHmac(key.data(), 32, {ByteView(one)}, out);
+        return true;
+      });
+}
+
+void BM_WrapperHKDF32(benchmark::State& st) {
+  SecretBytes key = cryptox::RandomSecret(32);
+  uint8_t out[32];
+  paired(
+      st, [&] { return cryptox::HKDF(key.span(), {}, labels::kMessageKey, 32).size() == 32; },
+      [&] {
+        rawHkdf32(key.data(), labels::kMessageKey, out);
+        return true;
+      });
+}
+
+BENCHMARK(BM_SameChainVsOlm)->Name("MessageSameChain/vs_olm");
+BENCHMARK(BM_SameChainVsRaw)->Name("MessageSameChain/vs_raw");
+BENCHMARK(BM_RatchetTurnVsOlm)->Name("MessageRatchetTurn/vs_olm");
+BENCHMARK(BM_SetUpVsOlm)->Name("SetUp/vs_olm");
+BENCHMARK(BM_SenderKeyVsMegolm)->Name("SenderKeyMessage/vs_megolm");
+BENCHMARK(BM_WrapperX25519)->Name("X25519/vs_raw");
+BENCHMARK(BM_WrapperEd25519Sign)->Name("Ed25519Sign/vs_raw");
+BENCHMARK(BM_WrapperEd25519Verify)->Name("Ed25519Verify/vs_raw");
+BENCHMARK(BM_WrapperSealOpen100)->Name("SealOpen100/vs_raw");
+BENCHMARK(BM_WrapperHMACStep)->Name("HMACStep/vs_raw");
+BENCHMARK(BM_WrapperHKDF32)->Name("HKDF32/vs_raw");
 
 }  // namespace
 }  // namespace quorl::session
