@@ -15,6 +15,22 @@ using base::errorf;
 
 using DeviceTable = std::map<std::string, std::vector<wire::DeviceRecord>>;
 
+namespace {
+
+// Whether `stored` (ordered by device id, as the store lists it) holds exactly the records of `accepted`, in
+// whatever order the server sent them: then rewriting the list would change nothing but cost a commit.
+bool sameDevices(const std::vector<wire::DeviceRecord>& stored, std::vector<wire::DeviceRecord> accepted) {
+  if (stored.size() != accepted.size()) return false;
+  std::sort(accepted.begin(), accepted.end(),
+            [](const wire::DeviceRecord& a, const wire::DeviceRecord& b) { return a.device_id() < b.device_id(); });
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].SerializeAsString() != accepted[i].SerializeAsString()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<DeviceTable> Engine::fetchDevices(const Context& ctx, const std::vector<std::string>& users) {
   wire::Request req;
   for (const auto& u : users) req.mutable_get_devices()->add_usernames(u);
@@ -75,7 +91,9 @@ Result<DeviceTable> Engine::applyDevices(const Context& ctx, const std::vector<s
           events.push_back(std::move(ev));
         }
       }
-      if (Error e = t.putPeerDevices(user, accepted)) return e;
+      if (!sameDevices(before, accepted)) {
+        if (Error e = t.putPeerDevices(user, accepted)) return e;
+      }
       out[user] = std::move(accepted);
     }
     return Error();
