@@ -334,8 +334,12 @@ Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::st
     return errorf("store: search text of %d bytes: %w", text.size(), Error(base::ErrInvalidArgument));
   }
   std::string pattern = likeContains(lowerUnicode(text));
-  std::string q = std::string(kMessageColumns) +
-                  "WHERE m.undecryptable=0 AND (lower(m.body) LIKE ? ESCAPE '!' OR lower(m.label) LIKE ? ESCAPE '!')";
+  std::string q = std::string(kMessageColumns);
+  // Across all conversations every row is tested anyway: reading the table in its own order and keeping the
+  // newest matches reads each page once, where walking the time index would read the index as well and fetch
+  // each row from it (on an encrypted file every page read is a page decrypted).
+  if (convId.empty()) q += "NOT INDEXED ";
+  q += "WHERE m.undecryptable=0 AND (lower(m.body) LIKE ? ESCAPE '!' OR lower(m.label) LIKE ? ESCAPE '!')";
   if (!convId.empty()) q += " AND m.conv_id=?";
   q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
   Stmt s(db_, ctx_);
