@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace quorl::secret {
 
@@ -110,20 +111,55 @@ bool anyLocked(const ItemList& items) {
   return false;
 }
 
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// A property read from the service itself. The property caches of libsecret's objects are only refreshed by
+// signals that its synchronous calls never dispatch, so on a kept session they would show how things were
+// when first loaded: a keyring locked since would look unlocked.
+Result<VariantPtr> readProperty(SecretService* svc, const char* path, const char* iface, const char* property,
+                                std::string_view op, std::string_view name) {
+  GDBusProxy* proxy = G_DBUS_PROXY(svc);
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", iface, property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &raw);
+  ErrorPtr err(raw);
+  if (!reply) return failure(op, name, err.get());
+  VariantPtr outer(reply);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  return VariantPtr(value);
+}
+
+Result<bool> collectionLocked(SecretService* svc, const char* path, std::string_view op, std::string_view name) {
+  auto locked = readProperty(svc, path, "org.freedesktop.Secret.Collection", "Locked", op, name);
+  if (!locked) return locked.error();
+  if (!g_variant_is_of_type(locked->get(), G_VARIANT_TYPE_BOOLEAN)) return failure(op, name, "bad Locked property");
+  return g_variant_get_boolean(locked->get()) != FALSE;
+}
+
 // Whether any collection of the service is locked. Some providers leave the items of a locked collection out
 // of every search, so a search that finds nothing proves the item absent only while none is locked.
 Result<bool> anyCollectionLocked(SecretService* svc, std::string_view op, std::string_view name) {
-  GError* raw = nullptr;
-  bool loaded = secret_service_load_collections_sync(svc, nullptr, &raw);
-  ErrorPtr err(raw);
-  if (!loaded || err) return failure(op, name, err.get());
-  GList* collections = secret_service_get_collections(svc);
-  bool locked = false;
-  for (GList* l = collections; l; l = l->next) {
-    if (secret_collection_get_locked(SECRET_COLLECTION(l->data))) locked = true;
+  auto paths = readProperty(svc, g_dbus_proxy_get_object_path(G_DBUS_PROXY(svc)), "org.freedesktop.Secret.Service",
+                            "Collections", op, name);
+  if (!paths) return paths.error();
+  if (!g_variant_is_of_type(paths->get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+    return failure(op, name, "bad Collections property");
   }
-  g_list_free_full(collections, g_object_unref);
-  return locked;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, paths->get());
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "&o", &path)) {
+    auto locked = collectionLocked(svc, path, op, name);
+    if (!locked) return locked.error();
+    if (*locked) return true;
+  }
+  return false;
 }
 
 // Nothing found: absent, unless a locked collection may be hiding it.
@@ -154,21 +190,10 @@ Error deleteLocked(SecretService* svc, const std::string& service, std::string_v
   return Error();
 }
 
-}  // namespace
-
-Error SecretServiceStore::Probe() {
-  std::lock_guard lk(libsecretMutex());
-  auto svc = openService();
-  return svc ? Error() : svc.error();
-}
-
-Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
-  std::lock_guard lk(libsecretMutex());
-  auto svc = openService();
-  if (!svc) return svc.error();
-  auto items = search(svc->get(), service_, name, true, "get");
+Result<SecretBytes> getFrom(SecretService* svc, const std::string& service, std::string_view name) {
+  auto items = search(svc, service, name, true, "get");
   if (!items) return items.error();
-  if ((*items)->empty()) return nothingFound(svc->get(), "get", name);
+  if ((*items)->empty()) return nothingFound(svc, "get", name);
   if (anyLocked(**items)) return lockedKeyring("get", name);
 
   // Normally one item; should a copy linger elsewhere, the newest wins.
@@ -184,27 +209,26 @@ Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
   return SecretBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), len));
 }
 
-Error SecretServiceStore::Set(std::string_view name, std::span<const uint8_t> value) {
-  std::lock_guard lk(libsecretMutex());
-  auto svc = openService();
-  if (!svc) return svc.error();
+Error setIn(SecretService* svc, const std::string& service, std::string_view name, std::span<const uint8_t> value) {
   // Replace means: every old copy gone first, then one new item in the default keyring.
-  if (Error e = deleteLocked(svc->get(), service_, name)) return e;
+  if (Error e = deleteLocked(svc, service, name)) return e;
 
   GError* raw = nullptr;
   Ref<SecretCollection> collection(
-      secret_collection_for_alias_sync(svc->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return failure("set", name, err.get());
   if (!collection) return failure("set", name, "no default keyring");
-  if (secret_collection_get_locked(collection.get())) return lockedKeyring("set", name);
+  auto locked = collectionLocked(svc, g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), "set", name);
+  if (!locked) return locked.error();
+  if (*locked) return lockedKeyring("set", name);
 
   static const gchar kEmpty[1] = {0};
   const gchar* bytes = value.empty() ? kEmpty : reinterpret_cast<const gchar*>(value.data());
   std::unique_ptr<SecretValue, ValueUnref> secretValue(
       secret_value_new(bytes, static_cast<gssize>(value.size()), "application/octet-stream"));
-  auto attrs = attributes(service_, name);
-  std::string label = "tessik " + std::string(name) + " (" + service_ + ")";
+  auto attrs = attributes(service, name);
+  std::string label = "tessik " + std::string(name) + " (" + service + ")";
   raw = nullptr;
   Ref<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.get(), label.c_str(),
                                                secretValue.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
@@ -213,18 +237,70 @@ Error SecretServiceStore::Set(std::string_view name, std::span<const uint8_t> va
   return Error();
 }
 
-Error SecretServiceStore::Delete(std::string_view name) {
+}  // namespace
+
+SecretServiceStore::~SecretServiceStore() {
+  if (!svc_) return;
   std::lock_guard lk(libsecretMutex());
+  g_object_unref(svc_);
+}
+
+Result<SecretService*> SecretServiceStore::session() {
+  if (svc_) return svc_;
   auto svc = openService();
   if (!svc) return svc.error();
-  return deleteLocked(svc->get(), service_, name);
+  svc_ = svc->release();
+  return svc_;
+}
+
+template <class R>
+R SecretServiceStore::kept(R outcome) {
+  Error err;
+  if constexpr (std::is_same_v<R, Error>) {
+    err = outcome;
+  } else if (!outcome) {
+    err = outcome.error();
+  }
+  if (err && !err.is(ErrSecretNotFound) && svc_) {
+    g_object_unref(svc_);
+    svc_ = nullptr;
+  }
+  return outcome;
+}
+
+Error SecretServiceStore::Connect() {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = session();
+  return svc ? Error() : svc.error();
+}
+
+Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = session();
+  if (!svc) return svc.error();
+  return kept(getFrom(*svc, service_, name));
+}
+
+Error SecretServiceStore::Set(std::string_view name, std::span<const uint8_t> value) {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = session();
+  if (!svc) return svc.error();
+  return kept(setIn(*svc, service_, name, value));
+}
+
+Error SecretServiceStore::Delete(std::string_view name) {
+  std::lock_guard lk(libsecretMutex());
+  auto svc = session();
+  if (!svc) return svc.error();
+  return kept(deleteLocked(*svc, service_, name));
 }
 
 Backend SecretServiceBackend() {
   return Backend{std::string(kSecretServiceBackendName),
                  [](const std::string& service, const std::filesystem::path&) -> Result<std::shared_ptr<SecretStore>> {
-                   if (Error e = SecretServiceStore::Probe()) return e;
-                   return std::shared_ptr<SecretStore>(std::make_shared<SecretServiceStore>(service));
+                   auto store = std::make_shared<SecretServiceStore>(service);
+                   if (Error e = store->Connect()) return e;
+                   return std::shared_ptr<SecretStore>(std::move(store));
                  }};
 }
 
