@@ -24,11 +24,13 @@ constexpr std::string_view kProvider = "libtomcrypt";
 
 // Run one by one after the key: the first statements that read the file, so a wrong key shows up here.
 // The page cache holds decrypted pages: at SQLite's default of 2 MB every search and list decrypted the same
-// pages again; 32 MiB (a negative size is in KiB) keeps a large account's working set. A connection setting,
-// not stored in the file.
+// pages again. A search in one conversation reads a page per message wherever the conversation's messages lie
+// among the others' (10,000 messages: about 40 MB of pages), and the cache is least-recently-used, so one
+// smaller than that keeps nothing across searches: 64 MiB (a negative size is in KiB). Pages are cached only
+// once read, so a small account uses little of it. A connection setting, not stored in the file.
 constexpr std::string_view kOpenPragmas[] = {
     "PRAGMA secure_delete=ON",  "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
-    "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=5000",   "PRAGMA cache_size=-32768",
+    "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=5000",   "PRAGMA cache_size=-65536",
 };
 
 // The single connection is the store's lock. Waitable so that a waiter can also watch its context.
