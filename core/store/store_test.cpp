@@ -60,6 +60,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
       EXPECT_EQ(queryInt(db, "PRAGMA synchronous"), 2);  // FULL
       EXPECT_EQ(queryInt(db, "PRAGMA secure_delete"), 1);
       EXPECT_EQ(queryInt(db, "PRAGMA temp_store"), 2);  // MEMORY
+      EXPECT_EQ(queryInt(db, "PRAGMA cache_size"), -65536);  // 64 MiB of decrypted pages
       for (const char* table : {"kv", "spks", "opks", "pinned", "peer_devices", "sessions", "own_sender_keys",
                                 "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
                                 "attachments", "profiles", "profile_sent", "revoked", "revoked_devices"}) {
