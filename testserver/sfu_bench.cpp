@@ -1,7 +1,8 @@
-// The forwarding unit's throughput on loopback: one sender's packets forwarded to N receivers, each
-// unprotected once and re-protected per receiving leg. "fwd_per_cpu_s" counts forwarded packets per second of
-// the whole process's CPU time (the clients' sending and receiving included, so it understates the unit).
-// The reference, "BM_SrtpOnly", is the unit's floor: one unprotect and N protects per packet with libsrtp alone.
+// The forwarding unit on loopback: one sender's packets forwarded to N receivers, each unprotected once and
+// re-protected and sent per receiving leg. "unit_us" is the unit's own CPU time per forwarded packet: the
+// process's CPU time less that of the clients' connection threads and of the sending loop. The reference,
+// measured in the same run for as many packets, is the unit's floor: one unprotect and N protects and
+// `sendto`s per packet with libsrtp and a UDP socket alone ("ref_us"). The last column is their ratio.
 
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
@@ -9,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "core/call/rtc/peer.h"
@@ -21,10 +25,65 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double processCPUSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The floor of forwarding `packets` packets to `receivers` legs: per packet one unprotect, and per leg a copy,
+// a protect and a `sendto` on loopback. Returns this thread's CPU seconds.
+double srtpAndSendFloor(int receivers, uint64_t packets) {
+  srtp_init();
+  uint8_t key[30] = {1, 2, 3};
+  auto session = [&](bool inbound) {
+    srtp_policy_t pol{};
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
+    pol.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
+    pol.key = key;
+    pol.window_size = 1024;
+    srtp_t s = nullptr;
+    srtp_create(&s, &pol);
+    return s;
+  };
+  // A socket that receives nothing it is sent is enough: the kernel's part of a send is what counts.
+  int sink = ::socket(AF_INET, SOCK_DGRAM, 0), out = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len);
+  srtp_t sender = session(false), in = session(true);
+  std::vector<srtp_t> outs;
+  for (int i = 0; i < receivers; ++i) outs.push_back(session(false));
+  uint8_t pkt[1500], work[1500];
+  const double cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  for (uint64_t p = 1; p <= packets; ++p) {
+    std::fill(pkt, pkt + 122, 0x5a);
+    pkt[0] = 0x80;
+    pkt[1] = 111;
+    pkt[2] = uint8_t(p >> 8);
+    pkt[3] = uint8_t(p);
+    pkt[8] = 0x12;
+    int n = 122;
+    srtp_protect(sender, pkt, &n);
+    srtp_unprotect(in, pkt, &n);
+    for (auto o : outs) {
+      std::copy(pkt, pkt + n, work);
+      int m = n;
+      srtp_protect(o, work, &m);
+      (void)::sendto(out, work, size_t(m), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+  for (auto o : outs) srtp_dealloc(o);
+  srtp_dealloc(sender);
+  srtp_dealloc(in);
+  ::close(sink);
+  ::close(out);
+  return cpu;
 }
 
 struct Client {
@@ -65,7 +124,13 @@ void BM_Forward(benchmark::State& state) {
   uint64_t givenUp = 0;  // forwards written off as lost, so that one loss does not stall every later batch
   const uint64_t window = 64u * uint64_t(receivers);
   uint64_t start = sfu.forwarded();
-  double cpu0 = processCPUSeconds();
+  auto clientsCPU = [&] {
+    double sum = 0;
+    for (auto& c : clients) sum += c->pc->ThreadCPUSeconds();
+    return sum;
+  };
+  const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), clients0 = clientsCPU(),
+               loop0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     ++sent;
     clients[0]->pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(sent), uint32_t(960u * sent), payload);
@@ -81,59 +146,18 @@ void BM_Forward(benchmark::State& state) {
   auto want = start + uint64_t(state.iterations()) * uint64_t(receivers);
   auto end = std::chrono::steady_clock::now() + 2s;
   while (sfu.forwarded() < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  double cpu = processCPUSeconds() - cpu0;
+  const double unitCPU = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (clientsCPU() - clients0) -
+                         (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - loop0);
   double fwd = double(sfu.forwarded() - start);
-  state.counters["fwd_per_cpu_s"] = fwd / std::max(cpu, 1e-9);
-  state.counters["delivered_pct"] = 100 * fwd / double(std::max<uint64_t>(1, want - start));
   for (auto& c : clients) c->pc->Close();
+  const double refCPU = srtpAndSendFloor(receivers, state.iterations());
+  const double refFwd = double(state.iterations()) * receivers;
+  state.counters["delivered_pct"] = 100 * fwd / double(std::max<uint64_t>(1, want - start));
+  state.counters["unit_us"] = unitCPU / std::max(fwd, 1.0) * 1e6;
+  state.counters["ref_us"] = refCPU / refFwd * 1e6;
+  state.counters["vs_ref"] = (unitCPU / std::max(fwd, 1.0)) / (refCPU / refFwd);
 }
 BENCHMARK(BM_Forward)->Arg(1)->Arg(4)->Arg(16)->Iterations(20000)->UseRealTime();
-
-void BM_SrtpOnly(benchmark::State& state) {
-  const int receivers = int(state.range(0));
-  srtp_init();
-  uint8_t key[30] = {1, 2, 3};
-  auto session = [&](bool inbound) {
-    srtp_policy_t pol{};
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
-    pol.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
-    pol.key = key;
-    pol.window_size = 1024;
-    srtp_t s = nullptr;
-    srtp_create(&s, &pol);
-    return s;
-  };
-  srtp_t sender = session(false), in = session(true);
-  std::vector<srtp_t> outs;
-  for (int i = 0; i < receivers; ++i) outs.push_back(session(false));
-  uint8_t pkt[1500], work[1500];
-  uint16_t seq = 0;
-  double cpu0 = processCPUSeconds();
-  for (auto _ : state) {
-    ++seq;
-    std::fill(pkt, pkt + 122, 0x5a);
-    pkt[0] = 0x80;
-    pkt[1] = 111;
-    pkt[2] = uint8_t(seq >> 8);
-    pkt[3] = uint8_t(seq);
-    pkt[8] = 0x12;
-    int n = 122;
-    srtp_protect(sender, pkt, &n);
-    srtp_unprotect(in, pkt, &n);
-    for (auto o : outs) {
-      std::copy(pkt, pkt + n, work);
-      int m = n;
-      srtp_protect(o, work, &m);
-      benchmark::DoNotOptimize(work);
-    }
-  }
-  state.counters["fwd_per_cpu_s"] = double(state.iterations()) * receivers / (processCPUSeconds() - cpu0);
-  for (auto o : outs) srtp_dealloc(o);
-  srtp_dealloc(sender);
-  srtp_dealloc(in);
-}
-BENCHMARK(BM_SrtpOnly)->Arg(1)->Arg(4)->Arg(16);
 
 }  // namespace
 }  // namespace quorl::testserver

@@ -11,7 +11,9 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <srtp2/srtp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -624,6 +626,14 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(Settings settings
 }
 
 PeerConnection::~PeerConnection() { Close(); }
+
+double PeerConnection::ThreadCPUSeconds() const {
+  if (!impl_ || impl_->closed || !impl_->thread.joinable()) return 0;
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 void PeerConnection::Close() {
   if (!impl_ || impl_->closed.exchange(true)) return;

@@ -92,6 +92,9 @@ class PeerConnection {
 
   uint32_t ssrc() const { return ssrc_; }
   State state() const { return state_.load(); }
+  // The CPU time the connection's own thread has used so far, in seconds (0 once it ended): for benchmarks
+  // that tell one side's cost from another's in one process.
+  double ThreadCPUSeconds() const;
   // Stops all I/O; tracks end. Safe to call more than once and from any thread.
   void Close();
 
