@@ -133,7 +133,7 @@ Item {
                                     textFormat: Text.PlainText
                                     elide: Text.ElideRight
                                     color: Theme.fg
-                                    font.pixelSize: 15
+                                    font.pixelSize: Theme.textMessage
                                     font.weight: Font.DemiBold
                                 }
                                 RowLayout {
@@ -149,7 +149,7 @@ Item {
                                         Layout.preferredWidth: implicitWidth
                                         Layout.minimumWidth: 0
                                         elide: Text.ElideRight
-                                        font.pixelSize: 13
+                                        font.pixelSize: Theme.textNote
                                         textFormat: Text.PlainText
                                         color: state === "online" ? Theme.primary : Theme.muted
                                         text: pane.isGroup ? qsTr("%n member(s)", "", memberCount.count)
@@ -180,7 +180,7 @@ Item {
                                         text: code
                                         textFormat: Text.PlainText
                                         color: Theme.muted
-                                        font.pixelSize: 12
+                                        font.pixelSize: Theme.textSmall
                                         font.family: Theme.monoFamily
 
                                         HoverHandler { id: fingerprintHover }
@@ -259,7 +259,7 @@ Item {
                     Label {
                         Layout.fillWidth: true
                         color: Theme.muted
-                        font.pixelSize: 13
+                        font.pixelSize: Theme.textNote
                         text: app.searching ? qsTr("%n result(s)", "", hits.count) : ""
                     }
                     IconButton {
@@ -382,13 +382,13 @@ Item {
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
                                         color: Theme.nameColor(hit.sender)
-                                        font.pixelSize: 13
+                                        font.pixelSize: Theme.textNote
                                         font.weight: Font.DemiBold
                                     }
                                     Label {
                                         text: Qt.formatDateTime(new Date(hit.sent_ts), "yyyy/M/d HH:mm")
                                         color: Theme.muted
-                                        font.pixelSize: 12
+                                        font.pixelSize: Theme.textSmall
                                     }
                                 }
                                 Label {
@@ -471,7 +471,7 @@ Item {
                     objectName: "chat.input"
                     anchors.fill: parent
                     enabled: pane.canSend
-                    font.pixelSize: 15
+                    font.pixelSize: Theme.textMessage
                     placeholderText: qsTr("Write a message…")
                     background: null
                     onTextChanged: {

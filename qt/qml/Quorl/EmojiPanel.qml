@@ -118,7 +118,7 @@ Popup {
                 contentItem: Text {
                     text: emojiCell.modelData
                     font.family: Theme.emojiFamily
-                    font.pixelSize: 24
+                    font.pixelSize: Theme.textDisplay
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }

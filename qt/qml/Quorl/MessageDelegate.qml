@@ -107,14 +107,14 @@ Item {
                 text: row.sticker_emoji
                 textFormat: Text.PlainText
                 font.family: Theme.emojiFamily
-                font.pixelSize: 96
+                font.pixelSize: Theme.textSticker
             }
             Label {
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 text: row.timeText
                 color: "#ffffff"
-                font.pixelSize: 11
+                font.pixelSize: Theme.textTiny
                 topPadding: 2
                 bottomPadding: 2
                 leftPadding: 6
@@ -170,7 +170,7 @@ Item {
                     text: row.sender
                     textFormat: Text.PlainText
                     color: Theme.nameColor(row.sender)
-                    font.pixelSize: 13
+                    font.pixelSize: Theme.textNote
                     font.weight: Font.DemiBold
                 }
 
@@ -283,7 +283,7 @@ Item {
                             font.weight: Font.DemiBold
                         }
                         Label {
-                            font.pixelSize: 12
+                            font.pixelSize: Theme.textSmall
                             textFormat: Text.PlainText
                             color: row.failed ? Theme.danger : row.metaColor
                             text: row.failed ? qsTr("Expired or unavailable")
@@ -349,7 +349,7 @@ Item {
                             }
                         }
                         Label {
-                            font.pixelSize: 12
+                            font.pixelSize: Theme.textSmall
                             color: row.metaColor
                             text: row.durationText(row.duration_ms)
                         }
@@ -371,7 +371,7 @@ Item {
                         text: rich !== "" ? rich : row.bodyText
                         textFormat: rich !== "" ? Text.RichText : Text.PlainText
                         wrapMode: Text.Wrap
-                        font.pixelSize: 15
+                        font.pixelSize: Theme.textMessage
                         font.italic: row.placeholder
                         color: row.placeholder ? Theme.muted : row.inkColor
                     }
@@ -386,7 +386,7 @@ Item {
                         Label {
                             anchors.bottom: parent.bottom
                             text: row.timeText
-                            font.pixelSize: 11
+                            font.pixelSize: Theme.textTiny
                             color: row.metaColor
                         }
                         StatusTicks {
@@ -408,7 +408,7 @@ Item {
                             contentItem: Label {
                                 id: resendLabel
                                 text: qsTr("Send again")
-                                font.pixelSize: 11
+                                font.pixelSize: Theme.textTiny
                                 font.underline: true
                                 color: Theme.danger
                             }

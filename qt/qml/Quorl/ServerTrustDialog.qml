@@ -31,7 +31,7 @@ AppDialog {
         Layout.fillWidth: true
         text: dialog.probeText("address")
         color: Theme.fg
-        font.pixelSize: 14
+        font.pixelSize: Theme.textBody
         wrapMode: Text.WrapAnywhere
         textFormat: Text.PlainText
     }
@@ -39,14 +39,14 @@ AppDialog {
         Layout.fillWidth: true
         text: qsTr("Server id")
         color: Theme.muted
-        font.pixelSize: 12
+        font.pixelSize: Theme.textSmall
     }
     Label {
         objectName: "servertrust.serverId"
         Layout.fillWidth: true
         text: dialog.probeText("serverId")
         color: Theme.fg
-        font.pixelSize: 14
+        font.pixelSize: Theme.textBody
         wrapMode: Text.WrapAnywhere
         textFormat: Text.PlainText
     }
@@ -54,7 +54,7 @@ AppDialog {
         Layout.fillWidth: true
         text: qsTr("Certificate SHA-256 fingerprint")
         color: Theme.muted
-        font.pixelSize: 12
+        font.pixelSize: Theme.textSmall
     }
     TextEdit {
         objectName: "servertrust.fingerprint"
@@ -67,14 +67,14 @@ AppDialog {
         selectedTextColor: Theme.inkPrimary
         color: Theme.fg
         font.family: "monospace"
-        font.pixelSize: 13
+        font.pixelSize: Theme.textNote
         wrapMode: TextEdit.WordWrap
     }
     Label {
         objectName: "servertrust.caTrusted"
         property bool trusted: dialog.trusted
         Layout.fillWidth: true
-        font.pixelSize: 13
+        font.pixelSize: Theme.textNote
         wrapMode: Text.Wrap
         color: trusted ? Theme.ok : Theme.danger
         text: trusted ? qsTr("The certificate is trusted by the system.")

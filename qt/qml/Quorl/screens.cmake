@@ -33,6 +33,7 @@ set(QUORL_SCREEN_FILES
   MessageDelegate.qml
   NewChatPage.qml
   OnboardingPage.qml
+  Pages.qml
   ProxyDialog.qml
   QuitDialog.qml
   RegisterPage.qml
@@ -50,7 +51,7 @@ set(QUORL_SCREEN_FILES
   WelcomePage.qml
   WipedPage.qml
 )
-set_source_files_properties(Theme.qml Icons.qml Features.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
+set_source_files_properties(Theme.qml Icons.qml Features.qml Pages.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
 qt_target_qml_sources(quorl_qml QML_FILES ${QUORL_SCREEN_FILES})
 
 qt_add_resources(quorl_qml "quorl_screen_assets" PREFIX "/"
