@@ -182,7 +182,7 @@ void AppController::unlock(QString password) {
         setPage(Page::Wiped);
         break;
       case api::API_WRONG_PASSWORD:
-        setText(account_.unlockError, tr("wrong password"), &AppController::unlockErrorChanged);
+        setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
         setUnlockRemaining(r.has_unlock() ? static_cast<int>(r.unlock().remaining_attempts()) : -1);
         break;
       default:

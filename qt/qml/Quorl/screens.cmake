@@ -12,6 +12,8 @@ set(QUORL_SCREEN_FILES
   Avatar.qml
   ChatBackground.qml
   ChatPane.qml
+  ChatSearchBar.qml
+  ChatTitle.qml
   Composer.qml
   ConnTestDialog.qml
   ConversationList.qml
@@ -30,7 +32,12 @@ set(QUORL_SCREEN_FILES
   Main.qml
   MainDrawer.qml
   MainPage.qml
+  MessageList.qml
   MessageDelegate.qml
+  MessageFile.qml
+  MessageImage.qml
+  MessageSticker.qml
+  MessageVoice.qml
   NewChatPage.qml
   OnboardingPage.qml
   Pages.qml
