@@ -41,7 +41,7 @@ TEST(Pages, ScreensKnowTheSameNames) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(file.readAll());
   QSet<QString> screens;
-  const QRegularExpression name(QStringLiteral(R"(readonly property string \w+: "([a-z]*)")"));
+  const QRegularExpression name(QStringLiteral(R"re(readonly property string \w+: "([a-z]*)")re"));
   for (auto it = name.globalMatch(text); it.hasNext();) screens.insert(it.next().captured(1));
 
   QSet<QString> controller;

@@ -157,7 +157,8 @@ Popup {
                         anchors.fill: parent
                         anchors.margins: 6
                         source: "qrc:/stickers/" + stickerCell.modelData[0] + ".png"
-                        sourceSize: Qt.size(128, 128)
+                        sourceSize.width: 128
+                        sourceSize.height: 128
                         fillMode: Image.PreserveAspectFit
                         smooth: true
                         asynchronous: true

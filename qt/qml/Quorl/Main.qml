@@ -81,7 +81,8 @@ ApplicationWindow {
         id: notice
         objectName: "main.notice"
         property Item target: null
-        parent: target !== null ? target : window.contentItem
+        // The linter of this Qt types a conditional of two items as a plain object.
+        parent: target !== null ? target : window.contentItem // qmllint disable type
         visible: target !== null
         delay: 300
         text: qsTr("Not available yet")

@@ -30,7 +30,8 @@ Item {
         fillMode: Image.PreserveAspectCrop
         asynchronous: true
         cache: false
-        sourceSize: Qt.size(640, 640)
+        sourceSize.width: 640
+        sourceSize.height: 640
         source: imageBox.message.kind === "image" && imageBox.message.downloaded
                 ? "image://media/att/" + imageBox.message.safeId : ""
     }

@@ -58,8 +58,9 @@ ChatBackground {
         onMovementEnded: pinned = atYEnd
         onCountChanged: moveToEnd()
         onContentHeightChanged: {
+            // (The linter of this Qt takes Qt.callLater for a property that may not be a function.)
             if (pinned)
-                Qt.callLater(moveToEnd)
+                Qt.callLater(moveToEnd) // qmllint disable type
         }
     }
 

@@ -16,7 +16,8 @@ Item {
         id: stickerImage
         anchors.fill: parent
         fillMode: Image.PreserveAspectFit
-        sourceSize: Qt.size(320, 320)
+        sourceSize.width: 320
+        sourceSize.height: 320
         smooth: true
         source: sticker.message.kind === "sticker" && sticker.message.sticker_id !== ""
                 ? "qrc:/stickers/" + sticker.message.sticker_id + ".png" : ""

@@ -23,8 +23,9 @@ AppDialog {
     closePolicy: Popup.CloseOnEscape
     confirmCommand: "app.confirmServer"
     onConfirmed: app.confirmServer()
-    // Deferred so that a confirmation, sent right after the dialog closed, still finds the probe.
-    onClosed: Qt.callLater(function() { app.cancelProbe() })
+    // Deferred so that a confirmation, sent right after the dialog closed, still finds the probe. (The linter of
+    // this Qt takes Qt.callLater for a property that may not be a function.)
+    onClosed: Qt.callLater(function() { app.cancelProbe() }) // qmllint disable type
 
     Label {
         objectName: "servertrust.url"
