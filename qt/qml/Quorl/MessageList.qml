@@ -52,7 +52,9 @@ ChatBackground {
             isGroup: messages.isGroup
             onImageClicked: (id) => messages.imageClicked(id)
             onSaveRequested: (id, name) => messages.saveRequested(id, name)
-            onContextRequested: (id, text, canCopyImage, mine) => messages.contextRequested(id, text, canCopyImage, mine)
+            onContextRequested: (id, text, canCopyImage, mine) => {
+                messages.contextRequested(id, text, canCopyImage, mine)
+            }
         }
 
         onMovementEnded: pinned = atYEnd
