@@ -11,6 +11,7 @@
 #include "desktop/secrets.h"
 
 namespace api = quorl::api::v1;
+using quorl::desktop::Page;
 using quorl::desktop::wipe;
 
 AppController::AppController(CoreClient* core, QObject* parent)
@@ -29,7 +30,7 @@ AppController::AppController(CoreClient* core, QObject* parent)
   idleTimer_.setSingleShot(true);
   idleTimer_.setInterval(300000);
   connect(&idleTimer_, &QTimer::timeout, this, [this] {
-    if (page_ == QLatin1String("main")) lock();
+    if (account_.page == Page::Main) lock();
   });
   if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
   idleTimer_.start();
@@ -45,7 +46,7 @@ AppController::AppController(CoreClient* core, QObject* parent)
   markReadTimer_.setSingleShot(true);
   markReadTimer_.setInterval(300);
   connect(&markReadTimer_, &QTimer::timeout, this, [this] { markCurrentRead(); });
-  typingClock_.start();
+  chats_.typingClock.start();
   typingTimer_.setInterval(250);
   connect(&typingTimer_, &QTimer::timeout, this, [this] { pruneTyping(); });
   toastTimer_.setSingleShot(true);
@@ -63,7 +64,7 @@ AppController::~AppController() {
   if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
   clearPendingSecrets();
   clearEntropy();
-  wipe(generatedPassphrase_);
+  wipe(account_.generatedPassphrase);
 }
 
 QObject* AppController::convModel() const { return convModel_; }

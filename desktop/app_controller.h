@@ -20,6 +20,7 @@
 
 #include "api/v1/api.pb.h"
 #include "core/base/secret.h"
+#include "desktop/pages.h"
 
 class CoreClient;
 class ConversationModel;
@@ -132,86 +133,86 @@ class AppController : public QObject {
   AppController& operator=(const AppController&) = delete;
 
   // Property getters.
-  QString page() const { return page_; }
-  QString username() const { return username_; }
+  QString page() const { return quorl::desktop::pageName(account_.page); }
+  QString username() const { return account_.username; }
   bool busy() const { return busyCount_ > 0; }
-  bool connected() const { return connected_; }
-  QString syncStatus() const { return syncStatus_; }
-  bool insecureStore() const { return insecureStore_; }
-  QString deviceAlert() const { return deviceAlert_; }
-  QString generatedPassphrase() const { return generatedPassphrase_; }
-  int entropyCount() const { return entropyCount_; }
+  bool connected() const { return account_.connected; }
+  QString syncStatus() const { return account_.syncStatus; }
+  bool insecureStore() const { return account_.insecureStore; }
+  QString deviceAlert() const { return account_.deviceAlert; }
+  QString generatedPassphrase() const { return account_.generatedPassphrase; }
+  int entropyCount() const { return account_.entropyCount; }
   int entropyTarget() const { return kEntropyTarget; }
-  QString welcomeError() const { return welcomeError_; }
-  QString loginUsername() const { return loginUsername_; }
-  bool usernameAvailable() const { return usernameAvailable_; }
-  bool usernameChecking() const { return usernameChecking_; }
-  QString usernameError() const { return usernameError_; }
-  QString registerError() const { return registerError_; }
-  QString loginError() const { return loginError_; }
-  QString setpwError() const { return setpwError_; }
-  QString unlockError() const { return unlockError_; }
-  int unlockRemaining() const { return unlockRemaining_; }
+  QString welcomeError() const { return account_.welcomeError; }
+  QString loginUsername() const { return account_.loginUsername; }
+  bool usernameAvailable() const { return account_.usernameAvailable; }
+  bool usernameChecking() const { return account_.usernameChecking; }
+  QString usernameError() const { return account_.usernameError; }
+  QString registerError() const { return account_.registerError; }
+  QString loginError() const { return account_.loginError; }
+  QString setpwError() const { return account_.setpwError; }
+  QString unlockError() const { return account_.unlockError; }
+  int unlockRemaining() const { return account_.unlockRemaining; }
   QObject* convModel() const;
   QObject* msgModel() const;
   QObject* deviceModel() const;
   QObject* memberModel() const;
-  QString currentConvId() const { return currentConvId_; }
-  QString currentTitle() const { return currentTitle_; }
-  QString currentKind() const { return currentKind_; }
-  bool currentGroupActive() const { return currentGroupActive_; }
-  bool currentIsCreator() const { return currentIsCreator_; }
-  QString subPage() const { return subPage_; }
-  QString newchatError() const { return newchatError_; }
-  QVariantList newchatSuggestions() const { return newchatSuggestions_; }
-  QString newgroupError() const { return newgroupError_; }
-  QString chatError() const { return chatError_; }
-  QString devicesError() const { return devicesError_; }
+  QString currentConvId() const { return chats_.currentConvId; }
+  QString currentTitle() const { return chats_.currentTitle; }
+  QString currentKind() const { return chats_.currentKind; }
+  bool currentGroupActive() const { return chats_.currentGroupActive; }
+  bool currentIsCreator() const { return chats_.currentIsCreator; }
+  QString subPage() const { return quorl::desktop::subPageName(chats_.subPage); }
+  QString newchatError() const { return chats_.newchatError; }
+  QVariantList newchatSuggestions() const { return chats_.newchatSuggestions; }
+  QString newgroupError() const { return chats_.newgroupError; }
+  QString chatError() const { return chats_.chatError; }
+  QString devicesError() const { return chats_.devicesError; }
   QString mainError() const;
-  QString callState() const { return callState_; }
-  QString callCaller() const { return callCaller_; }
-  bool callGroup() const { return callGroup_; }
+  QString callState() const { return calls_.state; }
+  QString callCaller() const { return calls_.caller; }
+  bool callGroup() const { return calls_.group; }
   bool callLive() const;
-  bool callMuted() const { return callMuted_; }
-  QString callReason() const { return callReason_; }
-  QString callError() const { return callError_; }
+  bool callMuted() const { return calls_.muted; }
+  QString callReason() const { return calls_.reason; }
+  QString callError() const { return calls_.error; }
   QObject* callParticipants() const;
   bool currentGroupCall() const;
   bool testBuild() const { return false; }
   QObject* searchModel() const;
-  bool searching() const { return searching_; }
-  QString searchQuery() const { return searchQuery_; }
-  quint64 myAvatarVersion() const { return myAvatarVersion_; }
-  int avatarRevision() const { return avatarRevision_; }
-  QString currentPresence() const { return currentPresence_; }
-  QStringList typingConvs() const { return peerTyping_.keys(); }
+  bool searching() const { return chats_.searching; }
+  QString searchQuery() const { return chats_.searchQuery; }
+  quint64 myAvatarVersion() const { return chats_.myAvatarVersion; }
+  int avatarRevision() const { return chats_.avatarRevision; }
+  QString currentPresence() const { return chats_.currentPresence; }
+  QStringList typingConvs() const { return chats_.peerTyping.keys(); }
   quint64 currentAvatarVersion() const;
-  QString securityInfo() const { return securityInfo_; }
-  bool requireVerified() const { return requireVerified_; }
-  QString securityMessage() const { return securityMessage_; }
-  QVariantMap fingerprints() const { return fingerprints_; }
-  bool readReceipts() const { return readReceipts_; }
-  bool presenceVisible() const { return presenceVisible_; }
-  QString settingsError() const { return settingsError_; }
-  QString settingsSaved() const { return settingsSaved_; }
+  QString securityInfo() const { return settings_.securityInfo; }
+  bool requireVerified() const { return settings_.requireVerified; }
+  QString securityMessage() const { return settings_.securityMessage; }
+  QVariantMap fingerprints() const { return settings_.fingerprints; }
+  bool readReceipts() const { return settings_.readReceipts; }
+  bool presenceVisible() const { return settings_.presenceVisible; }
+  QString settingsError() const { return settings_.error; }
+  QString settingsSaved() const { return settings_.saved; }
   bool recording() const { return false; }
-  int recordMs() const { return recordMs_; }
+  int recordMs() const { return chats_.recordMs; }
   QString playingId() const { return QString(); }
   QString toast() const { return toast_; }
-  bool serverConfigured() const { return serverConfigured_; }
-  QString serverUrl() const { return serverUrl_; }
-  QString serverAddress() const { return serverAddress_; }
-  QString serverId() const { return serverId_; }
-  QString serverFingerprint() const { return serverFingerprint_; }
-  bool proxyEnabled() const { return proxyEnabled_; }
-  QString proxyHost() const { return proxyHost_; }
-  int proxyPort() const { return proxyPort_; }
-  QString proxyUsername() const { return proxyUsername_; }
-  bool proxyPasswordSet() const { return proxyPasswordSet_; }
-  QString serverError() const { return serverError_; }
-  QString proxyError() const { return proxyError_; }
-  QVariantMap probe() const { return probe_; }
-  QVariantMap connTest() const { return connTest_; }
+  bool serverConfigured() const { return server_.configured; }
+  QString serverUrl() const { return server_.url; }
+  QString serverAddress() const { return server_.address; }
+  QString serverId() const { return server_.id; }
+  QString serverFingerprint() const { return server_.fingerprint; }
+  bool proxyEnabled() const { return server_.proxyEnabled; }
+  QString proxyHost() const { return server_.proxyHost; }
+  int proxyPort() const { return server_.proxyPort; }
+  QString proxyUsername() const { return server_.proxyUsername; }
+  bool proxyPasswordSet() const { return server_.proxyPasswordSet; }
+  QString serverError() const { return server_.error; }
+  QString proxyError() const { return server_.proxyError; }
+  QVariantMap probe() const { return server_.probe; }
+  QVariantMap connTest() const { return server_.connTest; }
 
   // Account, pages and onboarding
   Q_INVOKABLE void dismissDeviceAlert();
@@ -388,10 +389,10 @@ class AppController : public QObject {
   void setFlag(bool& member, bool value, Signal changed);
 
   // Pages and the lock flow.
-  void setPage(const QString& page);
+  void setPage(quorl::desktop::Page page);
   void enterMain();
   void leaveMain();
-  void setSubPage(const QString& subPage);
+  void setSubPage(quorl::desktop::SubPage subPage);
   void applyState(quorl::api::v1::AppState state);
   void onStartupStatus(const Result& result);
   void refreshUsername();
@@ -417,6 +418,7 @@ class AppController : public QObject {
   void setSettingsError(const QString& text);
 
   // Server and proxy.
+  void showServerPage(quorl::desktop::Page then);
   void applyServerInfo(const quorl::api::v1::ServerInfo& info);
 
   // Conversations and chats.
@@ -446,119 +448,132 @@ class AppController : public QObject {
   void clearCall();
   void setCallError(const QString& text);
 
+  // The controller's state, one group per topic. Each group holds what its part of the screens shows and
+  // the bookkeeping behind it (request generations that let a late answer be dropped, timers' clocks).
+
+  // Account, pages, onboarding and the lock flow.
+  struct AccountState {
+    quorl::desktop::Page page = quorl::desktop::Page::Welcome;
+    QString username;
+    bool connected = false;
+    QString syncStatus;
+    bool insecureStore = false;
+    QString deviceAlert;
+    QString generatedPassphrase;
+    int entropyCount = 0;
+    quorl::base::SecretBytes entropy;  // key-press records, zeroed when they go
+    bool entropyRequested = false;
+    QElapsedTimer entropyClock;
+    QString welcomeError;
+    QString loginUsername;
+    QString usernameCandidate;
+    quint64 usernameCheckGeneration = 0;
+    bool usernameCheckInFlight = false;
+    bool usernameAvailable = false;
+    bool usernameChecking = false;
+    QString usernameError;
+    QString registerError;
+    QString loginError;
+    QString setpwError;
+    QString unlockError;
+    int unlockRemaining = -1;
+    PendingMode pendingMode = PendingMode::None;
+    QString pendingUsername;
+    QString pendingPassphrase;
+    QString error;  // the account error, shown on whichever account page is up
+  };
+
+  // The main page: the open conversation, its sheets, search, avatars, presence, typing and voice notes.
+  struct ChatsState {
+    QString mainError;
+    QString pendingMainError;  // shown once the main page comes up
+    QString currentConvId;
+    QString currentTitle;
+    QString currentKind;
+    bool currentGroupActive = true;
+    bool currentIsCreator = false;
+    quorl::desktop::SubPage subPage = quorl::desktop::SubPage::None;
+    quint64 subPageGeneration = 0;
+    QString newchatError;
+    QVariantList newchatSuggestions;
+    QString userSearchQuery;
+    quorl::desktop::SubPage userSearchSheet = quorl::desktop::SubPage::None;
+    quint64 userSearchGeneration = 0;
+    QString newgroupError;
+    QString chatError;
+    QString devicesError;
+    bool searching = false;
+    QString searchQuery;
+    quint64 searchGeneration = 0;
+    quint64 myAvatarVersion = 0;
+    int avatarRevision = 0;
+    QHash<QString, quint64> avatarVersions;
+    QString currentPresence;
+    QHash<QString, qint64> peerTyping;
+    QElapsedTimer typingClock;
+    int recordMs = 0;
+    QString recordingConvId;
+  };
+
+  // The call on screen and the conversations with a group call going on.
+  struct CallsState {
+    QString id;
+    QString state;
+    QString caller;
+    bool group = false;
+    bool muted = false;
+    QString reason;
+    QString error;
+    QSet<QString> groupCalls;
+    QSet<QString> ended;
+  };
+
+  // Security and settings.
+  struct SettingsState {
+    QString securityInfo;
+    bool requireVerified = false;
+    QString securityMessage;
+    QVariantMap fingerprints;
+    bool readReceipts = true;
+    bool presenceVisible = true;
+    QString error;
+    QString saved;
+    bool quitRequested = false;
+  };
+
+  // Server and proxy.
+  struct ServerState {
+    bool configured = false;
+    QString url;
+    QString address;
+    QString id;
+    QString fingerprint;
+    bool proxyEnabled = false;
+    QString proxyHost;
+    int proxyPort = 0;
+    QString proxyUsername;
+    bool proxyPasswordSet = false;
+    QString error;
+    QString proxyError;
+    QVariantMap probe;
+    quorl::api::v1::ServerProbeResult probeResult;
+    quorl::desktop::Page then = quorl::desktop::Page::Welcome;  // the page after a confirmed server
+    bool proxyDialogOpen = false;
+    QVariantMap connTest;
+    quint64 connTestGeneration = 0;
+  };
+
   CoreClient* core_;
   QHash<quint64, PendingCall> pending_;
   int busyCount_ = 0;
   std::function<void()> quit_;
 
-  // Account, pages and onboarding.
-  QString page_ = QStringLiteral("welcome");
-  QString username_;
-  bool connected_ = false;
-  QString syncStatus_;
-  bool insecureStore_ = false;
-  QString deviceAlert_;
-  QString generatedPassphrase_;
-  int entropyCount_ = 0;
-  quorl::base::SecretBytes entropy_;  // key-press records, zeroed when they go
-  bool entropyRequested_ = false;
-  QElapsedTimer entropyClock_;
-  QString welcomeError_;
-  QString loginUsername_;
-  QString usernameCandidate_;
-  quint64 usernameCheckGeneration_ = 0;
-  bool usernameCheckInFlight_ = false;
-  bool usernameAvailable_ = false;
-  bool usernameChecking_ = false;
-  QString usernameError_;
-  QString registerError_;
-  QString loginError_;
-  QString setpwError_;
-  QString unlockError_;
-  int unlockRemaining_ = -1;
-  PendingMode pendingMode_ = PendingMode::None;
-  QString pendingUsername_;
-  QString pendingPassphrase_;
-
-  // Errors.
-  QString accountError_;
-  QString mainPageError_;
-  QString pendingMainError_;
-
-  // The open conversation and the sheets.
-  QString currentConvId_;
-  QString currentTitle_;
-  QString currentKind_;
-  bool currentGroupActive_ = true;
-  bool currentIsCreator_ = false;
-  QString subPage_;
-  quint64 subPageGeneration_ = 0;
-  QString newchatError_;
-  QVariantList newchatSuggestions_;
-  QString userSearchQuery_;
-  QString userSearchSheet_;
-  quint64 userSearchGeneration_ = 0;
-  QString newgroupError_;
-  QString chatError_;
-  QString devicesError_;
-  bool searching_ = false;
-  QString searchQuery_;
-  quint64 searchGeneration_ = 0;
-
-  // Calls.
-  QString callId_;
-  QString callState_;
-  QString callCaller_;
-  bool callGroup_ = false;
-  bool callMuted_ = false;
-  QString callReason_;
-  QString callError_;
-  QSet<QString> groupCalls_;
-  QSet<QString> endedCalls_;
-
-  // Avatars, presence, typing.
-  quint64 myAvatarVersion_ = 0;
-  int avatarRevision_ = 0;
-  QHash<QString, quint64> avatarVersions_;
-  QString currentPresence_;
-  QHash<QString, qint64> peerTyping_;
-  QElapsedTimer typingClock_;
-
-  // Security and settings.
-  QString securityInfo_;
-  bool requireVerified_ = false;
-  QString securityMessage_;
-  QVariantMap fingerprints_;
-  bool readReceipts_ = true;
-  bool presenceVisible_ = true;
-  QString settingsError_;
-  QString settingsSaved_;
-  bool quitRequested_ = false;
-
-  // Voice notes and notices.
-  int recordMs_ = 0;
-  QString recordingConvId_;
+  AccountState account_;
+  ChatsState chats_;
+  CallsState calls_;
+  SettingsState settings_;
+  ServerState server_;
   QString toast_;
-
-  // Server and proxy.
-  bool serverConfigured_ = false;
-  QString serverUrl_;
-  QString serverAddress_;
-  QString serverId_;
-  QString serverFingerprint_;
-  bool proxyEnabled_ = false;
-  QString proxyHost_;
-  int proxyPort_ = 0;
-  QString proxyUsername_;
-  bool proxyPasswordSet_ = false;
-  QString serverError_;
-  QString proxyError_;
-  QVariantMap probe_;
-  quorl::api::v1::ServerProbeResult probeResult_;
-  QString serverThen_;
-  bool proxyDialogOpen_ = false;
-  QVariantMap connTest_;
-  quint64 connTestGeneration_ = 0;
 
   // Child objects, deleted with the controller.
   ConversationModel* convModel_;

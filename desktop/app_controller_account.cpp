@@ -9,126 +9,125 @@
 namespace api = quorl::api::v1;
 using quorl::desktop::secretUtf8;
 using quorl::desktop::wipe;
-
-namespace {
-const QString kMain = QStringLiteral("main");
-const QString kUnlock = QStringLiteral("unlock");
-const QString kRegister = QStringLiteral("register");
-const QString kSetpw = QStringLiteral("setpw");
-}  // namespace
+using quorl::desktop::Page;
+using quorl::desktop::SubPage;
 
 // ---- Pages ----
 
-void AppController::setPage(const QString& page) {
-  if (page == page_) return;
-  const bool wasMain = page_ == kMain;
-  page_ = page;
+void AppController::setPage(Page page) {
+  if (page == account_.page) return;
+  const bool wasMain = account_.page == Page::Main;
+  account_.page = page;
   resetUsernameCheck();
-  if (page == QLatin1String("wiped")) pendingMainError_.clear();
+  if (page == Page::Wiped) chats_.pendingMainError.clear();
   if (wasMain) {
     leaveMain();
-  } else if (page == kMain) {
+  } else if (page == Page::Main) {
     enterMain();
   }
-  if (page == kMain) idleTimer_.start();
+  if (page == Page::Main) idleTimer_.start();
   Q_EMIT pageChanged();
 }
 
 void AppController::enterMain() {
-  setSubPage(QString());
+  setSubPage(SubPage::None);
   setChatError(QString());
   setMainError(QString());
-  if (!pendingMainError_.isEmpty()) {
-    setMainError(pendingMainError_);
-    pendingMainError_.clear();
+  if (!chats_.pendingMainError.isEmpty()) {
+    setMainError(chats_.pendingMainError);
+    chats_.pendingMainError.clear();
   }
   refreshConversations();
   refreshSettings();
 }
 
 void AppController::leaveMain() {
-  setSubPage(QString());
-  setText(newchatError_, QString(), &AppController::newchatErrorChanged);
-  setText(newgroupError_, QString(), &AppController::newgroupErrorChanged);
+  setSubPage(SubPage::None);
+  setText(chats_.newchatError, QString(), &AppController::newchatErrorChanged);
+  setText(chats_.newgroupError, QString(), &AppController::newgroupErrorChanged);
   setChatError(QString());
-  setText(devicesError_, QString(), &AppController::devicesErrorChanged);
+  setText(chats_.devicesError, QString(), &AppController::devicesErrorChanged);
   setMainError(QString());
   msgModel_->clear();
   memberModel_->clear();
   deviceModel_->clear();
   convModel_->clear();
-  if (!currentConvId_.isEmpty() || !currentTitle_.isEmpty() || !currentKind_.isEmpty()) {
-    currentConvId_.clear();
-    currentTitle_.clear();
-    currentKind_.clear();
+  if (!chats_.currentConvId.isEmpty() || !chats_.currentTitle.isEmpty() || !chats_.currentKind.isEmpty()) {
+    chats_.currentConvId.clear();
+    chats_.currentTitle.clear();
+    chats_.currentKind.clear();
     Q_EMIT currentConvChanged();
   }
-  if (!currentGroupActive_ || currentIsCreator_) {
-    currentGroupActive_ = true;
-    currentIsCreator_ = false;
+  if (!chats_.currentGroupActive || chats_.currentIsCreator) {
+    chats_.currentGroupActive = true;
+    chats_.currentIsCreator = false;
     Q_EMIT currentGroupChanged();
   }
   resetP6();
   clearCall();
-  endedCalls_.clear();
-  if (!groupCalls_.isEmpty()) {
-    groupCalls_.clear();
+  calls_.ended.clear();
+  if (!calls_.groupCalls.isEmpty()) {
+    calls_.groupCalls.clear();
     Q_EMIT groupCallsChanged();
   }
 }
 
-void AppController::setSubPage(const QString& subPage) {
-  ++subPageGeneration_;
-  ++userSearchGeneration_;
-  userSearchQuery_.clear();
+void AppController::setSubPage(SubPage subPage) {
+  ++chats_.subPageGeneration;
+  ++chats_.userSearchGeneration;
+  chats_.userSearchQuery.clear();
   userSearchTimer_.stop();
   setNewchatSuggestions({});
-  setText(subPage_, subPage, &AppController::subPageChanged);
+  if (subPage == chats_.subPage) return;
+  chats_.subPage = subPage;
+  Q_EMIT subPageChanged();
 }
 
 void AppController::setUnlockRemaining(int remaining) {
-  if (remaining == unlockRemaining_) return;
-  unlockRemaining_ = remaining;
+  if (remaining == account_.unlockRemaining) return;
+  account_.unlockRemaining = remaining;
   Q_EMIT unlockRemainingChanged();
 }
 
-void AppController::setUsername(const QString& name) { setText(username_, name, &AppController::usernameChanged); }
+void AppController::setUsername(const QString& name) {
+  setText(account_.username, name, &AppController::usernameChanged);
+}
 
 void AppController::applyState(api::AppState state) {
   if (state != api::STATE_LOCKED && state != api::STATE_WIPED) return;
-  setFlag(connected_, false, &AppController::connectedChanged);
-  setText(syncStatus_, QString(), &AppController::syncStatusChanged);
+  setFlag(account_.connected, false, &AppController::connectedChanged);
+  setText(account_.syncStatus, QString(), &AppController::syncStatusChanged);
   if (state == api::STATE_WIPED) {
     clearPendingSecrets();
-    setPage(QStringLiteral("wiped"));
+    setPage(Page::Wiped);
     return;
   }
-  if (page_ == kUnlock) return;
-  setText(unlockError_, QString(), &AppController::unlockErrorChanged);
+  if (account_.page == Page::Unlock) return;
+  setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
   setUnlockRemaining(-1);
-  setPage(kUnlock);
+  setPage(Page::Unlock);
 }
 
 void AppController::onStartupStatus(const Result& result) {
   if (result.error() != api::API_OK || !result.has_status()) {
-    setText(welcomeError_, errorText(result), &AppController::welcomeErrorChanged);
+    setText(account_.welcomeError, errorText(result), &AppController::welcomeErrorChanged);
     return;
   }
   const api::StatusResult& status = result.status();
-  serverConfigured_ = status.server_configured();
+  server_.configured = status.server_configured();
   refreshServer();
-  setFlag(insecureStore_, status.insecure_secret_store(), &AppController::insecureStoreChanged);
+  setFlag(account_.insecureStore, status.insecure_secret_store(), &AppController::insecureStoreChanged);
   setUsername(QString::fromStdString(status.username()));
   switch (status.state()) {
     case api::STATE_WIPED:
-      setPage(QStringLiteral("wiped"));
+      setPage(Page::Wiped);
       break;
     case api::STATE_UNLOCKED:
-      setPage(kMain);
+      setPage(Page::Main);
       break;
     case api::STATE_LOCKED:
       if (status.remaining_attempts() <= 2) setUnlockRemaining(static_cast<int>(status.remaining_attempts()));
-      setPage(kUnlock);
+      setPage(Page::Unlock);
       break;
     default:
       // The window opens on the welcome page; a person who already left it (the answer can be slow on
@@ -151,21 +150,21 @@ void AppController::goWelcome() {
   clearPendingSecrets();
   clearEntropy();
   setGeneratedPassphrase(QString());
-  pendingMainError_.clear();
-  setText(welcomeError_, QString(), &AppController::welcomeErrorChanged);
-  setText(registerError_, QString(), &AppController::registerErrorChanged);
-  setText(loginError_, QString(), &AppController::loginErrorChanged);
-  setText(setpwError_, QString(), &AppController::setpwErrorChanged);
-  setPage(QStringLiteral("welcome"));
+  chats_.pendingMainError.clear();
+  setText(account_.welcomeError, QString(), &AppController::welcomeErrorChanged);
+  setText(account_.registerError, QString(), &AppController::registerErrorChanged);
+  setText(account_.loginError, QString(), &AppController::loginErrorChanged);
+  setText(account_.setpwError, QString(), &AppController::setpwErrorChanged);
+  setPage(Page::Welcome);
 }
 
 void AppController::unlock(QString password) {
   if (password.isEmpty()) {
-    setText(unlockError_, tr("password required"), &AppController::unlockErrorChanged);
+    setText(account_.unlockError, tr("password required"), &AppController::unlockErrorChanged);
     return;
   }
   if (busy()) {
-    setText(unlockError_, tr("please wait"), &AppController::unlockErrorChanged);
+    setText(account_.unlockError, tr("please wait"), &AppController::unlockErrorChanged);
     return;
   }
   Command cmd;
@@ -173,21 +172,21 @@ void AppController::unlock(QString password) {
   send(cmd, [this](const Result& r) {
     switch (r.error()) {
       case api::API_OK:
-        setText(unlockError_, QString(), &AppController::unlockErrorChanged);
+        setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
         setUnlockRemaining(-1);
-        setPage(kMain);
+        setPage(Page::Main);
         break;
       case api::API_WIPED:
-        setText(unlockError_, QString(), &AppController::unlockErrorChanged);
+        setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
         setUnlockRemaining(-1);
-        setPage(QStringLiteral("wiped"));
+        setPage(Page::Wiped);
         break;
       case api::API_WRONG_PASSWORD:
-        setText(unlockError_, tr("wrong password"), &AppController::unlockErrorChanged);
+        setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
         setUnlockRemaining(r.has_unlock() ? static_cast<int>(r.unlock().remaining_attempts()) : -1);
         break;
       default:
-        setText(unlockError_, errorText(r), &AppController::unlockErrorChanged);
+        setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
         break;
     }
   }, true);
@@ -202,17 +201,17 @@ void AppController::lock() {
 
 void AppController::relogin() {
   clearPendingSecrets();
-  setText(loginUsername_, username_, &AppController::loginUsernameChanged);
-  setText(loginError_, QString(), &AppController::loginErrorChanged);
-  setPage(QStringLiteral("login"));
+  setText(account_.loginUsername, account_.username, &AppController::loginUsernameChanged);
+  setText(account_.loginError, QString(), &AppController::loginErrorChanged);
+  setPage(Page::Login);
 }
 
 void AppController::resetAccount() {
   if (busy()) {
-    setText(unlockError_, tr("please wait"), &AppController::unlockErrorChanged);
+    setText(account_.unlockError, tr("please wait"), &AppController::unlockErrorChanged);
     return;
   }
-  if (page_ != kMain) {
+  if (account_.page != Page::Main) {
     sendResetAccount();
     return;
   }
@@ -223,7 +222,7 @@ void AppController::resetAccount() {
     if (r.error() == api::API_OK) {
       resetAccount();
     } else {
-      setText(unlockError_, errorText(r), &AppController::unlockErrorChanged);
+      setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
     }
   }, true);
 }
@@ -244,9 +243,9 @@ void AppController::sendResetAccount() {
     send(status, [this, failure](const Result& s) {
       if (s.error() == api::API_OK && s.has_status() && s.status().state() == api::STATE_NEEDS_ONBOARDING) {
         onResetAccountSucceeded();
-        setText(welcomeError_, failure, &AppController::welcomeErrorChanged);
+        setText(account_.welcomeError, failure, &AppController::welcomeErrorChanged);
       } else {
-        setText(unlockError_, failure, &AppController::unlockErrorChanged);
+        setText(account_.unlockError, failure, &AppController::unlockErrorChanged);
       }
     }, true);
   }, true);
@@ -254,12 +253,12 @@ void AppController::sendResetAccount() {
 
 void AppController::onResetAccountSucceeded() {
   setUsername(QString());
-  setText(loginUsername_, QString(), &AppController::loginUsernameChanged);
-  setText(unlockError_, QString(), &AppController::unlockErrorChanged);
+  setText(account_.loginUsername, QString(), &AppController::loginUsernameChanged);
+  setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
   setUnlockRemaining(-1);
   setAccountError(QString());
-  setText(deviceAlert_, QString(), &AppController::deviceAlertChanged);
-  serverConfigured_ = false;
+  setText(account_.deviceAlert, QString(), &AppController::deviceAlertChanged);
+  server_.configured = false;
   refreshServer();
   goWelcome();
 }
@@ -267,53 +266,53 @@ void AppController::onResetAccountSucceeded() {
 // ---- Registration and login ----
 
 void AppController::clearPendingSecrets() {
-  wipe(pendingPassphrase_);
-  pendingUsername_.clear();
-  pendingMode_ = PendingMode::None;
+  wipe(account_.pendingPassphrase);
+  account_.pendingUsername.clear();
+  account_.pendingMode = PendingMode::None;
 }
 
 void AppController::clearEntropy() {
-  entropy_.clear();
-  entropyRequested_ = false;
-  entropyClock_.invalidate();
-  if (entropyCount_ != 0) {
-    entropyCount_ = 0;
+  account_.entropy.clear();
+  account_.entropyRequested = false;
+  account_.entropyClock.invalidate();
+  if (account_.entropyCount != 0) {
+    account_.entropyCount = 0;
     Q_EMIT entropyCountChanged();
   }
 }
 
 void AppController::setGeneratedPassphrase(const QString& text) {
-  if (text == generatedPassphrase_) return;
-  wipe(generatedPassphrase_);
-  generatedPassphrase_ = text;
+  if (text == account_.generatedPassphrase) return;
+  wipe(account_.generatedPassphrase);
+  account_.generatedPassphrase = text;
   Q_EMIT generatedPassphraseChanged();
 }
 
 void AppController::goRegister() {
-  if (!serverConfigured_) {
-    goServer(kRegister);
+  if (!server_.configured) {
+    showServerPage(Page::Register);
     return;
   }
   clearEntropy();
   setGeneratedPassphrase(QString());
-  setText(welcomeError_, QString(), &AppController::welcomeErrorChanged);
-  setText(registerError_, QString(), &AppController::registerErrorChanged);
-  setPage(kRegister);
+  setText(account_.welcomeError, QString(), &AppController::welcomeErrorChanged);
+  setText(account_.registerError, QString(), &AppController::registerErrorChanged);
+  setPage(Page::Register);
 }
 
 void AppController::goLogin() {
-  if (!serverConfigured_) {
-    goServer(QStringLiteral("login"));
+  if (!server_.configured) {
+    showServerPage(Page::Login);
     return;
   }
-  setText(loginError_, QString(), &AppController::loginErrorChanged);
-  setPage(QStringLiteral("login"));
+  setText(account_.loginError, QString(), &AppController::loginErrorChanged);
+  setPage(Page::Login);
 }
 
 void AppController::addEntropyKey(int key, QString text) {
-  if (page_ != kRegister || entropyRequested_ || !generatedPassphrase_.isEmpty()) return;
-  if (!entropyClock_.isValid()) entropyClock_.start();
-  const qint64 elapsed = entropyClock_.nsecsElapsed();
+  if (account_.page != Page::Register || account_.entropyRequested || !account_.generatedPassphrase.isEmpty()) return;
+  if (!account_.entropyClock.isValid()) account_.entropyClock.start();
+  const qint64 elapsed = account_.entropyClock.nsecsElapsed();
 
   QByteArray utf8 = text.toUtf8();
   quorl::base::SecretBytes record(sizeof(int32_t) + static_cast<size_t>(utf8.size()) + sizeof(int64_t));
@@ -322,66 +321,66 @@ void AppController::addEntropyKey(int key, QString text) {
   std::memcpy(record.data() + sizeof k, utf8.constData(), static_cast<size_t>(utf8.size()));
   std::memcpy(record.data() + sizeof k + static_cast<size_t>(utf8.size()), &elapsed, sizeof elapsed);
   wipe(utf8);
-  entropy_.append(record.span());
-  ++entropyCount_;
+  account_.entropy.append(record.span());
+  ++account_.entropyCount;
   Q_EMIT entropyCountChanged();
-  if (entropyCount_ < kEntropyTarget) return;
+  if (account_.entropyCount < kEntropyTarget) return;
 
-  entropyRequested_ = true;
-  quorl::base::SecretBytes collected = std::move(entropy_);
-  entropy_ = quorl::base::SecretBytes();
+  account_.entropyRequested = true;
+  quorl::base::SecretBytes collected = std::move(account_.entropy);
+  account_.entropy = quorl::base::SecretBytes();
   Command cmd;
   cmd.mutable_generate_passphrase()->set_user_entropy(std::string(collected.view()));
   send(cmd, [this](const Result& r) {
-    if (page_ != kRegister) return;
+    if (account_.page != Page::Register) return;
     if (r.error() == api::API_OK && r.has_passphrase()) {
-      setText(registerError_, QString(), &AppController::registerErrorChanged);
+      setText(account_.registerError, QString(), &AppController::registerErrorChanged);
       setGeneratedPassphrase(QString::fromStdString(r.passphrase().passphrase()));
     } else {
       clearEntropy();
-      setText(registerError_, errorText(r), &AppController::registerErrorChanged);
+      setText(account_.registerError, errorText(r), &AppController::registerErrorChanged);
     }
   }, true);
   collected.clear();
 }
 
 void AppController::resetUsernameCheck() {
-  ++usernameCheckGeneration_;
+  ++account_.usernameCheckGeneration;
   usernameCheckTimer_.stop();
-  usernameCandidate_.clear();
-  usernameError_.clear();
-  usernameAvailable_ = false;
-  usernameChecking_ = false;
+  account_.usernameCandidate.clear();
+  account_.usernameError.clear();
+  account_.usernameAvailable = false;
+  account_.usernameChecking = false;
   Q_EMIT usernameCheckChanged();
 }
 
 void AppController::checkUsername(QString username) {
-  ++usernameCheckGeneration_;
+  ++account_.usernameCheckGeneration;
   usernameCheckTimer_.stop();
-  usernameCandidate_ = username.trimmed();
-  usernameAvailable_ = false;
-  usernameChecking_ = page_ == kRegister && !usernameCandidate_.isEmpty();
-  usernameError_.clear();
-  setText(registerError_, QString(), &AppController::registerErrorChanged);
+  account_.usernameCandidate = username.trimmed();
+  account_.usernameAvailable = false;
+  account_.usernameChecking = account_.page == Page::Register && !account_.usernameCandidate.isEmpty();
+  account_.usernameError.clear();
+  setText(account_.registerError, QString(), &AppController::registerErrorChanged);
   Q_EMIT usernameCheckChanged();
-  if (usernameChecking_) usernameCheckTimer_.start();
+  if (account_.usernameChecking) usernameCheckTimer_.start();
 }
 
 void AppController::runUsernameCheck() {
-  if (usernameCheckInFlight_ || page_ != kRegister || usernameCandidate_.isEmpty()) return;
-  usernameCheckInFlight_ = true;
-  const quint64 generation = usernameCheckGeneration_;
+  if (account_.usernameCheckInFlight || account_.page != Page::Register || account_.usernameCandidate.isEmpty()) return;
+  account_.usernameCheckInFlight = true;
+  const quint64 generation = account_.usernameCheckGeneration;
   Command cmd;
-  cmd.mutable_check_username()->set_username(usernameCandidate_.toStdString());
+  cmd.mutable_check_username()->set_username(account_.usernameCandidate.toStdString());
   send(cmd, [this, generation](const Result& r) {
-    usernameCheckInFlight_ = false;
-    if (generation == usernameCheckGeneration_ && page_ == kRegister) {
+    account_.usernameCheckInFlight = false;
+    if (generation == account_.usernameCheckGeneration && account_.page == Page::Register) {
       const bool ok = r.error() == api::API_OK;
-      usernameChecking_ = false;
-      usernameAvailable_ = ok;
-      usernameError_ = ok ? QString() : errorText(r);
+      account_.usernameChecking = false;
+      account_.usernameAvailable = ok;
+      account_.usernameError = ok ? QString() : errorText(r);
       Q_EMIT usernameCheckChanged();
-    } else if (usernameChecking_ && !usernameCheckTimer_.isActive()) {
+    } else if (account_.usernameChecking && !usernameCheckTimer_.isActive()) {
       runUsernameCheck();  // the debounce fired while this check ran: check the newest candidate now
     }
   }, false);
@@ -389,69 +388,73 @@ void AppController::runUsernameCheck() {
 
 void AppController::submitRegister(QString username, bool confirmSaved) {
   const QString name = username.trimmed();
-  if (page_ != kRegister || busy() || !usernameAvailable_ || usernameChecking_ || name != usernameCandidate_) return;
-  if (!confirmSaved) {
-    setText(registerError_, tr("please confirm you saved the passphrase"), &AppController::registerErrorChanged);
+  if (account_.page != Page::Register || busy() || !account_.usernameAvailable || account_.usernameChecking ||
+      name != account_.usernameCandidate) {
     return;
   }
-  if (generatedPassphrase_.isEmpty()) {
-    setText(registerError_, tr("no passphrase generated"), &AppController::registerErrorChanged);
+  if (!confirmSaved) {
+    setText(account_.registerError, tr("please confirm you saved the passphrase"),
+            &AppController::registerErrorChanged);
+    return;
+  }
+  if (account_.generatedPassphrase.isEmpty()) {
+    setText(account_.registerError, tr("no passphrase generated"), &AppController::registerErrorChanged);
     return;
   }
   clearPendingSecrets();
-  pendingMode_ = PendingMode::Register;
-  pendingUsername_ = name;
-  pendingPassphrase_ = QString(generatedPassphrase_.constData(), generatedPassphrase_.size());
-  setText(registerError_, QString(), &AppController::registerErrorChanged);
-  setText(setpwError_, QString(), &AppController::setpwErrorChanged);
-  setPage(kSetpw);
+  account_.pendingMode = PendingMode::Register;
+  account_.pendingUsername = name;
+  account_.pendingPassphrase = QString(account_.generatedPassphrase.constData(), account_.generatedPassphrase.size());
+  setText(account_.registerError, QString(), &AppController::registerErrorChanged);
+  setText(account_.setpwError, QString(), &AppController::setpwErrorChanged);
+  setPage(Page::SetPassword);
 }
 
 void AppController::submitLogin(QString username, QString passphrase) {
   const QString name = username.trimmed();
   if (name.isEmpty()) {
-    setText(loginError_, tr("username required"), &AppController::loginErrorChanged);
+    setText(account_.loginError, tr("username required"), &AppController::loginErrorChanged);
     return;
   }
   QString simplified = passphrase.simplified();
   if (simplified.isEmpty()) {
-    setText(loginError_, tr("passphrase required"), &AppController::loginErrorChanged);
+    setText(account_.loginError, tr("passphrase required"), &AppController::loginErrorChanged);
     return;
   }
   clearPendingSecrets();
-  setText(loginUsername_, name, &AppController::loginUsernameChanged);
-  pendingMode_ = PendingMode::Login;
-  pendingUsername_ = name;
-  pendingPassphrase_ = simplified;
+  setText(account_.loginUsername, name, &AppController::loginUsernameChanged);
+  account_.pendingMode = PendingMode::Login;
+  account_.pendingUsername = name;
+  account_.pendingPassphrase = simplified;
   wipe(simplified);
-  setText(loginError_, QString(), &AppController::loginErrorChanged);
-  setText(setpwError_, QString(), &AppController::setpwErrorChanged);
-  setPage(kSetpw);
+  setText(account_.loginError, QString(), &AppController::loginErrorChanged);
+  setText(account_.setpwError, QString(), &AppController::setpwErrorChanged);
+  setPage(Page::SetPassword);
 }
 
 void AppController::submitPassword(QString password, QString confirm) {
-  if (pendingMode_ == PendingMode::None || pendingPassphrase_.isEmpty()) {
-    setText(setpwError_, tr("start over from the welcome page"), &AppController::setpwErrorChanged);
+  if (account_.pendingMode == PendingMode::None || account_.pendingPassphrase.isEmpty()) {
+    setText(account_.setpwError, tr("start over from the welcome page"), &AppController::setpwErrorChanged);
     return;
   }
   if (password.size() < 8) {
-    setText(setpwError_, tr("password must be at least 8 characters"), &AppController::setpwErrorChanged);
+    setText(account_.setpwError, tr("password must be at least 8 characters"), &AppController::setpwErrorChanged);
     return;
   }
   if (password != confirm) {
-    setText(setpwError_, tr("passwords do not match"), &AppController::setpwErrorChanged);
+    setText(account_.setpwError, tr("passwords do not match"), &AppController::setpwErrorChanged);
     return;
   }
   if (busy()) {
-    setText(setpwError_, tr("please wait"), &AppController::setpwErrorChanged);
+    setText(account_.setpwError, tr("please wait"), &AppController::setpwErrorChanged);
     return;
   }
-  setText(setpwError_, QString(), &AppController::setpwErrorChanged);
-  const PendingMode mode = pendingMode_;
+  setText(account_.setpwError, QString(), &AppController::setpwErrorChanged);
+  const PendingMode mode = account_.pendingMode;
   Command cmd;
   auto fill = [&](auto* body) {
-    body->set_username(pendingUsername_.toStdString());
-    body->set_passphrase(secretUtf8(pendingPassphrase_));
+    body->set_username(account_.pendingUsername.toStdString());
+    body->set_passphrase(secretUtf8(account_.pendingPassphrase));
     body->set_unlock_password(secretUtf8(password));
   };
   if (mode == PendingMode::Register) {
@@ -465,17 +468,17 @@ void AppController::submitPassword(QString password, QString confirm) {
 void AppController::onRegisterOrLoginResult(PendingMode mode, const Result& r) {
   const api::ApiError code = r.error();
   if (code == api::API_OK) {
-    setUsername(pendingUsername_);
+    setUsername(account_.pendingUsername);
     clearPendingSecrets();
     setGeneratedPassphrase(QString());
-    setText(unlockError_, QString(), &AppController::unlockErrorChanged);
+    setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
     setUnlockRemaining(-1);
     setAccountError(QString());
     refreshUsername();
-    setPage(kMain);
+    setPage(Page::Main);
     return;
   }
-  if (page_ != kSetpw) return;
+  if (account_.page != Page::SetPassword) return;
   const bool loginRefused = mode == PendingMode::Login &&
                             (code == api::API_INVALID_ARGUMENT || code == api::API_NOT_FOUND ||
                              code == api::API_IDENTITY_MISMATCH || code == api::API_WRONG_PASSPHRASE);
@@ -483,13 +486,13 @@ void AppController::onRegisterOrLoginResult(PendingMode mode, const Result& r) {
       mode == PendingMode::Register && (code == api::API_USERNAME_TAKEN || code == api::API_INVALID_ARGUMENT);
   if (loginRefused) {
     clearPendingSecrets();
-    setText(loginError_, errorText(r), &AppController::loginErrorChanged);
-    setPage(QStringLiteral("login"));
+    setText(account_.loginError, errorText(r), &AppController::loginErrorChanged);
+    setPage(Page::Login);
   } else if (registerRefused) {
     clearPendingSecrets();
-    setText(registerError_, errorText(r), &AppController::registerErrorChanged);
-    setPage(kRegister);
+    setText(account_.registerError, errorText(r), &AppController::registerErrorChanged);
+    setPage(Page::Register);
   } else {
-    setText(setpwError_, errorText(r), &AppController::setpwErrorChanged);
+    setText(account_.setpwError, errorText(r), &AppController::setpwErrorChanged);
   }
 }

@@ -10,9 +10,10 @@
 #include "desktop/secrets.h"
 
 namespace api = quorl::api::v1;
+using quorl::desktop::Page;
+using quorl::desktop::SubPage;
 
 namespace {
-const QString kMain = QStringLiteral("main");
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 void wipeTexts(QList<api::Message>& messages) {
@@ -24,28 +25,28 @@ void wipeTexts(QList<api::Message>& messages) {
 // ---- Conversations ----
 
 void AppController::discardRecording() {
-  recordingConvId_.clear();
+  chats_.recordingConvId.clear();
   Q_EMIT recordingChanged();
 }
 
 void AppController::openConversation(QString convId) {
   if (convId.isEmpty()) return;
   const auto row = convModel_->find(convId);
-  if (convId != currentConvId_) {
+  if (convId != chats_.currentConvId) {
     discardRecording();
     clearSearch();
-    if (subPage_.isEmpty()) searchUsers(QString());
-    currentPresence_.clear();
+    if (chats_.subPage == SubPage::None) searchUsers(QString());
+    chats_.currentPresence.clear();
     Q_EMIT presenceChanged();
   }
-  currentConvId_ = convId;
-  currentTitle_ = row ? row->title : QString();
-  currentKind_ = row ? row->kind : QStringLiteral("direct");
+  chats_.currentConvId = convId;
+  chats_.currentTitle = row ? row->title : QString();
+  chats_.currentKind = row ? row->kind : QStringLiteral("direct");
   Q_EMIT currentConvChanged();
   Q_EMIT groupCallsChanged();
-  if (!currentGroupActive_ || currentIsCreator_) {
-    currentGroupActive_ = true;
-    currentIsCreator_ = false;
+  if (!chats_.currentGroupActive || chats_.currentIsCreator) {
+    chats_.currentGroupActive = true;
+    chats_.currentIsCreator = false;
     Q_EMIT currentGroupChanged();
   }
   setChatError(QString());
@@ -59,7 +60,7 @@ void AppController::openConversation(QString convId) {
   list->set_limit(200);
   send(cmd, [this, convId](const Result& r) { onMessagesLoaded(convId, r); }, false);
 
-  if (currentKind_ == QLatin1String("group")) {
+  if (chats_.currentKind == QLatin1String("group")) {
     refreshGroup();
   } else {
     loadFingerprint(convId);
@@ -69,7 +70,7 @@ void AppController::openConversation(QString convId) {
 }
 
 void AppController::onMessagesLoaded(const QString& convId, const Result& r) {
-  if (convId != currentConvId_) return;
+  if (convId != chats_.currentConvId) return;
   if (r.error() != api::API_OK) {
     setChatError(errorText(r));
     return;
@@ -88,18 +89,18 @@ void AppController::closeConversation() {
   discardRecording();
   clearSearch();
   presenceTimer_.stop();
-  currentPresence_.clear();
+  chats_.currentPresence.clear();
   Q_EMIT presenceChanged();
   msgModel_->clear();
   memberModel_->clear();
-  currentConvId_.clear();
-  currentTitle_.clear();
-  currentKind_.clear();
+  chats_.currentConvId.clear();
+  chats_.currentTitle.clear();
+  chats_.currentKind.clear();
   Q_EMIT currentConvChanged();
   Q_EMIT groupCallsChanged();
-  if (!currentGroupActive_ || currentIsCreator_) {
-    currentGroupActive_ = true;
-    currentIsCreator_ = false;
+  if (!chats_.currentGroupActive || chats_.currentIsCreator) {
+    chats_.currentGroupActive = true;
+    chats_.currentIsCreator = false;
     Q_EMIT currentGroupChanged();
   }
   setChatError(QString());
@@ -109,7 +110,7 @@ void AppController::refreshConversations() {
   Command cmd;
   cmd.mutable_list_conversations();
   send(cmd, [this](const Result& r) {
-    if (page_ != kMain) return;
+    if (account_.page != Page::Main) return;
     if (r.error() != api::API_OK) {
       setChatError(errorText(r));
       return;
@@ -125,19 +126,19 @@ void AppController::refreshConversations() {
 }
 
 void AppController::sendText(QString text) {
-  if (text.trimmed().isEmpty() || currentConvId_.isEmpty()) return;
-  const QString convId = currentConvId_;
+  if (text.trimmed().isEmpty() || chats_.currentConvId.isEmpty()) return;
+  const QString convId = chats_.currentConvId;
   Command cmd;
   cmd.mutable_send_text()->set_conv_id(convId.toStdString());
   cmd.mutable_send_text()->set_text(text.toStdString());
   send(cmd, [this, convId, text](const Result& r) {
-    if (page_ != kMain) return;
+    if (account_.page != Page::Main) return;
     if (r.error() != api::API_OK) {
       setChatError(errorText(r));
       Q_EMIT sendFailed(convId, text);
       return;
     }
-    if (convId != currentConvId_) return;
+    if (convId != chats_.currentConvId) return;
     setChatError(QString());
     if (r.has_message()) msgModel_->add(r.message());
   }, true);
@@ -148,8 +149,8 @@ void AppController::deleteConversation(QString convId) {
   Command cmd;
   cmd.mutable_delete_conversation()->set_conv_id(convId.toStdString());
   send(cmd, [this, convId](const Result& r) {
-    if (page_ != kMain || r.error() == api::API_OK) return;
-    if (convId == currentConvId_) {
+    if (account_.page != Page::Main || r.error() == api::API_OK) return;
+    if (convId == chats_.currentConvId) {
       setChatError(errorText(r));
     } else {
       setMainError(errorText(r));
@@ -161,7 +162,7 @@ void AppController::revokeMessage(QString msgId) {
   Command cmd;
   cmd.mutable_revoke_message()->set_msg_id(msgId.toStdString());
   send(cmd, [this](const Result& r) {
-    if (page_ == kMain && r.error() != api::API_OK) setChatError(errorText(r));
+    if (account_.page == Page::Main && r.error() != api::API_OK) setChatError(errorText(r));
   }, true);
 }
 
@@ -202,21 +203,21 @@ void AppController::copyImage(QString msgId) {
 
 void AppController::searchMessages(QString query) {
   const QString trimmed = query.trimmed();
-  searchQuery_ = trimmed;
-  searching_ = !trimmed.isEmpty();
-  const quint64 generation = ++searchGeneration_;
+  chats_.searchQuery = trimmed;
+  chats_.searching = !trimmed.isEmpty();
+  const quint64 generation = ++chats_.searchGeneration;
   Q_EMIT searchChanged();
-  if (trimmed.isEmpty() || currentConvId_.isEmpty()) {
+  if (trimmed.isEmpty() || chats_.currentConvId.isEmpty()) {
     searchModel_->clear();
     return;
   }
   Command cmd;
   api::SearchMessages* search = cmd.mutable_search_messages();
-  search->set_conv_id(currentConvId_.toStdString());
+  search->set_conv_id(chats_.currentConvId.toStdString());
   search->set_query(trimmed.toStdString());
   search->set_limit(100);
   send(cmd, [this, generation](const Result& r) {
-    if (generation != searchGeneration_) return;
+    if (generation != chats_.searchGeneration) return;
     if (r.error() != api::API_OK) {
       setChatError(errorText(r));
       return;
@@ -228,11 +229,11 @@ void AppController::searchMessages(QString query) {
 }
 
 void AppController::clearSearch() {
-  ++searchGeneration_;
+  ++chats_.searchGeneration;
   searchModel_->clear();
-  if (searching_ || !searchQuery_.isEmpty()) {
-    searching_ = false;
-    searchQuery_.clear();
+  if (chats_.searching || !chats_.searchQuery.isEmpty()) {
+    chats_.searching = false;
+    chats_.searchQuery.clear();
     Q_EMIT searchChanged();
   }
 }
@@ -240,52 +241,53 @@ void AppController::clearSearch() {
 // ---- Typing, presence and read marking ----
 
 void AppController::scheduleMarkRead() {
-  if (!currentConvId_.isEmpty()) markReadTimer_.start();
+  if (!chats_.currentConvId.isEmpty()) markReadTimer_.start();
 }
 
 void AppController::markCurrentRead() {
-  if (currentConvId_.isEmpty() || page_ != kMain) return;
+  if (chats_.currentConvId.isEmpty() || account_.page != Page::Main) return;
   const bool visible = QGuiApplication::applicationState() == Qt::ApplicationActive ||
                        QGuiApplication::platformName() == QLatin1String("offscreen");
   if (!visible) return;
   Command cmd;
-  cmd.mutable_mark_read()->set_conv_id(currentConvId_.toStdString());
+  cmd.mutable_mark_read()->set_conv_id(chats_.currentConvId.toStdString());
   send(cmd, nullptr, false);
 }
 
 void AppController::composerEdited(QString text) {
-  if (currentKind_ != QLatin1String("direct") || currentConvId_.isEmpty() || !connected_) return;
+  if (chats_.currentKind != QLatin1String("direct") || chats_.currentConvId.isEmpty() || !account_.connected) return;
   Command cmd;
-  cmd.mutable_set_typing()->set_conv_id(currentConvId_.toStdString());
+  cmd.mutable_set_typing()->set_conv_id(chats_.currentConvId.toStdString());
   cmd.mutable_set_typing()->set_typing(!text.trimmed().isEmpty());
   send(cmd, nullptr, false);
 }
 
 void AppController::setPeerTyping(const QString& convId, bool typing) {
   if (!typing) {
-    if (peerTyping_.remove(convId) > 0) Q_EMIT typingChanged();
+    if (chats_.peerTyping.remove(convId) > 0) Q_EMIT typingChanged();
     return;
   }
-  const bool known = peerTyping_.contains(convId);
-  peerTyping_.insert(convId, typingClock_.elapsed() + 5000);
+  const bool known = chats_.peerTyping.contains(convId);
+  chats_.peerTyping.insert(convId, chats_.typingClock.elapsed() + 5000);
   if (!typingTimer_.isActive()) typingTimer_.start();
   if (!known) Q_EMIT typingChanged();
 }
 
 void AppController::pruneTyping() {
-  const qint64 now = typingClock_.elapsed();
-  const auto removed = peerTyping_.removeIf([now](QHash<QString, qint64>::iterator it) { return it.value() <= now; });
-  if (peerTyping_.isEmpty()) typingTimer_.stop();
+  const qint64 now = chats_.typingClock.elapsed();
+  const auto removed =
+      chats_.peerTyping.removeIf([now](QHash<QString, qint64>::iterator it) { return it.value() <= now; });
+  if (chats_.peerTyping.isEmpty()) typingTimer_.stop();
   if (removed > 0) Q_EMIT typingChanged();
 }
 
 void AppController::refreshPresence() {
-  if (currentKind_ != QLatin1String("direct") || currentConvId_.isEmpty() || !connected_) return;
-  const QString convId = currentConvId_;
+  if (chats_.currentKind != QLatin1String("direct") || chats_.currentConvId.isEmpty() || !account_.connected) return;
+  const QString convId = chats_.currentConvId;
   Command cmd;
   cmd.mutable_get_presence()->add_usernames(convId.toStdString());
   send(cmd, [this, convId](const Result& r) {
-    if (convId != currentConvId_ || !r.has_presence() || r.presence().items_size() == 0) return;
+    if (convId != chats_.currentConvId || !r.has_presence() || r.presence().items_size() == 0) return;
     QString text;
     switch (r.presence().items(0).state()) {
       case api::PRESENCE_ONLINE: text = QStringLiteral("online"); break;
@@ -294,24 +296,24 @@ void AppController::refreshPresence() {
       case api::PRESENCE_LONG_AGO: text = QStringLiteral("long_ago"); break;
       default: text = QStringLiteral("unknown"); break;
     }
-    setText(currentPresence_, text, &AppController::presenceChanged);
+    setText(chats_.currentPresence, text, &AppController::presenceChanged);
   }, false);
 }
 
 // ---- New chat and user search ----
 
 void AppController::showNewChat() {
-  setText(newchatError_, QString(), &AppController::newchatErrorChanged);
-  setSubPage(QStringLiteral("newchat"));
+  setText(chats_.newchatError, QString(), &AppController::newchatErrorChanged);
+  setSubPage(SubPage::NewChat);
 }
 
-void AppController::closeSubPage() { setSubPage(QString()); }
+void AppController::closeSubPage() { setSubPage(SubPage::None); }
 
 void AppController::searchUsers(QString query) {
-  userSearchQuery_ = query.trimmed();
-  userSearchSheet_ = subPage_;
-  ++userSearchGeneration_;
-  if (!userSearchQuery_.isEmpty()) {
+  chats_.userSearchQuery = query.trimmed();
+  chats_.userSearchSheet = chats_.subPage;
+  ++chats_.userSearchGeneration;
+  if (!chats_.userSearchQuery.isEmpty()) {
     userSearchTimer_.start();
     return;
   }
@@ -320,15 +322,15 @@ void AppController::searchUsers(QString query) {
 }
 
 void AppController::runUserSearch() {
-  const bool searchingSheet = subPage_.isEmpty() || subPage_ == QLatin1String("newchat") ||
-                              subPage_ == QLatin1String("newgroup");
-  if (subPage_ != userSearchSheet_ || userSearchQuery_.isEmpty() || !searchingSheet) return;
-  const quint64 generation = userSearchGeneration_;
-  const QString sheet = subPage_;
+  const bool searchingSheet = chats_.subPage == SubPage::None || chats_.subPage == SubPage::NewChat ||
+                              chats_.subPage == SubPage::NewGroup;
+  if (chats_.subPage != chats_.userSearchSheet || chats_.userSearchQuery.isEmpty() || !searchingSheet) return;
+  const quint64 generation = chats_.userSearchGeneration;
+  const SubPage sheet = chats_.subPage;
   Command cmd;
-  cmd.mutable_search_users()->set_query(userSearchQuery_.toStdString());
+  cmd.mutable_search_users()->set_query(chats_.userSearchQuery.toStdString());
   send(cmd, [this, generation, sheet](const Result& r) {
-    if (generation != userSearchGeneration_ || sheet != subPage_) return;
+    if (generation != chats_.userSearchGeneration || sheet != chats_.subPage) return;
     QVariantList list;
     if (r.error() == api::API_OK && r.has_users()) {
       for (const std::string& name : r.users().usernames()) {
@@ -340,29 +342,29 @@ void AppController::runUserSearch() {
 }
 
 void AppController::setNewchatSuggestions(const QVariantList& list) {
-  if (list == newchatSuggestions_) return;
-  newchatSuggestions_ = list;
+  if (list == chats_.newchatSuggestions) return;
+  chats_.newchatSuggestions = list;
   Q_EMIT newchatSuggestionsChanged();
 }
 
 void AppController::startDirect(QString username) {
   const QString name = username.trimmed();
   if (name.isEmpty()) {
-    setText(newchatError_, tr("username required"), &AppController::newchatErrorChanged);
+    setText(chats_.newchatError, tr("username required"), &AppController::newchatErrorChanged);
     return;
   }
-  setText(newchatError_, QString(), &AppController::newchatErrorChanged);
-  const quint64 generation = subPageGeneration_;
+  setText(chats_.newchatError, QString(), &AppController::newchatErrorChanged);
+  const quint64 generation = chats_.subPageGeneration;
   Command cmd;
   cmd.mutable_start_direct()->set_username(name.toStdString());
   send(cmd, [this, generation](const Result& r) {
-    if (page_ != kMain || generation != subPageGeneration_) return;
+    if (account_.page != Page::Main || generation != chats_.subPageGeneration) return;
     if (r.error() == api::API_OK && r.has_conversation()) {
       convModel_->upsert(r.conversation());
-      setSubPage(QString());
+      setSubPage(SubPage::None);
       openConversation(qs(r.conversation().conv_id()));
     } else {
-      setText(newchatError_, errorText(r), &AppController::newchatErrorChanged);
+      setText(chats_.newchatError, errorText(r), &AppController::newchatErrorChanged);
     }
   }, true);
 }

@@ -6,6 +6,8 @@
 #include "desktop/app_controller.h"
 
 namespace api = quorl::api::v1;
+using quorl::desktop::Page;
+using quorl::desktop::SubPage;
 
 namespace {
 // Said for a locked, missing or refusing keyring (the platform secret store).
@@ -114,24 +116,26 @@ QString AppController::serverIdentityChangedText() {
 }
 
 QString AppController::mainError() const {
-  if (accountError_.isEmpty()) return mainPageError_;
-  if (mainPageError_.isEmpty() || mainPageError_ == accountError_) return accountError_;
-  return accountError_ + QLatin1Char('\n') + mainPageError_;
+  if (account_.error.isEmpty()) return chats_.mainError;
+  if (chats_.mainError.isEmpty() || chats_.mainError == account_.error) return account_.error;
+  return account_.error + QLatin1Char('\n') + chats_.mainError;
 }
 
 void AppController::setAccountError(const QString& text) {
-  setText(accountError_, text, &AppController::mainErrorChanged);
+  setText(account_.error, text, &AppController::mainErrorChanged);
 }
 
 void AppController::setMainError(const QString& text) {
-  setText(mainPageError_, text, &AppController::mainErrorChanged);
+  setText(chats_.mainError, text, &AppController::mainErrorChanged);
 }
 
-void AppController::setChatError(const QString& text) { setText(chatError_, text, &AppController::chatErrorChanged); }
+void AppController::setChatError(const QString& text) {
+  setText(chats_.chatError, text, &AppController::chatErrorChanged);
+}
 
 void AppController::setSettingsError(const QString& text) {
-  settingsError_ = text;
-  if (!text.isEmpty()) settingsSaved_.clear();
+  settings_.error = text;
+  if (!text.isEmpty()) settings_.saved.clear();
   Q_EMIT settingsChanged();
 }
 
@@ -139,42 +143,42 @@ void AppController::routeErrorEvent(const api::ErrorEvent& event) {
   const api::ApiError code = event.code();
   const QString text = failureText(code, event.message());
 
-  if (code == api::API_CALL_UNAUTHORIZED && !callId_.isEmpty()) {
+  if (code == api::API_CALL_UNAUTHORIZED && !calls_.id.isEmpty()) {
     setCallError(text);
     return;
   }
   const bool account = code == api::API_FORBIDDEN || code == api::API_SERVER_IDENTITY_CHANGED;
   if (account) {
     setAccountError(text);
-  } else if (proxyDialogOpen_) {
-    setText(proxyError_, text, &AppController::proxyErrorChanged);
+  } else if (server_.proxyDialogOpen) {
+    setText(server_.proxyError, text, &AppController::proxyErrorChanged);
     return;
   }
 
-  if (page_ == QLatin1String("server")) {
-    setText(serverError_, text, &AppController::serverErrorChanged);
-  } else if (page_ == QLatin1String("unlock")) {
-    setText(unlockError_, text, &AppController::unlockErrorChanged);
-    if (!account) pendingMainError_ = text;
-  } else if (page_ == QLatin1String("welcome")) {
-    setText(welcomeError_, text, &AppController::welcomeErrorChanged);
-  } else if (page_ == QLatin1String("register")) {
-    setText(registerError_, text, &AppController::registerErrorChanged);
-  } else if (page_ == QLatin1String("login")) {
-    setText(loginError_, text, &AppController::loginErrorChanged);
-  } else if (page_ == QLatin1String("setpw")) {
-    setText(setpwError_, text, &AppController::setpwErrorChanged);
-    if (!account) pendingMainError_ = text;
-  } else if (page_ == QLatin1String("main") && !account) {
-    if (subPage_ == QLatin1String("newgroup")) {
-      setText(newgroupError_, text, &AppController::newgroupErrorChanged);
-    } else if (subPage_ == QLatin1String("settings")) {
+  if (account_.page == Page::Server) {
+    setText(server_.error, text, &AppController::serverErrorChanged);
+  } else if (account_.page == Page::Unlock) {
+    setText(account_.unlockError, text, &AppController::unlockErrorChanged);
+    if (!account) chats_.pendingMainError = text;
+  } else if (account_.page == Page::Welcome) {
+    setText(account_.welcomeError, text, &AppController::welcomeErrorChanged);
+  } else if (account_.page == Page::Register) {
+    setText(account_.registerError, text, &AppController::registerErrorChanged);
+  } else if (account_.page == Page::Login) {
+    setText(account_.loginError, text, &AppController::loginErrorChanged);
+  } else if (account_.page == Page::SetPassword) {
+    setText(account_.setpwError, text, &AppController::setpwErrorChanged);
+    if (!account) chats_.pendingMainError = text;
+  } else if (account_.page == Page::Main && !account) {
+    if (chats_.subPage == SubPage::NewGroup) {
+      setText(chats_.newgroupError, text, &AppController::newgroupErrorChanged);
+    } else if (chats_.subPage == SubPage::Settings) {
       setSettingsError(text);
-    } else if (subPage_ == QLatin1String("newchat")) {
-      setText(newchatError_, text, &AppController::newchatErrorChanged);
-    } else if (subPage_ == QLatin1String("devices")) {
-      setText(devicesError_, text, &AppController::devicesErrorChanged);
-    } else if (!currentConvId_.isEmpty()) {
+    } else if (chats_.subPage == SubPage::NewChat) {
+      setText(chats_.newchatError, text, &AppController::newchatErrorChanged);
+    } else if (chats_.subPage == SubPage::Devices) {
+      setText(chats_.devicesError, text, &AppController::devicesErrorChanged);
+    } else if (!chats_.currentConvId.isEmpty()) {
       setChatError(text);
     } else {
       setMainError(text);
@@ -193,10 +197,12 @@ void AppController::onDeviceAdded(const api::DeviceAdded& event) {
           : tr("%1 added a new device (%2); your messages to them now also go to it. If unexpected, compare the "
                "device code with them: %3")
                 .arg(QString::fromStdString(event.username()), deviceId, fingerprint);
-  QStringList lines = deviceAlert_.isEmpty() ? QStringList() : deviceAlert_.split(QLatin1Char('\n'));
+  QStringList lines = account_.deviceAlert.isEmpty() ? QStringList() : account_.deviceAlert.split(QLatin1Char('\n'));
   lines.append(text);
   while (lines.size() > 3) lines.removeFirst();
-  setText(deviceAlert_, lines.join(QLatin1Char('\n')), &AppController::deviceAlertChanged);
+  setText(account_.deviceAlert, lines.join(QLatin1Char('\n')), &AppController::deviceAlertChanged);
 }
 
-void AppController::dismissDeviceAlert() { setText(deviceAlert_, QString(), &AppController::deviceAlertChanged); }
+void AppController::dismissDeviceAlert() {
+  setText(account_.deviceAlert, QString(), &AppController::deviceAlertChanged);
+}

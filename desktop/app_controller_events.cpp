@@ -5,6 +5,7 @@
 #include "desktop/list_models.h"
 
 namespace api = quorl::api::v1;
+using quorl::desktop::Page;
 
 namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -17,16 +18,16 @@ QString syncToken(const api::HistorySyncProgress& p) {
 }  // namespace
 
 void AppController::onEvent(const Event& event) {
-  const bool onMain = page_ == QLatin1String("main");
+  const bool onMain = account_.page == Page::Main;
   switch (event.body_case()) {
     case Event::kLockState:
       applyState(event.lock_state().state());
       break;
     case Event::kConnection:
-      setFlag(connected_, event.connection().connected(), &AppController::connectedChanged);
+      setFlag(account_.connected, event.connection().connected(), &AppController::connectedChanged);
       break;
     case Event::kHistorySync:
-      setText(syncStatus_, syncToken(event.history_sync()), &AppController::syncStatusChanged);
+      setText(account_.syncStatus, syncToken(event.history_sync()), &AppController::syncStatusChanged);
       break;
     case Event::kWiped:
       applyState(api::STATE_WIPED);
@@ -36,7 +37,7 @@ void AppController::onEvent(const Event& event) {
       const api::Message& m = event.message_added().message();
       const QString convId = qs(m.conv_id());
       if (!m.mine()) setPeerTyping(convId, false);
-      if (!currentConvId_.isEmpty() && convId == currentConvId_) {
+      if (!chats_.currentConvId.isEmpty() && convId == chats_.currentConvId) {
         msgModel_->add(m);
         if (!m.mine()) scheduleMarkRead();
       }
@@ -48,7 +49,7 @@ void AppController::onEvent(const Event& event) {
     case Event::kMessageUpdated: {
       if (!onMain) break;
       const api::Message& m = event.message_updated().message();
-      if (qs(m.conv_id()) == currentConvId_) msgModel_->update(m);
+      if (qs(m.conv_id()) == chats_.currentConvId) msgModel_->update(m);
       searchModel_->update(m);
       break;
     }
@@ -67,8 +68,8 @@ void AppController::onEvent(const Event& event) {
       const QString convId = qs(c.conv_id());
       convModel_->upsert(c);
       if (c.kind() == api::CONV_DIRECT) noteAvatar(convId, c.avatar_version());
-      if (convId == currentConvId_ && qs(c.title()) != currentTitle_) {
-        currentTitle_ = qs(c.title());
+      if (convId == chats_.currentConvId && qs(c.title()) != chats_.currentTitle) {
+        chats_.currentTitle = qs(c.title());
         Q_EMIT currentConvChanged();
       }
       break;
@@ -76,7 +77,7 @@ void AppController::onEvent(const Event& event) {
     case Event::kMessageDeleted: {
       if (!onMain) break;
       const QString msgId = qs(event.message_deleted().msg_id());
-      if (qs(event.message_deleted().conv_id()) == currentConvId_) msgModel_->remove(msgId);
+      if (qs(event.message_deleted().conv_id()) == chats_.currentConvId) msgModel_->remove(msgId);
       searchModel_->remove(msgId);
       break;
     }
@@ -84,19 +85,19 @@ void AppController::onEvent(const Event& event) {
       if (!onMain) break;
       const QString convId = qs(event.conversation_deleted().conv_id());
       convModel_->remove(convId);
-      if (convId == currentConvId_) closeConversation();
+      if (convId == chats_.currentConvId) closeConversation();
       break;
     }
     case Event::kGroupUpdated: {
       if (!onMain) break;
       const api::GroupInfo& g = event.group_updated().group();
-      if (!currentConvId_.isEmpty() && qs(g.group_id()) == currentConvId_) applyGroup(g);
+      if (!chats_.currentConvId.isEmpty() && qs(g.group_id()) == chats_.currentConvId) applyGroup(g);
       break;
     }
     case Event::kIncomingCall: {
       if (!onMain || callLive()) break;
       const api::CallInfo& call = event.incoming_call().call();
-      if (callState_ == QLatin1String("ringing") && qs(call.call_id()) != callId_) break;
+      if (calls_.state == QLatin1String("ringing") && qs(call.call_id()) != calls_.id) break;
       applyCall(call, QString());
       break;
     }
@@ -105,21 +106,21 @@ void AppController::onEvent(const Event& event) {
       const api::CallInfo& call = event.call_state().call();
       const QString reason = qs(event.call_state().reason());
       const QString callId = qs(call.call_id());
-      if (call.state() == api::CALL_ENDED) endedCalls_.insert(callId);
-      if (callId == callId_) {
+      if (call.state() == api::CALL_ENDED) calls_.ended.insert(callId);
+      if (callId == calls_.id) {
         applyCall(call, reason);
       } else if (call.state() == api::CALL_CONNECTING || call.state() == api::CALL_ACTIVE) {
         applyCall(call, QString());  // a call accepted or joined here becomes the current one
       } else if (call.state() == api::CALL_ENDED && call.group() &&
                  (reason == QLatin1String("failed") || reason == QLatin1String("ended"))) {
-        if (groupCalls_.remove(qs(call.conv_id()))) Q_EMIT groupCallsChanged();
+        if (calls_.groupCalls.remove(qs(call.conv_id()))) Q_EMIT groupCallsChanged();
       }
       break;
     }
     case Event::kCallParticipants: {
       if (!onMain) break;
       const api::CallInfo& call = event.call_participants().call();
-      if (qs(call.call_id()) == callId_) applyCall(call, callReason_);
+      if (qs(call.call_id()) == calls_.id) applyCall(call, calls_.reason);
       break;
     }
     case Event::kError:

@@ -5,39 +5,40 @@
 #include "desktop/list_models.h"
 
 namespace api = quorl::api::v1;
+using quorl::desktop::Page;
+using quorl::desktop::SubPage;
 
 namespace {
-const QString kMain = QStringLiteral("main");
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 // ---- Sheets ----
 
 void AppController::showNewGroup() {
-  setText(newgroupError_, QString(), &AppController::newgroupErrorChanged);
-  setSubPage(QStringLiteral("newgroup"));
+  setText(chats_.newgroupError, QString(), &AppController::newgroupErrorChanged);
+  setSubPage(SubPage::NewGroup);
 }
 
 void AppController::showDevices() {
-  setText(devicesError_, QString(), &AppController::devicesErrorChanged);
-  setSubPage(QStringLiteral("devices"));
+  setText(chats_.devicesError, QString(), &AppController::devicesErrorChanged);
+  setSubPage(SubPage::Devices);
   Command cmd;
   cmd.mutable_list_devices();
   send(cmd, [this](const Result& r) {
-    if (subPage_ != QLatin1String("devices")) return;
+    if (chats_.subPage != SubPage::Devices) return;
     if (r.error() == api::API_OK) {
       deviceModel_->reset(QList<api::Device>(r.devices().items().begin(), r.devices().items().end()));
     } else {
-      setText(devicesError_, errorText(r), &AppController::devicesErrorChanged);
+      setText(chats_.devicesError, errorText(r), &AppController::devicesErrorChanged);
     }
   }, false);
 }
 
 void AppController::showSettings() {
-  settingsError_.clear();
-  settingsSaved_.clear();
+  settings_.error.clear();
+  settings_.saved.clear();
   Q_EMIT settingsChanged();
-  setSubPage(QStringLiteral("settings"));
+  setSubPage(SubPage::Settings);
   refreshSettings();
 }
 
@@ -47,61 +48,61 @@ void AppController::refreshSettings() {
   Command settings;
   settings.mutable_get_settings();
   send(settings, [this](const Result& r) {
-    if (page_ != kMain || r.error() != api::API_OK || !r.has_settings()) return;
-    readReceipts_ = r.settings().read_receipts();
-    presenceVisible_ = r.settings().presence_visible();
+    if (account_.page != Page::Main || r.error() != api::API_OK || !r.has_settings()) return;
+    settings_.readReceipts = r.settings().read_receipts();
+    settings_.presenceVisible = r.settings().presence_visible();
     Q_EMIT settingsChanged();
   }, false);
 
   Command avatar;
-  avatar.mutable_get_avatar()->set_username(username_.toStdString());
+  avatar.mutable_get_avatar()->set_username(account_.username.toStdString());
   send(avatar, [this](const Result& r) {
-    if (page_ != kMain || r.error() != api::API_OK || !r.has_avatar()) return;
-    noteAvatar(username_, r.avatar().jpeg().empty() ? 0 : r.avatar().version());
+    if (account_.page != Page::Main || r.error() != api::API_OK || !r.has_avatar()) return;
+    noteAvatar(account_.username, r.avatar().jpeg().empty() ? 0 : r.avatar().version());
   }, false);
 }
 
 void AppController::resetP6() {
-  recordingConvId_.clear();
-  recordMs_ = 0;
+  chats_.recordingConvId.clear();
+  chats_.recordMs = 0;
   Q_EMIT recordingChanged();
 
   searchModel_->clear();
-  searching_ = false;
-  searchQuery_.clear();
-  ++searchGeneration_;
+  chats_.searching = false;
+  chats_.searchQuery.clear();
+  ++chats_.searchGeneration;
   Q_EMIT searchChanged();
 
-  avatarVersions_.clear();
-  if (!fingerprints_.isEmpty()) {
-    fingerprints_.clear();
+  chats_.avatarVersions.clear();
+  if (!settings_.fingerprints.isEmpty()) {
+    settings_.fingerprints.clear();
     Q_EMIT fingerprintsChanged();
   }
-  myAvatarVersion_ = 0;
-  ++avatarRevision_;
+  chats_.myAvatarVersion = 0;
+  ++chats_.avatarRevision;
   Q_EMIT profileChanged();
 
-  currentPresence_.clear();
+  chats_.currentPresence.clear();
   presenceTimer_.stop();
   markReadTimer_.stop();
   Q_EMIT presenceChanged();
 
   typingTimer_.stop();
-  if (!peerTyping_.isEmpty()) {
-    peerTyping_.clear();
+  if (!chats_.peerTyping.isEmpty()) {
+    chats_.peerTyping.clear();
     Q_EMIT typingChanged();
   }
 
-  settingsError_.clear();
-  settingsSaved_.clear();
+  settings_.error.clear();
+  settings_.saved.clear();
   Q_EMIT settingsChanged();
   setToast(QString());
 }
 
 void AppController::quitApp() {
-  if (quitRequested_) return;
-  quitRequested_ = true;
-  if (page_ != kMain) {
+  if (settings_.quitRequested) return;
+  settings_.quitRequested = true;
+  if (account_.page != Page::Main) {
     quit_();
     return;
   }
@@ -114,30 +115,30 @@ void AppController::quitApp() {
 // ---- Avatars and pictures ----
 
 quint64 AppController::avatarVersion(QString username) const {
-  if (username == username_) return myAvatarVersion_;
-  return avatarVersions_.value(username, 0);
+  if (username == account_.username) return chats_.myAvatarVersion;
+  return chats_.avatarVersions.value(username, 0);
 }
 
 quint64 AppController::currentAvatarVersion() const {
-  return currentKind_ == QLatin1String("direct") ? avatarVersion(currentConvId_) : 0;
+  return chats_.currentKind == QLatin1String("direct") ? avatarVersion(chats_.currentConvId) : 0;
 }
 
 void AppController::noteAvatar(const QString& username, quint64 version) {
   if (username.isEmpty()) return;
-  if (username == username_) {
-    if (version == myAvatarVersion_) return;
-    myAvatarVersion_ = version;
+  if (username == account_.username) {
+    if (version == chats_.myAvatarVersion) return;
+    chats_.myAvatarVersion = version;
   } else {
-    if (avatarVersions_.value(username, 0) == version) return;
-    avatarVersions_.insert(username, version);
+    if (chats_.avatarVersions.value(username, 0) == version) return;
+    chats_.avatarVersions.insert(username, version);
   }
-  ++avatarRevision_;
+  ++chats_.avatarRevision;
   Q_EMIT profileChanged();
-  if (username == currentConvId_) Q_EMIT currentConvChanged();
+  if (username == chats_.currentConvId) Q_EMIT currentConvChanged();
 }
 
 void AppController::fetchMedia(const QString& kind, const QStringList& args, std::function<void(QByteArray)> done) {
-  if (page_ != kMain || args.isEmpty()) {
+  if (account_.page != Page::Main || args.isEmpty()) {
     done(QByteArray());
     return;
   }
@@ -170,11 +171,11 @@ void AppController::fetchMedia(const QString& kind, const QStringList& args, std
 // ---- The current call ----
 
 bool AppController::callLive() const {
-  return callState_ == QLatin1String("connecting") || callState_ == QLatin1String("active");
+  return calls_.state == QLatin1String("connecting") || calls_.state == QLatin1String("active");
 }
 
 bool AppController::currentGroupCall() const {
-  return currentKind_ == QLatin1String("group") && groupCalls_.contains(currentConvId_);
+  return chats_.currentKind == QLatin1String("group") && calls_.groupCalls.contains(chats_.currentConvId);
 }
 
 void AppController::applyCall(const api::CallInfo& info, const QString& reason) {
@@ -188,48 +189,48 @@ void AppController::applyCall(const api::CallInfo& info, const QString& reason) 
   }
   const QString callId = qs(info.call_id());
   if (callId.isEmpty()) return;
-  if (callId != callId_) {
-    callError_.clear();
-    callReason_.clear();
+  if (callId != calls_.id) {
+    calls_.error.clear();
+    calls_.reason.clear();
   }
-  callId_ = callId;
-  callState_ = state;
-  callCaller_ = qs(info.caller());
-  callGroup_ = info.group();
-  callMuted_ = info.muted();
+  calls_.id = callId;
+  calls_.state = state;
+  calls_.caller = qs(info.caller());
+  calls_.group = info.group();
+  calls_.muted = info.muted();
   const bool ended = info.state() == api::CALL_ENDED;
-  if (ended) callReason_ = reason;
+  if (ended) calls_.reason = reason;
   QStringList participants;
   for (const std::string& p : info.participants()) participants.append(qs(p));
   participants_->reset(participants);
   const QString convId = qs(info.conv_id());
-  if (info.group() && !ended && !groupCalls_.contains(convId)) {
-    groupCalls_.insert(convId);
+  if (info.group() && !ended && !calls_.groupCalls.contains(convId)) {
+    calls_.groupCalls.insert(convId);
     Q_EMIT groupCallsChanged();
   }
   if (info.group() && ended && (reason == QLatin1String("ended") || reason == QLatin1String("failed"))) {
-    if (groupCalls_.remove(convId)) Q_EMIT groupCallsChanged();
+    if (calls_.groupCalls.remove(convId)) Q_EMIT groupCallsChanged();
   }
   Q_EMIT callChanged();
 }
 
 void AppController::clearCall() {
-  if (callId_.isEmpty() && callState_.isEmpty()) return;
-  callId_.clear();
-  callState_.clear();
-  callCaller_.clear();
-  callReason_.clear();
-  callError_.clear();
-  callGroup_ = false;
-  callMuted_ = false;
+  if (calls_.id.isEmpty() && calls_.state.isEmpty()) return;
+  calls_.id.clear();
+  calls_.state.clear();
+  calls_.caller.clear();
+  calls_.reason.clear();
+  calls_.error.clear();
+  calls_.group = false;
+  calls_.muted = false;
   participants_->clear();
   Q_EMIT callChanged();
 }
 
-void AppController::setCallError(const QString& text) { setText(callError_, text, &AppController::callChanged); }
+void AppController::setCallError(const QString& text) { setText(calls_.error, text, &AppController::callChanged); }
 
 void AppController::dismissCall() {
-  if (callState_ == QLatin1String("ended")) clearCall();
+  if (calls_.state == QLatin1String("ended")) clearCall();
 }
 
 // ---- Declared for the screens, not built yet: they change nothing ----

@@ -1,9 +1,12 @@
 // The server page, the proxy dialog and the connectivity test.
 
+#include <utility>
+
 #include "desktop/app_controller.h"
 #include "desktop/secrets.h"
 
 namespace api = quorl::api::v1;
+using quorl::desktop::Page;
 
 namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -39,33 +42,38 @@ void AppController::refreshServer() {
 }
 
 void AppController::applyServerInfo(const api::ServerInfo& info) {
-  serverConfigured_ = info.configured();
-  serverUrl_ = qs(info.url());
-  serverAddress_ = qs(info.address());
-  serverId_ = qs(info.server_id());
-  serverFingerprint_ = formatFingerprint(qs(info.cert_sha256()));
-  proxyEnabled_ = info.proxy().enabled();
-  proxyHost_ = qs(info.proxy().host());
-  proxyPort_ = static_cast<int>(info.proxy().port());
-  proxyUsername_ = qs(info.proxy().username());
-  proxyPasswordSet_ = info.proxy().password_set();
+  server_.configured = info.configured();
+  server_.url = qs(info.url());
+  server_.address = qs(info.address());
+  server_.id = qs(info.server_id());
+  server_.fingerprint = formatFingerprint(qs(info.cert_sha256()));
+  server_.proxyEnabled = info.proxy().enabled();
+  server_.proxyHost = qs(info.proxy().host());
+  server_.proxyPort = static_cast<int>(info.proxy().port());
+  server_.proxyUsername = qs(info.proxy().username());
+  server_.proxyPasswordSet = info.proxy().password_set();
   Q_EMIT serverChanged();
 }
 
+// The screens name the page to return to (none: the welcome page).
 void AppController::goServer(QString then) {
-  serverThen_ = then;
-  setText(serverError_, QString(), &AppController::serverErrorChanged);
-  setText(welcomeError_, QString(), &AppController::welcomeErrorChanged);
+  showServerPage(quorl::desktop::pageFromName(then).value_or(Page::Welcome));
+}
+
+void AppController::showServerPage(Page then) {
+  server_.then = then;
+  setText(server_.error, QString(), &AppController::serverErrorChanged);
+  setText(account_.welcomeError, QString(), &AppController::welcomeErrorChanged);
   cancelProbe();
-  setPage(QStringLiteral("server"));
+  setPage(Page::Server);
 }
 
 bool AppController::checkServerAddress(QString address) {
   if (address.trimmed().isEmpty()) {
-    setText(serverError_, tr("server address required"), &AppController::serverErrorChanged);
+    setText(server_.error, tr("server address required"), &AppController::serverErrorChanged);
     return false;
   }
-  setText(serverError_, QString(), &AppController::serverErrorChanged);
+  setText(server_.error, QString(), &AppController::serverErrorChanged);
   return true;
 }
 
@@ -75,50 +83,49 @@ void AppController::probeServer(QString address) {
   Command cmd;
   cmd.mutable_probe_server()->set_address(trimmed.toStdString());
   send(cmd, [this](const Result& r) {
-    if (page_ != QLatin1String("server")) return;
+    if (account_.page != Page::Server) return;
     if (r.error() == api::API_OK && r.has_server_probe()) {
       const api::ServerProbeResult& p = r.server_probe();
-      setText(serverError_, QString(), &AppController::serverErrorChanged);
-      probeResult_ = p;
-      probe_ = {{QStringLiteral("url"), qs(p.url())},
+      setText(server_.error, QString(), &AppController::serverErrorChanged);
+      server_.probeResult = p;
+      server_.probe = {{QStringLiteral("url"), qs(p.url())},
                 {QStringLiteral("address"), qs(p.address())},
                 {QStringLiteral("serverId"), qs(p.server_id())},
                 {QStringLiteral("fingerprint"), formatFingerprint(qs(p.cert_sha256()))},
                 {QStringLiteral("caTrusted"), p.ca_trusted()}};
       Q_EMIT probeChanged();
     } else {
-      setText(serverError_, errorText(r), &AppController::serverErrorChanged);
+      setText(server_.error, errorText(r), &AppController::serverErrorChanged);
     }
   }, true);
 }
 
 void AppController::cancelProbe() {
-  if (probe_.isEmpty()) return;
-  probe_.clear();
-  probeResult_.Clear();
+  if (server_.probe.isEmpty()) return;
+  server_.probe.clear();
+  server_.probeResult.Clear();
   Q_EMIT probeChanged();
 }
 
 void AppController::confirmServer() {
-  if (probe_.isEmpty()) return;
+  if (server_.probe.isEmpty()) return;
   Command cmd;
   api::ConfirmServer* confirm = cmd.mutable_confirm_server();
-  confirm->set_url(probeResult_.url());
-  confirm->set_server_id(probeResult_.server_id());
-  confirm->set_cert_sha256(probeResult_.cert_sha256());
+  confirm->set_url(server_.probeResult.url());
+  confirm->set_server_id(server_.probeResult.server_id());
+  confirm->set_cert_sha256(server_.probeResult.cert_sha256());
   cancelProbe();
   send(cmd, [this](const Result& r) {
     if (r.error() != api::API_OK) {
-      setText(serverError_, errorText(r), &AppController::serverErrorChanged);
+      setText(server_.error, errorText(r), &AppController::serverErrorChanged);
       return;
     }
-    serverConfigured_ = true;
+    server_.configured = true;
     refreshServer();
-    const QString then = serverThen_;
-    serverThen_.clear();
-    if (then == QLatin1String("login")) {
+    const Page then = std::exchange(server_.then, Page::Welcome);
+    if (then == Page::Login) {
       goLogin();
-    } else if (then == QLatin1String("register")) {
+    } else if (then == Page::Register) {
       goRegister();
     } else {
       goWelcome();
@@ -137,33 +144,33 @@ void AppController::saveProxy(bool enabled, QString host, int port, QString user
   if (!keepPassword) proxy->set_password(quorl::desktop::secretUtf8(password));
   send(cmd, [this](const Result& r) {
     if (r.error() != api::API_OK) {
-      setText(proxyError_, errorText(r), &AppController::proxyErrorChanged);
+      setText(server_.proxyError, errorText(r), &AppController::proxyErrorChanged);
       return;
     }
-    setText(proxyError_, QString(), &AppController::proxyErrorChanged);
+    setText(server_.proxyError, QString(), &AppController::proxyErrorChanged);
     refreshServer();
     Q_EMIT proxySaved();
   }, true);
 }
 
 void AppController::setProxyDialogOpen(bool open) {
-  proxyDialogOpen_ = open;
-  if (open) setText(proxyError_, QString(), &AppController::proxyErrorChanged);
+  server_.proxyDialogOpen = open;
+  if (open) setText(server_.proxyError, QString(), &AppController::proxyErrorChanged);
 }
 
 void AppController::testConnectivity(QString address) {
   const QString trimmed = address.trimmed();
-  const quint64 generation = ++connTestGeneration_;
-  const QString shown = trimmed.isEmpty() ? serverAddress_ : trimmed;
-  connTest_ = {{QStringLiteral("running"), true}, {QStringLiteral("address"), shown}};
+  const quint64 generation = ++server_.connTestGeneration;
+  const QString shown = trimmed.isEmpty() ? server_.address : trimmed;
+  server_.connTest = {{QStringLiteral("running"), true}, {QStringLiteral("address"), shown}};
   Q_EMIT connTestChanged();
   Command cmd;
   cmd.mutable_test_connectivity()->set_address(trimmed.toStdString());
   send(cmd, [this, generation, shown](const Result& r) {
-    if (generation != connTestGeneration_) return;
+    if (generation != server_.connTestGeneration) return;
     if (r.error() == api::API_OK && r.has_connectivity()) {
       const api::ConnectivityResult& c = r.connectivity();
-      connTest_ = {{QStringLiteral("running"), false},
+      server_.connTest = {{QStringLiteral("running"), false},
                    {QStringLiteral("address"), qs(c.address())},
                    {QStringLiteral("viaProxy"), c.via_proxy()},
                    {QStringLiteral("websocket"), portCheckToMap(c.websocket())},
@@ -173,7 +180,7 @@ void AppController::testConnectivity(QString address) {
       // Only a network failure says something about the server; a test that could not run (one the core
       // does not offer yet, say) is reported as skipped, never as a failed messaging server.
       const QString status = r.error() == api::API_NETWORK ? QStringLiteral("failed") : QStringLiteral("skipped");
-      connTest_ = {{QStringLiteral("running"), false},
+      server_.connTest = {{QStringLiteral("running"), false},
                    {QStringLiteral("address"), shown},
                    {QStringLiteral("websocket"),
                     QVariantMap{{QStringLiteral("status"), status}, {QStringLiteral("detail"), errorText(r)}}}};

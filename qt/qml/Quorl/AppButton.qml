@@ -40,7 +40,7 @@ Button {
 
     implicitHeight: 40
     hoverEnabled: true
-    font.pixelSize: 14
+    font.pixelSize: Theme.textBody
     font.weight: Font.DemiBold
 
     background: Rectangle {

@@ -53,7 +53,7 @@ Popup {
             Layout.fillWidth: true
             text: dialog.title
             color: Theme.fg
-            font.pixelSize: 17
+            font.pixelSize: Theme.textHeading
             font.weight: Font.DemiBold
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
@@ -63,7 +63,7 @@ Popup {
             visible: dialog.message !== ""
             text: dialog.message
             color: Theme.muted
-            font.pixelSize: 14
+            font.pixelSize: Theme.textBody
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
         }

@@ -14,7 +14,7 @@ T.TextField {
     leftPadding: 12
     rightPadding: 12
     verticalAlignment: TextInput.AlignVCenter
-    font.pixelSize: 14
+    font.pixelSize: Theme.textBody
     color: Theme.fg
     placeholderTextColor: Theme.muted
     selectionColor: Theme.primary

@@ -47,6 +47,7 @@ Item {
         asynchronous: true
         cache: false
         smooth: true
-        sourceSize: Qt.size(2 * avatar.size, 2 * avatar.size)
+        sourceSize.width: 2 * avatar.size
+        sourceSize.height: 2 * avatar.size
     }
 }

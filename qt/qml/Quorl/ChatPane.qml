@@ -4,8 +4,9 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
 
-// The open conversation: header, message list on the wallpaper, error line and composer, with the menus
-// and dialogs that act on the conversation or one of its messages.
+// The open conversation: header (ChatTitle and the call, info and menu buttons, or the ChatSearchBar), the
+// MessageList, the notices, and the Composer, with the menus and dialogs that act on the conversation or
+// one of its messages.
 Item {
     id: pane
 
@@ -46,10 +47,10 @@ Item {
 
     function enterSearch() {
         searchMode = true
-        searchInput.forceActiveFocus()
+        searchBar.focusField()
     }
     function closeSearch() {
-        searchInput.text = ""
+        searchBar.clear()
         app.clearSearch()
         searchMode = false
     }
@@ -106,91 +107,13 @@ Item {
                     spacing: 4
                     visible: !pane.searchMode
 
-                    AbstractButton {
+                    ChatTitle {
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        readonly property string command: "screen"
+                        isGroup: pane.isGroup
+                        statusText: pane.isGroup ? qsTr("%n member(s)", "", memberCount.count)
+                                                 : pane.presenceText(app.currentPresence)
                         onClicked: pane.infoOpen = !pane.infoOpen
-
-                        contentItem: RowLayout {
-                            spacing: 10
-
-                            Avatar {
-                                size: 40
-                                name: app.currentTitle
-                                username: pane.isGroup ? "" : app.currentConvId
-                                group: pane.isGroup
-                                version: app.currentAvatarVersion
-                            }
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 1
-
-                                Label {
-                                    objectName: "chat.title"
-                                    Layout.fillWidth: true
-                                    text: app.currentTitle
-                                    textFormat: Text.PlainText
-                                    elide: Text.ElideRight
-                                    color: Theme.fg
-                                    font.pixelSize: 15
-                                    font.weight: Font.DemiBold
-                                }
-                                RowLayout {
-                                    Layout.fillWidth: true
-                                    Layout.minimumHeight: typing.implicitHeight
-                                    spacing: 8
-
-                                    Label {
-                                        id: presence
-                                        objectName: "chat.presence"
-                                        readonly property string state: pane.isGroup ? ""
-                                                                        : (app.currentPresence === "" ? "unknown" : app.currentPresence)
-                                        Layout.preferredWidth: implicitWidth
-                                        Layout.minimumWidth: 0
-                                        elide: Text.ElideRight
-                                        font.pixelSize: 13
-                                        textFormat: Text.PlainText
-                                        color: state === "online" ? Theme.primary : Theme.muted
-                                        text: pane.isGroup ? qsTr("%n member(s)", "", memberCount.count)
-                                                           : pane.presenceText(app.currentPresence)
-                                    }
-                                    TypingIndicator {
-                                        id: typing
-                                        objectName: "chat.typing"
-                                        active: !pane.isGroup && app.typingConvs.indexOf(app.currentConvId) >= 0
-                                    }
-                                    Icon {
-                                        visible: fingerprint.shown
-                                        name: "key"
-                                        size: 14
-                                    }
-                                    Label {
-                                        id: fingerprint
-                                        objectName: "chat.fingerprint"
-                                        readonly property string code: {
-                                            const v = app.fingerprints[app.currentConvId]
-                                            return typeof v === "string" ? v : ""
-                                        }
-                                        readonly property bool shown: !pane.isGroup && code !== ""
-                                        visible: shown
-                                        Layout.preferredWidth: implicitWidth
-                                        Layout.minimumWidth: 0
-                                        elide: Text.ElideRight
-                                        text: code
-                                        textFormat: Text.PlainText
-                                        color: Theme.muted
-                                        font.pixelSize: 12
-                                        font.family: Theme.monoFamily
-
-                                        HoverHandler { id: fingerprintHover }
-                                        ToolTip.visible: fingerprintHover.hovered
-                                        ToolTip.text: qsTr("Identity code")
-                                    }
-                                    Item { Layout.fillWidth: true }
-                                }
-                            }
-                        }
                     }
                     IconButton {
                         objectName: "chat.search"
@@ -239,185 +162,34 @@ Item {
                     }
                 }
 
-                RowLayout {
+                ChatSearchBar {
+                    id: searchBar
                     anchors.fill: parent
                     anchors.leftMargin: 12
                     anchors.rightMargin: 8
-                    spacing: 8
                     visible: pane.searchMode
-
-                    AppField {
-                        id: searchInput
-                        objectName: "chat.searchInput"
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: 420
-                        implicitHeight: 38
-                        placeholderText: qsTr("Search in this chat")
-                        onTextChanged: searchTimer.restart()
-                        Keys.onEscapePressed: pane.closeSearch()
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        color: Theme.muted
-                        font.pixelSize: 13
-                        text: app.searching ? qsTr("%n result(s)", "", hits.count) : ""
-                    }
-                    IconButton {
-                        objectName: "chat.searchClose"
-                        command: "screen"
-                        iconName: "close"
-                        tip: qsTr("Close search")
-                        onClicked: pane.closeSearch()
-                    }
-                }
-
-                Timer {
-                    id: searchTimer
-                    interval: 250
-                    onTriggered: app.searchMessages(searchInput.text)
+                    resultText: app.searching ? qsTr("%n result(s)", "", messages.hitCount) : ""
+                    onCloseRequested: pane.closeSearch()
                 }
             }
 
             // Messages
-            ChatBackground {
+            MessageList {
+                id: messages
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-
-                ListView {
-                    id: msgList
-                    objectName: "chat.msgList"
-
-                    property bool pinned: true
-
-                    // Follows the newest message unless the person has scrolled away or is scrolling now.
-                    function moveToEnd() {
-                        if (pinned && !moving)
-                            positionViewAtEnd()
-                    }
-
-                    anchors.fill: parent
-                    anchors.leftMargin: 12
-                    anchors.rightMargin: 12
-                    clip: true
-                    spacing: 4
-                    boundsBehavior: Flickable.StopAtBounds
-                    // Space above the first row and below the last, as header and footer so that moving to the
-                    // end shows it.
-                    header: Item { height: 10 }
-                    footer: Item { height: 10 }
-                    model: app.msgModel
-
-                    ScrollBar.vertical: ScrollBar {
-                        policy: msgList.contentHeight > msgList.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
-                    }
-
-                    section.property: "day"
-                    section.criteria: ViewSection.FullString
-                    section.delegate: DaySeparator {}
-
-                    delegate: MessageDelegate {
-                        width: msgList.width
-                        isGroup: pane.isGroup
-                        onImageClicked: (id) => imageViewer.show(id)
-                        onSaveRequested: (id, name) => {
-                            saveDialog.msgId = id
-                            saveDialog.open()
-                        }
-                        onContextRequested: (id, text, canCopyImage, mine) => {
-                            messageMenu.msgId = id
-                            messageMenu.copyText = text
-                            messageMenu.canCopyImage = canCopyImage
-                            messageMenu.mine = mine
-                            messageMenu.popup()
-                        }
-                    }
-
-                    onMovementEnded: pinned = atYEnd
-                    onCountChanged: moveToEnd()
-                    onContentHeightChanged: {
-                        if (pinned)
-                            Qt.callLater(moveToEnd)
-                    }
+                isGroup: pane.isGroup
+                onImageClicked: (id) => imageViewer.show(id)
+                onSaveRequested: (id, name) => {
+                    saveDialog.msgId = id
+                    saveDialog.open()
                 }
-
-                Rectangle {
-                    anchors.fill: parent
-                    visible: app.searching
-                    color: Theme.bg
-
-                    ListView {
-                        id: hits
-                        objectName: "chat.searchResults"
-                        anchors.fill: parent
-                        clip: true
-                        model: app.searchModel
-
-                        delegate: Rectangle {
-                            id: hit
-                            required property string msg_id
-                            required property string sender
-                            required property string text
-                            required property string file_name
-                            required property real sent_ts
-
-                            width: hits.width
-                            height: hitColumn.implicitHeight + 16
-                            color: hitHover.hovered ? Theme.hover : "transparent"
-
-                            HoverHandler { id: hitHover }
-
-                            ColumnLayout {
-                                id: hitColumn
-                                x: 14
-                                y: 8
-                                width: hit.width - 28
-                                spacing: 2
-
-                                RowLayout {
-                                    Layout.fillWidth: true
-
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: hit.sender
-                                        textFormat: Text.PlainText
-                                        elide: Text.ElideRight
-                                        color: Theme.nameColor(hit.sender)
-                                        font.pixelSize: 13
-                                        font.weight: Font.DemiBold
-                                    }
-                                    Label {
-                                        text: Qt.formatDateTime(new Date(hit.sent_ts), "yyyy/M/d HH:mm")
-                                        color: Theme.muted
-                                        font.pixelSize: 12
-                                    }
-                                }
-                                Label {
-                                    Layout.fillWidth: true
-                                    text: hit.text !== "" ? hit.text : hit.file_name
-                                    textFormat: Text.PlainText
-                                    color: Theme.fg
-                                    wrapMode: Text.Wrap
-                                    maximumLineCount: 2
-                                    elide: Text.ElideRight
-                                }
-                            }
-                            Rectangle {
-                                x: 14
-                                width: hit.width - 28
-                                anchors.bottom: parent.bottom
-                                height: 1
-                                color: Theme.line
-                            }
-                        }
-
-                        Label {
-                            parent: hits
-                            anchors.centerIn: parent
-                            visible: hits.count === 0
-                            color: Theme.muted
-                            text: qsTr("No messages found")
-                        }
-                    }
+                onContextRequested: (id, text, canCopyImage, mine) => {
+                    messageMenu.msgId = id
+                    messageMenu.copyText = text
+                    messageMenu.canCopyImage = canCopyImage
+                    messageMenu.mine = mine
+                    messageMenu.popup()
                 }
             }
 
@@ -471,7 +243,7 @@ Item {
                     objectName: "chat.input"
                     anchors.fill: parent
                     enabled: pane.canSend
-                    font.pixelSize: 15
+                    font.pixelSize: Theme.textMessage
                     placeholderText: qsTr("Write a message…")
                     background: null
                     onTextChanged: {

@@ -7,7 +7,7 @@ import QtQuick.Layouts
 Rectangle {
     id: composer
 
-    property Item input: null
+    property TextInput input: null
     default property alias inputSlot: slot.data
     readonly property bool hasText: input !== null && input.text.trim() !== ""
 
@@ -117,7 +117,7 @@ Rectangle {
         Label {
             objectName: "chat.recording"
             color: Theme.fg
-            font.pixelSize: 15
+            font.pixelSize: Theme.textMessage
             text: composer.elapsedText(app.recordMs)
         }
         Label {

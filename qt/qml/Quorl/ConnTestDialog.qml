@@ -48,12 +48,12 @@ Popup {
                 Layout.fillWidth: true
                 text: row.label
                 color: Theme.fg
-                font.pixelSize: 14
+                font.pixelSize: Theme.textBody
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
             }
             Label {
-                font.pixelSize: 13
+                font.pixelSize: Theme.textNote
                 textFormat: Text.PlainText
                 color: row.status === "ok" ? Theme.ok : row.status === "failed" ? Theme.danger : Theme.muted
                 text: {
@@ -73,7 +73,7 @@ Popup {
             visible: text !== "" && row.status !== "running"
             text: row.endpoint
             color: Theme.muted
-            font.pixelSize: 12
+            font.pixelSize: Theme.textSmall
             wrapMode: Text.WrapAnywhere
             textFormat: Text.PlainText
         }
@@ -82,7 +82,7 @@ Popup {
             visible: text !== "" && row.status !== "running"
             text: row.detail
             color: Theme.muted
-            font.pixelSize: 12
+            font.pixelSize: Theme.textSmall
             wrapMode: Text.WrapAnywhere
             textFormat: Text.PlainText
         }
@@ -118,14 +118,14 @@ Popup {
             Layout.fillWidth: true
             text: qsTr("Connection test")
             color: Theme.fg
-            font.pixelSize: 17
+            font.pixelSize: Theme.textHeading
             font.weight: Font.DemiBold
         }
         Label {
             objectName: "conntest.address"
             Layout.fillWidth: true
             color: Theme.muted
-            font.pixelSize: 13
+            font.pixelSize: Theme.textNote
             wrapMode: Text.WrapAnywhere
             textFormat: Text.PlainText
             text: dialog.firstNonEmpty([dialog.result.address, dialog.address, app.serverAddress])
@@ -160,7 +160,7 @@ Popup {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             color: Theme.muted
-            font.pixelSize: 12
+            font.pixelSize: Theme.textSmall
             text: qsTr("Calls work if either UDP or TCP is reachable. If both fail, calls cannot connect, but messages are not affected.")
         }
         RowLayout {

@@ -181,7 +181,7 @@ ListView {
                         text: row.title
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
-                        font.pixelSize: 15
+                        font.pixelSize: Theme.textMessage
                         font.weight: Font.DemiBold
                         color: row.current ? Theme.inkSelection : Theme.fg
                     }
@@ -201,7 +201,7 @@ ListView {
                     }
                     Label {
                         text: list.timeText(row.last_ts)
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.textSmall
                         color: row.current ? Theme.inkSelection : Theme.muted
                     }
                 }
@@ -221,7 +221,7 @@ ListView {
                         clip: rich !== ""
                         maximumLineCount: 1
                         elide: Text.ElideRight
-                        font.pixelSize: 14
+                        font.pixelSize: Theme.textBody
                         color: row.current ? Theme.inkSelection : Theme.muted
                         opacity: row.current ? 0.9 : 1
                     }
@@ -236,7 +236,7 @@ ListView {
                             id: badge
                             anchors.centerIn: parent
                             text: row.unread > 999 ? "999+" : String(row.unread)
-                            font.pixelSize: 12
+                            font.pixelSize: Theme.textSmall
                             font.weight: Font.DemiBold
                             color: row.current ? Theme.selection : Theme.inkPrimary
                         }

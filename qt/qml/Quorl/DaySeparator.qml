@@ -36,7 +36,7 @@ Item {
         text: separator.label(separator.section)
         textFormat: Text.PlainText
         color: "#ffffff"
-        font.pixelSize: 13
+        font.pixelSize: Theme.textNote
         font.weight: Font.Medium
         topPadding: 4
         bottomPadding: 4

@@ -43,7 +43,7 @@ AbstractButton {
             Layout.rightMargin: 12
             Layout.alignment: Qt.AlignVCenter
             text: control.text
-            font.pixelSize: 14
+            font.pixelSize: Theme.textBody
             color: control.danger ? Theme.danger : Theme.fg
             wrapMode: Text.Wrap
             maximumLineCount: 2

@@ -118,7 +118,7 @@ Popup {
                 contentItem: Text {
                     text: emojiCell.modelData
                     font.family: Theme.emojiFamily
-                    font.pixelSize: 24
+                    font.pixelSize: Theme.textDisplay
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }
@@ -157,7 +157,8 @@ Popup {
                         anchors.fill: parent
                         anchors.margins: 6
                         source: "qrc:/stickers/" + stickerCell.modelData[0] + ".png"
-                        sourceSize: Qt.size(128, 128)
+                        sourceSize.width: 128
+                        sourceSize.height: 128
                         fillMode: Image.PreserveAspectFit
                         smooth: true
                         asynchronous: true

@@ -5,7 +5,7 @@ import QtQuick.Controls
 Label {
     wrapMode: Text.Wrap
     color: Theme.danger
-    font.pixelSize: 13
+    font.pixelSize: Theme.textNote
     textFormat: Text.PlainText
     visible: text !== ""
 }

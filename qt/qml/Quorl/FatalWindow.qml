@@ -22,7 +22,7 @@ ApplicationWindow {
             text: qsTr("%1 cannot start").arg(ui.appName)
             textFormat: Text.PlainText
             color: Theme.fg
-            font.pixelSize: 22
+            font.pixelSize: Theme.textTitle
             font.weight: Font.DemiBold
         }
 

@@ -26,7 +26,7 @@ Row {
             contentItem: Text {
                 id: pillLabel
                 text: pillButton.modelData.label
-                font.pixelSize: 13
+                font.pixelSize: Theme.textNote
                 color: pillButton.current ? Theme.primary : Theme.muted
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter

@@ -37,13 +37,13 @@ ApplicationWindow {
     // The page component for a value of app.page; unknown values show the welcome page.
     function pageFor(page) {
         switch (page) {
-        case "server": return serverPage
-        case "register": return registerPage
-        case "login": return loginPage
-        case "setpw": return setPasswordPage
-        case "unlock": return unlockPage
-        case "wiped": return wipedPage
-        case "main": return mainPage
+        case Pages.server: return serverPage
+        case Pages.register: return registerPage
+        case Pages.login: return loginPage
+        case Pages.setPassword: return setPasswordPage
+        case Pages.unlock: return unlockPage
+        case Pages.wiped: return wipedPage
+        case Pages.main: return mainPage
         default: return welcomePage
         }
     }
@@ -81,7 +81,8 @@ ApplicationWindow {
         id: notice
         objectName: "main.notice"
         property Item target: null
-        parent: target !== null ? target : window.contentItem
+        // The linter of this Qt types a conditional of two items as a plain object.
+        parent: target !== null ? target : window.contentItem // qmllint disable type
         visible: target !== null
         delay: 300
         text: qsTr("Not available yet")

@@ -104,14 +104,14 @@ Drawer {
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         color: Theme.fg
-                        font.pixelSize: 15
+                        font.pixelSize: Theme.textMessage
                         font.weight: Font.DemiBold
                     }
                     Label {
                         Layout.leftMargin: 18
                         text: app.connected ? qsTr("Connected") : qsTr("Connecting…")
                         color: Theme.muted
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.textSmall
                     }
                 }
             }
@@ -211,7 +211,7 @@ Drawer {
             Layout.margins: 16
             text: ui.appName + " · " + qsTr("end-to-end encrypted")
             color: Theme.muted
-            font.pixelSize: 11
+            font.pixelSize: Theme.textTiny
             elide: Text.ElideRight
         }
     }

@@ -109,7 +109,7 @@ Rectangle {
                     }
                     Label {
                         Layout.fillWidth: true
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.textSmall
                         color: Theme.muted
                         elide: Text.ElideRight
                         textFormat: Text.PlainText
@@ -131,7 +131,7 @@ Rectangle {
                             anchors.fill: parent
                             anchors.margins: 8
                             wrapMode: Text.WordWrap
-                            font.pixelSize: 12
+                            font.pixelSize: Theme.textSmall
                             color: Theme.warnFg
                             text: qsTr("Secure platform storage is unavailable; secrets are stored in a local file.")
                         }
@@ -159,7 +159,7 @@ Rectangle {
                             Layout.alignment: Qt.AlignTop
                             // Words stay whole; only a word longer than the line (a device id) breaks.
                             wrapMode: Text.Wrap
-                            font.pixelSize: 12
+                            font.pixelSize: Theme.textSmall
                             color: Theme.warnFg
                             textFormat: Text.PlainText
                             text: app.deviceAlert
@@ -261,7 +261,7 @@ Rectangle {
                         id: hint
                         anchors.centerIn: parent
                         color: "#ffffff"
-                        font.pixelSize: 14
+                        font.pixelSize: Theme.textBody
                         text: qsTr("Select a chat to start messaging")
                     }
                 }
@@ -278,7 +278,7 @@ Rectangle {
 
     function sheetFor(subPage) {
         switch (subPage) {
-        case "newchat": return newChatSheet
+        case Pages.newChat: return newChatSheet
         default: return null
         }
     }
@@ -293,7 +293,7 @@ Rectangle {
         text: app.toast
         textFormat: Text.PlainText
         color: "#ffffff"
-        font.pixelSize: 13
+        font.pixelSize: Theme.textNote
         topPadding: 8
         bottomPadding: 8
         leftPadding: 14

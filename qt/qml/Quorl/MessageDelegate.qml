@@ -4,6 +4,7 @@ import QtQuick.Layouts
 
 // One message of the open conversation: a bubble (or a sticker), own messages at the right edge, with the
 // local time and, for own messages, the delivery ticks. Message text is data and is shown as plain text.
+// The part of each kind (MessageSticker, MessageImage, MessageFile, MessageVoice) reads the row's fields.
 Item {
     id: row
 
@@ -88,45 +89,9 @@ Item {
         }
 
         // Sticker: no bubble
-        Item {
+        MessageSticker {
             visible: row.kind === "sticker"
-            implicitWidth: 160
-            implicitHeight: 160
-
-            Image {
-                id: stickerImage
-                anchors.fill: parent
-                fillMode: Image.PreserveAspectFit
-                sourceSize: Qt.size(320, 320)
-                smooth: true
-                source: row.kind === "sticker" && row.sticker_id !== "" ? "qrc:/stickers/" + row.sticker_id + ".png" : ""
-            }
-            Text {
-                anchors.centerIn: parent
-                visible: stickerImage.status !== Image.Ready
-                text: row.sticker_emoji
-                textFormat: Text.PlainText
-                font.family: Theme.emojiFamily
-                font.pixelSize: 96
-            }
-            Label {
-                anchors.right: parent.right
-                anchors.bottom: parent.bottom
-                text: row.timeText
-                color: "#ffffff"
-                font.pixelSize: 11
-                topPadding: 2
-                bottomPadding: 2
-                leftPadding: 6
-                rightPadding: 6
-                background: Rectangle { radius: 9; color: Theme.pill }
-            }
-            MouseArea {
-                objectName: row.kind === "sticker" ? "chat.msg." + row.msg_id : ""
-                anchors.fill: parent
-                acceptedButtons: Qt.RightButton
-                onClicked: row.requestContext()
-            }
+            message: row
         }
 
         // Bubble for every other kind
@@ -170,190 +135,21 @@ Item {
                     text: row.sender
                     textFormat: Text.PlainText
                     color: Theme.nameColor(row.sender)
-                    font.pixelSize: 13
+                    font.pixelSize: Theme.textNote
                     font.weight: Font.DemiBold
                 }
 
-                // Image box
-                Item {
-                    id: imageBox
+                MessageImage {
                     visible: row.kind === "image"
-                    readonly property real boxWidth: Math.min(row.maxBubble - 22, 320)
-                    implicitWidth: boxWidth
-                    implicitHeight: row.img_width > 0 ? Math.min(360, boxWidth * row.img_height / row.img_width) : 200
-                    clip: true
-
-                    Image {
-                        id: thumb
-                        anchors.fill: parent
-                        visible: full.status !== Image.Ready
-                        fillMode: Image.PreserveAspectCrop
-                        asynchronous: true
-                        cache: false
-                        source: row.kind === "image" && row.has_thumb ? "image://media/thumb/" + row.safeId : ""
-                    }
-                    Image {
-                        id: full
-                        anchors.fill: parent
-                        fillMode: Image.PreserveAspectCrop
-                        asynchronous: true
-                        cache: false
-                        sourceSize: Qt.size(640, 640)
-                        source: row.kind === "image" && row.downloaded ? "image://media/att/" + row.safeId : ""
-                    }
-                    Rectangle {
-                        anchors.centerIn: parent
-                        visible: !row.downloaded
-                        width: 48
-                        height: 48
-                        radius: 24
-                        color: Qt.rgba(0, 0, 0, 0.45)
-
-                        BusyIndicator {
-                            anchors.centerIn: parent
-                            width: 40
-                            height: 40
-                            palette.dark: "#ffffff"
-                            visible: !row.downloaded && !row.failed
-                            running: visible && row.kind === "image"
-                        }
-                        Icon {
-                            anchors.centerIn: parent
-                            visible: row.failed
-                            name: "close"
-                            color: "#ffffff"
-                        }
-                    }
-                    AbstractButton {
-                        objectName: "chat.open." + row.msg_id
-                        readonly property string command: "screen"
-                        anchors.fill: parent
-                        enabled: row.downloaded
-                        onClicked: row.imageClicked(row.msg_id)
-                    }
+                    message: row
                 }
-
-                // File row
-                RowLayout {
+                MessageFile {
                     visible: row.kind === "file"
-                    spacing: 10
-
-                    AbstractButton {
-                        objectName: row.downloaded ? "chat.open." + row.msg_id : "chat.download." + row.msg_id
-                        implicitWidth: 44
-                        implicitHeight: 44
-                        readonly property string command: row.downloaded ? "app.saveAttachment" : "app.downloadAttachment"
-                        readonly property bool available: Features.available(command)
-                        enabled: !row.failed && available
-                        opacity: enabled ? 1 : 0.5
-                        onClicked: {
-                            if (row.downloaded)
-                                row.saveRequested(row.msg_id, row.file_name)
-                            else
-                                app.downloadAttachment(row.msg_id)
-                        }
-
-                        background: Rectangle { radius: 22; color: row.accentColor }
-                        contentItem: Item {
-                            Icon {
-                                anchors.centerIn: parent
-                                visible: row.progress < 0 || row.downloaded
-                                name: row.downloaded ? "file" : "download"
-                                color: "#ffffff"
-                            }
-                            BusyIndicator {
-                                anchors.centerIn: parent
-                                width: 36
-                                height: 36
-                                palette.dark: "#ffffff"
-                                visible: row.progress >= 0 && !row.downloaded
-                                running: visible && row.kind === "file"
-                            }
-                        }
-                    }
-                    ColumnLayout {
-                        spacing: 2
-
-                        Label {
-                            Layout.maximumWidth: row.maxBubble - 90
-                            text: row.file_name
-                            textFormat: Text.PlainText
-                            elide: Text.ElideMiddle
-                            color: row.inkColor
-                            font.weight: Font.DemiBold
-                        }
-                        Label {
-                            font.pixelSize: 12
-                            textFormat: Text.PlainText
-                            color: row.failed ? Theme.danger : row.metaColor
-                            text: row.failed ? qsTr("Expired or unavailable")
-                                             : (row.progress >= 0 && !row.downloaded ? Math.floor(row.progress * 100 + 0.5) + "% · " : "")
-                                               + row.sizeText(row.size)
-                        }
-                    }
+                    message: row
                 }
-
-                // Voice row
-                RowLayout {
+                MessageVoice {
                     visible: row.kind === "voice"
-                    spacing: 10
-
-                    AbstractButton {
-                        objectName: "chat.play." + row.msg_id
-                        implicitWidth: 44
-                        implicitHeight: 44
-                        readonly property string command: "app.playVoice"
-                        readonly property bool available: Features.available(command)
-                        enabled: row.downloaded && available
-                        opacity: enabled ? 1 : 0.5
-                        onClicked: app.playVoice(row.msg_id)
-
-                        background: Rectangle { radius: 22; color: row.accentColor }
-                        contentItem: Item {
-                            Icon {
-                                anchors.centerIn: parent
-                                readonly property bool playing: app.playingId === row.msg_id
-                                name: playing ? "pause" : "play"
-                                filled: !playing
-                                strokeWidth: playing ? 2.6 : 1.8
-                                color: "#ffffff"
-                            }
-                        }
-                    }
-                    ColumnLayout {
-                        spacing: 3
-
-                        Item {
-                            id: wave
-                            readonly property var values: row.kind === "voice" && row.waveform ? row.waveform : []
-                            implicitWidth: values.length > 0 ? values.length * 5 - 2 : 0
-                            implicitHeight: values.length > 0 ? 4 + Math.max.apply(null, values) / 255 * 20 : 0
-
-                            Row {
-                                anchors.bottom: parent.bottom
-                                spacing: 2
-
-                                Repeater {
-                                    model: wave.values
-
-                                    Rectangle {
-                                        required property var modelData
-                                        anchors.bottom: parent.bottom
-                                        width: 3
-                                        height: 4 + Number(modelData) / 255 * 20
-                                        radius: 1.5
-                                        color: row.accentColor
-                                        opacity: 0.85
-                                    }
-                                }
-                            }
-                        }
-                        Label {
-                            font.pixelSize: 12
-                            color: row.metaColor
-                            text: row.durationText(row.duration_ms)
-                        }
-                    }
+                    message: row
                 }
 
                 // Text row
@@ -371,7 +167,7 @@ Item {
                         text: rich !== "" ? rich : row.bodyText
                         textFormat: rich !== "" ? Text.RichText : Text.PlainText
                         wrapMode: Text.Wrap
-                        font.pixelSize: 15
+                        font.pixelSize: Theme.textMessage
                         font.italic: row.placeholder
                         color: row.placeholder ? Theme.muted : row.inkColor
                     }
@@ -386,7 +182,7 @@ Item {
                         Label {
                             anchors.bottom: parent.bottom
                             text: row.timeText
-                            font.pixelSize: 11
+                            font.pixelSize: Theme.textTiny
                             color: row.metaColor
                         }
                         StatusTicks {
@@ -408,7 +204,7 @@ Item {
                             contentItem: Label {
                                 id: resendLabel
                                 text: qsTr("Send again")
-                                font.pixelSize: 11
+                                font.pixelSize: Theme.textTiny
                                 font.underline: true
                                 color: Theme.danger
                             }

@@ -51,7 +51,7 @@ Rectangle {
                 visible: page.title !== ""
                 text: page.title
                 color: Theme.fg
-                font.pixelSize: 22
+                font.pixelSize: Theme.textTitle
                 font.weight: Font.DemiBold
                 textFormat: Text.PlainText
             }
@@ -63,7 +63,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 color: Theme.muted
-                font.pixelSize: 14
+                font.pixelSize: Theme.textBody
                 textFormat: Text.PlainText
             }
         }

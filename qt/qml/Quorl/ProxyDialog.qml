@@ -65,14 +65,14 @@ Popup {
             Layout.fillWidth: true
             text: qsTr("Proxy")
             color: Theme.fg
-            font.pixelSize: 17
+            font.pixelSize: Theme.textHeading
             font.weight: Font.DemiBold
         }
         Label {
             Layout.fillWidth: true
             text: qsTr("SOCKS5 proxy. Messages and calls go through it; host names are resolved by the proxy.")
             color: Theme.muted
-            font.pixelSize: 13
+            font.pixelSize: Theme.textNote
             wrapMode: Text.Wrap
         }
         SettingSwitch {

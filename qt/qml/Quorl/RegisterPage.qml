@@ -96,7 +96,7 @@ OnboardingPage {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 color: Theme.fg
-                font.pixelSize: 14
+                font.pixelSize: Theme.textBody
                 text: qsTr("Press random keys on your keyboard until the bar is full. This adds extra randomness to your passphrase.")
             }
             ProgressBar {
@@ -113,7 +113,7 @@ OnboardingPage {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 color: Theme.muted
-                font.pixelSize: 12
+                font.pixelSize: Theme.textSmall
                 text: qsTr("%1 / %2").arg(app.entropyCount).arg(app.entropyTarget)
             }
         }
@@ -138,7 +138,7 @@ OnboardingPage {
             color: Theme.fg
             selectionColor: Theme.primary
             selectedTextColor: Theme.inkPrimary
-            font.pixelSize: 15
+            font.pixelSize: Theme.textMessage
             font.family: Theme.monoFamily
             background: null
         }

@@ -7,7 +7,7 @@ Label {
     Layout.fillWidth: true
     Layout.topMargin: 8
     color: Theme.primary
-    font.pixelSize: 13
+    font.pixelSize: Theme.textNote
     font.weight: Font.DemiBold
     textFormat: Text.PlainText
 }

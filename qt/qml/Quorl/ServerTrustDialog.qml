@@ -23,15 +23,16 @@ AppDialog {
     closePolicy: Popup.CloseOnEscape
     confirmCommand: "app.confirmServer"
     onConfirmed: app.confirmServer()
-    // Deferred so that a confirmation, sent right after the dialog closed, still finds the probe.
-    onClosed: Qt.callLater(function() { app.cancelProbe() })
+    // Deferred so that a confirmation, sent right after the dialog closed, still finds the probe. (The linter of
+    // this Qt takes Qt.callLater for a property that may not be a function.)
+    onClosed: Qt.callLater(function() { app.cancelProbe() }) // qmllint disable type
 
     Label {
         objectName: "servertrust.url"
         Layout.fillWidth: true
         text: dialog.probeText("address")
         color: Theme.fg
-        font.pixelSize: 14
+        font.pixelSize: Theme.textBody
         wrapMode: Text.WrapAnywhere
         textFormat: Text.PlainText
     }
@@ -39,14 +40,14 @@ AppDialog {
         Layout.fillWidth: true
         text: qsTr("Server id")
         color: Theme.muted
-        font.pixelSize: 12
+        font.pixelSize: Theme.textSmall
     }
     Label {
         objectName: "servertrust.serverId"
         Layout.fillWidth: true
         text: dialog.probeText("serverId")
         color: Theme.fg
-        font.pixelSize: 14
+        font.pixelSize: Theme.textBody
         wrapMode: Text.WrapAnywhere
         textFormat: Text.PlainText
     }
@@ -54,7 +55,7 @@ AppDialog {
         Layout.fillWidth: true
         text: qsTr("Certificate SHA-256 fingerprint")
         color: Theme.muted
-        font.pixelSize: 12
+        font.pixelSize: Theme.textSmall
     }
     TextEdit {
         objectName: "servertrust.fingerprint"
@@ -67,14 +68,14 @@ AppDialog {
         selectedTextColor: Theme.inkPrimary
         color: Theme.fg
         font.family: "monospace"
-        font.pixelSize: 13
+        font.pixelSize: Theme.textNote
         wrapMode: TextEdit.WordWrap
     }
     Label {
         objectName: "servertrust.caTrusted"
         property bool trusted: dialog.trusted
         Layout.fillWidth: true
-        font.pixelSize: 13
+        font.pixelSize: Theme.textNote
         wrapMode: Text.Wrap
         color: trusted ? Theme.ok : Theme.danger
         text: trusted ? qsTr("The certificate is trusted by the system.")

@@ -39,7 +39,7 @@ Switch {
     contentItem: Text {
         text: control.text
         color: Theme.fg
-        font.pixelSize: 14
+        font.pixelSize: Theme.textBody
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
         rightPadding: control.indicator.width + 10

@@ -70,7 +70,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 color: Theme.fg
-                font.pixelSize: 18
+                font.pixelSize: Theme.textLarge
                 font.weight: Font.DemiBold
             }
         }

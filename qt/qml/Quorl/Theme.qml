@@ -131,6 +131,18 @@ QtObject {
         return installed.indexOf("Menlo") >= 0 ? "Menlo" : installed.indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
     }
 
+    // Text sizes in pixels, smallest first: the screens set no other.
+    readonly property int textTiny: 11      // times and marks on a message
+    readonly property int textSmall: 12     // secondary lines, sizes, counters
+    readonly property int textNote: 13      // sender names, status lines, notices
+    readonly property int textBody: 14      // labels, fields and buttons
+    readonly property int textMessage: 15   // message text, the composer, the chat title
+    readonly property int textHeading: 17   // dialog titles
+    readonly property int textLarge: 18     // sheet titles
+    readonly property int textTitle: 22     // page titles
+    readonly property int textDisplay: 24   // emoji in the picker
+    readonly property int textSticker: 96   // a sticker drawn as its emoji
+
     readonly property var avatarTops: ["#ff9c5b", "#72d5fd", "#a0de7e", "#a695e7", "#ff885e", "#53edd6"]
     readonly property var avatarBottoms: ["#f2763a", "#2a9ef1", "#54cb68", "#7b6bdb", "#ff516a", "#28c9b7"]
     readonly property var nameColors: ["#e5761f", "#2a8fd6", "#3d9e4a", "#7b6bdb", "#e14a5e", "#1fa595"]

@@ -7,7 +7,7 @@ Rectangle {
 
     property bool active: false
     property color tint: Theme.primary
-    property int pixelSize: 12
+    property int pixelSize: Theme.textSmall
     readonly property bool animate: !app.testBuild
     readonly property bool running: active && animate
 

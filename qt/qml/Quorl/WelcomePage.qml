@@ -14,7 +14,7 @@ OnboardingPage {
         horizontalAlignment: Text.AlignHCenter
         elide: Text.ElideMiddle
         color: Theme.muted
-        font.pixelSize: 13
+        font.pixelSize: Theme.textNote
         textFormat: Text.PlainText
         text: app.serverConfigured ? app.serverAddress : qsTr("No server selected")
     }

@@ -14,7 +14,7 @@ OnboardingPage {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         color: Theme.muted
-        font.pixelSize: 14
+        font.pixelSize: Theme.textBody
         text: qsTr("Local data on this device was deleted after 3 wrong unlock attempts. Log in again with your identity passphrase to restore your account.")
     }
     AppButton {

@@ -12,6 +12,8 @@ set(QUORL_SCREEN_FILES
   Avatar.qml
   ChatBackground.qml
   ChatPane.qml
+  ChatSearchBar.qml
+  ChatTitle.qml
   Composer.qml
   ConnTestDialog.qml
   ConversationList.qml
@@ -30,9 +32,15 @@ set(QUORL_SCREEN_FILES
   Main.qml
   MainDrawer.qml
   MainPage.qml
+  MessageList.qml
   MessageDelegate.qml
+  MessageFile.qml
+  MessageImage.qml
+  MessageSticker.qml
+  MessageVoice.qml
   NewChatPage.qml
   OnboardingPage.qml
+  Pages.qml
   ProxyDialog.qml
   QuitDialog.qml
   RegisterPage.qml
@@ -50,7 +58,7 @@ set(QUORL_SCREEN_FILES
   WelcomePage.qml
   WipedPage.qml
 )
-set_source_files_properties(Theme.qml Icons.qml Features.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
+set_source_files_properties(Theme.qml Icons.qml Features.qml Pages.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
 qt_target_qml_sources(quorl_qml QML_FILES ${QUORL_SCREEN_FILES})
 
 qt_add_resources(quorl_qml "quorl_screen_assets" PREFIX "/"

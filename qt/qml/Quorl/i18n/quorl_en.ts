@@ -241,10 +241,6 @@
         </translation>
     </message>
     <message>
-        <source>Identity code</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>Search messages</source>
         <translation type="unfinished"></translation>
     </message>
@@ -268,24 +264,12 @@
         <source>More</source>
         <translation type="unfinished"></translation>
     </message>
-    <message>
-        <source>Search in this chat</source>
-        <translation type="unfinished"></translation>
-    </message>
     <message numerus="yes">
         <source>%n result(s)</source>
         <translation>
             <numerusform>%n result</numerusform>
             <numerusform>%n results</numerusform>
         </translation>
-    </message>
-    <message>
-        <source>Close search</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>No messages found</source>
-        <translation type="unfinished"></translation>
     </message>
     <message>
         <source>You are no longer a member of this group.</source>
@@ -361,6 +345,24 @@
     </message>
     <message>
         <source>Save as</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ChatSearchBar</name>
+    <message>
+        <source>Search in this chat</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close search</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ChatTitle</name>
+    <message>
+        <source>Identity code</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -490,6 +492,10 @@
     </message>
     <message>
         <source>Delete chat</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unsupported message</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -687,7 +693,25 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>(this message cannot be shown in this version)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Send again</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>MessageFile</name>
+    <message>
         <source>Expired or unavailable</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>MessageList</name>
+    <message>
+        <source>No messages found</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -240,10 +240,6 @@
         </translation>
     </message>
     <message>
-        <source>Identity code</source>
-        <translation>身份码</translation>
-    </message>
-    <message>
         <source>Search messages</source>
         <translation>搜索消息</translation>
     </message>
@@ -267,23 +263,11 @@
         <source>More</source>
         <translation>更多</translation>
     </message>
-    <message>
-        <source>Search in this chat</source>
-        <translation>在此聊天中搜索</translation>
-    </message>
     <message numerus="yes">
         <source>%n result(s)</source>
         <translation>
             <numerusform>%n 条结果</numerusform>
         </translation>
-    </message>
-    <message>
-        <source>Close search</source>
-        <translation>关闭搜索</translation>
-    </message>
-    <message>
-        <source>No messages found</source>
-        <translation>未找到消息</translation>
     </message>
     <message>
         <source>You are no longer a member of this group.</source>
@@ -360,6 +344,24 @@
     <message>
         <source>Save as</source>
         <translation>另存为</translation>
+    </message>
+</context>
+<context>
+    <name>ChatSearchBar</name>
+    <message>
+        <source>Search in this chat</source>
+        <translation>在此聊天中搜索</translation>
+    </message>
+    <message>
+        <source>Close search</source>
+        <translation>关闭搜索</translation>
+    </message>
+</context>
+<context>
+    <name>ChatTitle</name>
+    <message>
+        <source>Identity code</source>
+        <translation>身份码</translation>
     </message>
 </context>
 <context>
@@ -696,9 +698,19 @@
         <source>Send again</source>
         <translation>重新发送</translation>
     </message>
+</context>
+<context>
+    <name>MessageFile</name>
     <message>
         <source>Expired or unavailable</source>
         <translation>已过期或不可用</translation>
+    </message>
+</context>
+<context>
+    <name>MessageList</name>
+    <message>
+        <source>No messages found</source>
+        <translation>未找到消息</translation>
     </message>
 </context>
 <context>

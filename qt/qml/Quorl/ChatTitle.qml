@@ -1,0 +1,95 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The title block of the open conversation's header: avatar, name, and under it the status line (presence
+// or member count), the typing dots and, for a verified contact, the identity code. Clicking it toggles the
+// info panel.
+AbstractButton {
+    id: title
+
+    required property bool isGroup
+    // The status line's text, given by the pane.
+    required property string statusText
+
+    readonly property string command: "screen"
+
+    contentItem: RowLayout {
+        spacing: 10
+
+        Avatar {
+            size: 40
+            name: app.currentTitle
+            username: title.isGroup ? "" : app.currentConvId
+            group: title.isGroup
+            version: app.currentAvatarVersion
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 1
+
+            Label {
+                objectName: "chat.title"
+                Layout.fillWidth: true
+                text: app.currentTitle
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: Theme.fg
+                font.pixelSize: Theme.textMessage
+                font.weight: Font.DemiBold
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.minimumHeight: typing.implicitHeight
+                spacing: 8
+
+                Label {
+                    id: presence
+                    objectName: "chat.presence"
+                    readonly property string state: title.isGroup ? ""
+                                                    : (app.currentPresence === "" ? "unknown" : app.currentPresence)
+                    Layout.preferredWidth: implicitWidth
+                    Layout.minimumWidth: 0
+                    elide: Text.ElideRight
+                    font.pixelSize: Theme.textNote
+                    textFormat: Text.PlainText
+                    color: state === "online" ? Theme.primary : Theme.muted
+                    text: title.statusText
+                }
+                TypingIndicator {
+                    id: typing
+                    objectName: "chat.typing"
+                    active: !title.isGroup && app.typingConvs.indexOf(app.currentConvId) >= 0
+                }
+                Icon {
+                    visible: fingerprint.shown
+                    name: "key"
+                    size: 14
+                }
+                Label {
+                    id: fingerprint
+                    objectName: "chat.fingerprint"
+                    readonly property string code: {
+                        const v = app.fingerprints[app.currentConvId]
+                        return typeof v === "string" ? v : ""
+                    }
+                    readonly property bool shown: !title.isGroup && code !== ""
+                    visible: shown
+                    Layout.preferredWidth: implicitWidth
+                    Layout.minimumWidth: 0
+                    elide: Text.ElideRight
+                    text: code
+                    textFormat: Text.PlainText
+                    color: Theme.muted
+                    font.pixelSize: Theme.textSmall
+                    font.family: Theme.monoFamily
+
+                    HoverHandler { id: fingerprintHover }
+                    ToolTip.visible: fingerprintHover.hovered
+                    ToolTip.text: qsTr("Identity code")
+                }
+                Item { Layout.fillWidth: true }
+            }
+        }
+    }
+}

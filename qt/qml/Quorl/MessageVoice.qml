@@ -1,0 +1,72 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The voice note of a message row: a play button, the waveform and the duration. Every row holds one, shown
+// for a voice note only.
+RowLayout {
+    id: voiceRow
+
+    // The MessageDelegate of the row (a name of that type here would make the two files load each other).
+    required property var message
+
+    spacing: 10
+
+    AbstractButton {
+        objectName: "chat.play." + voiceRow.message.msg_id
+        implicitWidth: 44
+        implicitHeight: 44
+        readonly property string command: "app.playVoice"
+        readonly property bool available: Features.available(command)
+        enabled: voiceRow.message.downloaded && available
+        opacity: enabled ? 1 : 0.5
+        onClicked: app.playVoice(voiceRow.message.msg_id)
+
+        background: Rectangle { radius: 22; color: voiceRow.message.accentColor }
+        contentItem: Item {
+            Icon {
+                anchors.centerIn: parent
+                readonly property bool playing: app.playingId === voiceRow.message.msg_id
+                name: playing ? "pause" : "play"
+                filled: !playing
+                strokeWidth: playing ? 2.6 : 1.8
+                color: "#ffffff"
+            }
+        }
+    }
+    ColumnLayout {
+        spacing: 3
+
+        Item {
+            id: wave
+            readonly property var values: voiceRow.message.kind === "voice" && voiceRow.message.waveform
+                                          ? voiceRow.message.waveform : []
+            implicitWidth: values.length > 0 ? values.length * 5 - 2 : 0
+            implicitHeight: values.length > 0 ? 4 + Math.max.apply(null, values) / 255 * 20 : 0
+
+            Row {
+                anchors.bottom: parent.bottom
+                spacing: 2
+
+                Repeater {
+                    model: wave.values
+
+                    Rectangle {
+                        required property var modelData
+                        anchors.bottom: parent.bottom
+                        width: 3
+                        height: 4 + Number(modelData) / 255 * 20
+                        radius: 1.5
+                        color: voiceRow.message.accentColor
+                        opacity: 0.85
+                    }
+                }
+            }
+        }
+        Label {
+            font.pixelSize: Theme.textSmall
+            color: voiceRow.message.metaColor
+            text: voiceRow.message.durationText(voiceRow.message.duration_ms)
+        }
+    }
+}
