@@ -80,20 +80,27 @@ class DeadlineTimer {
         std::thread([this] { run(); }).detach();
       }
     }
-    cv_.notify_one();
+    added_.notify();
   }
 
  private:
   void run() {
+    const auto& clock = Clock::real();
     std::unique_lock lk(mu_);
     for (;;) {
       if (pending_.empty()) {
-        cv_.wait(lk);
+        lk.unlock();
+        waitAny({&added_});
+        added_.take();
+        lk.lock();
         continue;
       }
       auto first = pending_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      if (const auto at = first->first; clock->now() < at) {
+        lk.unlock();
+        clock->waitUntil(at, {&added_});
+        added_.take();
+        lk.lock();
         continue;
       }
       auto s = first->second.lock();
@@ -106,7 +113,7 @@ class DeadlineTimer {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  Signal added_;  // a deadline was added: the first one may have changed
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;
   bool started_ = false;
 };
@@ -154,7 +161,7 @@ Context Context::withDeadline(Clock::time_point t) const {
     if (c.s_->deadline && *c.s_->deadline <= t) return c;
     c.s_->deadline = t;
   }
-  if (Clock::now() >= t) {
+  if (Clock::real()->now() >= t) {
     c.s_->end(Error(ErrDeadlineExceeded));
   } else {
     DeadlineTimer::get().add(t, c.s_);
@@ -162,7 +169,7 @@ Context Context::withDeadline(Clock::time_point t) const {
   return c;
 }
 
-Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::real()->now() + d); }
 
 void Context::cancel() const { s_->end(Error(ErrCanceled)); }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/sync.h"
 

@@ -47,7 +47,7 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
   auto parent = Context::background().withTimeout(1s);
   auto child = parent.withTimeout(1h);
   EXPECT_EQ(child.deadline(), parent.deadline());
-  auto past = parent.withDeadline(Clock::now() - 1ms);
+  auto past = parent.withDeadline(Clock::real()->now() - 1ms);
   EXPECT_TRUE(past.err().is(ErrDeadlineExceeded));
 }
 
@@ -99,7 +99,7 @@ TEST(Context, ManyShortChildrenDoNotAccumulate) {
 // the temporary's own parent still end it, and a callback registered on a temporary still runs. Each case
 // waits far longer than its deadline, and fails instead of hanging when the context never ends.
 TEST(Context, ATemporaryParentStillEndsItsChildren) {
-  const auto limit = Clock::now() + 30s;
+  const auto limit = Clock::real()->now() + 30s;
   {
     auto child = Context::background().withTimeout(20ms).withCancel();
     ASSERT_EQ(waitAny({&child.doneSignal()}, limit), 0u) << "deadline of a temporary parent lost";

@@ -46,8 +46,7 @@ const char* levelName(Level l) {
 }
 
 std::string timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t ms = unixMillis(Clock::real()->wallNow());
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -110,7 +109,7 @@ std::string Logger::formatLine(Level level, std::string_view msg, const std::vec
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!enabled(level)) return;
   uint64_t suppressed = 0;
-  if (!shared_->repeats.admit(level, msg, Clock::now(), suppressed)) return;
+  if (!shared_->repeats.admit(level, msg, Clock::real()->now(), suppressed)) return;
   std::vector<Attr> all = base_;
   all.insert(all.end(), attrs.begin(), attrs.end());
   if (suppressed > 0) all.emplace_back("suppressed", suppressed);

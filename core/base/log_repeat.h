@@ -5,7 +5,7 @@
 // one; it sits apart only so that its windows can be tested with explicit times.
 //
 //   uint64_t held = 0;
-//   if (limiter.admit(Level::Warn, "dropped", Clock::now(), held)) write(..., held);
+//   if (limiter.admit(Level::Warn, "dropped", clock->now(), held)) write(..., held);
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "core/base/log.h"
-#include "core/base/sync.h"
+#include "core/base/clock.h"
 
 namespace quorl::base {
 

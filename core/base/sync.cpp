@@ -27,7 +27,7 @@ void Waitable::wakeWatchers() const {
   for (Watcher* w : watchers_) w->poke();
 }
 
-std::optional<size_t> waitAny(const std::vector<const Waitable*>& items, std::optional<Clock::time_point> deadline) {
+std::optional<size_t> waitAny(const std::vector<const Waitable*>& items, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto firstReady = [&]() -> std::optional<size_t> {
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i]->ready()) return i;
@@ -102,7 +102,7 @@ void DoneSignal::wait() const {
   cv_.wait(lk, [&] { return closed_; });
 }
 
-bool DoneSignal::waitFor(Clock::duration d) const {
+bool DoneSignal::waitFor(std::chrono::steady_clock::duration d) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, d, [&] { return closed_; });
 }

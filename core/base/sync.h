@@ -11,8 +11,6 @@
 
 namespace quorl::base {
 
-using Clock = std::chrono::steady_clock;
-
 // Something a thread can wait for. Watchers are woken whenever it may have become ready.
 class Waitable {
  public:
@@ -39,7 +37,7 @@ class Waitable {
 // Waits until one of the items is ready or the deadline passes. Returns the index of the first ready item, or
 // nullopt on time-out. Items are polled in order, so an earlier item wins a tie.
 std::optional<size_t> waitAny(const std::vector<const Waitable*>& items,
-                              std::optional<Clock::time_point> deadline = std::nullopt);
+                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // One-slot wake-up: notify() never blocks; many notifications before a take() collapse into one.
 class Signal : public Waitable {
@@ -63,7 +61,7 @@ class DoneSignal : public Waitable {
   bool ready() const override;
   void wait() const;
   // True when closed within the time.
-  bool waitFor(Clock::duration d) const;
+  bool waitFor(std::chrono::steady_clock::duration d) const;
 
  private:
   mutable std::mutex mu_;

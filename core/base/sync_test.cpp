@@ -43,7 +43,7 @@ TEST(WaitAny, WakesForTheItemThatBecomesReady) {
 
 TEST(WaitAny, TimesOut) {
   Signal a;
-  EXPECT_FALSE(waitAny({&a}, Clock::now() + 2ms));
+  EXPECT_FALSE(waitAny({&a}, std::chrono::steady_clock::now() + 2ms));
 }
 
 TEST(WaitAny, EarlierItemWinsATie) {
