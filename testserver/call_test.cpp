@@ -87,6 +87,7 @@ struct Participant {
   Sfu::Device device;
   std::shared_ptr<Media> media;
   std::atomic<int> failures{0};
+  base::Signal failed;  // notified on each failure
   uint32_t index = 0;
   std::optional<call::SendKey> key;
 };
@@ -117,7 +118,10 @@ class Calls : public ::testing::Test {
   base::Result<std::shared_ptr<Media>> newMedia(Participant& p, std::optional<netx::Proxy> proxy,
                                                 std::optional<base::Logger> log) {
     MediaConfig cfg;
-    cfg.OnFailed = [&p] { ++p.failures; };
+    cfg.OnFailed = [&p] {
+      ++p.failures;
+      p.failed.notify();
+    };
     cfg.Proxy = std::move(proxy);
     cfg.Logger = std::move(log);
     call::MediaTestOptions t;
@@ -380,10 +384,14 @@ TEST_F(Calls, AProxyThatRefusesTheRelaysCarriesNoMedia) {
 TEST_F(Calls, VanishedPeersAreNoticedOnBothSides) {
   std::mutex mu;
   std::vector<Sfu::Device> failedLegs;
+  base::Signal legFailed;
   sfu.onLegFailed([&](const std::string& callId, const Sfu::Device& d) {
-    std::lock_guard lk(mu);
-    failedLegs.push_back(d);
-    note(sfu.Remove(callId, d));
+    {
+      std::lock_guard lk(mu);
+      failedLegs.push_back(d);
+      note(sfu.Remove(callId, d));
+    }
+    legFailed.notify();
   });
   ASSERT_FALSE(join("ann"));
   ASSERT_FALSE(join("bob"));
@@ -395,8 +403,12 @@ TEST_F(Calls, VanishedPeersAreNoticedOnBothSides) {
     std::lock_guard lk(mu);
     return people[0]->failures.load() > 0 && !failedLegs.empty();
   };
-  auto end = std::chrono::steady_clock::now() + 25s;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  const auto& clock = base::Clock::real();
+  const auto end = clock->now() + 25s;
+  while (!done() && clock->waitUntil(end, {&people[0]->failed, &legFailed})) {
+    people[0]->failed.take();
+    legFailed.take();
+  }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(people[0]->failures.load(), 1) << "reported once";
   EXPECT_EQ(people[1]->failures.load(), 0) << "a closed media reports nothing";
@@ -413,6 +425,7 @@ struct RawClient {
   base::DoneSignal connected;
   std::mutex mu;
   std::vector<rtc::RtpHeader> got;
+  base::Signal arrived;  // notified on each packet
 };
 
 bool rawJoin(Sfu& sfu, const std::string& user, RawClient& c) {
@@ -422,8 +435,11 @@ bool rawJoin(Sfu& sfu, const std::string& user, RawClient& c) {
   };
   cb.onRtp = [&c](std::span<const uint8_t> p) {
     auto h = rtc::ParseRtp(p);
-    std::lock_guard lk(c.mu);
-    if (h) c.got.push_back(*h);
+    {
+      std::lock_guard lk(c.mu);
+      if (h) c.got.push_back(*h);
+    }
+    c.arrived.notify();
   };
   c.pc = joinBare(sfu, "call-1", {user, "d"}, std::move(cb));
   return c.pc && c.connected.waitFor(5s);
@@ -442,14 +458,13 @@ TEST_F(Calls, EachSenderIsOneStreamWithAnUnbrokenSequence) {
     ASSERT_FALSE(bob.pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(i < 10 ? 60000 + i : i), 960u * i, payload));
     std::this_thread::sleep_for(1ms);
   }
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    {
-      std::lock_guard lk(cy.mu);
-      if (cy.got.size() >= 40) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  auto received = [&] {
+    std::lock_guard lk(cy.mu);
+    return cy.got.size() >= 40;
+  };
+  const auto& clock = base::Clock::real();
+  const auto end = clock->now() + 5s;
+  while (!received() && clock->waitUntil(end, {&cy.arrived})) cy.arrived.take();
   std::map<uint32_t, std::vector<uint16_t>> bySsrc;
   {
     std::lock_guard lk(cy.mu);

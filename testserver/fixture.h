@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/testing/fake_clock.h"
 #include "testserver/server.h"
 #include "testserver/testkit.h"
 
@@ -36,7 +37,7 @@ class ServerFixture : public ::testing::Test {
     o.threads = 2;
     // Quiet unless asked: QUORL_TEST_LOG=1 shows the server's log.
     if (!getenv("QUORL_TEST_LOG")) o.log = base::Logger([](std::string_view) {}, base::Level::Error);
-    if (clock) o.clockMs = [this] { return clock(); };
+    o.clock = clock;
     return o;
   }
 
@@ -73,17 +74,12 @@ class ServerFixture : public ::testing::Test {
 
   // Waits (up to 5 s) until the server holds exactly `n` connections.
   bool waitConnections(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (srv->connections().size() != n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return srv->awaitState([&] { return srv->connections().size() == n; }, std::chrono::seconds(5));
   }
 
   std::filesystem::path dir;
   std::unique_ptr<Server> srv;
-  std::function<int64_t()> clock;
+  std::shared_ptr<base::testing::FakeClock> clock;  // the server's time when set
 };
 
 }  // namespace quorl::testserver

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <utility>
 
 #include "core/base/encoding.h"
 #include "core/cryptox/cryptox.h"
@@ -778,12 +779,25 @@ void Hub::deliverRoom(const std::vector<Sfu::Delivery>& pushes, Conn* requester,
 }
 
 int64_t Hub::nowMs() const {
-  if (config_.nowMs) return config_.nowMs();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return base::unixMillis((config_.clock ? config_.clock : base::Clock::real())->wallNow());
+}
+
+std::shared_ptr<const base::DoneSignal> Hub::nextChange() const {
+  std::lock_guard lk(changeMu_);
+  return change_;
+}
+
+void Hub::noteChange() {
+  std::shared_ptr<base::DoneSignal> was;
+  {
+    std::lock_guard lk(changeMu_);
+    was = std::exchange(change_, std::make_shared<base::DoneSignal>());
+  }
+  was->close();
 }
 
 void Hub::attach(std::shared_ptr<Peer> peer) {
+  ChangeNote changed{*this};
   std::lock_guard lk(mu_);
   auto c = std::make_unique<Conn>();
   c->peer = std::move(peer);
@@ -791,6 +805,7 @@ void Hub::attach(std::shared_ptr<Peer> peer) {
 }
 
 void Hub::detach(uint64_t peerId) {
+  ChangeNote changed{*this};
   std::lock_guard lk(mu_);
   auto it = conns_.find(peerId);
   if (it == conns_.end()) return;
@@ -828,6 +843,7 @@ bool Hub::onMessage(uint64_t peerId, std::string_view message) {
   const wire::Request& req = frame.request();
   const Case kind = req.body_case();
 
+  ChangeNote changed{*this};
   std::lock_guard lk(mu_);
   Conn* c = find(peerId);
   if (!c) return false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/encoding.h"
 #include "core/base/error.h"
 #include "core/base/log.h"
@@ -99,7 +100,7 @@ class Hub {
   struct Config {
     std::string serverId;
     std::set<uint32_t> kdfVersions{1, 255};
-    std::function<int64_t()> nowMs;  // Unix milliseconds; the system clock when empty
+    std::shared_ptr<base::Clock> clock;  // absent: the real one
     base::Logger log;
   };
 
@@ -121,6 +122,8 @@ class Hub {
   void clearFaults();
   uint64_t requestCount(Case kind) const;
   std::vector<ConnectionInfo> connections() const;
+  // Closed at the next change a test may wait for: a connection came or went, or a request was handled.
+  std::shared_ptr<const base::DoneSignal> nextChange() const;
   // Each returns the number of connections it acted on.
   size_t drop(const Select& which);
   size_t push(const Select& which, const wire::Push& push);
@@ -159,8 +162,17 @@ class Hub {
   base::Error revokeLocked(const std::string& username, const std::string& deviceId, Conn* requester);
   void noteSeen(const std::string& username);
   void deliverRoom(const std::vector<SfuDelivery>& pushes, Conn* requester, std::vector<wire::Push>& after);
+  void noteChange();
+  // Notes a change when it goes out of scope: declared before the state lock, so that a waiter woken by it
+  // finds the change done.
+  struct ChangeNote {
+    Hub& hub;
+    ~ChangeNote() { hub.noteChange(); }
+  };
 
   mutable std::mutex mu_;
+  mutable std::mutex changeMu_;
+  std::shared_ptr<base::DoneSignal> change_ = std::make_shared<base::DoneSignal>();  // guarded by changeMu_
   std::unique_ptr<Store> store_;
   Config config_;
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;

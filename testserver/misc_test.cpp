@@ -1,7 +1,5 @@
 // Blobs, presence, user search, the media probe, call requests, and state that survives a restart.
 
-#include <atomic>
-
 #include "core/cryptox/labels.h"
 #include "proto/sig/sig.h"
 #include "testserver/fixture.h"
@@ -11,11 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int64_t kDay = 24LL * 60 * 60 * 1000;
-
-int64_t realNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 wire::Request blobCreateReq(uint64_t size) {
   wire::Request r;
@@ -52,11 +45,13 @@ class Misc : public ServerFixture {
  protected:
   // A clock that tests move; it starts at the real time so that authentication proofs pass.
   void useClock() {
-    offset = 0;
-    clock = [this] { return realNowMs() + offset.load(); };
+    clock = std::make_shared<base::testing::FakeClock>();
+    startedAt = clock->wallNow();
     start();
   }
-  std::atomic<int64_t> offset{0};
+  // Sets the server's date this far from where the clock started.
+  void shift(std::chrono::milliseconds d) { clock->setWall(startedAt + d); }
+  base::WallTime startedAt;
 };
 
 TEST_F(Misc, BlobPieceRules) {
@@ -126,10 +121,10 @@ TEST_F(Misc, UnfinishedUploadsExpireAfterAnHour) {
   ASSERT_EQ(codeOf(a->call(blobWriteReq(done->blob_created().blob_id(), 0, "abc"))), "ERR_OK");
   ASSERT_EQ(codeOf(a->call(blobFinishReq(done->blob_created().blob_id()))), "ERR_OK");
 
-  offset = 59 * 60 * 1000;
+  shift(59min);
   srv->maintenance();
   EXPECT_EQ(srv->blobIds().size(), 2u);
-  offset = 61 * 60 * 1000;
+  shift(61min);
   srv->maintenance();
   EXPECT_EQ(srv->blobIds(), std::vector<std::string>{done->blob_created().blob_id()});
   EXPECT_FALSE(std::filesystem::exists(dir / "blobs" / stale->blob_created().blob_id()));
@@ -151,12 +146,12 @@ TEST_F(Misc, Presence) {
   auto a = session(*alice, *alice->devices[0]);
   // Last seen when the session ends: dave 10 days ago, carol 5, bob 1; erin hides; frank stays online.
   for (auto [name, daysAgo] : std::vector<std::pair<std::string, int>>{{"dave", 10}, {"carol", 5}, {"bob", 1}}) {
-    offset = -daysAgo * kDay;
+    shift(std::chrono::milliseconds(-daysAgo * kDay));
     const size_t before = srv->connections().size();
     sessions[name].reset();
     ASSERT_TRUE(waitConnections(before - 1));
   }
-  offset = 0;
+  shift(0ms);
 
   wire::Request q;
   for (auto n : {"frank", "bob", "nobody", "carol", "dave", "erin", "Frank"}) q.mutable_get_presence()->add_usernames(n);

@@ -166,7 +166,7 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
 
   impl->opts = std::move(options);
   impl->hub = std::make_unique<Hub>(std::move(*store),
-                                    Hub::Config{*serverId, impl->opts.kdfVersions, impl->opts.clockMs, impl->opts.log});
+                                    Hub::Config{*serverId, impl->opts.kdfVersions, impl->opts.clock, impl->opts.log});
   impl->hub->sfu().setCallCandidates(impl->opts.callCandidates);
   impl->hub->sfu().setProbeCandidates(impl->opts.probeCandidates);
   impl->env.hub = impl->hub.get();
@@ -314,6 +314,17 @@ void Server::clearFaults() {
 }
 
 uint64_t Server::requestCount(Case kind) const { return impl_->hub ? impl_->hub->requestCount(kind) : 0; }
+
+bool Server::awaitState(const std::function<bool()>& holds, std::chrono::milliseconds limit) const {
+  const auto& clock = base::Clock::real();
+  const auto deadline = clock->now() + limit;
+  for (;;) {
+    if (!impl_->hub) return holds();
+    auto change = impl_->hub->nextChange();  // taken before the check, so that a change in between wakes us
+    if (holds()) return true;
+    if (!clock->waitUntil(deadline, {change.get()})) return holds();
+  }
+}
 
 std::vector<ConnectionInfo> Server::connections() const {
   return impl_->hub ? impl_->hub->connections() : std::vector<ConnectionInfo>{};

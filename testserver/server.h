@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "testserver/cert.h"
@@ -57,8 +58,8 @@ struct Options {
   int threads = 2;
   // Serve this certificate instead of the one kept in the data directory (which is made on first start).
   std::optional<CertKey> certificate;
-  // Unix milliseconds; the system clock when empty.
-  std::function<int64_t()> clockMs;
+  // The server's time (absent: the real one).
+  std::shared_ptr<base::Clock> clock;
   base::Logger log;
   // Candidates of the forwarding unit's offers: calls offer both; media probes offer none unless told.
   CandidateSet callCandidates;
@@ -98,6 +99,9 @@ class Server {
   void clearFaults();
   // Requests received so far of one kind (kAnyCase: of all kinds), counted before any check.
   uint64_t requestCount(Case kind) const;
+  // Waits until `holds` is true, checking it again whenever a connection comes or goes or a request has been
+  // handled; false when it is still false after `limit` (real time).
+  bool awaitState(const std::function<bool()>& holds, std::chrono::milliseconds limit) const;
 
   // ---- test hooks: connections ----
   std::vector<ConnectionInfo> connections() const;

@@ -24,7 +24,7 @@ namespace {
 // Sends a signed revocation of `deviceId` on the connection and waits for the answer.
 Error revoke(const base::Context& ctx, transport::Conn& conn, const identity::Identity& account,
              std::string_view deviceId) {
-  auto req = engine::RevokeRequest(account, deviceId, std::chrono::system_clock::now());
+  auto req = engine::RevokeRequest(account, deviceId, base::Clock::real()->wallNow());
   auto resp = transport::Check(conn.Do(ctx, req));
   return resp ? Error() : resp.error();
 }
@@ -80,7 +80,7 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
 
   std::optional<engine::Provisioned> prov;
   Error err = st->tx(base::Context::background(), [&](store::Tx& tx) -> Error {
-    auto p = engine::Provision(tx, *account, identity::NewDevice(), std::chrono::system_clock::now());
+    auto p = engine::Provision(tx, *account, identity::NewDevice(), base::Clock::real()->wallNow());
     if (!p) return p.error();
     prov = std::move(*p);
     return engine::InitHistory(tx, registering);
@@ -108,7 +108,7 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
   auto authenticate = [&](const base::Context& c) -> Error {
     if (authenticated) return {};
     Error aerr = transport::Authenticate(c, *conn, serverId, account->Username, deviceId, prov->Self.Device.Key,
-                                         std::chrono::system_clock::now());
+                                         base::Clock::real()->wallNow());
     if (aerr) return errorf("authenticate new device: %w", aerr);
     authenticated = true;
     return {};

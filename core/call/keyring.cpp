@@ -46,12 +46,10 @@ struct KeyRing::KeyState {
 struct KeyRing::PeerKeys {
   std::unique_ptr<KeyState> cur;
   std::unique_ptr<KeyState> prev;
-  TimePoint prevExpiry{};
+  base::Clock::time_point prevExpiry{};
 };
 
-KeyRing::KeyRing(Clock now) : now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
+KeyRing::KeyRing(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
 
 KeyRing::~KeyRing() = default;
 
@@ -63,7 +61,7 @@ Result<std::unique_ptr<KeyRing::KeyState>> KeyRing::makeState(uint16_t generatio
 }
 
 void KeyRing::expire(PeerKeys& p) const {
-  if (p.prev && now_() >= p.prevExpiry) p.prev.reset();
+  if (p.prev && clock_->now() >= p.prevExpiry) p.prev.reset();
 }
 
 uint8_t KeyRing::Index() const {
@@ -146,7 +144,7 @@ base::Error KeyRing::InstallRecv(uint8_t index, uint16_t generation, ByteView ke
   if (!state) return base::errorf("call: install media key: %w", state.error());
   PeerKeys& p = recv_[index];
   p.prev = std::move(p.cur);  // the old prev is wiped as it goes
-  p.prevExpiry = now_() + kPreviousKeyLifetime;
+  p.prevExpiry = clock_->now() + kPreviousKeyLifetime;
   p.cur = std::move(*state);
   return {};
 }

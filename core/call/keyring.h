@@ -16,6 +16,7 @@
 #include <span>
 #include <utility>
 
+#include "core/base/clock.h"
 #include "core/base/encoding.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
@@ -91,11 +92,8 @@ struct Opened {
 
 class KeyRing {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  using Clock = std::function<TimePoint()>;
-
-  // An empty ring with index 0; without a clock it measures expiry against the steady clock.
-  explicit KeyRing(Clock now = {});
+  // An empty ring with index 0, measuring the expiry of replaced keys against `clock`.
+  explicit KeyRing(std::shared_ptr<base::Clock> clock = base::Clock::real());
   KeyRing(const KeyRing&) = delete;
   KeyRing& operator=(const KeyRing&) = delete;
   ~KeyRing();
@@ -136,7 +134,7 @@ class KeyRing {
   Result<SecretBytes> openWith(std::unique_ptr<KeyState>& slot, const KID& kid, ByteView frame) REQUIRES(mu_);
 
   mutable base::Mutex mu_;
-  Clock now_;
+  const std::shared_ptr<base::Clock> clock_;
   uint8_t index_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<KeyState> send_ GUARDED_BY(mu_);
   uint64_t ctr_ GUARDED_BY(mu_) = 0;

@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/base/testing/fake_clock.h"
 #include "core/cryptox/cryptox.h"
 
 namespace quorl::call {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A clock that moves only when told.
-struct FakeClock {
-  KeyRing::TimePoint t{std::chrono::hours(1000)};
-  KeyRing::Clock fn() {
-    return [this] { return t; };
-  }
-};
+using base::testing::FakeClock;
 
 const Bytes kOpus = {0xF8, 0xFF, 0xFE, 0x01, 0x02};
 
@@ -262,14 +256,14 @@ TEST(KeyRingTest, PreviousKeyOpensForFiveSecondsOrUntilTheNewOneIsUsed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.wait.count() << "ms, new frame first " << c.newFrameFirst);
     Sender tx(7);
-    FakeClock clock;
-    KeyRing rx(clock.fn());
+    auto clock = std::make_shared<FakeClock>();
+    KeyRing rx(clock);
     ASSERT_FALSE(rx.InstallRecv(7, tx.generation, tx.key.span()));
     Bytes oldFrame = tx.seal();
     Bytes oldLater = tx.seal();
     tx.rotate();
     ASSERT_FALSE(rx.InstallRecv(7, tx.generation, tx.key.span()));
-    clock.t += c.wait;
+    clock->advance(c.wait);
     if (c.newFrameFirst) {
       ASSERT_TRUE(rx.Open(tx.seal()).err.ok());
     }

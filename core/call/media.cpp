@@ -11,7 +11,6 @@ namespace quorl::call {
 
 using base::Error;
 using base::Result;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,7 +25,8 @@ void appendCapped(std::vector<int16_t>& buf, std::span<const int16_t> samples) {
 }  // namespace
 
 Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) {
-  std::shared_ptr<Media> m(new Media());
+  if (!cfg.Clock) cfg.Clock = base::Clock::real();
+  std::shared_ptr<Media> m(new Media(cfg.Clock));
   if (cfg.RatchetInterval <= std::chrono::milliseconds::zero()) cfg.RatchetInterval = kDefaultRatchetInterval;
   m->log_ = cfg.Logger ? *cfg.Logger : base::Logger();
 
@@ -37,6 +37,7 @@ Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) 
   m->proxyMode_ = cfg.Proxy && cfg.Proxy->Active();
   s.maxTracks = kMaxRemoteStreams;
   s.trackIdle = kRemoteStreamIdle;
+  s.clock = cfg.Clock;
   if (m->proxyMode_) {
     s.udp = false;
     s.tcp = true;
@@ -197,11 +198,11 @@ void Media::sendLoop() {
   const auto ratchetEvery = cfg_.RatchetInterval;
   const std::chrono::milliseconds comfortInterval =
       ratchetEvery / 2 < 1s ? ratchetEvery / 2 : std::chrono::milliseconds(1s);
-  auto now = Clock::now();
+  auto now = clock_->now();
   auto nextRatchet = now + ratchetEvery, nextSweep = now + kSweepInterval, nextComfort = now + comfortInterval;
   while (!done_.closed()) {
     auto wake = std::min({nextRatchet, nextSweep, nextComfort});
-    base::waitAny({&inSig_, &done_}, wake);
+    clock_->waitUntil(wake, {&inSig_, &done_});
     if (done_.closed()) break;
     if (inSig_.take()) {
       {
@@ -211,7 +212,7 @@ void Media::sendLoop() {
       }
       framer_.Write(work_, [this](std::span<const int16_t> f) { sendFrame(f); });
     }
-    now = Clock::now();
+    now = clock_->now();
     if (now >= nextSweep) {
       keys_.Sweep();
       nextSweep = now + kSweepInterval;

@@ -60,6 +60,7 @@ struct MediaConfig {
   std::function<void()> OnFailed;                // at most once, when the connection fails
   std::optional<base::Logger> Logger;
   std::optional<netx::Proxy> Proxy;  // enabled: proxy mode
+  std::shared_ptr<base::Clock> Clock;  // absent: the real one
 };
 
 struct PeerStat {
@@ -112,7 +113,7 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
     PeerStat stat;
   };
 
-  Media() = default;
+  explicit Media(std::shared_ptr<base::Clock> clock) : clock_(clock), keys_(std::move(clock)) {}
   void sendLoop();
   void sendFrame(std::span<const int16_t> frame);
   void writeFrame(std::span<const int16_t> pcm);
@@ -127,6 +128,7 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   base::Logger log_;
   bool proxyMode_ = false;
   std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<base::Clock> clock_;
   KeyRing keys_;
   audio::Mixer mixer_;
   std::atomic<bool> muted_{false};

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/base/clock.h"
 #include "core/base/sync.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
@@ -251,12 +252,13 @@ Result<ProbeResult> ProbeMedia(const base::Context& ctx, std::string_view offer,
     if (ctx.done()) return base::errorf("call: ice gathering: %w", ctx.err());
     return base::errorf("call: set offer: %w", answer.error());
   }
-  auto start = std::chrono::steady_clock::now();
+  const auto& clock = base::Clock::real();
+  auto start = clock->now();
   if (auto err = submit(ctx, *answer)) return base::errorf("call: submit probe answer: %w", err);
-  base::waitAny({&connected, &failed, &ctx.doneSignal()}, start + kProbeWait);
+  clock->waitUntil(start + kProbeWait, {&connected, &failed, &ctx.doneSignal()});
   if (connected.closed()) {
     return ProbeResult{filtered.endpoints, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)};
+                                               clock->now() - start)};
   }
   if (failed.closed()) return Error(ErrMediaPortFailed);
   if (ctx.done()) return base::errorf("call: media probe: %w", ctx.err());

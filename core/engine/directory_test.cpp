@@ -417,7 +417,7 @@ class PrekeyTest : public DirectoryTest {
 TEST_F(PrekeyTest, SignedPrekeyUploadAndRotation) {
   Dev alice(hub, aliceAcct, t0());
   // Fresh and confirmed: nothing to send, also just before the week is over.
-  alice.clock = t0() + 7 * 24h - 1h;
+  alice.clock->setWall(t0() + 7 * 24h - 1h);
   alice.peer().maintainPrekeys(bg());
   EXPECT_EQ(alice.net->count(wire::Request::kUploadPrekeys), 0u);
 
@@ -432,7 +432,7 @@ TEST_F(PrekeyTest, SignedPrekeyUploadAndRotation) {
   EXPECT_EQ(alice.net->count(wire::Request::kUploadPrekeys), 1u);
 
   // Exactly a week old: rotated, even while offline; the upload waits for a connection.
-  alice.clock = t0() + 7 * 24h;
+  alice.clock->setWall(t0() + 7 * 24h);
   alice.net->connected = false;
   alice.peer().maintainPrekeys(bg());
   auto old = spk(alice, 1);
@@ -448,10 +448,10 @@ TEST_F(PrekeyTest, SignedPrekeyUploadAndRotation) {
   EXPECT_FALSE(sig::VerifySPK(alice.eng->self().Device.KeyPub(), &up[1].upload_prekeys().spk()));
 
   // Retired prekeys stay 48 hours.
-  alice.clock = t0() + 7 * 24h + 47h;
+  alice.clock->setWall(t0() + 7 * 24h + 47h);
   alice.peer().maintainPrekeys(bg());
   EXPECT_TRUE(spk(alice, 1));
-  alice.clock = t0() + 7 * 24h + 49h;
+  alice.clock->setWall(t0() + 7 * 24h + 49h);
   alice.peer().maintainPrekeys(bg());
   EXPECT_FALSE(spk(alice, 1));
   EXPECT_TRUE(spk(alice, 2));

@@ -50,14 +50,14 @@ Engine::Engine(Deps deps)
       net_(std::move(deps.Net)),
       self_(std::move(deps.Self)),
       emitFn_(std::move(deps.Emit)),
-      now_(deps.Now ? std::move(deps.Now) : [] { return std::chrono::system_clock::now(); }),
+      clock_(deps.Clock ? std::move(deps.Clock) : base::Clock::real()),
       log_(deps.Log ? *deps.Log : base::Logger()),
       random_(deps.Random ? std::move(deps.Random)
                           : [](std::span<uint8_t> out) {
                               auto b = cryptox::Random(out.size());
                               std::copy(b.begin(), b.end(), out.begin());
                             }),
-      timers_(deps.Timers ? std::move(deps.Timers) : newTimerThread()),
+      timers_(deps.Timers ? std::move(deps.Timers) : newTimerThread(clock_)),
       historyOfferWait_(deps.HistoryOfferWait.count() ? deps.HistoryOfferWait : std::chrono::seconds(1)),
       historyPullTimeout_(deps.HistoryPullTimeout.count() ? deps.HistoryPullTimeout : std::chrono::seconds(15)),
       historyChunkSize_(deps.HistoryChunkSize > 0 ? deps.HistoryChunkSize : 500),
@@ -75,7 +75,7 @@ Engine::~Engine() {
 }
 
 int64_t Engine::nowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+  return base::unixMillis(now());
 }
 
 // ---- the engine thread ----

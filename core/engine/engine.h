@@ -55,7 +55,7 @@ using base::Context;
 using base::Error;
 using base::Result;
 
-using SystemTime = std::chrono::system_clock::time_point;
+using SystemTime = base::WallTime;
 using Job = std::function<void(const Context&)>;
 using session::Bundle;
 
@@ -74,7 +74,7 @@ struct Deps {
   std::shared_ptr<engine::Net> Net;
   SelfInfo Self;
   std::function<void(const apipb::Event&)> Emit;  // absent: events are dropped
-  std::function<SystemTime()> Now;                 // absent: the system clock
+  std::shared_ptr<base::Clock> Clock;              // absent: the real one
   std::optional<base::Logger> Log;                 // absent: the process's default logger
   std::chrono::milliseconds HistoryOfferWait{0};   // 0: 1 s
   std::chrono::milliseconds HistoryPullTimeout{0}; // 0: 15 s
@@ -180,7 +180,7 @@ class Engine {
   };
 
   // ---- core ----
-  SystemTime now() const { return now_(); }
+  SystemTime now() const { return clock_->wallNow(); }
   int64_t nowMs() const;
   void emit(const std::vector<apipb::Event>& events);
   void emit(apipb::Event e) { emit(std::vector<apipb::Event>{std::move(e)}); }
@@ -325,7 +325,7 @@ class Engine {
   std::shared_ptr<engine::Net> net_;
   SelfInfo self_;
   std::function<void(const apipb::Event&)> emitFn_;
-  std::function<SystemTime()> now_;
+  std::shared_ptr<base::Clock> clock_;
   base::Logger log_;
   std::function<void(std::span<uint8_t>)> random_;
   std::shared_ptr<engine::Timers> timers_;

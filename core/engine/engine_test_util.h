@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/testing/fake_clock.h"
 #include "core/engine/engine_testing.h"
 
 namespace quorl::engine::test {
@@ -18,13 +19,15 @@ inline const Context& bg() {
 }
 
 struct Dev {
-  Dev(FakeHub& hub, const identity::Identity& account, SystemTime start) : hub(hub), clock(start) {
+  Dev(FakeHub& hub, const identity::Identity& account, SystemTime start)
+      : hub(hub), clock(std::make_shared<base::testing::FakeClock>()) {
+    clock->setWall(start);
     auto st = store::Store::open(dir.path() / "db.sqlite", testDBKey().span());
     EXPECT_TRUE(st) << st.error().text();
     db = std::make_unique<store::Store>(std::move(*st));
     std::optional<Provisioned> prov;
     Error err = db->tx(bg(), [&](store::Tx& t) -> Error {
-      auto p = Provision(t, account, identity::NewDevice(), clock);
+      auto p = Provision(t, account, identity::NewDevice(), clock->wallNow());
       if (!p) return p.error();
       prov = std::move(*p);
       return Error();
@@ -40,7 +43,7 @@ struct Dev {
     d.Net = net;
     d.Self = std::move(prov->Self);
     d.Emit = [this](const apipb::Event& ev) { events.push_back(ev); };
-    d.Now = [this] { return clock; };
+    d.Clock = clock;
     d.Log = base::Logger([this](std::string_view line) { logs.emplace_back(line); }, base::Level::Info);
     d.Timers = timers;
     eng = Engine::New(std::move(d));
@@ -111,7 +114,7 @@ struct Dev {
   }
 
   FakeHub& hub;
-  SystemTime clock;
+  std::shared_ptr<base::testing::FakeClock> clock;
   TempDir dir;
   std::unique_ptr<store::Store> db;
   std::string user, id;

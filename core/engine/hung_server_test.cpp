@@ -38,13 +38,14 @@ TEST(HungServerTest, NoticedReconnectedAndTheTextArrivesOnce) {
 
   // Stopped for a minute, as a process stopped by a signal would be.
   (*srv)->freeze();
-  const auto stoppedAt = base::Clock::now();
+  const auto stoppedAt = base::Clock::real()->now();
   auto queued = alice.sendText("bob", "while the server hung");
   ASSERT_TRUE(queued) << queued.error().text();
 
   // Each client notices within 45 s, whether it was waiting for an answer (alice) or idle (bob).
   for (Client* c : {&alice, &bob}) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stoppedAt + 45s - base::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(stoppedAt + 45s - base::Clock::real()->now());
     EXPECT_TRUE(c->waitDisconnected(std::max(left, 0ms))) << c->username() << " still looks connected";
   }
   std::this_thread::sleep_until(stoppedAt + 60s);

@@ -142,7 +142,7 @@ TEST_F(IncomingTest, UndecryptableGivesPlaceholdersAndAtMostOneResetAMinute) {
     return e;
   };
   bob.peer().envelope(bg(), garbage("g1"));
-  bob.clock += std::chrono::seconds(10);
+  bob.clock->advance(std::chrono::seconds(10));
   bob.peer().envelope(bg(), garbage("g2"));
 
   auto added = bob.ofCase(apipb::Event::kMessageAdded);
@@ -152,7 +152,7 @@ TEST_F(IncomingTest, UndecryptableGivesPlaceholdersAndAtMostOneResetAMinute) {
   EXPECT_EQ(singles(bob), 1u);  // one reset for both, sent at once
   EXPECT_EQ(hub.acks("bob", bob.id).size(), 3u);
 
-  bob.clock += std::chrono::seconds(51);
+  bob.clock->advance(std::chrono::seconds(51));
   bob.peer().envelope(bg(), garbage("g3"));
   EXPECT_EQ(singles(bob), 2u);
   EXPECT_EQ(bob.outboxRows(), 0u);

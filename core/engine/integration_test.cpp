@@ -88,7 +88,7 @@ TEST_F(IntegrationTest, SenderKilledAfterQueueingDeliversExactlyOnce) {
   srv_->delayNext(wire::Request::kSend, 3s);
   auto m = alice->sendText("bob", "exactly once");
   ASSERT_TRUE(m);
-  for (int i = 0; i < 300 && srv_->requestCount(wire::Request::kSend) == 0; ++i) std::this_thread::sleep_for(10ms);
+  srv_->awaitState([&] { return srv_->requestCount(wire::Request::kSend) > 0; }, 10s);
   ASSERT_EQ(srv_->requestCount(wire::Request::kSend), 1u);
   alice->stop();
   EXPECT_TRUE(bob->waitMessage("exactly once"));
@@ -111,9 +111,11 @@ TEST_F(IntegrationTest, AcknowledgementOnlyAfterCommit) {
   auto bob = registered("bob", bobAcct);
   std::atomic<bool> failing{true};
   std::atomic<int> attempts{0};
+  base::Signal attempted;
   ASSERT_FALSE(bob->start([&](Engine& e) {
     EngineTestPeer(e).setFailEnvelope([&](const wire::Envelope&) -> Error {
       ++attempts;
+      attempted.notify();
       return failing ? Error::msg("store: disk full") : Error();
     });
   }));
@@ -123,13 +125,14 @@ TEST_F(IntegrationTest, AcknowledgementOnlyAfterCommit) {
   ASSERT_FALSE(alice->startDirect("bob"));
   ASSERT_TRUE(alice->sendText("bob", "commit first"));
   // Bob's intake keeps failing: the envelope stays queued on the server, unacknowledged.
-  for (int i = 0; i < 500 && attempts < 2; ++i) std::this_thread::sleep_for(10ms);
+  const auto until = base::Clock::real()->now() + 10s;
+  while (attempts < 2 && base::Clock::real()->waitUntil(until, {&attempted})) attempted.take();
   ASSERT_GE(attempts.load(), 2);
   EXPECT_EQ(srv_->queue("bob", bob->deviceId()).size(), 1u);
   EXPECT_EQ(bob->countAdded("commit first"), 0u);
   failing = false;
   ASSERT_TRUE(bob->waitMessage("commit first"));
-  for (int i = 0; i < 500 && !srv_->queue("bob", bob->deviceId()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  srv_->awaitState([&] { return srv_->queue("bob", bob->deviceId()).empty(); }, 10s);
   EXPECT_TRUE(srv_->queue("bob", bob->deviceId()).empty());
   EXPECT_EQ(bob->messages("alice").size(), 1u);
 }
@@ -162,12 +165,12 @@ TEST_F(IntegrationTest, GarbageFromTheServerDoesNotStopTheEngine) {
   }));
   // The session reset repairs the pair once alice has taken it in (acknowledged it); then messages flow again
   // and nothing stored was lost.
-  for (int i = 0; i < 1000; ++i) {
-    if (srv_->requestCount(wire::Request::kSend) > sendsBefore && srv_->queue("alice", alice->deviceId()).empty()) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  srv_->awaitState(
+      [&] {
+        return srv_->requestCount(wire::Request::kSend) > sendsBefore &&
+               srv_->queue("alice", alice->deviceId()).empty();
+      },
+      10s);
   ASSERT_TRUE(alice->sendText("bob", "after"));
   ASSERT_TRUE(bob->waitMessage("after"));
   auto msgs = bob->messages("alice");
@@ -213,9 +216,7 @@ TEST_F(IntegrationTest, RemovalTheServerMissedHoldsNothingBackAndIsSentAgain) {
   // A restart keeps the request; the next connection sends it again and the server removes the device.
   alice->stop();
   ASSERT_FALSE(alice->start());
-  for (int i = 0; i < 1000 && srv_->account("alice")->current(alice2->deviceId()); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  srv_->awaitState([&] { return !srv_->account("alice")->current(alice2->deviceId()); }, 10s);
   EXPECT_EQ(srv_->account("alice")->current(alice2->deviceId()), nullptr);
   ASSERT_TRUE(alice->sendText("bob", "after"));
   EXPECT_TRUE(bob->waitMessage("after"));
@@ -268,9 +269,7 @@ TEST_F(IntegrationTest, PushedEnvelopesWithAbsurdIdsLeaveNoTrace) {
     ASSERT_EQ(srv_->push(toBob, p), 1u);
   }
   // Both are acknowledged (so the server forgets them) and dropped.
-  for (int i = 0; i < 1000 && srv_->requestCount(wire::Request::kAck) < acksBefore + 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  srv_->awaitState([&] { return srv_->requestCount(wire::Request::kAck) >= acksBefore + 2; }, 10s);
   EXPECT_GE(srv_->requestCount(wire::Request::kAck), acksBefore + 2);
   ASSERT_TRUE(alice->sendText("bob", "after"));
   ASSERT_TRUE(bob->waitMessage("after"));
@@ -314,10 +313,12 @@ TEST_F(IntegrationTest, TruncatedFrameCostsTheConnectionNotTheMessages) {
   toBob.username = "bob";
   ASSERT_EQ(srv_->sendRaw(toBob, bytes.substr(0, bytes.size() / 2)), 1u);
   uint64_t now = first;
-  for (int i = 0; i < 1000 && (now == first || now == 0); ++i) {
-    std::this_thread::sleep_for(10ms);
-    now = bobConnection();
-  }
+  srv_->awaitState(
+      [&] {
+        now = bobConnection();
+        return now != first && now != 0;
+      },
+      10s);
   EXPECT_NE(now, first);
   EXPECT_NE(now, 0u);
 
@@ -379,9 +380,7 @@ TEST_F(IntegrationTest, AFloodOfDeliveriesWaitsAtTheServerAndEachCountsOnce) {
   const uint64_t sendsBefore = srv_->requestCount(wire::Request::kSend);
   ASSERT_EQ(srv_->push(toBob, broken(0)), 1u);
   ASSERT_TRUE(waitPlaceholders(1));
-  for (int i = 0; i < 1000 && srv_->requestCount(wire::Request::kSend) == sendsBefore; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  srv_->awaitState([&] { return srv_->requestCount(wire::Request::kSend) > sendsBefore; }, 10s);
   ASSERT_GT(srv_->requestCount(wire::Request::kSend), sendsBefore);
   const uint64_t acksBefore = srv_->requestCount(wire::Request::kAck);
 
@@ -399,8 +398,8 @@ TEST_F(IntegrationTest, AFloodOfDeliveriesWaitsAtTheServerAndEachCountsOnce) {
   for (int i = 1; i <= kFlood; ++i) {
     ASSERT_EQ(srv_->push(toBob, i % kBrokenEvery == 0 ? broken(i) : senderless(i)), 1u);
   }
-  const auto end = base::Clock::now() + 30s;
-  while (bob->queuedPushes() < transport::kMaxQueuedPushes && base::Clock::now() < end) {
+  const auto end = base::Clock::real()->now() + 30s;
+  while (bob->queuedPushes() < transport::kMaxQueuedPushes && base::Clock::real()->now() < end) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(bob->queuedPushes(), transport::kMaxQueuedPushes);
@@ -420,7 +419,7 @@ TEST_F(IntegrationTest, AFloodOfDeliveriesWaitsAtTheServerAndEachCountsOnce) {
   const bool all = waitPlaceholders(brokenCount + 1);
   // Everything was acknowledged, broken or not, without the engine waiting for the answers.
   const uint64_t acks = acksBefore + kFlood;
-  for (int i = 0; i < 3000 && srv_->requestCount(wire::Request::kAck) < acks; ++i) std::this_thread::sleep_for(10ms);
+  srv_->awaitState([&] { return srv_->requestCount(wire::Request::kAck) >= acks; }, 30s);
   watching = false;
   watcher.join();
   ASSERT_TRUE(all) << [&] {

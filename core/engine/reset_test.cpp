@@ -72,13 +72,8 @@ class ResetTest : public harness::StandInTest {
     return n;
   }
 
-  bool waitFor(const std::function<bool()>& pred) {
-    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
+  // Waits for what the server holds.
+  bool waitFor(const std::function<bool()>& pred) { return srv_->awaitState(pred, kWait); }
 
   // Bob takes in a broken envelope while alice is stopped: the reset he sends waits on the server for her.
   void resetWhileAliceIsAway(const std::string& id, size_t resetsQueued) {

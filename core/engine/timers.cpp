@@ -1,6 +1,5 @@
 #include "core/engine/timers.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,15 +10,15 @@ namespace {
 
 class TimerThread : public Timers {
  public:
-  TimerThread() : thread_([this] { loop(); }) {}
+  explicit TimerThread(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)), thread_([this] { loop(); }) {}
   ~TimerThread() override { stop(); }
 
   Id after(std::chrono::milliseconds d, std::function<void()> fn) override {
     std::lock_guard lk(mu_);
     Id id = ++lastId_;
     if (stopping_) return id;
-    pending_.emplace(Key{std::chrono::steady_clock::now() + d, id}, std::move(fn));
-    cv_.notify_all();
+    pending_.emplace(Key{clock_->now() + d, id}, std::move(fn));
+    changed_.notify();
     return id;
   }
 
@@ -40,13 +39,13 @@ class TimerThread : public Timers {
       stopping_ = true;
       pending_.clear();
     }
-    cv_.notify_all();
+    changed_.notify();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
   struct Key {
-    std::chrono::steady_clock::time_point at;
+    base::Clock::time_point at;
     Id id;
     bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
   };
@@ -55,13 +54,19 @@ class TimerThread : public Timers {
     std::unique_lock lk(mu_);
     while (!stopping_) {
       if (pending_.empty()) {
-        cv_.wait(lk);
+        lk.unlock();
+        base::waitAny({&changed_});
+        changed_.take();
+        lk.lock();
         continue;
       }
       auto first = pending_.begin();
       const auto at = first->first.at;  // the entry may go while the lock is released
-      if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(lk, at);
+      if (clock_->now() < at) {
+        lk.unlock();
+        clock_->waitUntil(at, {&changed_});
+        changed_.take();
+        lk.lock();
         continue;
       }
       auto fn = std::move(first->second);
@@ -72,8 +77,9 @@ class TimerThread : public Timers {
     }
   }
 
+  const std::shared_ptr<base::Clock> clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::Signal changed_;  // a timer was added or the thread is stopping
   std::map<Key, std::function<void()>> pending_;
   Id lastId_ = 0;
   bool stopping_ = false;
@@ -82,6 +88,8 @@ class TimerThread : public Timers {
 
 }  // namespace
 
-std::shared_ptr<Timers> newTimerThread() { return std::make_shared<TimerThread>(); }
+std::shared_ptr<Timers> newTimerThread(std::shared_ptr<base::Clock> clock) {
+  return std::make_shared<TimerThread>(std::move(clock));
+}
 
 }  // namespace quorl::engine

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/base/clock.h"
+
 namespace quorl::engine {
 
 class Timers {
@@ -21,7 +23,7 @@ class Timers {
   virtual void stop() = 0;
 };
 
-// Real time: one thread that runs the expired callbacks one at a time.
-std::shared_ptr<Timers> newTimerThread();
+// One thread that runs the expired callbacks one at a time, in the time of `clock`.
+std::shared_ptr<Timers> newTimerThread(std::shared_ptr<base::Clock> clock);
 
 }  // namespace quorl::engine

@@ -29,7 +29,7 @@ Bytes bodyAD(std::string_view groupID, std::string_view user, std::string_view d
   return sig::Message(labels::kSenderKeyAD, {groupID, user, device});
 }
 
-int64_t unixSeconds(Clock::time_point t) {
+int64_t unixSeconds(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -81,7 +81,7 @@ Result<content::v1::SenderKeyMessage> SenderKey::Encrypt(std::string_view user, 
 }
 
 Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view device,
-                                         const content::v1::SenderKeyMessage* m, Clock::time_point now) {
+                                         const content::v1::SenderKeyMessage* m, base::WallTime now) {
   Prune(now);
   if (!m || m->key_id() != KeyID) return ErrSenderKeyCannotDecrypt;
   if (sig::Verify(SigningPub, base::bytesOf(m->sig()), labels::kSenderKeyMsg,
@@ -132,7 +132,7 @@ Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view
   return plain;
 }
 
-void SenderKey::Prune(Clock::time_point now) {
+void SenderKey::Prune(base::WallTime now) {
   const int64_t cutoff = unixSeconds(now) - kSkippedKeyLifetime;
   std::erase_if(Skipped, [&](const auto& entry) {
     auto t = SkippedAt.find(entry.first);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "content/v1/content.pb.h"
+#include "core/base/clock.h"
 #include "core/base/encoding.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
@@ -22,7 +23,6 @@ using base::Bytes;
 using base::Result;
 using base::SecretBytes;
 using ByteView = std::span<const uint8_t>;
-using Clock = std::chrono::system_clock;
 
 inline constexpr base::Sentinel ErrInvalidDistribution{"senderkey: invalid distribution"};
 inline constexpr base::Sentinel ErrNotOwnKey{"senderkey: not an own key"};
@@ -55,10 +55,10 @@ struct SenderKey {
   // ErrSenderKeyBadSignature (checked before any key is derived), ErrSenderKeyTooManySkipped. The record
   // changes only on success, apart from the pruning of expired skipped keys.
   Result<SecretBytes> DecryptAt(std::string_view user, std::string_view device,
-                                const content::v1::SenderKeyMessage* message, Clock::time_point now);
+                                const content::v1::SenderKeyMessage* message, base::WallTime now);
 
   // Drops skipped keys 7 days old or older; a key without a stored time counts as stored at time 0.
-  void Prune(Clock::time_point now);
+  void Prune(base::WallTime now);
 
   // Overwrites the chain key, the signing key and every skipped key, then resets the record.
   void Wipe();

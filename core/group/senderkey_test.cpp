@@ -12,7 +12,7 @@ using content::v1::SenderKeyMessage;
 const std::string kGroup = "g-0123456789abcdef0123456789abcdef";
 const std::string kUser = "alice";
 const std::string kDevice = "00112233445566778899aabbccddeeff";
-const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'700'000'000));
+const base::WallTime kT0 = base::WallTime(std::chrono::seconds(1'700'000'000));
 
 class SenderKeyTest : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class SenderKeyTest : public ::testing::Test {
     EXPECT_TRUE(m.ok()) << m.error().text();
     return m.ok() ? *m : SenderKeyMessage{};
   }
-  void open(const SenderKeyMessage& m, std::string_view want, Clock::time_point now = kT0) {
+  void open(const SenderKeyMessage& m, std::string_view want, base::WallTime now = kT0) {
     auto r = peer.DecryptAt(kUser, kDevice, &m, now);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->view(), want);

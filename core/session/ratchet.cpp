@@ -23,7 +23,7 @@ ByteView viewOf(const OptSecret& s) { return s ? s->span() : ByteView{}; }
 
 void zeroAndDrop(OptSecret& s) { s.reset(); }  // SecretBytes zeroes itself when released
 
-int64_t unixSeconds(Clock::time_point t) {
+int64_t unixSeconds(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -288,7 +288,7 @@ Result<content::v1::RatchetMessage> State::Encrypt(ByteView plaintext) {
   return m;
 }
 
-Result<SecretBytes> State::Decrypt(const content::v1::RatchetMessage* message, Clock::time_point now) {
+Result<SecretBytes> State::Decrypt(const content::v1::RatchetMessage* message, base::WallTime now) {
   Prune(now);
   if (!message) return ErrRatchetCannotDecrypt;
   State work = cloneKeys();
@@ -304,7 +304,7 @@ Result<SecretBytes> State::Decrypt(const content::v1::RatchetMessage* message, C
   return plain;
 }
 
-void State::Prune(Clock::time_point now) {
+void State::Prune(base::WallTime now) {
   if (!Skipped) return;
   int64_t cutoff = unixSeconds(now) - kSkippedKeyLifetime;
   std::erase_if(*Skipped, [cutoff](const SkippedKey& k) { return k.At <= cutoff; });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "content/v1/content.pb.h"
+#include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
 #include "core/cryptox/cryptox.h"
@@ -21,7 +22,6 @@ using base::Bytes;
 using base::Result;
 using base::SecretBytes;
 using ByteView = std::span<const uint8_t>;
-using Clock = std::chrono::system_clock;
 
 inline constexpr base::Sentinel ErrNoSendingChain{"ratchet: no sending chain yet"};
 inline constexpr base::Sentinel ErrRatchetCannotDecrypt{"ratchet: cannot decrypt"};
@@ -64,10 +64,10 @@ struct State {
   // Errors: ErrRatchetCannotDecrypt, ErrRatchetTooManySkipped, cryptox::ErrBadPrivateKey for an unusable
   // DHs. A null message cannot be decrypted. The state changes only on success, apart from the pruning of
   // expired skipped keys.
-  Result<SecretBytes> Decrypt(const content::v1::RatchetMessage* message, Clock::time_point now);
+  Result<SecretBytes> Decrypt(const content::v1::RatchetMessage* message, base::WallTime now);
 
   // Drops skipped keys 7 days old or older.
-  void Prune(Clock::time_point now);
+  void Prune(base::WallTime now);
 
   // Overwrites every key and resets the record to all-absent.
   void Wipe();

@@ -21,7 +21,7 @@ constexpr int kMessages = 10000;
 constexpr size_t kMaxInFlight = 200;   // per direction
 constexpr uint64_t kMaxAge = 600;      // a message is delivered before this many later sends (window < 1,000)
 constexpr int kMaxDrops = 150;         // per direction: with the window, skipped keys stay under 1,000
-const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'700'000'000));
+const base::WallTime kT0 = base::WallTime(std::chrono::seconds(1'700'000'000));
 
 struct Flight {
   RatchetMessage m;
@@ -54,7 +54,7 @@ TEST(RatchetRandom, TenThousandMessagesOutOfOrderWithLossThenTheLimits) {
   testing::Pair p;
   ASSERT_TRUE(testing::setUp(p));
   Direction ab{"alice->bob", &p.a, &p.b, {}, {}}, ba{"bob->alice", &p.b, &p.a, {}, {}};
-  Clock::time_point now = kT0;
+  base::WallTime now = kT0;
   int turns = 0;
 
   auto deliver = [&](Direction& d, size_t i) {
@@ -129,12 +129,12 @@ TEST(RatchetRandom, TenThousandMessagesOutOfOrderWithLossThenTheLimits) {
     EXPECT_TRUE(m.ok());
     return Flight{m.ok() ? *m : RatchetMessage{}, text, 0};
   };
-  auto opens = [&](const Flight& f, Clock::time_point t) {
+  auto opens = [&](const Flight& f, base::WallTime t) {
     auto r = p.b.Decrypt(&f.m, t);
     ASSERT_TRUE(r.ok()) << f.text << ": " << r.error().text();
     ASSERT_EQ(r->view(), f.text);
   };
-  auto refused = [&](const Flight& f, const base::Sentinel& want, Clock::time_point t) {
+  auto refused = [&](const Flight& f, const base::Sentinel& want, base::WallTime t) {
     State before = p.b.Clone();
     before.Prune(t);
     auto r = p.b.Decrypt(&f.m, t);
@@ -149,7 +149,7 @@ TEST(RatchetRandom, TenThousandMessagesOutOfOrderWithLossThenTheLimits) {
   // g[0] is the next expected number: g[1001] is a gap of 1,001, g[1000] a gap of 1,000.
   refused(g[1001], ErrRatchetTooManySkipped, now);
   if (HasFatalFailure()) return;
-  const Clock::time_point stored = now;
+  const base::WallTime stored = now;
   opens(g[1000], stored);
   if (HasFatalFailure()) return;
   ASSERT_EQ(p.b.Skipped->size(), kMaxSkippedKeys) << "older skipped keys give way to the newest 1,000";

@@ -12,7 +12,7 @@ namespace {
 using content::v1::RatchetMessage;
 using testing::sameState;
 
-const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'700'000'000));
+const base::WallTime kT0 = base::WallTime(std::chrono::seconds(1'700'000'000));
 
 class RatchetTest : public ::testing::Test {
  protected:
@@ -24,13 +24,13 @@ class RatchetTest : public ::testing::Test {
     return m.ok() ? *m : RatchetMessage{};
   }
   // Decrypts and expects the text.
-  void open(State& s, const RatchetMessage& m, std::string_view want, Clock::time_point now = kT0) {
+  void open(State& s, const RatchetMessage& m, std::string_view want, base::WallTime now = kT0) {
     auto r = s.Decrypt(&m, now);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->view(), want);
   }
   // Expects the error and an unchanged state.
-  void refuse(State& s, const RatchetMessage& m, const base::Sentinel& want, Clock::time_point now = kT0) {
+  void refuse(State& s, const RatchetMessage& m, const base::Sentinel& want, base::WallTime now = kT0) {
     State before = s.Clone();
     auto r = s.Decrypt(&m, now);
     ASSERT_FALSE(r.ok());

@@ -30,7 +30,7 @@ namespace quorl::session {
 namespace {
 
 const std::string kPlain(100, 'm');
-const Clock::time_point kNow = Clock::now();
+const base::WallTime kNow = base::Clock::real()->wallNow();
 
 void fail(benchmark::State& st, const std::string& what) {
   st.SkipWithError(what.c_str());

@@ -227,7 +227,7 @@ struct Conn::Impl {
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws->set_option(limits);
-    ws->control_callback([this](websocket::frame_type, beast::string_view) { heard = Clock::now(); });
+    ws->control_callback([this](websocket::frame_type, beast::string_view) { heard = Clock::real()->now(); });
     co_return Error();
   }
 
@@ -237,7 +237,7 @@ struct Conn::Impl {
       error_code ec;
       co_await ws->async_read(buf, withError(ec));
       if (ec) break;
-      heard = Clock::now();
+      heard = Clock::real()->now();
       wire::Frame frame;
       const size_t size = buf.size();
       const bool decoded = frame.ParseFromArray(buf.data().data(), static_cast<int>(size));
@@ -251,7 +251,7 @@ struct Conn::Impl {
         co_await room.async_wait(withError(ec));
         pausedForRoom = false;
         // The server's silence while nothing was read says nothing about the server.
-        heard = Clock::now();
+        heard = Clock::real()->now();
       }
       if (closed) break;
     }
@@ -315,7 +315,7 @@ struct Conn::Impl {
   void startLiveness(Clock::duration idle, Clock::duration timeout) {
     if (idle > Clock::duration::zero()) idlePing = idle;
     if (timeout > Clock::duration::zero()) pingTimeout = timeout;
-    heard = Clock::now();
+    heard = Clock::real()->now();
     watchAt(heard + idlePing);
   }
 
@@ -328,7 +328,7 @@ struct Conn::Impl {
 
   void checkLiveness() {
     if (closed) return;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = Clock::real()->now();
     if (pausedForRoom || writing) {
       // Nothing is read, or a write still goes out ahead of any answer: silence proves nothing now. A write
       // that makes no progress at all is bounded by the socket's user timeout.
@@ -367,7 +367,7 @@ struct Conn::Impl {
   // After a request gave up waiting for its answer: find out at once whether the server still answers.
   void probe() {
     if (closed || pingedAt || pausedForRoom) return;
-    ping(Clock::now());
+    ping(Clock::real()->now());
   }
 
   // Writes queued messages one after another; after a failed write the connection is unusable, so it is

@@ -57,11 +57,7 @@ std::string pushFrameOfSize(size_t size) {
 
 // Waits (bounded) until the server has received n requests of any kind.
 bool serverReceived(StandIn& srv, uint64_t n) {
-  for (int i = 0; i < 500; ++i) {
-    if (srv->requestCount(kAnyCase) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return srv->awaitState([&] { return srv->requestCount(kAnyCase) >= n; }, 5s);
 }
 
 class ConnTest : public ::testing::Test {
@@ -71,8 +67,9 @@ class ConnTest : public ::testing::Test {
   // Pushes "p0", "p1", ... until the connection's queue is full and the rest wait at the server.
   void fillPushQueue(Conn& c, int flood) {
     for (int i = 0; i < flood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
-    const auto end = base::Clock::now() + 30s;
-    while (c.QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
+    const auto& clock = base::Clock::real();
+    const auto end = clock->now() + 30s;
+    while (c.QueuedPushes() < kMaxQueuedPushes && clock->now() < end) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(c.QueuedPushes(), kMaxQueuedPushes);
   }
 
@@ -88,9 +85,7 @@ class ConnTest : public ::testing::Test {
     auto c = srv_.dial(ctx_);
     EXPECT_TRUE(c) << c.error().text();
     if (!c) return nullptr;
-    const auto end = base::Clock::now() + 5s;
-    while (newestId() <= before && base::Clock::now() < end) std::this_thread::sleep_for(1ms);
-    EXPECT_GT(newestId(), before) << "the server never listed the connection";
+    EXPECT_TRUE(srv_->awaitState([&] { return newestId() > before; }, 5s)) << "the server never listed the connection";
     return *c;
   }
 
@@ -313,7 +308,7 @@ TEST_F(ConnTest, MessageSizeLimit) {
   EXPECT_GT(p->deliver().ciphertext().size(), kMaxMessageBytes - 32);  // all but the tags and lengths
 
   srv_->sendRaw({}, pushFrameOfSize(kMaxMessageBytes + 1));
-  EXPECT_TRUE(base::waitAny({&c->Done()}, base::Clock::now() + 10s));
+  EXPECT_TRUE(base::Clock::real()->waitFor(10s, {&c->Done()}));
   p = c->NextPush(ctx_);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(ErrConnectionClosed));
@@ -347,7 +342,7 @@ TEST_F(ConnTest, PushesKeepTheirOrderAndOutliveTheConnection) {
   ASSERT_TRUE(ReadServerID(ctx_, *c));
   c->Close();
   c->Close();  // twice is fine
-  ASSERT_TRUE(base::waitAny({&c->Done()}, base::Clock::now() + 10s));
+  ASSERT_TRUE(base::Clock::real()->waitFor(10s, {&c->Done()}));
   for (int i = 1; i <= 5; ++i) {
     auto p = c->NextPush(ctx_);
     ASSERT_TRUE(p) << p.error().text();
@@ -378,7 +373,7 @@ TEST_F(ConnTest, ServerClosingEndsTheConnection) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(ReadServerID(ctx_, *c));
   EXPECT_EQ(srv_->drop({}), 1u);
-  ASSERT_TRUE(base::waitAny({&c->Done()}, base::Clock::now() + 10s));
+  ASSERT_TRUE(base::Clock::real()->waitFor(10s, {&c->Done()}));
   auto r = c->Do(ctx_, wire::Request());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrConnectionClosed));
@@ -437,7 +432,7 @@ TEST_F(ConnTest, AServerThatStopsAnsweringIsNoticed) {
   auto c = dialWatched(srv_, ctx_, 300ms, 500ms);
   ASSERT_TRUE(c);
   srv_->freeze();  // its host still takes the bytes, nothing answers them
-  const bool noticed = base::waitAny({&c->Done()}, base::Clock::now() + 20s).has_value();
+  const bool noticed = base::Clock::real()->waitFor(20s, {&c->Done()}).has_value();
   srv_->thaw();
   ASSERT_TRUE(noticed) << "the connection to a stopped server still looks alive";
   auto r = c->Do(ctx_, wire::Request());
@@ -455,14 +450,14 @@ TEST_F(ConnTest, ARequestThatRunsOutOfTimeChecksTheServer) {
   auto r = c->Do(Context::background().withTimeout(200ms), wire::Request());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
-  EXPECT_FALSE(base::waitAny({&c->Done()}, base::Clock::now() + 2s)) << "a live server's connection was closed";
+  EXPECT_FALSE(base::Clock::real()->waitFor(2s, {&c->Done()})) << "a live server's connection was closed";
   ASSERT_TRUE(ReadServerID(ctx_, *c));
 
   // A stopped one does not.
   srv_->freeze();
   r = c->Do(Context::background().withTimeout(200ms), wire::Request());
   ASSERT_FALSE(r);
-  const bool noticed = base::waitAny({&c->Done()}, base::Clock::now() + 20s).has_value();
+  const bool noticed = base::Clock::real()->waitFor(20s, {&c->Done()}).has_value();
   srv_->thaw();
   EXPECT_TRUE(noticed) << "a request ran into its deadline and the connection still looks alive";
 }
@@ -471,7 +466,7 @@ TEST_F(ConnTest, ASlowButLiveServerKeepsTheConnection) {
   auto c = dialWatched(srv_, ctx_, 200ms, 300ms);
   ASSERT_TRUE(c);
   // Idle for many ping intervals, then an answer that takes longer than the ping timeout.
-  EXPECT_FALSE(base::waitAny({&c->Done()}, base::Clock::now() + 1500ms));
+  EXPECT_FALSE(base::Clock::real()->waitFor(1500ms, {&c->Done()}));
   srv_->delayNext(kAnyCase, 1500ms);
   auto id = ReadServerID(ctx_, *c);
   ASSERT_TRUE(id) << id.error().text();
@@ -484,8 +479,9 @@ TEST_F(ConnTest, AFloodOfPushesWaitsAtTheServerAndLosesNothing) {
   ASSERT_TRUE(c);
   for (int i = 0; i < kFlood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
   // Nobody takes pushes: the reader fills the queue to its bound and then stops reading.
-  const auto end = base::Clock::now() + 30s;
-  while (c->QueuedPushes() < kMaxQueuedPushes && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
+  const auto& clock = base::Clock::real();
+  const auto end = clock->now() + 30s;
+  while (c->QueuedPushes() < kMaxQueuedPushes && clock->now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(c->QueuedPushes(), kMaxQueuedPushes);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(c->QueuedPushes(), kMaxQueuedPushes) << "the reader went on reading into a full queue";

@@ -11,25 +11,11 @@ using base::Error;
 using base::errorf;
 using base::Result;
 
-namespace {
-
-class SystemClock : public SessionClock {
- public:
-  Clock::time_point now() override { return Clock::now(); }
-  std::optional<size_t> waitFor(Clock::duration d, const std::vector<const base::Waitable*>& wake) override {
-    return base::waitAny(wake, Clock::now() + d);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<SessionClock> systemSessionClock() { return std::make_shared<SystemClock>(); }
-
 Session::Session(SessionConfig cfg)
     : cfg_(std::move(cfg)), ready_(std::make_shared<base::DoneSignal>()), rng_(std::random_device{}()) {
   if (cfg_.MinBackoff <= Clock::duration::zero()) cfg_.MinBackoff = kDefaultMinBackoff;
   if (cfg_.MaxBackoff <= Clock::duration::zero()) cfg_.MaxBackoff = kDefaultMaxBackoff;
-  if (!cfg_.Clock) cfg_.Clock = systemSessionClock();
+  if (!cfg_.Clock) cfg_.Clock = Clock::real();
 }
 
 std::shared_ptr<Session> NewSession(SessionConfig cfg) { return std::make_shared<Session>(std::move(cfg)); }
@@ -115,7 +101,7 @@ Result<std::shared_ptr<Conn>> Session::connect(const base::Context& ctx) {
   if (!conn) return conn.error();
   if (!*conn) return errorf("%w: no connection", Error(ErrNetwork));
   if (auto err = Authenticate(attemptCtx, **conn, cfg_.ServerID, cfg_.Username, cfg_.DeviceID, cfg_.Key,
-                              std::chrono::system_clock::now())) {
+                              cfg_.Clock->wallNow())) {
     (*conn)->Close();
     return err;
   }

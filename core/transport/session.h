@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
@@ -28,17 +29,6 @@ inline constexpr auto kAttemptTimeout = std::chrono::seconds(15);
 inline constexpr auto kStableConnection = std::chrono::seconds(10);
 inline constexpr auto kDefaultMinBackoff = std::chrono::seconds(1);
 inline constexpr auto kDefaultMaxBackoff = std::chrono::seconds(30);
-
-// Time as the reconnect loop sees it. Tests supply their own, so that they never sleep.
-class SessionClock {
- public:
-  virtual ~SessionClock() = default;
-  virtual base::Clock::time_point now() = 0;
-  // Waits until `d` has passed or one of `wake` is ready: the index of the first ready item, or nullopt once
-  // the time has passed.
-  virtual std::optional<size_t> waitFor(base::Clock::duration d, const std::vector<const base::Waitable*>& wake) = 0;
-};
-std::shared_ptr<SessionClock> systemSessionClock();
 
 struct SessionConfig {
   std::string ServerID;  // every authentication must see this id
@@ -55,9 +45,9 @@ struct SessionConfig {
   std::function<void(const base::Error&)> OnIdentityChanged;  // on each attempt failing on the server's identity
   base::Clock::duration MinBackoff{};  // zero: 1 s
   base::Clock::duration MaxBackoff{};  // zero: 30 s
-  // For tests: the clock of the waits (absent: real time) and the random source of their spread, returning
-  // a uniform integer from 0 to n inclusive (absent: a seeded generator).
-  std::shared_ptr<SessionClock> Clock;
+  // The clock of the waits and of the authentication proofs (absent: the real one), and for tests the random
+  // source of the waits' spread, returning a uniform integer from 0 to n inclusive (absent: a seeded generator).
+  std::shared_ptr<base::Clock> Clock;
   std::function<int64_t(int64_t n)> Random;
 };
 

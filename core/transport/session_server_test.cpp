@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/transport/fake_clock.h"
+#include "core/base/testing/fake_clock.h"
 #include "core/transport/session.h"
 #include "core/transport/testenv.h"
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using base::Clock;
 using base::Context;
 using base::Error;
-using testing::FakeClock;
+using base::testing::FakeClock;
 using testing::StandIn;
 
 // One session against the stand-in, recording what its callbacks see.
@@ -83,7 +83,7 @@ class SessionServerTest : public ::testing::Test {
   bool awaitUp() { return await(upSig_); }
   bool awaitDown() { return await(downSig_); }
   bool await(base::Signal& s) {
-    if (!base::waitAny({&s}, Clock::now() + 10s)) return false;
+    if (!base::Clock::real()->waitFor(10s, {&s})) return false;
     s.take();
     return true;
   }

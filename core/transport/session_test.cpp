@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/base/testing/fake_clock.h"
 #include "core/transport/auth.h"
-#include "core/transport/fake_clock.h"
 
 namespace quorl::transport {
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using base::Clock;
 using base::Context;
 using base::Error;
-using testing::FakeClock;
+using base::testing::FakeClock;
 
 Clock::duration secs(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
 

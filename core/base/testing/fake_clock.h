@@ -35,7 +35,7 @@ class FakeClock : public Clock {
 
   WallTime wallNow() override {
     std::lock_guard lk(mu_);
-    return wall_ + (now_ - time_point{});
+    return wall_ + sinceStart();
   }
 
   std::optional<size_t> waitFor(duration d, const std::vector<const Waitable*>& wake) override {
@@ -70,7 +70,7 @@ class FakeClock : public Clock {
   // Sets the wall time without moving the steady time.
   void setWall(WallTime t) {
     std::lock_guard lk(mu_);
-    wall_ = t - (now_ - time_point{});
+    wall_ = t - sinceStart();
   }
 
   // Called on the waiting thread at the start of the n-th wait (counted from 1).
@@ -99,6 +99,11 @@ class FakeClock : public Clock {
   }
 
  private:
+  // With mu_ held.
+  WallTime::duration sinceStart() const {
+    return std::chrono::duration_cast<WallTime::duration>(now_ - time_point{});
+  }
+
   std::optional<size_t> wait(duration d, time_point until, const std::vector<const Waitable*>& wake) {
     std::function<void(size_t)> hook;
     size_t n = 0;

@@ -154,10 +154,10 @@ struct PeerConnection::Impl {
   srtp_t srtpIn = nullptr;  // loop thread only
   struct TrackEntry {
     std::shared_ptr<Track> track;
-    std::chrono::steady_clock::time_point last;  // the newest packet
+    base::Clock::time_point last;  // the newest packet
   };
   std::map<uint32_t, TrackEntry> tracks;  // loop thread only
-  std::chrono::steady_clock::time_point nextIdleSweep;  // loop thread only
+  base::Clock::time_point nextIdleSweep;  // loop thread only
   std::vector<uint8_t> rxBuf;
 
   bool negotiated = false;
@@ -517,7 +517,7 @@ struct PeerConnection::Impl {
       return;
     }
     uint32_t ssrc = uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11];
-    auto now = std::chrono::steady_clock::now();
+    auto now = settings.clock->now();
     auto it = tracks.find(ssrc);
     if (it != tracks.end()) {
       it->second.last = now;
@@ -538,7 +538,7 @@ struct PeerConnection::Impl {
   // Ends the tracks that have been silent for the idle time; called from the loop's timer.
   void endIdleTracks() {
     if (settings.trackIdle.count() <= 0 || tracks.empty()) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = settings.clock->now();
     if (now < nextIdleSweep) return;
     nextIdleSweep = now + std::max(settings.trackIdle / 4, std::chrono::milliseconds(kDtlsTimerMs));
     std::erase_if(tracks, [&](auto& entry) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/encoding.h"
 #include "core/base/error.h"
@@ -48,6 +49,8 @@ struct Settings {
   // A track that receives nothing for this long ends (0: never), so that a sender's later packets open a new
   // one and departed senders stop counting against maxTracks.
   std::chrono::milliseconds trackIdle{0};
+  // The clock tracks' silence is measured against.
+  std::shared_ptr<base::Clock> clock = base::Clock::real();
 };
 
 // The remote packets of one SSRC, in arrival order.
