@@ -53,7 +53,6 @@ apipb::Event evConv(const store::Conversation& c);
 apipb::Event evGroup(const store::Group& g);
 
 // ---- text checks ----
-bool validUTF8(std::string_view s);
 // At most maxBytes bytes of valid UTF-8.
 bool validText(std::string_view s, size_t maxBytes);
 // A message id as peers make them: 1 to 64 bytes of ASCII letters, digits, '-' and '_' (ours are UUIDs).
