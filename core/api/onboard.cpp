@@ -8,6 +8,7 @@
 #include "core/api/core.h"
 #include "core/api/result.h"
 #include "core/base/encoding.h"
+#include "core/base/scope.h"
 #include "core/engine/account.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
@@ -50,12 +51,9 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
 
   std::optional<store::Store> st;
   std::shared_ptr<transport::Conn> conn;
-  struct CloseOnExit {
-    std::shared_ptr<transport::Conn>& c;
-    ~CloseOnExit() {
-      if (c) (void)c->Close();
-    }
-  } closer{conn};
+  auto closer = base::ScopeExit([&] {
+    if (conn) (void)conn->Close();
+  });
 
   // Removes what this attempt made here and restores the previous residual record.
   auto fail = [&](const Error& err) {

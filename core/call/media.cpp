@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/bigendian.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "core/call/sframe/sframe.h"
@@ -70,8 +71,8 @@ Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) 
   m->enc_.emplace(std::move(*enc));
   m->aec_ = audio::NewEchoCanceller();
   auto rnd = cryptox::Random(6);
-  m->seq_ = uint16_t(rnd[0] << 8 | rnd[1]);
-  m->ts_ = uint32_t(rnd[2]) << 24 | uint32_t(rnd[3]) << 16 | uint32_t(rnd[4]) << 8 | rnd[5];
+  m->seq_ = base::getBigEndian16(&rnd[0]);
+  m->ts_ = base::getBigEndian32(&rnd[2]);
   m->sendThread_ = std::thread(&Media::sendLoop, m.get());
   return m;
 }

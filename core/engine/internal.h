@@ -62,7 +62,6 @@ bool validMsgID(std::string_view s);
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 inline std::span<const uint8_t> bytes(const std::string& s) { return base::bytesOf(s); }
 std::string deviceKey(std::string_view user, std::string_view device);  // "user/device"
-std::array<uint8_t, 4> be32(uint32_t v);
 std::optional<uint32_t> readBe32(std::span<const uint8_t> b);
 
 // Test access to the engine's internals.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/base/encoding.h"
+#include "core/base/scope.h"
 #include "core/base/sync.h"
 #include "core/store/schema.h"
 #include "core/store/sql.h"
@@ -127,13 +128,7 @@ Error migrate(sqlite3* db) {
   return Error();
 }
 
-struct Closer {
-  sqlite3* db;
-  ~Closer() {
-    if (db) sqlite3_close_v2(db);
-  }
-  sqlite3* release() { return std::exchange(db, nullptr); }
-};
+using Closer = std::unique_ptr<sqlite3, base::Deleter<sqlite3_close_v2>>;
 
 }  // namespace
 
@@ -161,7 +156,7 @@ struct StoreAccess {
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    Closer db{raw};
+    Closer db(raw);
     if (rc != SQLITE_OK) return errorf("store: open: %w", sql::dbError(raw, rc));
     sqlite3_extended_result_codes(raw, 1);
 
@@ -202,10 +197,7 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
     if (ctx.done()) return ctx.err();
     base::waitAny({&lock, &ctx.doneSignal()});
   }
-  struct Release {
-    ConnLock& lock;
-    ~Release() { lock.release(); }
-  } release{lock};
+  auto release = base::ScopeExit([&] { lock.release(); });
 
   sqlite3* db = impl_->db;
   if (!db) return ErrClosed;
@@ -213,13 +205,9 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   if (Error e = sql::exec(db, "BEGIN")) return e;
 
   // Rolls back whenever the transaction is left without a commit, including by an exception from fn.
-  struct Rollback {
-    sqlite3* db;
-    bool armed = true;
-    ~Rollback() {
-      if (armed && !sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
-    }
-  } rollback{db};
+  auto rollback = base::ScopeExit([db] {
+    if (!sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+  });
 
   Error err;
   {
@@ -231,7 +219,7 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   if (err) return err;
   if (ctx.done()) return ctx.err();
 
-  rollback.armed = false;
+  rollback.dismiss();
   if (Error e = sql::exec(db, "COMMIT")) {
     // A commit that fails can leave the transaction open, and with it the only connection: end it so that
     // the store stays usable. Nothing of the transaction is kept.
