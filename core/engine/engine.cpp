@@ -194,10 +194,6 @@ void Engine::emitError(apipb::ApiError code, std::string text) {
   emit(std::move(ev));
 }
 
-void Engine::emitAsync(const apipb::Event& e) {
-  if (emitFn_) emitFn_(e);
-}
-
 Error Engine::tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn) {
   if (inTx_) return errorf("%w: engine: nested store transaction", Error(base::ErrBadState));
   if (!st_) return errorf("%w: engine: no store", Error(base::ErrBadState));
