@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/bigendian.h"
+#include "core/call/media_access.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "core/call/sframe/sframe.h"
@@ -26,15 +27,13 @@ void appendCapped(std::vector<int16_t>& buf, std::span<const int16_t> samples) {
 
 }  // namespace
 
-Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) {
+Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg) { return MediaAccess::create(std::move(cfg), rtc::Settings{}); }
+
+Result<std::shared_ptr<Media>> MediaAccess::create(MediaConfig cfg, rtc::Settings s) {
   std::shared_ptr<Media> m(new Media());
   if (cfg.RatchetInterval <= std::chrono::milliseconds::zero()) cfg.RatchetInterval = kDefaultRatchetInterval;
   m->log_ = cfg.Logger ? *cfg.Logger : base::Logger();
 
-  rtc::Settings s;
-  s.udp = test.udp;
-  s.tcp = test.tcp;
-  s.loopbackOnly = test.loopbackOnly;
   m->proxyMode_ = cfg.Proxy && cfg.Proxy->Active();
   s.maxTracks = kMaxRemoteStreams;
   s.trackIdle = kRemoteStreamIdle;
