@@ -103,10 +103,7 @@ bool anyLocked(const ItemList& items) {
   return false;
 }
 
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using VariantPtr = std::unique_ptr<GVariant, base::Deleter<g_variant_unref>>;
 
 // A property read from the service itself. The property caches of libsecret's objects are only refreshed by
 // signals that its synchronous calls never dispatch, so on a kept session they would show how things were
