@@ -7,7 +7,7 @@
 // connected pair would, so that the next input finds a working session again.
 #include <cstdlib>
 
-#include "core/engine/engine_test_util.h"
+#include "core/engine/engine_testing.h"
 #include "core/engine/internal.h"
 #include "fuzz/input.h"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/call/media.h"
+#include "core/call/media_testing.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "core/netx/microsocks_fixture.h"

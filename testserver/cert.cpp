@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/base/encoding.h"
+#include "core/base/scope.h"
 
 namespace quorl::testserver {
 
@@ -22,15 +23,12 @@ using base::Result;
 
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-template <class T>
-using Ptr = std::unique_ptr<T, Free>;
+using base::Deleter;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
 Error sslError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -49,13 +47,13 @@ Error addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || !X509_add_ext(cert, ext.get(), -1)) return sslError("extension");
   return Error();
 }
 
 Result<std::string> pemOf(X509* cert) {
-  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_X509(bio.get(), cert)) return sslError("write certificate");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -63,7 +61,7 @@ Result<std::string> pemOf(X509* cert) {
 }
 
 Result<base::SecretBytes> pemOf(EVP_PKEY* key) {
-  Ptr<BIO> bio(BIO_new(BIO_s_secmem()));
+  BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
     return sslError("write key");
   char* data = nullptr;
@@ -71,16 +69,16 @@ Result<base::SecretBytes> pemOf(EVP_PKEY* key) {
   return base::SecretBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)));
 }
 
-Result<Ptr<X509>> readCert(std::string_view pem) {
-  Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Ptr<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+Result<X509Ptr> readCert(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return sslError("read certificate");
   return cert;
 }
 
-Result<Ptr<EVP_PKEY>> readKey(const base::SecretBytes& pem) {
-  Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Ptr<EVP_PKEY> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+Result<KeyPtr> readKey(const base::SecretBytes& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return sslError("read key");
   return key;
 }
@@ -88,15 +86,15 @@ Result<Ptr<EVP_PKEY>> readKey(const base::SecretBytes& pem) {
 // Builds and signs one certificate. With no issuer it signs itself.
 Result<CertKey> build(const std::string& commonName, const std::vector<std::string>& hosts, bool authority,
                       X509* issuer, EVP_PKEY* issuerKey) {
-  Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return sslError("generate key");
-  Ptr<X509> cert(X509_new());
+  X509Ptr cert(X509_new());
   if (!cert) return sslError("new certificate");
 
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) return sslError("serial");
   serial[0] &= 0x7f;
-  Ptr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) return sslError("serial");
 
   X509_set_version(cert.get(), X509_VERSION_3);

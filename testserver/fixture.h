@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/tempdir.h"
 #include "core/base/testing/fake_clock.h"
 #include "testserver/server.h"
 #include "testserver/testkit.h"
@@ -17,18 +18,9 @@ namespace quorl::testserver {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-testserver-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    start();
-  }
+  void SetUp() override { start(); }
 
-  void TearDown() override {
-    srv.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { srv.reset(); }
 
   // Options for the next start; tests may change them first.
   Options options() {
@@ -77,7 +69,8 @@ class ServerFixture : public ::testing::Test {
     return srv->awaitState([&] { return srv->connections().size() == n; }, std::chrono::seconds(5));
   }
 
-  std::filesystem::path dir;
+  base::TempDir scratch{"quorl-testserver", std::filesystem::temp_directory_path()};
+  const std::filesystem::path dir = scratch.path();
   std::unique_ptr<Server> srv;
   std::shared_ptr<base::testing::FakeClock> clock;  // the server's time when set
 };

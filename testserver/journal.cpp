@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/bigendian.h"
 #include "core/base/file.h"
 
 namespace quorl::testserver {
@@ -50,10 +51,7 @@ Error writeAll(int fd, std::string_view data) {
 std::string encodeJournalRecord(std::string_view payload) {
   std::string out(kHeaderSize, '\0');
   uint32_t n = static_cast<uint32_t>(payload.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  base::putBigEndian32(reinterpret_cast<uint8_t*>(out.data()), n);
   checksum(payload, reinterpret_cast<uint8_t*>(out.data() + 4));
   out.append(payload);
   return out;
@@ -72,7 +70,7 @@ Result<Journal::Opened> Journal::open(const std::filesystem::path& path) {
   while (off < data.size()) {
     if (data.size() - off < kHeaderSize) break;
     const auto* h = reinterpret_cast<const uint8_t*>(data.data() + off);
-    uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+    uint32_t n = base::getBigEndian32(h);
     if (n > kMaxRecord || data.size() - off - kHeaderSize < n) break;
     std::string_view payload(data.data() + off + kHeaderSize, n);
     uint8_t sum[8];

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/base/file.h"
+#include "core/base/tempdir.h"
 #include "testserver/state.h"
 
 namespace quorl::testserver {
@@ -15,13 +16,9 @@ namespace {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-journal-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    path = dir / "state.journal";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  base::TempDir scratch{"quorl-journal", std::filesystem::temp_directory_path()};
+  const std::filesystem::path dir = scratch.path();
+  const std::filesystem::path path = dir / "state.journal";
 
   std::vector<std::string> reopen(bool* truncated = nullptr) {
     auto j = Journal::open(path);
@@ -36,7 +33,6 @@ class JournalTest : public ::testing::Test {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  std::filesystem::path dir, path;
 };
 
 TEST_F(JournalTest, RecordsComeBackInOrder) {

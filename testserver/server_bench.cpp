@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/base/tempdir.h"
 #include "testserver/testkit.h"
 
 namespace quorl::testserver {
@@ -17,12 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 void BM_RelayEnvelopes(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    st.SkipWithError("no temporary directory");
-    return;
-  }
-  const std::filesystem::path dir = tmpl;
+  const base::TempDir scratch("quorl-bench", std::filesystem::temp_directory_path());
+  const std::filesystem::path& dir = scratch.path();
   {
     Options o;
     o.dataDir = dir;
@@ -88,7 +85,6 @@ void BM_RelayEnvelopes(benchmark::State& st) {
     st.counters["p99_ms"] = pct(0.99);
     clients.clear();
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RelayEnvelopes)->Arg(4)->Arg(16)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

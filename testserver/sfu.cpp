@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/base/bigendian.h"
 #include "core/base/context.h"
 #include "core/base/encoding.h"
 #include "core/call/rtc/peer.h"
@@ -365,9 +366,8 @@ void Sfu::forward(const std::shared_ptr<Leg>& from, std::span<const uint8_t> pac
   if (packet.size() > sizeof buf) return;
   std::copy(packet.begin(), packet.end(), buf);
   uint16_t seq = ++from->downSeq;
-  buf[2] = uint8_t(seq >> 8);
-  buf[3] = uint8_t(seq);
-  for (int i = 0; i < 4; ++i) buf[8 + i] = uint8_t(from->downSsrc >> (24 - 8 * i));
+  base::putBigEndian16(buf + 2, seq);
+  base::putBigEndian32(buf + 8, from->downSsrc);
   for (auto& t : targets)
     if (!t->pc->SendRtp(std::span<const uint8_t>(buf, packet.size()))) ++forwarded_;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "core/base/bigendian.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "testserver/bare_client.h"
@@ -64,8 +65,7 @@ double srtpAndSendFloor(int receivers, uint64_t packets) {
     std::fill(pkt, pkt + 122, 0x5a);
     pkt[0] = 0x80;
     pkt[1] = 111;
-    pkt[2] = uint8_t(p >> 8);
-    pkt[3] = uint8_t(p);
+    base::putBigEndian16(pkt + 2, uint16_t(p));
     pkt[8] = 0x12;
     int n = 122;
     srtp_protect(sender, pkt, &n);

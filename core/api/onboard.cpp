@@ -7,6 +7,8 @@
 #include "core/api/account.h"
 #include "core/api/core.h"
 #include "core/api/result.h"
+#include "core/base/encoding.h"
+#include "core/base/scope.h"
 #include "core/engine/account.h"
 #include "core/engine/engine.h"
 #include "core/engine/errors.h"
@@ -39,7 +41,7 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
   const serverConf srv = srvSnapshot();
   if (!srv.configured()) return answer(v1::API_BAD_STATE, "choose a server first");
   const std::string serverId = srv.ServerID;
-  if (vault::CodePoints(unlockPassword) < vault::kMinPasswordChars) return toResult(vault::ErrPasswordTooShort);
+  if (base::codePoints(unlockPassword) < vault::kMinPasswordChars) return toResult(vault::ErrPasswordTooShort);
 
   auto account = identity::Derive(username, passphrase, idp_);  // wiped when it goes
   if (!account) return toResult(account.error());
@@ -49,12 +51,9 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
 
   std::optional<store::Store> st;
   std::shared_ptr<transport::Conn> conn;
-  struct CloseOnExit {
-    std::shared_ptr<transport::Conn>& c;
-    ~CloseOnExit() {
-      if (c) (void)c->Close();
-    }
-  } closer{conn};
+  auto closer = base::ScopeExit([&] {
+    if (conn) (void)conn->Close();
+  });
 
   // Removes what this attempt made here and restores the previous residual record.
   auto fail = [&](const Error& err) {

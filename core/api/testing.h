@@ -12,10 +12,7 @@
 
 namespace quorl::api::testing {
 
-class TempDir : public base::TempDir {
- public:
-  TempDir() : base::TempDir("quorl-api") {}
-};
+using base::TempDir;
 
 // A registration or a login: the two carry the same three fields.
 inline void fillOnboard(v1::Command& c, bool registering, const std::string& name, const std::string& phrase,

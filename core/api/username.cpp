@@ -4,6 +4,7 @@
 
 #include "core/api/core.h"
 #include "core/api/result.h"
+#include "core/base/scope.h"
 #include "core/identity/identity.h"
 #include "core/transport/auth.h"
 #include "core/transport/conn.h"
@@ -25,10 +26,7 @@ v1::Result Core::checkUsername(const base::Context& ctx, const std::string& user
   auto conn = dial(bound.ctx);
   if (!conn) return toResult(conn.error());
   std::shared_ptr<transport::Conn> c = std::move(*conn);
-  struct CloseOnExit {
-    transport::Conn& c;
-    ~CloseOnExit() { (void)c.Close(); }
-  } closer{*c};
+  auto closer = base::ScopeExit([&] { (void)c->Close(); });
 
   auto id = transport::ReadServerID(bound.ctx, *c);
   if (!id) return toResult(id.error());

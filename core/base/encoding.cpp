@@ -120,4 +120,50 @@ Result<Bytes> hexDecode(std::string_view s) {
   return out;
 }
 
+std::optional<CodePoint> decodeUtf8(std::string_view s) {
+  auto at = [&](size_t k) -> uint8_t { return k < s.size() ? static_cast<uint8_t>(s[k]) : 0; };
+  auto in = [](uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; };
+  if (s.empty()) return std::nullopt;
+  const uint8_t b = at(0);
+  if (b < 0x80) return CodePoint{b, 1};
+  // The lead byte fixes the length and the range of the second byte, which excludes overlong forms,
+  // surrogates and values past U+10FFFF.
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (!in(at(1), 0x80, 0xBF)) return std::nullopt;
+    return CodePoint{char32_t(b & 0x1F) << 6 | (at(1) & 0x3F), 2};
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    const uint8_t lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    if (!in(at(1), lo, hi) || !in(at(2), 0x80, 0xBF)) return std::nullopt;
+    return CodePoint{char32_t(b & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    if (!in(at(1), lo, hi) || !in(at(2), 0x80, 0xBF) || !in(at(3), 0x80, 0xBF)) return std::nullopt;
+    return CodePoint{char32_t(b & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 |
+                         (at(3) & 0x3F),
+                     4};
+  }
+  return std::nullopt;
+}
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    auto cp = decodeUtf8(s);
+    if (!cp) return false;
+    s.remove_prefix(cp->length);
+  }
+  return true;
+}
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    auto cp = decodeUtf8(s);
+    s.remove_prefix(cp ? cp->length : 1);  // a byte that starts no well-formed sequence counts alone
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace quorl::base

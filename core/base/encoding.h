@@ -1,7 +1,12 @@
 #pragma once
-// Standard Base64 with padding and lower-case hex.
+// Standard Base64 with padding, lower-case hex, and UTF-8: the one place that decides what well-formed
+// UTF-8 is and how its code points are counted.
+//
+//   if (!base::validUtf8(text)) return ErrBadEncoding;
+//   if (base::codePoints(password) < 8) ...
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,5 +31,18 @@ std::string hexEncode(std::span<const uint8_t> b);
 Result<Bytes> hexDecode(std::string_view s);
 
 inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// One code point and the number of bytes that encode it.
+struct CodePoint {
+  char32_t value;
+  size_t length;
+};
+// The code point at the front of `s`; nullopt when `s` does not start with a well-formed sequence (overlong
+// forms, surrogates, values past U+10FFFF and cut-off sequences are not well-formed).
+std::optional<CodePoint> decodeUtf8(std::string_view s);
+// True when all of `s` is well-formed UTF-8.
+bool validUtf8(std::string_view s);
+// The number of code points, each byte that starts no well-formed sequence counting as one.
+size_t codePoints(std::string_view s);
 
 }  // namespace quorl::base

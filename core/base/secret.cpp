@@ -7,15 +7,11 @@
 
 namespace quorl::base {
 
-namespace {
-SecretReleaseHook releaseHook = nullptr;
-}
-
-SecretReleaseHook setSecretReleaseHookForTest(SecretReleaseHook hook) {
-  SecretReleaseHook old = releaseHook;
-  releaseHook = hook;
-  return old;
-}
+namespace detail {
+// Gives back a buffer after it was zeroed. Weak: the test library (secret_testing.cpp) puts a definition in
+// its place that tests can watch; the shipped library has only this one.
+[[gnu::weak]] void releaseSecretBuffer(uint8_t* p, size_t) { delete[] p; }
+}  // namespace detail
 
 void secureZero(void* p, size_t n) {
   if (p && n) explicit_bzero(p, n);
@@ -58,11 +54,7 @@ void SecretBytes::append(std::span<const uint8_t> b) {
 void SecretBytes::clear() {
   if (data_) {
     secureZero(data_, size_);
-    if (releaseHook) {
-      releaseHook(data_, size_);
-    } else {
-      delete[] data_;
-    }
+    detail::releaseSecretBuffer(data_, size_);
   }
   data_ = nullptr;
   size_ = 0;

@@ -48,11 +48,6 @@ class SecretBytes {
   size_t size_ = 0;
 };
 
-// Test seam: called with every buffer a SecretBytes gives back (after it was zeroed), instead of delete[].
-// Returns the previous hook; nullptr restores the default.
-using SecretReleaseHook = void (*)(uint8_t* p, size_t n);
-SecretReleaseHook setSecretReleaseHookForTest(SecretReleaseHook hook);
-
 // Constant-time comparison of two byte strings of the same length (false when lengths differ).
 bool equalConstantTime(std::span<const uint8_t> a, std::span<const uint8_t> b);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/secret_testing.h"
 
 namespace quorl::base {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/bigendian.h"
+#include "core/call/media_access.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "core/call/sframe/sframe.h"
@@ -24,16 +26,14 @@ void appendCapped(std::vector<int16_t>& buf, std::span<const int16_t> samples) {
 
 }  // namespace
 
-Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) {
+Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg) { return MediaAccess::create(std::move(cfg), rtc::Settings{}); }
+
+Result<std::shared_ptr<Media>> MediaAccess::create(MediaConfig cfg, rtc::Settings s) {
   if (!cfg.Clock) cfg.Clock = base::Clock::real();
   std::shared_ptr<Media> m(new Media(cfg.Clock));
   if (cfg.RatchetInterval <= std::chrono::milliseconds::zero()) cfg.RatchetInterval = kDefaultRatchetInterval;
   m->log_ = cfg.Logger ? *cfg.Logger : base::Logger();
 
-  rtc::Settings s;
-  s.udp = test.udp;
-  s.tcp = test.tcp;
-  s.loopbackOnly = test.loopbackOnly;
   m->proxyMode_ = cfg.Proxy && cfg.Proxy->Active();
   s.maxTracks = kMaxRemoteStreams;
   s.trackIdle = kRemoteStreamIdle;
@@ -71,8 +71,8 @@ Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg, MediaTestOptions test) 
   m->enc_.emplace(std::move(*enc));
   m->aec_ = audio::NewEchoCanceller();
   auto rnd = cryptox::Random(6);
-  m->seq_ = uint16_t(rnd[0] << 8 | rnd[1]);
-  m->ts_ = uint32_t(rnd[2]) << 24 | uint32_t(rnd[3]) << 16 | uint32_t(rnd[4]) << 8 | rnd[5];
+  m->seq_ = base::getBigEndian16(&rnd[0]);
+  m->ts_ = base::getBigEndian32(&rnd[2]);
   m->sendThread_ = std::thread(&Media::sendLoop, m.get());
   return m;
 }

@@ -76,13 +76,6 @@ struct MediaStats {
   std::map<uint8_t, PeerStat> Peers;
 };
 
-// Local gathering restricted to loopback (tests and the stand-in server); off in production.
-struct MediaTestOptions {
-  bool loopbackOnly = false;
-  bool udp = true;
-  bool tcp = true;
-};
-
 class Media : public audio::Endpoint, public std::enable_shared_from_this<Media> {
  public:
   ~Media() override;
@@ -106,7 +99,7 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   void Close();
 
  private:
-  friend base::Result<std::shared_ptr<Media>> NewMedia(MediaConfig config, MediaTestOptions test);
+  friend struct MediaAccess;
   struct peerRecv {
     std::optional<audio::Decoder> dec;
     ReplayWindow win;
@@ -175,6 +168,6 @@ class Media : public audio::Endpoint, public std::enable_shared_from_this<Media>
   std::atomic<bool> refusedLogged_{false};
 };
 
-base::Result<std::shared_ptr<Media>> NewMedia(MediaConfig config, MediaTestOptions test = {});
+base::Result<std::shared_ptr<Media>> NewMedia(MediaConfig config);
 
 }  // namespace quorl::call

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/call/media_testing.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
 #include "core/call/sframe/sframe.h"

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/base/clock.h"
+#include "core/base/scope.h"
 #include "core/base/sync.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
@@ -242,10 +243,7 @@ Result<ProbeResult> ProbeMedia(const base::Context& ctx, std::string_view offer,
   cb.onState = [&](rtc::State st) { (st == rtc::State::Connected ? connected : failed).close(); };
   auto pc = rtc::PeerConnection::Create(s, std::move(cb));
   if (!pc) return base::errorf("call: new peer connection: %w", pc.error());
-  struct Closer {
-    std::shared_ptr<rtc::PeerConnection> pc;
-    ~Closer() { pc->Close(); }
-  } closer{*pc};
+  auto closer = base::ScopeExit([pc = *pc] { pc->Close(); });
 
   auto answer = (*pc)->Answer(ctx, remote);
   if (!answer) {

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/base/scope.h"
 #include "core/netx/microsocks_fixture.h"
 
 namespace quorl::call {
@@ -118,15 +119,11 @@ TEST(Relay, CarriesOneConnectionThroughAnAuthenticatingProxy) {
     }
   });
 
-  struct Joiner {
-    tcp::acceptor& acc;
-    std::thread& t;
-    ~Joiner() {
-      boost::system::error_code ec;
-      acc.close(ec);
-      if (t.joinable()) t.join();
-    }
-  } joiner{acc, echo};
+  auto joiner = base::ScopeExit([&] {
+    boost::system::error_code ec;
+    acc.close(ec);
+    if (echo.joinable()) echo.join();
+  });
 
   relaySet relays(netx::testing::enabledProxy("127.0.0.1", socks.port(), "relay", "s3cret"), base::Logger());
   auto port = relays.add("127.0.0.1", acc.local_endpoint().port());

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/scope.h"
+
 namespace quorl::cryptox {
 
 namespace {
@@ -74,9 +76,9 @@ Sha256& threadHash() {
 }
 
 // Leaves the thread's context holding no state of the last digest when the scope ends.
-struct ClearHashOnExit {
-  ~ClearHashOnExit() { threadHash().begin(); }
-};
+auto clearHashOnExit() {
+  return base::ScopeExit([] { threadHash().begin(); });
+}
 
 void hmac(ByteView key, std::initializer_list<ByteView> pieces, uint8_t* out) {
   Sha256& h = threadHash();
@@ -189,7 +191,7 @@ bool allZero(const uint8_t* p, size_t n) {
 // checked against the RFC's vectors.
 SecretBytes HKDF(ByteView secret, ByteView salt, ByteView info, size_t n) {
   if (n > kHKDFMax) fatal("HKDF output longer than 8160 bytes");
-  ClearHashOnExit clear;
+  auto clear = clearHashOnExit();
   SecretBytes out(n);
   SecretBytes prk(32);
   hmac(salt, {secret}, prk.data());  // an empty salt is the RFC's 32 zero bytes: HMAC pads keys with zeros
@@ -208,7 +210,7 @@ SecretBytes HKDF(ByteView secret, ByteView salt, ByteView info, size_t n) {
 }
 
 SecretBytes HMAC256(ByteView key, ByteView data) {
-  ClearHashOnExit clear;
+  auto clear = clearHashOnExit();
   SecretBytes out(32);
   hmac(key, {data}, out.data());
   return out;

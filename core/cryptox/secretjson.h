@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/json.h"
+#include "core/base/scope.h"
 #include "core/base/secret.h"
 
 namespace quorl::cryptox {
@@ -17,11 +18,10 @@ base::Json JsonOptionalBytes(const std::optional<base::SecretBytes>& b);
 // Overwrites every string (values and object keys are left as they are) in the tree.
 void WipeJson(base::Json& j);
 
-// Wipes a parsed record on every way out of the function that reads it.
-struct WipeJsonOnExit {
-  base::Json& j;
-  ~WipeJsonOnExit() { WipeJson(j); }
-};
+// Wipes a parsed record on every way out of the function that reads it: auto wiper = WipeJsonOnExit(j);
+inline auto WipeJsonOnExit(base::Json& j) {
+  return base::ScopeExit([&j] { WipeJson(j); });
+}
 
 // The compact text of the tree, then wipes the tree. Invalid UTF-8 in a text becomes U+FFFD (the records'
 // texts are identifiers checked elsewhere), so writing cannot fail.

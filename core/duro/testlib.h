@@ -94,10 +94,7 @@ inline Lib& testingLib() {
   return lib;
 }
 
-class TempDir : public base::TempDir {
- public:
-  TempDir() : base::TempDir("quorl-duro") {}
-};
+using base::TempDir;
 
 inline v1::OpenConfig testConfig(const fs::path& dir) {
   v1::OpenConfig cfg;

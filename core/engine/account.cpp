@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/base/bigendian.h"
 #include "core/cryptox/cryptox.h"
 #include "core/cryptox/labels.h"
 #include "core/cryptox/secretjson.h"
@@ -97,10 +98,7 @@ Result<SelfInfo> LoadSelf(store::Tx& tx) {
   if (!raw) return errorf("engine: load self: %w", raw.error());
   auto parsed = base::parseJson(raw->view());
   if (!parsed) return parsed.error();
-  struct Wipe {
-    base::Json& j;
-    ~Wipe() { cryptox::WipeJson(j); }
-  } wipe{*parsed};
+  auto wipe = cryptox::WipeJsonOnExit(*parsed);
   const base::Json& j = *parsed;
   SelfInfo self;
   auto username = base::jsonString(j, "username");
@@ -134,7 +132,7 @@ Result<Provisioned> Provision(store::Tx& tx, const identity::Identity& account, 
   if (Error err = tx.pinIdentity(account.Username, pub)) return err;
   auto spk = newSPK(tx, device, 1, now);
   if (!spk) return spk.error();
-  if (Error err = tx.putKV(kSPKUploaded, be32(1))) return err;
+  if (Error err = tx.putKV(kSPKUploaded, base::bigEndian32(1))) return err;
   auto opks = newOPKs(tx, kOPKBatch);
   if (!opks) return opks.error();
   Provisioned out;

@@ -2,6 +2,7 @@
 // message is stored and queued, the status changes of own messages, and the conversions of stored records to
 // the interface's records.
 
+#include "core/base/encoding.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 
@@ -11,43 +12,7 @@ using base::errorf;
 
 // ---- text checks ----
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<uint8_t>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
-bool validText(std::string_view s, size_t maxBytes) { return s.size() <= maxBytes && validUTF8(s); }
+bool validText(std::string_view s, size_t maxBytes) { return s.size() <= maxBytes && base::validUtf8(s); }
 
 // ---- conversions ----
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/engine/calls.h"
-#include "core/engine/engine_test_util.h"
+#include "core/engine/engine_testing.h"
 
 namespace quorl::engine {
 namespace {

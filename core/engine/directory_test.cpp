@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/bigendian.h"
 #include "core/cryptox/labels.h"
-#include "core/engine/engine_test_util.h"
+#include "core/engine/engine_testing.h"
 #include "core/engine/history.h"
 #include "core/engine/prekeys.h"
 #include "proto/sig/sig.h"
@@ -410,7 +411,7 @@ class PrekeyTest : public DirectoryTest {
     return out;
   }
   void setUploaded(Dev& d, std::optional<uint32_t> id) {
-    d.inTx([&](store::Tx& t) { return t.putKV(kSPKUploaded, id ? std::span<const uint8_t>(be32(*id)) : base::bytesOf("")); });
+    d.inTx([&](store::Tx& t) { return t.putKV(kSPKUploaded, id ? std::span<const uint8_t>(base::bigEndian32(*id)) : base::bytesOf("")); });
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/base/scope.h"
 #include "core/call/audio/port.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/calls.h"
@@ -193,18 +194,11 @@ void Engine::emitError(apipb::ApiError code, std::string text) {
   emit(std::move(ev));
 }
 
-void Engine::emitAsync(const apipb::Event& e) {
-  if (emitFn_) emitFn_(e);
-}
-
 Error Engine::tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn) {
   if (inTx_) return errorf("%w: engine: nested store transaction", Error(base::ErrBadState));
   if (!st_) return errorf("%w: engine: no store", Error(base::ErrBadState));
-  struct Flag {
-    bool& f;
-    explicit Flag(bool& b) : f(b) { f = true; }
-    ~Flag() { f = false; }
-  } flag(inTx_);
+  inTx_ = true;
+  auto clearFlag = base::ScopeExit([&] { inTx_ = false; });
   return st_->tx(ctx, fn);
 }
 

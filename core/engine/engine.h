@@ -185,7 +185,6 @@ class Engine {
   void emit(const std::vector<apipb::Event>& events);
   void emit(apipb::Event e) { emit(std::vector<apipb::Event>{std::move(e)}); }
   void emitError(apipb::ApiError code, std::string text);
-  void emitAsync(const apipb::Event& e);
   // One store transaction; refuses to nest.
   Error tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn);
   // One store transaction with its effects: after the commit, `committed` (the acknowledgement of an

@@ -26,12 +26,6 @@ namespace quorl::engine::harness {
 
 using namespace std::chrono_literals;
 
-inline base::SecretBytes dbKey() {
-  base::SecretBytes k(32);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0x40 + i);
-  return k;
-}
-
 class Client {
  public:
   Client(testserver::Server& srv, std::filesystem::path dir) : srv_(srv), dir_(std::move(dir)) {
@@ -41,7 +35,7 @@ class Client {
 
   // Creates the account with this as its first device (registering) or adds this device to it.
   Error setUp(const identity::Identity& account, bool registering) {
-    auto st = store::Store::open(dir_ / "db.sqlite", dbKey().span());
+    auto st = store::Store::open(dir_ / "db.sqlite", testDBKey().span());
     if (!st) return st.error();
     std::optional<Provisioned> prov;
     Error err = st->tx(Context::background(), [&](store::Tx& t) -> Error {
@@ -64,7 +58,7 @@ class Client {
   // Opens the store and runs the session and the engine, as the core interface's start of an unlocked
   // account does. `beforeRun` may adjust the engine before its thread starts.
   Error start(const std::function<void(Engine&)>& beforeRun = {}) {
-    auto st = store::Store::open(dir_ / "db.sqlite", dbKey().span());
+    auto st = store::Store::open(dir_ / "db.sqlite", testDBKey().span());
     if (!st) return st.error();
     db_ = std::make_unique<store::Store>(std::move(*st));
     std::optional<SelfInfo> self;

@@ -53,7 +53,6 @@ apipb::Event evConv(const store::Conversation& c);
 apipb::Event evGroup(const store::Group& g);
 
 // ---- text checks ----
-bool validUTF8(std::string_view s);
 // At most maxBytes bytes of valid UTF-8.
 bool validText(std::string_view s, size_t maxBytes);
 // A message id as peers make them: 1 to 64 bytes of ASCII letters, digits, '-' and '_' (ours are UUIDs).
@@ -63,7 +62,6 @@ bool validMsgID(std::string_view s);
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 inline std::span<const uint8_t> bytes(const std::string& s) { return base::bytesOf(s); }
 std::string deviceKey(std::string_view user, std::string_view device);  // "user/device"
-std::array<uint8_t, 4> be32(uint32_t v);
 std::optional<uint32_t> readBe32(std::span<const uint8_t> b);
 
 // Test access to the engine's internals.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/scope.h"
 #include "core/cryptox/cryptox.h"
 #include "core/cryptox/secretjson.h"
 #include "core/engine/engine.h"
@@ -143,10 +144,7 @@ Result<OutboxItem> parseItem(std::span<const uint8_t> json) {
   auto parsed = base::parseJson(base::textOf(json));
   if (!parsed) return parsed.error();
   base::Json& j = *parsed;
-  struct Wipe {
-    base::Json& j;
-    ~Wipe() { cryptox::WipeJson(j); }
-  } wipe{j};
+  auto wipe = cryptox::WipeJsonOnExit(j);
   if (!j.is_object()) return errorf("%w: outbox item is not an object", Error(base::ErrBadJson));
   OutboxItem it;
   auto kind = base::jsonString(j, "kind");
@@ -196,12 +194,9 @@ void Engine::flushOutbox(const Context& ctx) {
     return Error();
   });
   if (err) return;
-  struct WipeRows {
-    std::vector<store::OutboxItem>& rows;
-    ~WipeRows() {
-      for (auto& r : rows) base::secureZero(r.payload.data(), r.payload.size());
-    }
-  } wipeRows{rows};
+  auto wipeRows = base::ScopeExit([&] {
+    for (auto& r : rows) base::secureZero(r.payload.data(), r.payload.size());
+  });
 
   for (const auto& row : rows) {
     OutboxItem item;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cryptox/cryptox.h"
-#include "core/engine/engine_test_util.h"
+#include "core/engine/engine_testing.h"
 
 namespace quorl::engine {
 namespace {

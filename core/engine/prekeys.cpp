@@ -2,6 +2,7 @@
 // made here, kept in the database, uploaded and topped up. Failures are only logged; the periodic maintenance
 // repairs a missing upload.
 
+#include "core/base/bigendian.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -17,14 +18,9 @@ int64_t unixSeconds(SystemTime t) {
 }
 }  // namespace
 
-std::array<uint8_t, 4> be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
-
 std::optional<uint32_t> readBe32(std::span<const uint8_t> b) {
   if (b.size() != 4) return std::nullopt;
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  return base::getBigEndian32(b.data());
 }
 
 Result<wire::SignedPreKey> newSPK(store::Tx& tx, const identity::Device& device, uint32_t id, SystemTime now) {
@@ -72,7 +68,7 @@ Result<std::vector<wire::OneTimePreKey>> newOPKs(store::Tx& tx, uint32_t count) 
     out.push_back(std::move(o));
   }
   if (Error err = tx.putOPKs(keys)) return err;  // the private keys are wiped as `keys` goes
-  if (Error err = tx.putKV(kOPKNext, be32(start + count))) return err;
+  if (Error err = tx.putKV(kOPKNext, base::bigEndian32(start + count))) return err;
   return out;
 }
 
@@ -114,7 +110,7 @@ void Engine::maintainPrekeys(const Context& ctx) {
     log_.warn("upload spk", {{"err", r.error()}});
     return;
   }
-  Error saved = tx(ctx, [&](store::Tx& t) { return t.putKV(kSPKUploaded, be32(upload->spk_id())); });
+  Error saved = tx(ctx, [&](store::Tx& t) { return t.putKV(kSPKUploaded, base::bigEndian32(upload->spk_id())); });
   if (saved) log_.warn("record spk uploaded", {{"err", saved}});
 }
 

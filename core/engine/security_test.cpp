@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/engine_test_util.h"
+#include "core/engine/engine_testing.h"
 
 namespace quorl::engine {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/base/scope.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -159,10 +160,7 @@ Result<Engine::Sealed> Engine::encryptTo(store::Tx& t, const std::string& user, 
 
   auto st = session::Unmarshal((*rows)[0].state.span());
   if (!st) return st.error();
-  struct WipeState {
-    session::State& s;
-    ~WipeState() { s.Wipe(); }
-  } wipe{*st};
+  auto wipe = base::ScopeExit([&] { st->Wipe(); });
   auto msg = st->Encrypt(padded);
   if (!msg) return msg.error();
   (*rows)[0].state = st->Marshal();  // the old bytes are wiped as they go

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/base/bigendian.h"
 #include "core/cryptox/cryptox.h"
 #include "core/cryptox/labels.h"
 #include "core/cryptox/secretjson.h"
@@ -177,7 +178,7 @@ SenderKey NewOwn(std::string groupID) {
   SenderKey k;
   k.GroupID = std::move(groupID);
   Bytes id = cryptox::Random(4);
-  k.KeyID = (uint32_t{id[0]} << 24) | (uint32_t{id[1]} << 16) | (uint32_t{id[2]} << 8) | uint32_t{id[3]};
+  k.KeyID = base::getBigEndian32(id.data());
   k.ChainKey = cryptox::RandomSecret(32);
   k.SigningPriv = cryptox::NewEd25519();
   k.SigningPub = cryptox::Ed25519Public(k.SigningPriv);
@@ -201,7 +202,7 @@ Result<SenderKey> Unmarshal(ByteView json) {
   auto parsed = base::parseJson(base::textOf(json));
   if (!parsed) return parsed.error();
   base::Json& j = *parsed;
-  cryptox::WipeJsonOnExit wiper{j};
+  auto wiper = cryptox::WipeJsonOnExit(j);
   if (!j.is_object()) return badJson("not an object");
 
   SenderKey k;

@@ -220,7 +220,7 @@ Result<Device> UnmarshalDevice(std::span<const uint8_t> data) {
   auto parsed = base::parseJson(base::textOf(data));
   if (!parsed) return parsed.error();
   base::Json& j = *parsed;
-  cryptox::WipeJsonOnExit wiper{j};
+  auto wiper = cryptox::WipeJsonOnExit(j);
 
   auto id = base::jsonString(j, "id");
   if (!id) return id.error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/bigendian.h"
 #include "core/cryptox/labels.h"
 #include "core/cryptox/secretjson.h"
 
@@ -25,17 +26,6 @@ void zeroAndDrop(OptSecret& s) { s.reset(); }  // SecretBytes zeroes itself when
 
 int64_t unixSeconds(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-void putU32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t getU32(const uint8_t* in) {
-  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};
 }
 
 const uint8_t kMessageKeyByte[1] = {0x01};
@@ -80,7 +70,7 @@ struct Header {
 std::optional<Header> openHeader(ByteView key, ByteView sealed) {
   auto plain = cryptox::Open(key, sealed, {});
   if (!plain || plain->size() != kPlainHeaderSize) return std::nullopt;
-  return Header{Bytes(plain->data(), plain->data() + 32), getU32(plain->data() + 32), getU32(plain->data() + 36)};
+  return Header{Bytes(plain->data(), plain->data() + 32), base::getBigEndian32(plain->data() + 32), base::getBigEndian32(plain->data() + 36)};
 }
 
 // Whether two keys are equal, in time that depends only on their length.
@@ -273,8 +263,8 @@ Result<content::v1::RatchetMessage> State::Encrypt(ByteView plaintext) {
   ChainStep step = kdfCK(*CKs);
   uint8_t header[kPlainHeaderSize];
   std::memcpy(header, pub->data(), 32);
-  putU32(header + 32, PN);
-  putU32(header + 36, Ns);
+  base::putBigEndian32(header + 32, PN);
+  base::putBigEndian32(header + 36, Ns);
   auto sealedHeader = cryptox::Seal(viewOf(HKs), header, {});
   if (!sealedHeader) return sealedHeader.error();
   auto body = cryptox::Seal(bodyKey(step.messageKey).span(), plaintext, bodyAD(AD, *sealedHeader));
@@ -400,7 +390,7 @@ Result<State> Unmarshal(ByteView json) {
   auto parsed = base::parseJson(base::textOf(json));
   if (!parsed) return parsed.error();
   base::Json& j = *parsed;
-  cryptox::WipeJsonOnExit wiper{j};
+  auto wiper = cryptox::WipeJsonOnExit(j);
   if (!j.is_object()) return base::errorf("%w: session state is not an object", base::Error(base::ErrBadJson));
 
   State s;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/base/secret_testing.h"
 #include "core/session/session_testing.h"
 
 namespace quorl::session {

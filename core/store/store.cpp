@@ -7,10 +7,11 @@
 #include <mutex>
 
 #include "core/base/encoding.h"
+#include "core/base/scope.h"
 #include "core/base/sync.h"
 #include "core/store/schema.h"
 #include "core/store/sql.h"
-#include "core/store/testing.h"
+#include "core/store/access.h"
 
 namespace quorl::store {
 
@@ -127,13 +128,7 @@ Error migrate(sqlite3* db) {
   return Error();
 }
 
-struct Closer {
-  sqlite3* db;
-  ~Closer() {
-    if (db) sqlite3_close_v2(db);
-  }
-  sqlite3* release() { return std::exchange(db, nullptr); }
-};
+using Closer = std::unique_ptr<sqlite3, base::Deleter<sqlite3_close_v2>>;
 
 }  // namespace
 
@@ -146,47 +141,40 @@ struct Store::Impl {
   }
 };
 
-struct StoreAccess {
-  // key absent: the same file and schema without encryption (tests and benchmarks only).
-  static Result<Store> open(const std::filesystem::path& path, std::optional<ByteView> key) {
-    if (key && key->size() != kKeySize) return ErrKeySize;
+Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key) {
+  if (key && key->size() != kKeySize) return ErrKeySize;
 
-    // SQLite would create the file with the process's default mode; the database, and the journals that take
-    // its mode, are readable by their owner only. A failure here is left for the open below to report.
-    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-      (void)::fchmod(fd, 0600);
-      ::close(fd);
-    }
-
-    sqlite3* raw = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    Closer db{raw};
-    if (rc != SQLITE_OK) return errorf("store: open: %w", sql::dbError(raw, rc));
-    sqlite3_extended_result_codes(raw, 1);
-
-    if (key) {
-      if (Error e = applyKey(raw, *key)) return e;
-      if (Error e = checkCipher(raw)) return e;
-      if (Error e = sql::exec(raw, base::sprintf("PRAGMA cipher_page_size = %d;", kPageSize))) {
-        return errorf("store: cipher_page_size: %w", e);
-      }
-    }
-    for (std::string_view p : kOpenPragmas) {
-      if (Error e = sql::exec(raw, p)) return errorf("store: %s (wrong key?): %w", p, e);
-    }
-    if (Error e = sql::exec(raw, schema::kBase)) return errorf("store: schema: %w", e);
-    if (Error e = migrate(raw)) return errorf("store: migrate: %w", e);
-
-    auto impl = std::make_unique<Store::Impl>();
-    impl->db = db.release();
-    return Store(std::move(impl));
+  // SQLite would create the file with the process's default mode; the database, and the journals that take
+  // its mode, are readable by their owner only. A failure here is left for the open below to report.
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
   }
-};
 
-struct TxAccess {
-  static sqlite3* db(Tx& tx) { return tx.db_; }
-};
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Closer db(raw);
+  if (rc != SQLITE_OK) return errorf("store: open: %w", sql::dbError(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+
+  if (key) {
+    if (Error e = applyKey(raw, *key)) return e;
+    if (Error e = checkCipher(raw)) return e;
+    if (Error e = sql::exec(raw, base::sprintf("PRAGMA cipher_page_size = %d;", kPageSize))) {
+      return errorf("store: cipher_page_size: %w", e);
+    }
+  }
+  for (std::string_view p : kOpenPragmas) {
+    if (Error e = sql::exec(raw, p)) return errorf("store: %s (wrong key?): %w", p, e);
+  }
+  if (Error e = sql::exec(raw, schema::kBase)) return errorf("store: schema: %w", e);
+  if (Error e = migrate(raw)) return errorf("store: migrate: %w", e);
+
+  auto impl = std::make_unique<Store::Impl>();
+  impl->db = db.release();
+  return Store(std::move(impl));
+}
 
 Result<Store> Store::open(const std::filesystem::path& path, ByteView key) { return StoreAccess::open(path, key); }
 
@@ -202,10 +190,7 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
     if (ctx.done()) return ctx.err();
     base::waitAny({&lock, &ctx.doneSignal()});
   }
-  struct Release {
-    ConnLock& lock;
-    ~Release() { lock.release(); }
-  } release{lock};
+  auto release = base::ScopeExit([&] { lock.release(); });
 
   sqlite3* db = impl_->db;
   if (!db) return ErrClosed;
@@ -213,13 +198,9 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   if (Error e = sql::exec(db, "BEGIN")) return e;
 
   // Rolls back whenever the transaction is left without a commit, including by an exception from fn.
-  struct Rollback {
-    sqlite3* db;
-    bool armed = true;
-    ~Rollback() {
-      if (armed && !sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
-    }
-  } rollback{db};
+  auto rollback = base::ScopeExit([db] {
+    if (!sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+  });
 
   Error err;
   {
@@ -231,7 +212,7 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   if (err) return err;
   if (ctx.done()) return ctx.err();
 
-  rollback.armed = false;
+  rollback.dismiss();
   if (Error e = sql::exec(db, "COMMIT")) {
     // A commit that fails can leave the transaction open, and with it the only connection: end it so that
     // the store stays usable. Nothing of the transaction is kept.
@@ -252,13 +233,5 @@ Error Store::close() {
   if (rc != SQLITE_OK) return errorf("store: close: %w", sql::dbError(nullptr, rc));
   return Error();
 }
-
-namespace testing {
-
-Result<Store> openUnencrypted(const std::filesystem::path& path) { return StoreAccess::open(path, std::nullopt); }
-
-sqlite3* connection(Tx& tx) { return TxAccess::db(tx); }
-
-}  // namespace testing
 
 }  // namespace quorl::store

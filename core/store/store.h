@@ -183,12 +183,12 @@ class Tx {
   Result<wire::v1::DeviceRecord> peerDevice(std::string_view username, std::string_view deviceId);
 
   // Pairwise session slots.
-  Result<bool> hasSessionWith(std::string_view username);
+  Result<bool> hasSessionWith(std::string_view username);  // ahead of typing notifications, which will use it
   Result<std::vector<SessionRow>> sessions(std::string_view username, std::string_view deviceId);
   Error putSessions(std::string_view username, std::string_view deviceId, std::span<const SessionRow> rows);
   Error deleteSessions(std::string_view username, std::string_view deviceId);
 
-  // Own sender keys.
+  // Own sender keys. These and the received ones are ahead of group messaging, which will use them.
   Result<OwnSenderKey> ownSenderKey(std::string_view groupId);
   Error putOwnSenderKey(std::string_view groupId, ByteView state, std::string_view distributedTo);
   Error deleteOwnSenderKey(std::string_view groupId);
@@ -200,7 +200,7 @@ class Tx {
                          uint32_t keyId, int64_t createdAtNs, ByteView state);
 
   // Groups.
-  Error putGroup(const Group& g);
+  Error putGroup(const Group& g);  // ahead of group management, which will write the groups
   Result<Group> getGroup(std::string_view groupId);
   Result<std::vector<Group>> listGroups();
 
@@ -215,25 +215,30 @@ class Tx {
   Error upsertConversation(const Conversation& c);
   Result<Conversation> getConversation(std::string_view convId);
   Result<std::vector<Conversation>> listConversations();
-  Error deleteConversation(std::string_view convId);
   Error bumpUnread(std::string_view convId, int64_t sentTs);
+  // Ahead of conversation deletion and read marking, which will use them.
+  Error deleteConversation(std::string_view convId);
   Result<int64_t> latestTS(std::string_view convId);
   Result<bool> setReadTS(std::string_view convId, int64_t ts);
 
   // Messages.
   Result<bool> insertMessage(const Message& m);
   Result<Message> getMessage(std::string_view msgId);
+  Result<bool> setMessageStatus(std::string_view msgId, int32_t status);
+  // Ahead of message revocation, which will use them.
   Error deleteMessage(const Message& m);
   Error markRevoked(std::string_view msgId, std::string_view senderUser);
-  Result<bool> setMessageStatus(std::string_view msgId, int32_t status);
+  // Ahead of attachments, which will use them.
   Error setAttachmentFailed(std::string_view msgId);
   Error setMessageExtra(std::string_view msgId, ByteView extra);
   // A text longer than kMaxSearchText is ErrInvalidArgument.
   Result<std::vector<Message>> searchMessages(std::string_view convId, std::string_view text, int64_t limit);
   Result<std::vector<Message>> listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
                                             int64_t limit);
-  Result<std::vector<Message>> messagesAfter(int64_t afterTs, std::string_view afterId, int64_t limit);
+  // Ahead of read receipts, which will use it.
   Result<std::vector<Message>> unreadIncoming(std::string_view convId, int64_t since);
+  // Ahead of history synchronisation between own devices, which will use them.
+  Result<std::vector<Message>> messagesAfter(int64_t afterTs, std::string_view afterId, int64_t limit);
   Result<uint64_t> countMessages();
   Result<int64_t> newestTS();
 

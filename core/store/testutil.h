@@ -18,11 +18,7 @@ namespace quorl::store::test {
 
 using base::scratchRoot;
 
-// A fresh directory, removed with everything in it.
-class TempDir : public base::TempDir {
- public:
-  TempDir() : base::TempDir("quorl-store") {}
-};
+using base::TempDir;
 
 inline base::SecretBytes testKey(uint8_t fill) {
   base::SecretBytes k(32);

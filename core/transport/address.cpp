@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/base/encoding.h"
+
 namespace quorl::transport {
 
 using base::Error;
@@ -25,33 +27,18 @@ bool isUnicodeSpace(uint32_t cp) {
   }
 }
 
-// Decodes the code point that starts at s[i]; nullopt for bytes that are not well-formed UTF-8.
-std::optional<std::pair<uint32_t, size_t>> decodeAt(std::string_view s, size_t i) {
-  auto b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) return std::pair<uint32_t, size_t>{b, 1};
-  size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return std::nullopt;
-  uint32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<uint8_t>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return std::pair<uint32_t, size_t>{cp, n};
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
-    auto d = decodeAt(s, 0);
-    if (!d || !isUnicodeSpace(d->first)) break;
-    s.remove_prefix(d->second);
+    auto d = base::decodeUtf8(s);
+    if (!d || !isUnicodeSpace(d->value)) break;
+    s.remove_prefix(d->length);
   }
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = decodeAt(s, start);
-    if (!d || start + d->second != s.size() || !isUnicodeSpace(d->first)) break;
-    s.remove_suffix(d->second);
+    auto d = base::decodeUtf8(s.substr(start));
+    if (!d || start + d->length != s.size() || !isUnicodeSpace(d->value)) break;
+    s.remove_suffix(d->length);
   }
   return s;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 
+#include "core/base/scope.h"
 #include "core/cryptox/labels.h"
 #include "core/transport/address.h"
 #include "proto/sig/sig.h"
@@ -45,16 +46,13 @@ const base::Sentinel* identityOf(int code) {
   return &kCodeIdentity[code];
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using base::Deleter;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 void freeCertStack(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>>;
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
 
 X509Ptr parseDER(const base::Bytes& der) {
   const unsigned char* p = der.data();
@@ -182,10 +180,7 @@ Result<ProbeResult> Probe(const base::Context& ctx, std::string_view address, co
   opts.Proxy = proxy;
   auto conn = Dial(ctx, addr->canonical, opts);
   if (!conn) return conn.error();
-  struct CloseOnExit {
-    Conn& c;
-    ~CloseOnExit() { c.Close(); }
-  } closer{**conn};
+  auto closer = base::ScopeExit([c = *conn] { c->Close(); });
 
   const auto& presented = (*conn)->PeerCertificates();
   if (presented.empty()) return errorf("%w: no certificate", Error(ErrNetwork));

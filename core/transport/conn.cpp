@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/scope.h"
 #include "core/netx/cancel.h"
 #include "core/transport/address.h"
 #include "core/transport/keepalive.h"
@@ -413,14 +414,10 @@ Result<wire::Response> Conn::Do(const base::Context& ctx, const wire::Request& r
     id = ++m.next;
     m.pending.emplace(id, reply);
   }
-  struct Unregister {
-    Impl& m;
-    uint64_t id;
-    ~Unregister() {
-      std::lock_guard lk(m.mu);
-      m.pending.erase(id);
-    }
-  } unregister{m, id};
+  auto unregister = base::ScopeExit([&m, id] {
+    std::lock_guard lk(m.mu);
+    m.pending.erase(id);
+  });
 
   wire::Frame frame;
   frame.set_req_id(id);

@@ -23,10 +23,7 @@
 
 namespace quorl::transport::testing {
 
-class TempDir : public base::TempDir {
- public:
-  TempDir() : base::TempDir("quorl-transport") {}
-};
+using base::TempDir;
 
 inline base::Logger quietLog() {
   return base::Logger([](std::string_view) {}, base::Level::Error);

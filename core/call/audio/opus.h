@@ -2,15 +2,16 @@
 // A thin layer over the Opus library: an encoder or decoder record owns its Opus state and channel count and
 // turns the library's status codes into errors. Not locked: each record is used by one thread at a time.
 
+#include <opus/opus.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "core/base/error.h"
-
-struct OpusEncoder;
-struct OpusDecoder;
+#include "core/base/scope.h"
 
 namespace quorl::audio::opus {
 
@@ -19,11 +20,6 @@ using base::Result;
 class Encoder {
  public:
   Encoder() = default;
-  Encoder(Encoder&& o) noexcept;
-  Encoder& operator=(Encoder&& o) noexcept;
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-  ~Encoder() { Close(); }
 
   // One packet of `pcm` (interleaved, a whole frame per channel) into `out`; returns the packet's length.
   Result<size_t> Encode(std::span<const int16_t> pcm, std::span<uint8_t> out);
@@ -32,18 +28,13 @@ class Encoder {
 
  private:
   friend Result<Encoder> NewEncoder(int sampleRate, int channels, int application, int bitrate);
-  ::OpusEncoder* st_ = nullptr;
+  std::unique_ptr<::OpusEncoder, base::Deleter<opus_encoder_destroy>> st_;
   int channels_ = 0;
 };
 
 class Decoder {
  public:
   Decoder() = default;
-  Decoder(Decoder&& o) noexcept;
-  Decoder& operator=(Decoder&& o) noexcept;
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  ~Decoder() { Close(); }
 
   // Decodes one packet into `pcm` (forward error correction off) and returns the samples per channel. An absent
   // packet asks for loss concealment; a present but empty one is an error.
@@ -52,7 +43,7 @@ class Decoder {
 
  private:
   friend Result<Decoder> NewDecoder(int sampleRate, int channels);
-  ::OpusDecoder* st_ = nullptr;
+  std::unique_ptr<::OpusDecoder, base::Deleter<opus_decoder_destroy>> st_;
   int channels_ = 0;
 };
 

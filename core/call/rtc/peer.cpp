@@ -21,6 +21,8 @@
 #include <future>
 #include <vector>
 
+#include "core/base/bigendian.h"
+#include "core/base/scope.h"
 #include "core/base/secret.h"
 #include "core/base/thread_annotations.h"
 #include "core/call/rtc/sdp.h"
@@ -65,13 +67,11 @@ std::string fingerprintOf(X509* cert) {
   return s;
 }
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
+using SslCtx = std::unique_ptr<SSL_CTX, base::Deleter<SSL_CTX_free>>;
 
 // A fresh self-signed ECDSA certificate: the peer checks it against our a=fingerprint, nothing else.
-Result<std::unique_ptr<SSL_CTX, SslCtxFree>> makeSslCtx(std::string& fingerprint) {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(DTLS_method()));
+Result<SslCtx> makeSslCtx(std::string& fingerprint) {
+  SslCtx ctx(SSL_CTX_new(DTLS_method()));
   if (!ctx) return base::errorf("rtc: dtls context: %s", opensslError());
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -140,7 +140,7 @@ struct PeerConnection::Impl {
   guint stream = 0;
   GSource* timer = nullptr;
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> sslCtx;
+  SslCtx sslCtx;
   std::string localFingerprint;
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;
@@ -516,7 +516,7 @@ struct PeerConnection::Impl {
       cb.onRtp(pkt);
       return;
     }
-    uint32_t ssrc = uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 | pkt[11];
+    uint32_t ssrc = base::getBigEndian32(&pkt[8]);
     auto now = settings.clock->now();
     auto it = tracks.find(ssrc);
     if (it != tracks.end()) {
@@ -707,10 +707,9 @@ Error PeerConnection::WriteRtp(uint8_t pt, uint16_t seq, uint32_t ts, std::span<
   if (payload.size() + 12 > sizeof buf) return Error(base::ErrInvalidArgument).wrap("rtc: rtp payload too large");
   buf[0] = 0x80;
   buf[1] = pt & 0x7f;
-  buf[2] = uint8_t(seq >> 8);
-  buf[3] = uint8_t(seq);
-  for (int i = 0; i < 4; ++i) buf[4 + i] = uint8_t(ts >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) buf[8 + i] = uint8_t(ssrc_ >> (24 - 8 * i));
+  base::putBigEndian16(buf + 2, seq);
+  base::putBigEndian32(buf + 4, ts);
+  base::putBigEndian32(buf + 8, ssrc_);
   std::memcpy(buf + 12, payload.data(), payload.size());
   return SendRtp(std::span<const uint8_t>(buf, payload.size() + 12));
 }

@@ -1,5 +1,7 @@
 #include "core/call/rtc/rtp.h"
 
+#include "core/base/bigendian.h"
+
 namespace quorl::rtc {
 
 namespace {
@@ -16,9 +18,9 @@ base::Result<RtpHeader> ParseRtp(std::span<const uint8_t> p) {
   RtpHeader h;
   h.marker = p[1] & 0x80;
   h.payloadType = p[1] & 0x7f;
-  h.seq = uint16_t(p[2] << 8 | p[3]);
-  h.ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-  h.ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+  h.seq = base::getBigEndian16(&p[2]);
+  h.ts = base::getBigEndian32(&p[4]);
+  h.ssrc = base::getBigEndian32(&p[8]);
 
   // Every step compares what is left with what is claimed, so no length can wrap around.
   size_t off = kRtpFixedHeaderSize;
@@ -26,7 +28,7 @@ base::Result<RtpHeader> ParseRtp(std::span<const uint8_t> p) {
   off += 4 * csrcCount;
   if (extended) {
     if (p.size() - off < 4) return malformed("rtc: rtp extension");
-    const size_t words = size_t(p[off + 2]) << 8 | p[off + 3];
+    const size_t words = base::getBigEndian16(&p[off + 2]);
     if ((p.size() - off - 4) / 4 < words) return malformed("rtc: rtp extension");
     off += 4 + 4 * words;
   }

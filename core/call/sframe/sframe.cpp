@@ -13,6 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/bigendian.h"
+#include "core/base/scope.h"
+
 namespace quorl::sframe {
 
 namespace {
@@ -49,14 +52,8 @@ base::Error opensslError(std::string_view what) {
   return base::Error::msg(std::move(text));
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, base::Deleter<EVP_CIPHER_CTX_free>>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, base::Deleter<EVP_KDF_CTX_free>>;
 
 EVP_KDF* hkdfAlgorithm() {
   static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -67,7 +64,7 @@ EVP_KDF* hkdfAlgorithm() {
 base::Error hkdfStep(const SuiteParams& suite, bool extract, ByteView key, ByteView info, SecretBytes& out) {
   EVP_KDF* kdf = hkdfAlgorithm();
   if (!kdf) return opensslError("no HKDF");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) return opensslError("HKDF context");
   int mode = extract ? EVP_KDF_HKDF_MODE_EXTRACT_ONLY : EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   // OpenSSL takes the parameters as non-const pointers but only reads them.
@@ -109,16 +106,6 @@ size_t byteLength(uint64_t v) {
   return n;
 }
 
-void putBigEndian(uint8_t* out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
-
-uint64_t getBigEndian(const uint8_t* in, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; i++) v = (v << 8) | in[i];
-  return v;
-}
-
 // Writes the header into `out` (at least kMaxHeaderSize bytes) and returns its length.
 size_t writeHeader(uint8_t* out, uint64_t kid, uint64_t ctr) {
   size_t pos = 1;
@@ -128,7 +115,7 @@ size_t writeHeader(uint8_t* out, uint64_t kid, uint64_t ctr) {
   } else {
     size_t n = byteLength(kid);
     config |= static_cast<uint8_t>(0x80 | ((n - 1) << 4));
-    putBigEndian(out + pos, kid, n);
+    base::putBigEndian(out + pos, kid, n);
     pos += n;
   }
   if (ctr < 8) {
@@ -136,7 +123,7 @@ size_t writeHeader(uint8_t* out, uint64_t kid, uint64_t ctr) {
   } else {
     size_t n = byteLength(ctr);
     config |= static_cast<uint8_t>(0x08 | (n - 1));
-    putBigEndian(out + pos, ctr, n);
+    base::putBigEndian(out + pos, ctr, n);
     pos += n;
   }
   out[0] = config;
@@ -176,7 +163,7 @@ Result<KeySalt> deriveKeySalt(uint16_t suite, ByteView baseKey, uint64_t kid) {
 
 std::array<uint8_t, kNonceSize> frameNonce(ByteView salt, uint64_t ctr) {
   std::array<uint8_t, kNonceSize> n{};
-  putBigEndian(n.data() + 4, ctr, 8);
+  base::putBigEndian(n.data() + 4, ctr, 8);
   for (size_t i = 0; i < kNonceSize && i < salt.size(); i++) n[i] ^= salt[i];
   return n;
 }
@@ -195,7 +182,7 @@ Result<Header> Parse(ByteView frame) {
   const size_t k = (config >> 4) & 0x07;
   if (config & 0x80) {
     if (frame.size() < pos + k + 1) return ErrSFrameMalformedHeader;
-    h.kid = getBigEndian(frame.data() + pos, k + 1);
+    h.kid = base::getBigEndian(frame.data() + pos, k + 1);
     pos += k + 1;
   } else {
     h.kid = k;
@@ -203,7 +190,7 @@ Result<Header> Parse(ByteView frame) {
   const size_t c = config & 0x07;
   if (config & 0x08) {
     if (frame.size() < pos + c + 1) return ErrSFrameMalformedHeader;
-    h.ctr = getBigEndian(frame.data() + pos, c + 1);
+    h.ctr = base::getBigEndian(frame.data() + pos, c + 1);
     pos += c + 1;
   } else {
     h.ctr = c;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "core/base/scope.h"
+
 namespace quorl::secret {
 
 namespace {
@@ -30,21 +32,11 @@ const SecretSchema* schema() {
   return &s;
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct HashUnref {
-  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ErrorPtr = std::unique_ptr<GError, base::Deleter<g_error_free>>;
 template <class T>
-using Ref = std::unique_ptr<T, GObjectUnref>;
+using Ref = std::unique_ptr<T, base::Deleter<g_object_unref>>;
+using HashPtr = std::unique_ptr<GHashTable, base::Deleter<g_hash_table_unref>>;
+using ValuePtr = std::unique_ptr<SecretValue, base::Deleter<secret_value_unref>>;
 
 // A list of items found by a search, released with it.
 class ItemList {
@@ -83,9 +75,9 @@ Result<Ref<SecretService>> openService() {
   return Ref<SecretService>(svc);
 }
 
-std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, std::string_view name) {
+HashPtr attributes(const std::string& service, std::string_view name) {
   std::string account(name);
-  return std::unique_ptr<GHashTable, HashUnref>(
+  return HashPtr(
       secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
@@ -111,10 +103,7 @@ bool anyLocked(const ItemList& items) {
   return false;
 }
 
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using VariantPtr = std::unique_ptr<GVariant, base::Deleter<g_variant_unref>>;
 
 // A property read from the service itself. The property caches of libsecret's objects are only refreshed by
 // signals that its synchronous calls never dispatch, so on a kept session they would show how things were
@@ -202,7 +191,7 @@ Result<SecretBytes> getFrom(SecretService* svc, const std::string& service, std:
     auto* item = SECRET_ITEM(l->data);
     if (!best || secret_item_get_modified(item) > secret_item_get_modified(best)) best = item;
   }
-  std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(best));
+  ValuePtr value(secret_item_get_secret(best));
   if (!value) return failure("get", name, "secret not loaded");
   gsize len = 0;
   const gchar* data = secret_value_get(value.get(), &len);
@@ -225,7 +214,7 @@ Error setIn(SecretService* svc, const std::string& service, std::string_view nam
 
   static const gchar kEmpty[1] = {0};
   const gchar* bytes = value.empty() ? kEmpty : reinterpret_cast<const gchar*>(value.data());
-  std::unique_ptr<SecretValue, ValueUnref> secretValue(
+  ValuePtr secretValue(
       secret_value_new(bytes, static_cast<gssize>(value.size()), "application/octet-stream"));
   auto attrs = attributes(service, name);
   std::string label = "tessik " + std::string(name) + " (" + service + ")";

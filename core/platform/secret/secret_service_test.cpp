@@ -64,10 +64,7 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-class TempDir : public base::TempDir {
- public:
-  TempDir() : base::TempDir("quorl-keyring") {}
-};
+using base::TempDir;
 
 // The environment of this process with some variables replaced or removed (value nullptr).
 std::vector<std::string> environWith(const std::vector<std::pair<std::string, const char*>>& changes) {

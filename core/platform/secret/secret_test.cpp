@@ -17,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public base::TempDir {
- public:
-  TempDir() : base::TempDir("quorl-secret") {}
-};
+using base::TempDir;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};

@@ -137,29 +137,6 @@ bool Exists(const fs::path& dir) {
   return ::stat((dir / kVaultFile).c_str(), &st) == 0;
 }
 
-size_t CodePoints(std::string_view s) {
-  auto in = [](uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; };
-  size_t n = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto at = [&](size_t k) -> uint8_t { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
-    uint8_t b = at(0);
-    size_t len = 1;
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (in(at(1), 0x80, 0xBF)) len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      uint8_t lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-      if (in(at(1), lo, hi) && in(at(2), 0x80, 0xBF)) len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-      if (in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF)) len = 4;
-    }
-    i += len;  // a byte that starts no valid sequence counts alone
-    ++n;
-  }
-  return n;
-}
-
 Vault::Vault(fs::path dir, std::shared_ptr<SecretStore> ss, Params params)
     : dir_(std::move(dir)), ss_(std::move(ss)), p_(params) {}
 
@@ -227,7 +204,7 @@ Error Vault::wrap(const SecretBytes& dbKey, std::string_view password, const Sec
 
 Result<SecretBytes> Vault::Create(std::string_view password) {
   std::lock_guard lk(mu_);
-  if (CodePoints(password) < kMinPasswordChars) return ErrPasswordTooShort;
+  if (base::codePoints(password) < kMinPasswordChars) return ErrPasswordTooShort;
   if (Exists(dir_)) return ErrAlreadyExists;
   if (Error e = base::ensurePrivateDir(dir_)) return e;
 
@@ -309,7 +286,7 @@ Result<SecretBytes> Vault::unlockLocked(std::string_view password, int* remainin
 
 Error Vault::ChangePassword(std::string_view oldPassword, std::string_view newPassword) {
   std::lock_guard lk(mu_);
-  if (CodePoints(newPassword) < kMinPasswordChars) return ErrPasswordTooShort;
+  if (base::codePoints(newPassword) < kMinPasswordChars) return ErrPasswordTooShort;
   auto dbKey = unlockLocked(oldPassword, nullptr);
   if (!dbKey) return dbKey.error();
   auto deviceSecret = ss_->Get(secret::kItemDeviceSecret);

@@ -46,7 +46,7 @@ inline constexpr int kStateLocked = 1;  // a vault exists
 inline constexpr int kStateWiped = 2;   // wiped; the residual record remains
 
 inline constexpr int kMaxAttempts = 3;
-inline constexpr size_t kMinPasswordChars = 8;  // Unicode code points
+inline constexpr size_t kMinPasswordChars = 8;  // Unicode code points, counted by base::codePoints
 
 // Argon2id parameters used when the key is wrapped (at creation and at a password change). An existing
 // vault is always unlocked with the parameters stored in it.
@@ -67,9 +67,6 @@ struct Residual {
 
 // Whether "vault.json" exists in the directory.
 bool Exists(const std::filesystem::path& dir);
-
-// The number of Unicode code points, each byte that is not valid UTF-8 counting as one.
-size_t CodePoints(std::string_view s);
 
 class Vault {
  public:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/base/encoding.h"
 #include "core/base/file.h"
 #include "core/base/tempdir.h"
 #include "core/base/json.h"
@@ -283,7 +284,7 @@ TEST(VaultPasswords, LengthIsCountedInCodePoints) {
       {"abcd\xf0\x9f\x98\x80", 5},   // an emoji is one
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CodePoints(c.password), c.points) << c.password;
+    EXPECT_EQ(base::codePoints(c.password), c.points) << c.password;
     Env e;
     auto key = e.vault->Create(c.password);
     if (c.points < kMinPasswordChars) {
