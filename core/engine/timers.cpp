@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/thread_annotations.h"
+
 namespace quorl::engine {
 
 namespace {
@@ -15,7 +17,7 @@ class TimerThread : public Timers {
   ~TimerThread() override { stop(); }
 
   Id after(std::chrono::milliseconds d, std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     Id id = ++lastId_;
     if (stopping_) return id;
     pending_.emplace(Key{std::chrono::steady_clock::now() + d, id}, std::move(fn));
@@ -24,7 +26,7 @@ class TimerThread : public Timers {
   }
 
   void cancel(Id id) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->first.id == id) {
         pending_.erase(it);
@@ -35,7 +37,7 @@ class TimerThread : public Timers {
 
   void stop() override {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (stopping_) return;
       stopping_ = true;
       pending_.clear();
@@ -52,16 +54,16 @@ class TimerThread : public Timers {
   };
 
   void loop() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     while (!stopping_) {
       if (pending_.empty()) {
-        cv_.wait(lk);
+        lk.wait(cv_);
         continue;
       }
       auto first = pending_.begin();
       const auto at = first->first.at;  // the entry may go while the lock is released
       if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(lk, at);
+        lk.waitUntil(cv_, at);
         continue;
       }
       auto fn = std::move(first->second);
@@ -72,11 +74,11 @@ class TimerThread : public Timers {
     }
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::function<void()>> pending_;
-  Id lastId_ = 0;
-  bool stopping_ = false;
+  std::map<Key, std::function<void()>> pending_ GUARDED_BY(mu_);
+  Id lastId_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
