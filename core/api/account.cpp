@@ -234,7 +234,7 @@ void Core::stopLocked() {
   acct_->sess.reset();
   if (Error err = acct_->st->close()) log_.warn("close database", {{"err", err}});
   acct_.reset();
-  std::lock_guard ev(evMu_);
+  base::MutexLock ev(evMu_);
   idChanged_.clear();
 }
 

@@ -74,8 +74,13 @@ Result<std::unique_ptr<Core>> Core::Open(Config cfg) {
   }
 
   std::unique_ptr<Core> core(new Core(std::move(cfg)));
-  core->lockFd_ = *fd;
-  core->srv_ = std::move(*conf);
+  {
+    // Not shared yet (the dispatcher starts below): the locks are never contended.
+    base::MutexLock op(core->opMu_);
+    base::WriterLock srv(core->srvMu_);
+    core->lockFd_ = *fd;
+    core->srv_ = std::move(*conf);
+  }
   core->dispatcher_ = std::thread([c = core.get()] { c->dispatchLoop(); });
   return core;
 }
@@ -85,19 +90,19 @@ Core::~Core() { Close(); }
 void Core::Close() {
   closeCtx_.cancel();
   {
-    std::lock_guard op(opMu_);
+    base::MutexLock op(opMu_);
     if (closed_) return;
     closed_ = true;
     stopLocked();
   }
   {
-    std::lock_guard ev(evMu_);
+    base::MutexLock ev(evMu_);
     evClosed_ = true;
   }
   evCond_.notify_all();
   evDone_.wait();
   if (dispatcher_.joinable()) dispatcher_.join();
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   if (lockFd_ >= 0) {
     ::close(lockFd_);
     lockFd_ = -1;
@@ -105,13 +110,13 @@ void Core::Close() {
 }
 
 void Core::SetEventHandler(EventHandler handler) {
-  std::unique_lock lk(hmu_);
+  base::WriterLock lk(hmu_);
   handler_ = std::move(handler);
 }
 
 void Core::emit(v1::Event ev) {
   {
-    std::lock_guard lk(evMu_);
+    base::MutexLock lk(evMu_);
     if (evClosed_) return;
     evQ_.push_back(std::move(ev));
   }
@@ -122,15 +127,15 @@ void Core::dispatchLoop() {
   for (;;) {
     v1::Event ev;
     {
-      std::unique_lock lk(evMu_);
-      evCond_.wait(lk, [&] { return !evQ_.empty() || evClosed_; });
+      base::MutexLock lk(evMu_);
+      lk.wait(evCond_, [&] { evMu_.assertHeld(); return !evQ_.empty() || evClosed_; });
       if (evQ_.empty()) break;
       ev = std::move(evQ_.front());
       evQ_.pop_front();
     }
     EventHandler handler;
     {
-      std::shared_lock lk(hmu_);
+      base::ReaderLock lk(hmu_);
       handler = handler_;
     }
     if (handler) handler(ev);

@@ -27,6 +27,7 @@
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/base/sync.h"
+#include "core/base/thread_annotations.h"
 #include "core/call/audio/port.h"
 #include "core/identity/identity.h"
 #include "core/netx/proxy.h"
@@ -91,37 +92,37 @@ class Core {
   explicit Core(Config cfg);
   void dispatchLoop();
 
-  // Commands (the lock-independent ones and the unlocked dispatch).
-  v1::Result unlocked(const base::Context& ctx, const v1::Command& cmd);
-  v1::Result status();
-  v1::Result generatePassphrase(const v1::GeneratePassphrase& cmd);
-  v1::Result unlock(const std::string& password);
-  v1::Result lock();
-  v1::Result changeUnlockPassword(const v1::ChangeUnlockPassword& cmd);
-  v1::Result resetAccount();
+  // Commands (the lock-independent ones and the unlocked dispatch), each under the command lock.
+  v1::Result unlocked(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);
+  v1::Result status() REQUIRES(opMu_);
+  v1::Result generatePassphrase(const v1::GeneratePassphrase& cmd) REQUIRES(opMu_);
+  v1::Result unlock(const std::string& password) REQUIRES(opMu_);
+  v1::Result lock() REQUIRES(opMu_);
+  v1::Result changeUnlockPassword(const v1::ChangeUnlockPassword& cmd) REQUIRES(opMu_);
+  v1::Result resetAccount() REQUIRES(opMu_);
   v1::Result onboard(const base::Context& ctx, const std::string& username, const std::string& passphrase,
-                     const std::string& unlockPassword, bool registering);
-  v1::Result probeServer(const base::Context& ctx, const std::string& address);
-  v1::Result confirmServer(const v1::ConfirmServer& cmd);
-  v1::Result getServer();
-  v1::Result setProxy(const v1::SetProxy& cmd);
-  v1::Result checkUsername(const base::Context& ctx, const std::string& username);
-  v1::Result removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd);
+                     const std::string& unlockPassword, bool registering) REQUIRES(opMu_);
+  v1::Result probeServer(const base::Context& ctx, const std::string& address) REQUIRES(opMu_);
+  v1::Result confirmServer(const v1::ConfirmServer& cmd) REQUIRES(opMu_);
+  v1::Result getServer() REQUIRES(opMu_);
+  v1::Result setProxy(const v1::SetProxy& cmd) REQUIRES(opMu_);
+  v1::Result checkUsername(const base::Context& ctx, const std::string& username) REQUIRES(opMu_);
+  v1::Result removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd) REQUIRES(opMu_);
 
   // The unlocked account.
   // Takes the open database; on failure it is closed again and nothing runs.
-  Error startLocked(store::Store st);
-  void stopLocked();
-  bool isUnlocked() const;      // opMu_ held
-  v1::AppState lockState() const;  // opMu_ held
-  void kickSession();              // opMu_ held; reconnects a running server session at once
+  Error startLocked(store::Store st) REQUIRES(opMu_);
+  void stopLocked() REQUIRES(opMu_);
+  bool isUnlocked() const REQUIRES(opMu_);
+  v1::AppState lockState() const REQUIRES(opMu_);
+  void kickSession() REQUIRES(opMu_);  // reconnects a running server session at once
 
   // Server settings.
   serverConf srvSnapshot() const;
   Error updateServer(const std::function<void(serverConf&)>& change);
   transport::DialOptions dialOptions() const;
   Result<std::shared_ptr<transport::Conn>> dial(const base::Context& ctx) const;
-  bool onboardingState() const;  // opMu_ held
+  bool onboardingState() const REQUIRES(opMu_);
   netx::Proxy proxy() const;
 
   // A context that ends when its parent ends or the facade closes; released (and cancelled) on scope exit.
@@ -142,33 +143,34 @@ class Core {
   };
 
   const Config cfg_;
-  int lockFd_ = -1;  // opMu_
+  int lockFd_ GUARDED_BY(opMu_) = -1;
   const identity::Profile idp_;
   vault::Vault vault_;
   const base::Logger log_;
   const std::shared_ptr<audio::Port> audio_ = std::make_shared<audio::Port>();
 
-  mutable std::shared_mutex hmu_;
-  EventHandler handler_;  // hmu_
+  mutable base::SharedMutex hmu_;
+  EventHandler handler_ GUARDED_BY(hmu_);
 
-  std::mutex evMu_;
+  base::Mutex evMu_;
   std::condition_variable evCond_;
-  std::deque<v1::Event> evQ_;  // evMu_
-  bool evClosed_ = false;      // evMu_
+  std::deque<v1::Event> evQ_ GUARDED_BY(evMu_);
+  bool evClosed_ GUARDED_BY(evMu_) = false;
   base::DoneSignal evDone_;
-  std::string idChanged_;  // evMu_
+  std::string idChanged_ GUARDED_BY(evMu_);
   std::thread dispatcher_;
 
-  mutable std::shared_mutex srvMu_;
-  serverConf srv_;  // srvMu_
+  mutable base::SharedMutex srvMu_;
+  serverConf srv_ GUARDED_BY(srvMu_);
 
   base::Context closeCtx_;
 
-  std::mutex opMu_;
-  // The unlocked account, present while unlocked (opMu_).
+  // The command lock: one command of the handle at a time.
+  base::Mutex opMu_;
+  // The unlocked account, present while unlocked.
   struct Account;
-  std::unique_ptr<Account> acct_;
-  bool closed_ = false;  // opMu_
+  std::unique_ptr<Account> acct_ GUARDED_BY(opMu_);
+  bool closed_ GUARDED_BY(opMu_) = false;
 };
 
 }  // namespace quorl::api

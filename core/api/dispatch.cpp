@@ -15,13 +15,13 @@ v1::Result Core::Call(const base::Context& ctx, const v1::Command& cmd) {
   if (cmd.body_case() == C::kTestConnectivity) {
     // Runs beside the other commands, without the command lock.
     {
-      std::lock_guard op(opMu_);
+      base::MutexLock op(opMu_);
       if (closed_) return answer(v1::API_BAD_STATE, std::string(kCoreClosed));
     }
     return unsupported(cmd);
   }
 
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   if (closed_) return answer(v1::API_BAD_STATE, std::string(kCoreClosed));
   switch (cmd.body_case()) {
     case C::kStatus:

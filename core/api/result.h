@@ -10,8 +10,6 @@
 
 namespace quorl::api {
 
-namespace v1 = quorl::api::v1;
-
 // An empty Result for no error; otherwise the code of the first matching rule and, as a rule, the error's
 // complete text. The Result has no body.
 v1::Result toResult(const base::Error& err);

@@ -22,14 +22,14 @@ constexpr std::string_view kServerFixed = "server can only be changed before an 
 }  // namespace
 
 serverConf Core::srvSnapshot() const {
-  std::shared_lock lk(srvMu_);
+  base::ReaderLock lk(srvMu_);
   return srv_;
 }
 
 // The one writer of the settings: the file first, memory only once it is on disk, so readers never see
 // settings that are not stored.
 Error Core::updateServer(const std::function<void(serverConf&)>& change) {
-  std::unique_lock lk(srvMu_);
+  base::WriterLock lk(srvMu_);
   serverConf next = srv_;
   change(next);
   if (Error err = saveServerConf(cfg_.DataDir, *cfg_.SecretStore, next)) {
@@ -92,7 +92,7 @@ v1::Result Core::confirmServer(const v1::ConfirmServer& cmd) {
     c.CertSHA256 = cmd.cert_sha256();
   });
   if (err) return toResult(err);
-  std::lock_guard ev(evMu_);
+  base::MutexLock ev(evMu_);
   idChanged_.clear();
   return {};
 }
@@ -135,7 +135,7 @@ v1::Result Core::setProxy(const v1::SetProxy& cmd) {
 
 void Core::reportIdentityChanged(const Error& err) {
   {
-    std::lock_guard ev(evMu_);
+    base::MutexLock ev(evMu_);
     bool same = idChanged_ == err.text();
     idChanged_ = err.text();
     if (same) return;

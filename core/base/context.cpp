@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/thread_annotations.h"
+
 namespace quorl::base {
 
 struct Context::Registration::Impl {
@@ -13,13 +15,13 @@ struct Context::Registration::Impl {
   // registration on a temporary context still fires when that context's deadline passes.
   std::shared_ptr<Context::State> state;
   // Held while the callback runs, so that dropping a registration waits for a callback under way.
-  std::mutex mu;
-  bool active = true;
-  std::function<void()> fn;
+  Mutex mu;
+  bool active GUARDED_BY(mu) = true;
+  std::function<void()> fn GUARDED_BY(mu);
 
   void fire() {
     std::shared_ptr<Context::State> keep;
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     keep.swap(state);
     if (!active) return;
     active = false;
@@ -29,17 +31,17 @@ struct Context::Registration::Impl {
 
 struct Context::State {
   DoneSignal done;
-  mutable std::mutex mu;
-  Error err;
-  bool root = false;
-  std::optional<Clock::time_point> deadline;
+  mutable Mutex mu;
+  Error err GUARDED_BY(mu);
+  bool root = false;  // set before the state is shared
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
   // A child keeps its parent alive: the parent's deadline timer and its cancel reach the child only through
   // the parent, so a child made from a temporary context must not outlive it. Parents hold their children
   // weakly, so there is no cycle.
   std::shared_ptr<State> parent;
-  std::vector<std::weak_ptr<State>> children;
-  size_t pruneAt = 16;
-  std::vector<std::shared_ptr<Registration::Impl>> callbacks;
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  size_t pruneAt GUARDED_BY(mu) = 16;
+  std::vector<std::shared_ptr<Registration::Impl>> callbacks GUARDED_BY(mu);
 
   void end(const Error& why);
 };
@@ -48,7 +50,7 @@ void Context::State::end(const Error& why) {
   std::vector<std::weak_ptr<State>> kids;
   std::vector<std::shared_ptr<Registration::Impl>> cbs;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (root || err) return;
     err = why;
     kids.swap(children);
@@ -73,7 +75,7 @@ class DeadlineTimer {
 
   void add(Clock::time_point at, std::weak_ptr<Context::State> s) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       pending_.emplace(at, std::move(s));
       if (!started_) {
         started_ = true;
@@ -86,7 +88,7 @@ class DeadlineTimer {
  private:
   void run() {
     const auto& clock = Clock::real();
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (pending_.empty()) {
         lk.unlock();
@@ -112,10 +114,10 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   Signal added_;  // a deadline was added: the first one may have changed
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;
-  bool started_ = false;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -132,7 +134,8 @@ Context Context::background() {
 Context Context::withCancel() const {
   auto child = std::make_shared<State>();
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
+    MutexLock ck(child->mu);  // nobody else knows the child yet: never contended
     child->deadline = s_->deadline;
     if (s_->err) {
       child->err = s_->err;
@@ -156,7 +159,7 @@ Context Context::withCancel() const {
 Context Context::withDeadline(Clock::time_point t) const {
   Context c = withCancel();
   {
-    std::lock_guard lk(c.s_->mu);
+    MutexLock lk(c.s_->mu);
     if (c.s_->err) return c;
     if (c.s_->deadline && *c.s_->deadline <= t) return c;
     c.s_->deadline = t;
@@ -176,12 +179,12 @@ void Context::cancel() const { s_->end(Error(ErrCanceled)); }
 bool Context::done() const { return s_->done.closed(); }
 
 Error Context::err() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->err;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->deadline;
 }
 
@@ -201,9 +204,12 @@ Error Context::sleep(Clock::duration d) const {
 Context::Registration Context::onDone(std::function<void()> fn) const {
   auto impl = std::make_shared<Registration::Impl>();
   impl->state = s_;
-  impl->fn = std::move(fn);
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(impl->mu);  // not shared yet: never contended
+    impl->fn = std::move(fn);
+  }
+  {
+    MutexLock lk(s_->mu);
     if (!s_->err) {
       s_->callbacks.push_back(impl);
       Registration r;
@@ -229,12 +235,12 @@ void Context::Registration::reset() {
   if (!impl_) return;
   std::shared_ptr<State> s;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->active = false;
     s.swap(impl_->state);
   }
   if (s) {
-    std::lock_guard lk(s->mu);
+    MutexLock lk(s->mu);
     std::erase(s->callbacks, impl_);
   }
   impl_.reset();

@@ -120,7 +120,7 @@ bool RepeatLimiter::admit(Level level, std::string_view msg, Clock::time_point n
   std::string key(levelName(level));
   key += ' ';
   key += msg;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= kMaxEntries) {

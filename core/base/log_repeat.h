@@ -16,6 +16,8 @@
 
 #include "core/base/log.h"
 #include "core/base/clock.h"
+#include "core/base/sync.h"
+#include "core/base/thread_annotations.h"
 
 namespace quorl::base {
 
@@ -35,8 +37,8 @@ class RepeatLimiter {
     uint64_t held = 0;
   };
   static constexpr size_t kMaxEntries = 1024;  // messages are nearly always fixed texts; this is a safety net
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorl::base

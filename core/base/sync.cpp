@@ -6,24 +6,24 @@ namespace quorl::base {
 
 void Waitable::Watcher::poke() {
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     poked = true;
   }
   cv.notify_all();
 }
 
 void Waitable::addWatcher(Watcher* w) const {
-  std::lock_guard lk(watchMu_);
+  MutexLock lk(watchMu_);
   watchers_.push_back(w);
 }
 
 void Waitable::removeWatcher(Watcher* w) const {
-  std::lock_guard lk(watchMu_);
+  MutexLock lk(watchMu_);
   watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), w), watchers_.end());
 }
 
 void Waitable::wakeWatchers() const {
-  std::lock_guard lk(watchMu_);
+  MutexLock lk(watchMu_);
   for (Watcher* w : watchers_) w->poke();
 }
 
@@ -43,16 +43,16 @@ std::optional<size_t> waitAny(const std::vector<const Waitable*>& items, std::op
     // Checked after registering, so a wake-up between the first check and here is not lost.
     out = firstReady();
     if (out) break;
-    std::unique_lock lk(w.mu);
+    MutexLock lk(w.mu);
     if (!w.poked) {
       if (deadline) {
-        if (!w.cv.wait_until(lk, *deadline, [&] { return w.poked; })) {
+        if (!lk.waitUntil(w.cv, *deadline, [&] { w.mu.assertHeld(); return w.poked; })) {
           lk.unlock();
           out = firstReady();
           break;
         }
       } else {
-        w.cv.wait(lk, [&] { return w.poked; });
+        lk.wait(w.cv, [&] { w.mu.assertHeld(); return w.poked; });
       }
     }
     w.poked = false;
@@ -63,27 +63,27 @@ std::optional<size_t> waitAny(const std::vector<const Waitable*>& items, std::op
 
 void Signal::notify() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pending_ = true;
   }
   wakeWatchers();
 }
 
 bool Signal::take() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
 }
 
 bool Signal::ready() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return pending_;
 }
 
 bool DoneSignal::close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return false;
     closed_ = true;
   }
@@ -93,18 +93,18 @@ bool DoneSignal::close() {
 }
 
 bool DoneSignal::ready() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closed_;
 }
 
 void DoneSignal::wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_; });
+  MutexLock lk(mu_);
+  lk.wait(cv_, [&] { mu_.assertHeld(); return closed_; });
 }
 
 bool DoneSignal::waitFor(std::chrono::steady_clock::duration d) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return closed_; });
+  MutexLock lk(mu_);
+  return lk.waitFor(cv_, d, [&] { mu_.assertHeld(); return closed_; });
 }
 
 }  // namespace quorl::base

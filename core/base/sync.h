@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/thread_annotations.h"
+
 namespace quorl::base {
 
 // Something a thread can wait for. Watchers are woken whenever it may have become ready.
@@ -18,9 +20,9 @@ class Waitable {
   virtual bool ready() const = 0;
 
   struct Watcher {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool poked = false;
+    bool poked GUARDED_BY(mu) = false;
     void poke();
   };
   void addWatcher(Watcher* w) const;
@@ -30,8 +32,8 @@ class Waitable {
   void wakeWatchers() const;
 
  private:
-  mutable std::mutex watchMu_;
-  mutable std::vector<Watcher*> watchers_;
+  mutable Mutex watchMu_;
+  mutable std::vector<Watcher*> watchers_ GUARDED_BY(watchMu_);
 };
 
 // Waits until one of the items is ready or the deadline passes. Returns the index of the first ready item, or
@@ -48,8 +50,8 @@ class Signal : public Waitable {
   bool ready() const override;
 
  private:
-  mutable std::mutex mu_;
-  bool pending_ = false;
+  mutable Mutex mu_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // Closed once, ready for ever after.
@@ -64,9 +66,9 @@ class DoneSignal : public Waitable {
   bool waitFor(std::chrono::steady_clock::duration d) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Bounded blocking first-in first-out queue. A closed queue refuses pushes and drains what it holds.
@@ -79,7 +81,7 @@ class Queue : public Waitable {
   bool push(T item, const Waitable* stop = nullptr) {
     for (;;) {
       {
-        std::unique_lock lk(mu_);
+        MutexLock lk(mu_);
         if (closed_) return false;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
@@ -96,7 +98,7 @@ class Queue : public Waitable {
 
   bool tryPush(T item) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
@@ -107,7 +109,7 @@ class Queue : public Waitable {
   std::optional<T> tryPop() {
     std::optional<T> out;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -128,7 +130,7 @@ class Queue : public Waitable {
 
   void close() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
     }
     wakeWatchers();
@@ -136,24 +138,24 @@ class Queue : public Waitable {
   }
 
   bool isClosed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_.size();
   }
   // Ready when an item can be popped or the queue is closed.
   bool ready() const override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return !items_.empty() || closed_;
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   Signal notFull_;
 };
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define QUORL_THREAD_ATTR(x) __attribute__((x))
@@ -35,9 +36,14 @@
 #define ACQUIRED_BEFORE(...) QUORL_THREAD_ATTR(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) QUORL_THREAD_ATTR(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) QUORL_THREAD_ATTR(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) QUORL_THREAD_ATTR(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) QUORL_THREAD_ATTR(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) QUORL_THREAD_ATTR(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QUORL_THREAD_ATTR(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QUORL_THREAD_ATTR(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) QUORL_THREAD_ATTR(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) QUORL_THREAD_ATTR(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) QUORL_THREAD_ATTR(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUORL_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) QUORL_THREAD_ATTR(assert_capability(x))
 #define RETURN_CAPABILITY(x) QUORL_THREAD_ATTR(lock_returned(x))
@@ -70,6 +76,12 @@ class SCOPED_CAPABILITY MutexLock {
   void lock() ACQUIRE() { lk_.lock(); }
   void unlock() RELEASE() { lk_.unlock(); }
 
+  // Waits on `cv` for one wake-up (or a spurious one), the lock released while blocked and held again on return.
+  void wait(std::condition_variable& cv) { cv.wait(lk_); }
+  template <class Clock, class Duration>
+  std::cv_status waitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> deadline) {
+    return cv.wait_until(lk_, deadline);
+  }
   // Waits on `cv` until `pred` holds, the lock released while blocked and held again on return.
   template <class Pred>
   void wait(std::condition_variable& cv, Pred pred) {
@@ -88,5 +100,46 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   std::unique_lock<std::mutex> lk_;
 };
+
+// A std::shared_mutex the analysis knows about: readers share it, a writer holds it alone.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a shared lock (a SharedMutex, or any annotated reader-writer lock) for its scope.
+template <class M>
+class SCOPED_CAPABILITY ReaderLockOf {
+ public:
+  explicit ReaderLockOf(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLockOf() RELEASE() { mu_.unlock_shared(); }
+  ReaderLockOf(const ReaderLockOf&) = delete;
+  ReaderLockOf& operator=(const ReaderLockOf&) = delete;
+
+ private:
+  M& mu_;
+};
+
+// Holds an exclusive lock (a SharedMutex, or any annotated reader-writer lock) for its scope.
+template <class M>
+class SCOPED_CAPABILITY WriterLockOf {
+ public:
+  explicit WriterLockOf(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLockOf() RELEASE() { mu_.unlock(); }
+  WriterLockOf(const WriterLockOf&) = delete;
+  WriterLockOf& operator=(const WriterLockOf&) = delete;
+
+ private:
+  M& mu_;
+};
+
+using ReaderLock = ReaderLockOf<SharedMutex>;
+using WriterLock = WriterLockOf<SharedMutex>;
 
 }  // namespace quorl::base

@@ -14,6 +14,7 @@
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
 #include "core/api/core.h"
 #include "core/zorizuvova/handle.h"
 
@@ -26,18 +27,18 @@ using quorl::zorizuvova::Handle;
 class HandleTable {
  public:
   int64_t insert(std::shared_ptr<Handle> h) {
-    std::lock_guard lk(mu_);
+    quorl::base::MutexLock lk(mu_);
     int64_t id = next_++;
     handles_.emplace(id, std::move(h));
     return id;
   }
   std::shared_ptr<Handle> find(int64_t id) {
-    std::lock_guard lk(mu_);
+    quorl::base::MutexLock lk(mu_);
     auto it = handles_.find(id);
     return it == handles_.end() ? nullptr : it->second;
   }
   std::shared_ptr<Handle> remove(int64_t id) {
-    std::lock_guard lk(mu_);
+    quorl::base::MutexLock lk(mu_);
     auto it = handles_.find(id);
     if (it == handles_.end()) return nullptr;
     auto h = std::move(it->second);
@@ -46,9 +47,9 @@ class HandleTable {
   }
 
  private:
-  std::mutex mu_;
-  int64_t next_ = 1;
-  std::unordered_map<int64_t, std::shared_ptr<Handle>> handles_;
+  quorl::base::Mutex mu_;
+  int64_t next_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<int64_t, std::shared_ptr<Handle>> handles_ GUARDED_BY(mu_);
 };
 
 HandleTable& table() {

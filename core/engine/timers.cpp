@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/thread_annotations.h"
+
 namespace quorl::engine {
 
 namespace {
@@ -14,7 +16,7 @@ class TimerThread : public Timers {
   ~TimerThread() override { stop(); }
 
   Id after(std::chrono::milliseconds d, std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     Id id = ++lastId_;
     if (stopping_) return id;
     pending_.emplace(Key{clock_->now() + d, id}, std::move(fn));
@@ -23,7 +25,7 @@ class TimerThread : public Timers {
   }
 
   void cancel(Id id) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->first.id == id) {
         pending_.erase(it);
@@ -34,7 +36,7 @@ class TimerThread : public Timers {
 
   void stop() override {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (stopping_) return;
       stopping_ = true;
       pending_.clear();
@@ -51,7 +53,7 @@ class TimerThread : public Timers {
   };
 
   void loop() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     while (!stopping_) {
       if (pending_.empty()) {
         lk.unlock();
@@ -78,11 +80,11 @@ class TimerThread : public Timers {
   }
 
   const std::shared_ptr<base::Clock> clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Signal changed_;  // a timer was added or the thread is stopping
-  std::map<Key, std::function<void()>> pending_;
-  Id lastId_ = 0;
-  bool stopping_ = false;
+  std::map<Key, std::function<void()>> pending_ GUARDED_BY(mu_);
+  Id lastId_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

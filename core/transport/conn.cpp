@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "core/base/scope.h"
+#include "core/base/thread_annotations.h"
 #include "core/netx/cancel.h"
 #include "core/transport/address.h"
 #include "core/transport/keepalive.h"
@@ -134,14 +135,14 @@ struct Conn::Impl {
   std::array<uint8_t, 32> binding{};
   std::vector<base::Bytes> peerCerts;
 
-  std::mutex mu;  // over next and pending
-  uint64_t next = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<base::Queue<wire::Response>>> pending;
+  base::Mutex mu;
+  uint64_t next GUARDED_BY(mu) = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<base::Queue<wire::Response>>> pending GUARDED_BY(mu);
 
-  std::mutex pushMu;  // over pushQ, pushBytes and readerWaits
-  std::deque<QueuedPush> pushQ;
-  size_t pushBytes = 0;
-  bool readerWaits = false;  // the reader stopped for room; the consumer wakes it once there is some
+  base::Mutex pushMu;
+  std::deque<QueuedPush> pushQ GUARDED_BY(pushMu);
+  size_t pushBytes GUARDED_BY(pushMu) = 0;
+  bool readerWaits GUARDED_BY(pushMu) = false;  // the reader stopped for room; the consumer wakes it once there is some
   base::Signal pushSig;
 
   base::DoneSignal done;
@@ -260,9 +261,9 @@ struct Conn::Impl {
     done.close();
   }
 
-  bool full() const { return pushQ.size() >= kMaxQueuedPushes || pushBytes >= kMaxQueuedPushBytes; }
+  bool full() const REQUIRES(pushMu) { return pushQ.size() >= kMaxQueuedPushes || pushBytes >= kMaxQueuedPushBytes; }
   // Half empty again: waking the reader only then spares a wake-up for every push taken from a full queue.
-  bool roomForReader() const {
+  bool roomForReader() const REQUIRES(pushMu) {
     return pushQ.size() <= kMaxQueuedPushes / 2 && pushBytes <= kMaxQueuedPushBytes / 2;
   }
 
@@ -270,15 +271,15 @@ struct Conn::Impl {
   // an answer (which may lie behind the pushes). When it must, NextPush wakes it later.
   bool mustWaitForRoom() {
     {
-      std::lock_guard lk(pushMu);
+      base::MutexLock lk(pushMu);
       maybeFull = full();
       if (!maybeFull) return false;
     }
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (!pending.empty()) return false;
     }
-    std::lock_guard lk(pushMu);
+    base::MutexLock lk(pushMu);
     readerWaits = full();  // the consumer may have made room meanwhile
     return readerWaits;
   }
@@ -287,7 +288,7 @@ struct Conn::Impl {
     switch (frame.kind_case()) {
       case wire::Frame::kPush: {
         {
-          std::lock_guard lk(pushMu);
+          base::MutexLock lk(pushMu);
           pushQ.push_back(QueuedPush{std::move(*frame.mutable_push()), size});
           pushBytes += size;
           maybeFull = full();
@@ -298,7 +299,7 @@ struct Conn::Impl {
       case wire::Frame::kResponse: {
         std::shared_ptr<base::Queue<wire::Response>> slot;
         {
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           auto it = pending.find(frame.req_id());
           if (it != pending.end()) {
             slot = std::move(it->second);
@@ -410,12 +411,12 @@ Result<wire::Response> Conn::Do(const base::Context& ctx, const wire::Request& r
   auto reply = std::make_shared<base::Queue<wire::Response>>(1);
   uint64_t id = 0;
   {
-    std::lock_guard lk(m.mu);
+    base::MutexLock lk(m.mu);
     id = ++m.next;
     m.pending.emplace(id, reply);
   }
   auto unregister = base::ScopeExit([&m, id] {
-    std::lock_guard lk(m.mu);
+    base::MutexLock lk(m.mu);
     m.pending.erase(id);
   });
 
@@ -451,7 +452,7 @@ base::Error Conn::Post(const wire::Request& req) {
   if (m.done.closed()) return connectionClosed();
   uint64_t id = 0;
   {
-    std::lock_guard lk(m.mu);
+    base::MutexLock lk(m.mu);
     id = ++m.next;  // never registered as pending: the answer finds no waiter and is dropped
   }
   wire::Frame frame;
@@ -471,7 +472,7 @@ Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
   Impl& m = *impl_;
   for (;;) {
     {
-      std::unique_lock lk(m.pushMu);
+      base::MutexLock lk(m.pushMu);
       if (!m.pushQ.empty()) {
         wire::Push p = std::move(m.pushQ.front().push);
         m.pushBytes -= m.pushQ.front().bytes;
@@ -487,7 +488,7 @@ Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
     if (which == 0u) {
       m.pushSig.take();
     } else if (which == 1u) {
-      std::lock_guard lk(m.pushMu);
+      base::MutexLock lk(m.pushMu);
       if (m.pushQ.empty()) return connectionClosed();
     } else {
       return ctx.err();
@@ -496,7 +497,7 @@ Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
 }
 
 size_t Conn::QueuedPushes() const {
-  std::lock_guard lk(impl_->pushMu);
+  base::MutexLock lk(impl_->pushMu);
   return impl_->pushQ.size();
 }
 

@@ -25,7 +25,7 @@ void Session::Run(const base::Context& ctx) {
   while (!ctx.done()) {
     uint64_t gen = 0;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       gen = gen_;
     }
 
@@ -34,7 +34,7 @@ void Session::Run(const base::Context& ctx) {
       const Error& err = attempt.error();
       if (IsCode(err, wire::ERR_DEVICE_REVOKED)) {
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           stopErr_ = err;
         }
         if (cfg_.OnFatal) cfg_.OnFatal(err);
@@ -49,7 +49,7 @@ void Session::Run(const base::Context& ctx) {
     std::shared_ptr<Conn> conn = std::move(*attempt);
     Clock::time_point since;
     {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       if (gen_ != gen) {
         // A Kick came during the attempt: its connection may use stale settings.
         lk.unlock();
@@ -73,7 +73,7 @@ void Session::Run(const base::Context& ctx) {
 
     conn->Close();
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       conn_.reset();
       ready_ = std::make_shared<base::DoneSignal>();
     }
@@ -84,7 +84,7 @@ void Session::Run(const base::Context& ctx) {
   }
 
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (conn_) {
       conn_->Close();
       conn_.reset();
@@ -127,14 +127,14 @@ void Session::state(bool connected) {
 int64_t Session::random(int64_t n) {
   if (n <= 0) return 0;
   if (cfg_.Random) return std::clamp<int64_t>(cfg_.Random(n), 0, n);
-  std::lock_guard lk(randMu_);
+  base::MutexLock lk(randMu_);
   return std::uniform_int_distribution<int64_t>(0, n)(rng_);
 }
 
 void Session::Kick() {
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++gen_;
     conn = conn_;
   }
@@ -143,7 +143,7 @@ void Session::Kick() {
 }
 
 bool Session::Connected() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return conn_ != nullptr;
 }
 
@@ -152,7 +152,7 @@ Result<wire::Response> Session::Do(const base::Context& ctx, const wire::Request
     std::shared_ptr<Conn> conn;
     std::shared_ptr<base::DoneSignal> ready;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (stopped_.closed()) return stopErr_;
       conn = conn_;
       ready = ready_;
@@ -166,7 +166,7 @@ Result<wire::Response> Session::Do(const base::Context& ctx, const wire::Request
 Error Session::Post(const wire::Request& req) {
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopped_.closed()) return stopErr_;
     conn = conn_;
   }

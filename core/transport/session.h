@@ -19,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/base/secret.h"
 #include "core/base/sync.h"
+#include "core/base/thread_annotations.h"
 #include "core/transport/conn.h"
 
 namespace quorl::transport {
@@ -79,14 +80,14 @@ class Session {
 
   SessionConfig cfg_;
   base::Signal kick_;
-  mutable std::mutex mu_;  // over gen_, conn_, ready_, stopErr_
-  uint64_t gen_ = 0;
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<base::DoneSignal> ready_;  // closed while a connection is published
+  mutable base::Mutex mu_;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<base::DoneSignal> ready_ GUARDED_BY(mu_);  // closed while a connection is published
   base::DoneSignal stopped_;
-  base::Error stopErr_;
-  std::mutex randMu_;
-  std::mt19937_64 rng_;
+  base::Error stopErr_ GUARDED_BY(mu_);
+  base::Mutex randMu_;
+  std::mt19937_64 rng_ GUARDED_BY(randMu_);
 };
 
 std::shared_ptr<Session> NewSession(SessionConfig cfg);

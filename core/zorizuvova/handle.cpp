@@ -57,7 +57,7 @@ Handle::Handle(std::unique_ptr<api::Core> core, base::Logger log) : core_(std::m
 Handle::~Handle() { Close(); }
 
 Result<SecretBytes> Handle::Call(std::span<const uint8_t> command) {
-  std::shared_lock lk(mu_);
+  base::ReaderLockOf lk(mu_);
   if (closed_) return Error(ErrHandleClosed);
   v1::Command cmd;
   if (!cmd.ParseFromArray(command.data(), static_cast<int>(command.size()))) {
@@ -78,7 +78,7 @@ Result<SecretBytes> Handle::Call(std::span<const uint8_t> command) {
 }
 
 void Handle::SetEventHandler(EventBytesHandler handler) {
-  std::shared_lock lk(mu_);
+  base::ReaderLockOf lk(mu_);
   if (closed_) return;
   if (!handler) {
     core_->SetEventHandler(nullptr);
@@ -99,13 +99,13 @@ void Handle::SetEventHandler(EventBytesHandler handler) {
 }
 
 void Handle::AudioPush(std::span<const int16_t> samples) {
-  std::shared_lock lk(mu_);
+  base::ReaderLockOf lk(mu_);
   if (closed_) return;
   core_->AudioPush(samples);
 }
 
 size_t Handle::AudioPull(std::span<int16_t> out) {
-  std::shared_lock lk(mu_);
+  base::ReaderLockOf lk(mu_);
   if (closed_) {
     std::fill(out.begin(), out.end(), int16_t{0});
     return 0;
@@ -117,7 +117,7 @@ void Handle::Close() {
   // Before waiting for the calls under way: one of them may be waiting on the network.
   core_->BeginClose();
   {
-    std::unique_lock lk(mu_);
+    base::WriterLockOf lk(mu_);
     if (closed_) return;
     closed_ = true;
   }

@@ -12,6 +12,7 @@
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
 #include "core/platform/secret/secret.h"
 #include "core/zorizuvova/rwlock.h"
 
@@ -40,7 +41,7 @@ class Handle {
 
  private:
   PreferWriterLock mu_;
-  bool closed_ = false;  // mu_
+  bool closed_ GUARDED_BY(mu_) = false;
   std::unique_ptr<api::Core> core_;
   base::Logger log_;
 };

@@ -26,16 +26,19 @@ bool eventually(F cond) {
 TEST(PreferWriterLockTest, ReadersShareTheLock) {
   PreferWriterLock mu;
   std::shared_lock a(mu);
-  ASSERT_TRUE(mu.try_lock_shared());
-  mu.unlock_shared();
-  EXPECT_FALSE(mu.try_lock());
+  {
+    std::shared_lock b(mu, std::try_to_lock);
+    ASSERT_TRUE(b.owns_lock());
+  }
+  std::unique_lock w(mu, std::try_to_lock);
+  EXPECT_FALSE(w.owns_lock());
 }
 
 // The handle's close waits behind running calls; once it waits, calls arriving later must wait for it
 // instead of overtaking it, or a steady stream of audio pulls would keep the close waiting for ever.
 TEST(PreferWriterLockTest, AWaitingWriterHoldsBackNewReaders) {
   PreferWriterLock mu;
-  mu.lock_shared();  // a call in flight
+  std::shared_lock inFlight(mu);  // a call in flight
 
   std::atomic<bool> writerIn{false};
   std::thread writer([&] {
@@ -44,11 +47,8 @@ TEST(PreferWriterLockTest, AWaitingWriterHoldsBackNewReaders) {
   });
   // The writer is waiting once new readers are refused.
   ASSERT_TRUE(eventually([&] {
-    if (mu.try_lock_shared()) {
-      mu.unlock_shared();
-      return false;
-    }
-    return true;
+    std::shared_lock r(mu, std::try_to_lock);
+    return !r.owns_lock();
   }));
 
   std::atomic<bool> lateReaderIn{false};
@@ -61,7 +61,7 @@ TEST(PreferWriterLockTest, AWaitingWriterHoldsBackNewReaders) {
   EXPECT_FALSE(writerIn);
   EXPECT_FALSE(lateReaderIn);
 
-  mu.unlock_shared();  // the call in flight ends
+  inFlight.unlock();  // the call in flight ends
   writer.join();
   lateReader.join();
   EXPECT_TRUE(writerIn);
