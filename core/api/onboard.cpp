@@ -35,7 +35,7 @@ Error revoke(const base::Context& ctx, transport::Conn& conn, const identity::Id
 
 v1::Result Core::onboard(const base::Context& ctx, const std::string& username, const std::string& passphrase,
                          const std::string& unlockPassword, bool registering) {
-  if (isUnlocked() || vault_.State() == vault::kStateLocked) {
+  if (isUnlocked() || vault_.State() == vault::VaultState::Locked) {
     return answer(v1::API_BAD_STATE, "this device is already set up");
   }
   const serverConf srv = srvSnapshot();

@@ -60,7 +60,7 @@ apipb::Message MsgToAPI(const store::Message& m) {
 apipb::Conversation ConvToAPI(const store::Conversation& c) {
   apipb::Conversation out;
   out.set_conv_id(c.id);
-  out.set_kind(c.kind == 2 ? apipb::CONV_GROUP : apipb::CONV_DIRECT);
+  out.set_kind(c.kind == store::ConvKind::Group ? apipb::CONV_GROUP : apipb::CONV_DIRECT);
   out.set_title(c.title);
   out.set_last_text(c.lastText);
   out.set_last_ts(c.lastTs);
@@ -119,7 +119,7 @@ Result<store::Conversation> Engine::StartDirect(const Context& ctx, std::string_
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) {
     store::Conversation c;
     c.id = *name;
-    c.kind = 1;
+    c.kind = store::ConvKind::Direct;
     c.title = *name;
     if (Error e = t.upsertConversation(c)) return e;
     auto stored = t.getConversation(*name);
@@ -165,14 +165,14 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
       return conv.error();
     }
     OutboxItem item;
-    item.kind = "fanout";
+    item.kind = OutboxKind::Fanout;
     item.msgId = m.id;
     item.recipients = {convId};
     std::vector<std::string> users = {convId};
-    if (conv->kind == 2) {
+    if (conv->kind == store::ConvKind::Group) {
       auto g = t.getGroup(convId);
       if (!g || !g->active) return errorf("%w: not a member of this group", Error(base::ErrForbidden));
-      item.kind = "group";
+      item.kind = OutboxKind::Group;
       item.groupId = convId;
       item.recipients.clear();
       users = g->members ? *g->members : std::vector<std::string>{};
@@ -181,7 +181,7 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
       if (Error e = requireVerified(t, u)) return e;
     }
     if (attachment) {
-      item.kind = "attach";
+      item.kind = OutboxKind::Attach;
       if (Error e = t.putAttachmentData(m.id, *attachment)) return e;
       m.downloaded = true;
     }

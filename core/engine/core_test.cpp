@@ -184,7 +184,7 @@ TEST_F(CoreTest, EffectsLeaveOnlyAfterCommit) {
     return alice.peer().change(bg(), [&](store::Tx& t, Effects& fx) -> Error {
       store::Conversation c;
       c.id = "zed";
-      c.kind = 1;
+      c.kind = store::ConvKind::Direct;
       c.title = "zed";
       if (Error e = t.upsertConversation(c)) return e;
       fx.event(evConv(c));

@@ -94,7 +94,7 @@ TEST_F(DirectoryTest, ChangedIdentityRefusesTheWholeAnswer) {
   alice.inTx([](store::Tx& t) {
     store::Conversation c;
     c.id = "bob";
-    c.kind = 1;
+    c.kind = store::ConvKind::Direct;
     c.title = "bob";
     return t.upsertConversation(c);
   });

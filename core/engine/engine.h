@@ -101,9 +101,13 @@ class Effects {
   std::vector<Job> after_;
 };
 
+// What an outbox item sends: content to every device of the recipients, a control message to one device,
+// a group message, or an attachment. Stored by name (outboxKindName) in the item's JSON.
+enum class OutboxKind { Fanout, Single, Group, Attach };
+
 // An outbox item: what one outbox row asks to be sent (its JSON form is the row's payload).
 struct OutboxItem {
-  std::string kind;  // "fanout", "single", "group" or "attach"
+  OutboxKind kind = OutboxKind::Fanout;
   std::string msgId;
   std::vector<std::string> recipients;
   std::string user;

@@ -22,6 +22,7 @@ constexpr std::string_view kMessageColumns =
     "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
     "FROM messages m ";
 
+static_assert(static_cast<int>(ConvKind::Direct) == 1, "the avatar column below names direct conversations by 1");
 constexpr std::string_view kConversationColumns =
     "SELECT c.conv_id,c.kind,c.title,c.last_text,c.last_ts,c.unread,c.read_ts,c.last_kind,c.last_mine,"
     "c.last_sender,c.last_msg_id,"
@@ -58,10 +59,12 @@ Result<std::vector<Message>> collectMessages(Stmt& s) {
   }
 }
 
-Conversation readConversation(const Stmt& s) {
+Result<Conversation> readConversation(const Stmt& s) {
   Conversation c;
   c.id = s.colText(0);
-  c.kind = static_cast<int32_t>(s.colInt(1));
+  auto kind = convKindFromStored(s.colInt(1));
+  if (!kind) return errorf("conversation %q: %w", c.id, kind.error());
+  c.kind = *kind;
   c.title = s.colText(2);
   c.lastText = s.colText(3);
   c.lastTs = s.colInt(4);
@@ -122,13 +125,20 @@ std::string likeContains(std::string_view text) {
 
 // ---- conversations ----
 
+Result<ConvKind> convKindFromStored(int64_t stored) {
+  for (ConvKind k : {ConvKind::Direct, ConvKind::Group}) {
+    if (static_cast<int64_t>(k) == stored) return k;
+  }
+  return errorf("%w: conversation kind %d", Error(ErrUnknownKind), stored);
+}
+
 Error Tx::upsertConversation(const Conversation& c) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("INSERT INTO conversations(conv_id,kind,title) VALUES(?,?,?) "
                           "ON CONFLICT(conv_id) DO UPDATE SET kind=excluded.kind, title=excluded.title")) {
     return e;
   }
-  s.bind(c.id).bind(int64_t{c.kind}).bind(c.title);
+  s.bind(c.id).bind(static_cast<int64_t>(c.kind)).bind(c.title);
   return s.run();
 }
 
@@ -152,7 +162,9 @@ Result<std::vector<Conversation>> Tx::listConversations() {
     auto row = s.step();
     if (!row) return row.error();
     if (!*row) return out;
-    out.push_back(readConversation(s));
+    auto c = readConversation(s);
+    if (!c) return c.error();
+    out.push_back(std::move(*c));
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/sql.h"
 #include "core/store/store.h"
+#include "core/store/testing.h"
 #include "core/store/testutil.h"
 
 namespace quorl::store {
@@ -24,7 +26,7 @@ Message msg(const std::string& id, const std::string& conv, int64_t ts, const st
   return m;
 }
 
-void addConversation(Tx& tx, const std::string& id, int32_t kind = 1) {
+void addConversation(Tx& tx, const std::string& id, ConvKind kind = ConvKind::Direct) {
   Conversation c;
   c.id = id;
   c.kind = kind;
@@ -222,12 +224,36 @@ TEST_F(MessageTables, PagesAndCursors) {
   });
 }
 
+TEST_F(MessageTables, ConversationKindsKeepTheirStoredValues) {
+  inTx([](Tx& tx) {
+    // Files written by earlier versions hold these numbers: each must keep reading back as the same kind.
+    const std::pair<ConvKind, int64_t> cases[] = {{ConvKind::Direct, 1}, {ConvKind::Group, 2}};
+    for (const auto& [kind, stored] : cases) {
+      SCOPED_TRACE(stored);
+      std::string id = "c" + std::to_string(stored);
+      addConversation(tx, id, kind);
+      EXPECT_EQ(test::queryInt(testing::connection(tx), "SELECT kind FROM conversations WHERE conv_id='" + id + "'"),
+                stored);
+      EXPECT_EQ(tx.getConversation(id)->kind, kind);
+    }
+
+    // A kind this version does not know is a clear error, for the row and for the list holding it.
+    ASSERT_FALSE(sql::exec(testing::connection(tx), "INSERT INTO conversations(conv_id,kind,title) VALUES('x',7,'x')"));
+    auto unknown = tx.getConversation("x");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().is(ErrUnknownKind));
+    EXPECT_EQ(unknown.error().text(), "conversation \"x\": store: unknown kind: conversation kind 7");
+    EXPECT_TRUE(tx.listConversations().error().is(ErrUnknownKind));
+    for (int64_t bad : {0, 3, -1}) EXPECT_TRUE(convKindFromStored(bad).error().is(ErrUnknownKind)) << bad;
+  });
+}
+
 TEST_F(MessageTables, ConversationOrderAndDeletion) {
   inTx([](Tx& tx) {
     addConversation(tx, "zed");  // no messages: last
     addConversation(tx, "carol");
     addConversation(tx, "bob");
-    addConversation(tx, "g-1", 2);
+    addConversation(tx, "g-1", ConvKind::Group);
     ASSERT_TRUE(*tx.insertMessage(msg("m1", "carol", 100, "x")));
     ASSERT_TRUE(*tx.insertMessage(msg("m2", "bob", 100, "y")));
     ASSERT_TRUE(*tx.insertMessage(msg("m3", "g-1", 50, "z")));

@@ -48,6 +48,8 @@ inline constexpr base::Sentinel ErrKeySize{"store: db key must be 32 bytes"};
 inline constexpr base::Sentinel ErrCipher{"store: unsupported cipher"};
 // Use of a closed store.
 inline constexpr base::Sentinel ErrClosed{"store: closed"};
+// A stored kind this version does not know.
+inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
 
 // The longest search text, in bytes. The database refuses LIKE patterns of about 50,000 bytes; a bound far
 // below that (the text may grow when lower-cased and escaped) turns such a query into a clear refusal.
@@ -107,9 +109,15 @@ struct Pruners {
 
 // ---- rows of the conversation, message, profile and outbox tables ----
 
+// What a conversation is with. The values are the ones stored in the conversations table.
+enum class ConvKind : int32_t { Direct = 1, Group = 2 };
+
+// The kind a stored value stands for; any other value is an ErrUnknownKind error.
+Result<ConvKind> convKindFromStored(int64_t stored);
+
 struct Conversation {
   std::string id;  // the peer's username, or the group id
-  int32_t kind = 0;  // 1 direct, 2 group
+  ConvKind kind = ConvKind::Direct;
   std::string title;
   std::string lastText;
   int64_t lastTs = 0;  // Unix ms

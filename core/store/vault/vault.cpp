@@ -142,11 +142,11 @@ Vault::Vault(fs::path dir, std::shared_ptr<SecretStore> ss, Params params)
 
 fs::path Vault::DBPath() const { return dir_ / kDBFile; }
 
-int Vault::State() const {
-  if (Exists(dir_)) return kStateLocked;
+VaultState Vault::State() const {
+  if (Exists(dir_)) return VaultState::Locked;
   auto r = ReadResidual();
-  if (r && r->Wiped) return kStateWiped;
-  return kStateNone;
+  if (r && r->Wiped) return VaultState::Wiped;
+  return VaultState::None;
 }
 
 // ---- the failed count ----
