@@ -137,9 +137,9 @@ TEST_F(ReadsTest, ConversationsShowTheStatusOnlyOfOwnMessages) {
     if (Error e = tx.upsertConversation(conv("carol", store::ConvKind::Direct))) return e;
     store::Message mine = msg("a", "g-1", "alice", 20, "mine");
     mine.mine = true;
-    mine.status = 2;
+    mine.status = store::MessageStatus::Sent;
     store::Message theirs = msg("b", "carol", "carol", 10, "theirs");
-    theirs.status = 2;
+    theirs.status = store::MessageStatus::Sent;
     for (const auto* m : {&mine, &theirs}) {
       auto ok = tx.insertMessage(*m);
       if (!ok) return ok.error();
@@ -191,7 +191,7 @@ TEST_F(ReadsTest, GroupsAndAttachments) {
     if (Error e = tx.putGroup(g)) return e;
     if (Error e = tx.upsertConversation(conv("bob", store::ConvKind::Direct))) return e;
     store::Message m = msg("f1", "bob", "bob", 5);
-    m.kind = 1;
+    m.kind = store::MessageKind::File;
     std::string extra = pointer.SerializeAsString();
     m.extra = base::Bytes(extra.begin(), extra.end());
     auto ok = tx.insertMessage(m);

@@ -250,9 +250,9 @@ class Engine {
   // ---- chats ----
   Result<store::Message> sendChat(const Context& ctx, const std::string& convId, content::Content k,
                                   std::optional<std::span<const uint8_t>> attachment, store::Message m);
-  void updateStatus(const Context& ctx, const std::vector<std::string>& ids, int32_t status,
+  void updateStatus(const Context& ctx, const std::vector<std::string>& ids, store::MessageStatus status,
                     const std::function<bool(const store::Message&)>& guard = {});
-  Error setStatus(store::Tx& tx, const std::vector<std::string>& ids, int32_t status,
+  Error setStatus(store::Tx& tx, const std::vector<std::string>& ids, store::MessageStatus status,
                   const std::function<bool(const store::Message&)>& guard, Effects& fx);
 
   // ---- device directory ----
@@ -377,6 +377,8 @@ wire::Request RevokeRequest(const identity::Identity& account, std::string_view 
 // ---- conversions to the interface records (pure; any thread) ----
 apipb::Message MsgToAPI(const store::Message& m);
 apipb::Conversation ConvToAPI(const store::Conversation& c);
+apipb::MessageKind toAPI(store::MessageKind kind);
+apipb::MessageStatus toAPI(store::MessageStatus status);
 apipb::GroupInfo GroupToAPI(const store::Group& g);
 
 // ---- fingerprints ----

@@ -315,7 +315,7 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
   m.senderDevice = env.from_device();
   m.sentTs = c.sent_ts();
   m.mine = own;
-  if (own) m.status = apipb::STATUS_SENT;
+  if (own) m.status = store::MessageStatus::Sent;
   auto inserted = t.insertMessage(m);
   if (!inserted) return inserted.error();
   if (!*inserted) return Error();  // already present, or revoked before it arrived
@@ -326,7 +326,7 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
   if (!stored) return stored.error();
   fx.event(evMessage(m));
   fx.event(evConv(*stored));
-  if (m.kind == apipb::MSG_IMAGE || m.kind == apipb::MSG_VOICE) {
+  if (m.kind == store::MessageKind::Image || m.kind == store::MessageKind::Voice) {
     fx.after([this, id = m.id](const Context& ctx) { startDownload(ctx, id); });
   }
   return Error();

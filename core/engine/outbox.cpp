@@ -254,12 +254,12 @@ void Engine::flushOutbox(const Context& ctx) {
       emitError(apipb::API_SERVER, dropMessage(item));
       // Without this the message would show as sending for good; failed tells the person to send it again.
       if (item.kind != OutboxKind::Single) {
-        updateStatus(ctx, {item.msgId}, apipb::STATUS_FAILED,
-                     [](const store::Message& m) { return m.status == apipb::STATUS_SENDING; });
+        updateStatus(ctx, {item.msgId}, store::MessageStatus::Failed,
+                     [](const store::Message& m) { return m.status == store::MessageStatus::Sending; });
       }
     } else {
       retryDelay_ = std::chrono::milliseconds(0);
-      if (item.kind != OutboxKind::Single) updateStatus(ctx, {item.msgId}, apipb::STATUS_SENT);
+      if (item.kind != OutboxKind::Single) updateStatus(ctx, {item.msgId}, store::MessageStatus::Sent);
     }
     head_ = HeadState{};
     // A failed deletion sends the row again later; receivers drop the repeat.

@@ -193,7 +193,7 @@ TEST_F(OutboxTest, FanoutTargetsEveryOtherDeviceInOrder) {
   EXPECT_EQ(alice.outboxRows(), 0u);
   auto msgs = alice.messages("bob");
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].status, apipb::STATUS_SENT);
+  EXPECT_EQ(msgs[0].status, store::MessageStatus::Sent);
   auto updated = alice.ofCase(apipb::Event::kMessageUpdated);
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].message_updated().message().status(), apipb::STATUS_SENT);
@@ -209,7 +209,7 @@ TEST_F(OutboxTest, NoTargetsCountsAsSent) {
   alice.send("bob", "anyone?");
   alice.peer().flush(bg());
   EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
-  EXPECT_EQ(alice.messages("bob")[0].status, apipb::STATUS_SENT);
+  EXPECT_EQ(alice.messages("bob")[0].status, store::MessageStatus::Sent);
 }
 
 TEST_F(OutboxTest, SendTextOfflineWaitsThenSendsOnce) {
@@ -218,7 +218,7 @@ TEST_F(OutboxTest, SendTextOfflineWaitsThenSendsOnce) {
   alice.startDirect("bob");
   alice.net->connected = false;
   auto m = alice.send("bob", "later");
-  EXPECT_EQ(m.status, apipb::STATUS_SENDING);
+  EXPECT_EQ(m.status, store::MessageStatus::Sending);
   alice.peer().flush(bg());
   EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
   EXPECT_FALSE(alice.peer().retryArmed());  // the next connection flushes
@@ -319,7 +319,7 @@ TEST_F(OutboxTest, PermanentFailureDropsWithEventAndMarksTheMessageFailed) {
   EXPECT_EQ(errors[0].error().message(), "message " + m1.id + " to [bob] could not be sent and was dropped");
   EXPECT_EQ(alice.outboxRows(), 0u);  // the second row went out behind it
   for (const auto& m : alice.messages("bob")) {
-    EXPECT_EQ(m.status, m.id == m1.id ? apipb::STATUS_FAILED : apipb::STATUS_SENT) << m.body;
+    EXPECT_EQ(m.status, m.id == m1.id ? store::MessageStatus::Failed : store::MessageStatus::Sent) << m.body;
   }
   auto updated = alice.ofCase(apipb::Event::kMessageUpdated);
   ASSERT_EQ(updated.size(), 2u);
@@ -401,7 +401,7 @@ TEST_F(OutboxTest, BundleForAnotherDeviceOrWithBadSignaturesFailsPermanently) {
     EXPECT_EQ(alice.outboxRows(), 0u);
     ASSERT_EQ(alice.ofCase(apipb::Event::kError).size(), 1u);
     // The message does not wait as sending for good: it shows as failed, to be sent again.
-    EXPECT_EQ(alice.messages("bob").back().status, apipb::STATUS_FAILED);
+    EXPECT_EQ(alice.messages("bob").back().status, store::MessageStatus::Failed);
     // Nothing of the failed start stays: once the server behaves, the next message opens a session.
     h.bundleHook = nullptr;
     alice.send("bob", "y");
@@ -469,7 +469,7 @@ TEST_F(OutboxTest, SingleRowLeavesTheStatusOfAMessageWithItsId) {
   EXPECT_TRUE(sends[0].send().single());
   EXPECT_EQ(alice.outboxRows(), 0u);
   EXPECT_TRUE(alice.ofCase(apipb::Event::kMessageUpdated).empty());
-  EXPECT_EQ(alice.messages("bob")[0].status, apipb::STATUS_SENDING);
+  EXPECT_EQ(alice.messages("bob")[0].status, store::MessageStatus::Sending);
 }
 
 TEST_F(OutboxTest, QueuedContentThatNoLongerDecodesIsDroppedNotRetried) {

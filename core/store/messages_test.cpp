@@ -22,7 +22,7 @@ Message msg(const std::string& id, const std::string& conv, int64_t ts, const st
   m.sentTs = ts;
   m.body = body;
   m.mine = mine;
-  m.status = mine ? 1 : 0;
+  m.status = mine ? MessageStatus::Sending : MessageStatus::None;
   return m;
 }
 
@@ -65,14 +65,14 @@ TEST_F(MessageTables, SummaryFollowsTheNewestMessage) {
     EXPECT_EQ(tx.getConversation("bob")->lastMsgId, "m2");
 
     Message image = msg("m3", "bob", 200, "");  // same time replaces; empty body shows the label
-    image.kind = 2;
+    image.kind = MessageKind::Image;
     image.label = "[image]";
     image.extra = Bytes{1, 2, 3};
     ASSERT_TRUE(*tx.insertMessage(image));
     auto c = tx.getConversation("bob");
     EXPECT_EQ(c->lastMsgId, "m3");
     EXPECT_EQ(c->lastText, "[image]");
-    EXPECT_EQ(c->lastKind, 2);
+    EXPECT_EQ(c->lastKind, MessageKind::Image);
     EXPECT_EQ(c->lastSender, "bob");
     EXPECT_EQ(tx.getMessage("m3")->extra, (Bytes{1, 2, 3}));
     EXPECT_FALSE(tx.getMessage("m2")->extra.has_value());
@@ -139,13 +139,13 @@ TEST_F(MessageTables, StatusOnlyRisesAndOnlyForOwnMessages) {
     addConversation(tx, "bob");
     ASSERT_TRUE(*tx.insertMessage(msg("own", "bob", 1, "x", true)));
     ASSERT_TRUE(*tx.insertMessage(msg("in", "bob", 2, "y")));
-    EXPECT_TRUE(*tx.setMessageStatus("own", 2));
-    EXPECT_FALSE(*tx.setMessageStatus("own", 1));
-    EXPECT_FALSE(*tx.setMessageStatus("own", 2));
-    EXPECT_FALSE(*tx.setMessageStatus("in", 3));
-    EXPECT_EQ(tx.getMessage("own")->status, 2);
-    EXPECT_EQ(tx.getMessage("in")->status, 0);
-    EXPECT_EQ(tx.getConversation("bob")->lastStatus, 0);  // newest is "in"
+    EXPECT_TRUE(*tx.setMessageStatus("own", MessageStatus::Sent));
+    EXPECT_FALSE(*tx.setMessageStatus("own", MessageStatus::Sending));
+    EXPECT_FALSE(*tx.setMessageStatus("own", MessageStatus::Sent));
+    EXPECT_FALSE(*tx.setMessageStatus("in", MessageStatus::Read));
+    EXPECT_EQ(tx.getMessage("own")->status, MessageStatus::Sent);
+    EXPECT_EQ(tx.getMessage("in")->status, MessageStatus::None);
+    EXPECT_EQ(tx.getConversation("bob")->lastStatus, MessageStatus::None);  // newest is "in"
   });
 }
 
@@ -248,6 +248,25 @@ TEST_F(MessageTables, ConversationKindsKeepTheirStoredValues) {
   });
 }
 
+TEST_F(MessageTables, UnknownStoredMessageKindOrStatusIsAnError) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("m1", "bob", 100, "hi")));
+    for (const char* change : {"UPDATE messages SET kind=9", "UPDATE messages SET status=-2"}) {
+      SCOPED_TRACE(change);
+      ASSERT_FALSE(sql::exec(testing::connection(tx), "SAVEPOINT s"));
+      ASSERT_FALSE(sql::exec(testing::connection(tx), change));
+      auto m = tx.getMessage("m1");
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(m.error().is(ErrUnknownKind));
+      EXPECT_EQ(m.error().text().rfind("message \"m1\": store: unknown kind: message ", 0), 0u) << m.error().text();
+      ASSERT_FALSE(sql::exec(testing::connection(tx), "ROLLBACK TO s"));
+      ASSERT_FALSE(sql::exec(testing::connection(tx), "RELEASE s"));
+    }
+    EXPECT_TRUE(tx.getMessage("m1"));
+  });
+}
+
 TEST_F(MessageTables, ConversationOrderAndDeletion) {
   inTx([](Tx& tx) {
     addConversation(tx, "zed");  // no messages: last
@@ -271,7 +290,7 @@ TEST_F(MessageTables, ConversationOrderAndDeletion) {
     // Upsert changes kind and title only.
     Conversation again;
     again.id = "bob";
-    again.kind = 1;
+    again.kind = ConvKind::Direct;
     again.title = "Bob B.";
     ASSERT_FALSE(tx.upsertConversation(again));
     EXPECT_EQ(tx.getConversation("bob")->title, "Bob B.");

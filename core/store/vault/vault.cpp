@@ -173,6 +173,8 @@ Error Vault::setFailed(int n) {
   return Error();
 }
 
+// Best effort on both copies: a copy left unrolled only counts one attempt too many, which errs on the safe
+// side, since failed() takes the larger of the two.
 void Vault::rollbackFailed(int n) {
   Json j;
   j["failed"] = n;
