@@ -68,7 +68,7 @@ TEST(Error, FormatStringCheck) {
   };
   constexpr Case cases[] = {
       {"plain", "", nullptr},
-      {"%s %d %x %q %v %w 100%%", "sifssse", nullptr},
+      {"%s %d %x %q %v %w 100%%", "sissse", nullptr},
       {"%d", "f", nullptr},
       {"%v %s", "ee", nullptr},
       {"%s %s", "s", "more verbs than arguments"},
