@@ -133,7 +133,8 @@ void BM_Forward(benchmark::State& state) {
                loop0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     ++sent;
-    clients[0]->pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(sent), uint32_t(960u * sent), payload);
+    // A write that fails is a packet lost, written off by the window below like one lost on the way.
+    (void)clients[0]->pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(sent), uint32_t(960u * sent), payload);
     // At most 64 packets in flight, so that the loopback socket buffers are not the thing measured.
     if (sent % 16 == 0) {
       auto due = [&] { return sent * uint64_t(receivers) - givenUp; };

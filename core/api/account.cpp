@@ -44,13 +44,14 @@ bool Core::isUnlocked() const { return acct_ && acct_->eng; }
 v1::AppState Core::lockState() const {
   if (isUnlocked()) return v1::STATE_UNLOCKED;
   switch (vault_.State()) {
-    case vault::kStateLocked:
+    case vault::VaultState::Locked:
       return v1::STATE_LOCKED;
-    case vault::kStateWiped:
+    case vault::VaultState::Wiped:
       return v1::STATE_WIPED;
-    default:
-      return v1::STATE_NEEDS_ONBOARDING;
+    case vault::VaultState::None:
+      break;
   }
+  return v1::STATE_NEEDS_ONBOARDING;
 }
 
 v1::Result Core::status() {
@@ -114,10 +115,10 @@ v1::Result Core::changeUnlockPassword(const v1::ChangeUnlockPassword& cmd) {
   // Any other failure, the attempt that used the last try included, locks the account; a wipe that did not
   // complete is tried once more.
   stopLocked();
-  if (vault_.State() != vault::kStateWiped && (err.is(vault::ErrWiped) || vault_.Remaining() == 0)) {
+  if (vault_.State() != vault::VaultState::Wiped && (err.is(vault::ErrWiped) || vault_.Remaining() == 0)) {
     if (Error werr = vault_.Wipe()) log_.error("wipe retry failed", {{"err", werr}});
   }
-  if (vault_.State() == vault::kStateWiped) {
+  if (vault_.State() == vault::VaultState::Wiped) {
     emit(wipedEvent());
     emit(lockStateEvent(v1::STATE_WIPED));
     return answer(v1::API_WIPED, std::string(kLocalDataWiped));

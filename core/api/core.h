@@ -79,7 +79,7 @@ class Core {
   void emit(v1::Event ev);
 
   // Runs one command; failures travel inside the Result.
-  v1::Result Call(const base::Context& ctx, const v1::Command& cmd);
+  [[nodiscard]] v1::Result Call(const base::Context& ctx, const v1::Command& cmd);
 
   void AudioPush(std::span<const int16_t> samples) { audio_->Push(samples); }
   const audio::Port& audio() const { return *audio_; }

@@ -35,7 +35,7 @@ Error revoke(const base::Context& ctx, transport::Conn& conn, const identity::Id
 
 v1::Result Core::onboard(const base::Context& ctx, const std::string& username, const std::string& passphrase,
                          const std::string& unlockPassword, bool registering) {
-  if (isUnlocked() || vault_.State() == vault::kStateLocked) {
+  if (isUnlocked() || vault_.State() == vault::VaultState::Locked) {
     return answer(v1::API_BAD_STATE, "this device is already set up");
   }
   const serverConf srv = srvSnapshot();
@@ -52,7 +52,7 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
   std::optional<store::Store> st;
   std::shared_ptr<transport::Conn> conn;
   auto closer = base::ScopeExit([&] {
-    if (conn) (void)conn->Close();
+    if (conn) conn->Close();
   });
 
   // Removes what this attempt made here and restores the previous residual record.
@@ -61,7 +61,7 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
       if (Error cerr = st->close()) log_.warn("close database", {{"err", cerr}});
       st.reset();
     }
-    (void)vault_.Destroy();
+    (void)vault_.Destroy();  // best effort: `err` is what the person is told, and a retry starts over
     if (previous && !previous->Username.empty()) {
       if (Error werr = vault_.WriteResidual(previous->Username, previous->DeviceID, previous->Wiped)) {
         log_.warn("restore residual record", {{"err", werr}});

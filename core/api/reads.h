@@ -11,7 +11,7 @@ namespace quorl::api {
 
 // list_conversations, list_messages, get_group, get_attachment, search_messages and get_avatar. `self` is
 // the own username (get_avatar of an empty name). Any other command is a caller's mistake: invalid argument.
-v1::Result storeRead(store::Store& st, const std::string& self, const v1::Command& cmd);
+[[nodiscard]] v1::Result storeRead(store::Store& st, const std::string& self, const v1::Command& cmd);
 
 // Limits the dispatcher applies itself.
 uint32_t listMessagesLimit(uint32_t asked);    // 1..1,000, else 100

@@ -10,7 +10,7 @@ namespace {
 
 using base::Error;
 
-store::Conversation conv(std::string id, int32_t kind) {
+store::Conversation conv(std::string id, store::ConvKind kind) {
   store::Conversation c;
   c.id = id;
   c.kind = kind;
@@ -47,7 +47,7 @@ class ReadsTest : public ::testing::Test {
   // `n` text messages in a direct conversation with bob, one millisecond apart.
   void addMessages(int n) {
     inTx([&](store::Tx& tx) -> Error {
-      if (Error e = tx.upsertConversation(conv("bob", 1))) return e;
+      if (Error e = tx.upsertConversation(conv("bob", store::ConvKind::Direct))) return e;
       for (int i = 0; i < n; i++) {
         store::Message m = msg("m" + std::to_string(100000 + i), "bob", "bob", 1000 + i, "hello " + std::to_string(i));
         auto ok = tx.insertMessage(m);
@@ -102,7 +102,7 @@ TEST_F(ReadsTest, SearchNeedsAQuery) {
 TEST_F(ReadsTest, SearchQueriesAreBounded) {
   const std::string longest(store::kMaxSearchText, 'x');
   inTx([&](store::Tx& tx) -> Error {
-    if (Error e = tx.upsertConversation(conv("bob", 1))) return e;
+    if (Error e = tx.upsertConversation(conv("bob", store::ConvKind::Direct))) return e;
     auto ok = tx.insertMessage(msg("m1", "bob", "bob", 1000, "<" + longest + ">"));
     return ok ? Error() : ok.error();
   });
@@ -133,13 +133,13 @@ TEST_F(ReadsTest, SearchQueriesAreBounded) {
 
 TEST_F(ReadsTest, ConversationsShowTheStatusOnlyOfOwnMessages) {
   inTx([](store::Tx& tx) -> Error {
-    if (Error e = tx.upsertConversation(conv("g-1", 2))) return e;
-    if (Error e = tx.upsertConversation(conv("carol", 1))) return e;
+    if (Error e = tx.upsertConversation(conv("g-1", store::ConvKind::Group))) return e;
+    if (Error e = tx.upsertConversation(conv("carol", store::ConvKind::Direct))) return e;
     store::Message mine = msg("a", "g-1", "alice", 20, "mine");
     mine.mine = true;
-    mine.status = 2;
+    mine.status = store::MessageStatus::Sent;
     store::Message theirs = msg("b", "carol", "carol", 10, "theirs");
-    theirs.status = 2;
+    theirs.status = store::MessageStatus::Sent;
     for (const auto* m : {&mine, &theirs}) {
       auto ok = tx.insertMessage(*m);
       if (!ok) return ok.error();
@@ -189,9 +189,9 @@ TEST_F(ReadsTest, GroupsAndAttachments) {
     g.members = std::vector<std::string>{"alice", "bob"};
     g.active = true;
     if (Error e = tx.putGroup(g)) return e;
-    if (Error e = tx.upsertConversation(conv("bob", 1))) return e;
+    if (Error e = tx.upsertConversation(conv("bob", store::ConvKind::Direct))) return e;
     store::Message m = msg("f1", "bob", "bob", 5);
-    m.kind = 1;
+    m.kind = store::MessageKind::File;
     std::string extra = pointer.SerializeAsString();
     m.extra = base::Bytes(extra.begin(), extra.end());
     auto ok = tx.insertMessage(m);

@@ -12,10 +12,10 @@ namespace quorl::api {
 
 // An empty Result for no error; otherwise the code of the first matching rule and, as a rule, the error's
 // complete text. The Result has no body.
-v1::Result toResult(const base::Error& err);
+[[nodiscard]] v1::Result toResult(const base::Error& err);
 
 // A failed Result with a fixed code and text.
-v1::Result answer(v1::ApiError code, std::string text);
+[[nodiscard]] v1::Result answer(v1::ApiError code, std::string text);
 
 // Fixed texts of the core interface.
 inline constexpr std::string_view kCoreClosed = "core closed";
@@ -23,6 +23,6 @@ inline constexpr std::string_view kAppLocked = "app is locked";
 inline constexpr std::string_view kSecureStorageUnavailable = "secure storage unavailable";
 
 // "unsupported command %T": the name of the case's type, "<nil>" for a command without a case.
-v1::Result unsupported(const v1::Command& cmd);
+[[nodiscard]] v1::Result unsupported(const v1::Command& cmd);
 
 }  // namespace quorl::api

@@ -58,8 +58,7 @@ netx::Proxy Core::proxy() const { return srvSnapshot().Proxy.netx(); }
 
 bool Core::onboardingState() const {
   if (isUnlocked()) return false;
-  int st = vault_.State();
-  return st != vault::kStateLocked && st != vault::kStateWiped;
+  return vault_.State() == vault::VaultState::None;
 }
 
 v1::Result Core::probeServer(const base::Context& ctx, const std::string& address) {

@@ -26,7 +26,7 @@ v1::Result Core::checkUsername(const base::Context& ctx, const std::string& user
   auto conn = dial(bound.ctx);
   if (!conn) return toResult(conn.error());
   std::shared_ptr<transport::Conn> c = std::move(*conn);
-  auto closer = base::ScopeExit([&] { (void)c->Close(); });
+  auto closer = base::ScopeExit([&] { c->Close(); });
 
   auto id = transport::ReadServerID(bound.ctx, *c);
   if (!id) return toResult(id.error());

@@ -24,7 +24,7 @@ class Sentinel {
   std::string_view text_;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(const Sentinel& s);  // NOLINT: a sentinel is an error
@@ -91,19 +91,78 @@ FmtArg toFmtArg(const T& v) {
 }
 
 std::string format(std::string_view fmt, const std::vector<FmtArg>& args, std::vector<const Error*>* wrapped);
+
+// How a format verb may use an argument: 'e' an Error, 'i' an integer or bool, 'f' a floating-point number,
+// 's' a text.
+template <class T>
+consteval char fmtArgClass() {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, Error>) return 'e';
+  else if constexpr (std::is_integral_v<D>) return 'i';
+  else if constexpr (std::is_floating_point_v<D>) return 'f';
+  else return 's';
+}
+
+// Whether `fmt` fits arguments of the classes `args` (one fmtArgClass letter each): nullptr when it does,
+// otherwise what is wrong.
+constexpr const char* checkFormat(std::string_view fmt, std::string_view args) {
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    if (++i == fmt.size()) return "format string ends in a lone %";
+    char verb = fmt[i];
+    if (verb == '%') continue;
+    if (verb != 's' && verb != 'd' && verb != 'x' && verb != 'q' && verb != 'v' && verb != 'w') {
+      return "unknown format verb";
+    }
+    if (next == args.size()) return "more verbs than arguments";
+    char arg = args[next++];
+    if (verb == 'w' && arg != 'e') return "%w takes an Error";
+    if (verb == 'd' && arg != 'i' && arg != 'f') return "%d takes a number";
+  }
+  return next == args.size() ? nullptr : "more arguments than verbs";
+}
+
+// Not constexpr on purpose: reaching it while checking a format string stops the compile, and its argument
+// names the fault in the compiler's message.
+void badFormatString(const char* why);
 }  // namespace detail
+
+// A format string whose verbs are checked against the argument types at compile time: one argument for each
+// verb, only the verbs listed at sprintf, %w only for an Error and %d only for a number.
+template <class... Args>
+class FormatString {
+ public:
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatString(const S& text) : text_(text) {  // NOLINT: built from a literal at each call
+    constexpr char args[] = {detail::fmtArgClass<Args>()..., '\0'};
+    if (const char* why = detail::checkFormat(text_, std::string_view(args, sizeof...(Args)))) {
+      detail::badFormatString(why);
+    }
+  }
+
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The format string for these arguments, kept out of template argument deduction.
+template <class... Args>
+using FormatFor = FormatString<std::type_identity_t<Args>...>;
 
 // printf-like formatting with %s %d %x %q %v %w %%: %w takes an Error and keeps its identity, %q quotes a
 // text, %x writes an integer or text in lower-case hex, %v writes any argument as %s or %d would.
 template <class... Args>
-std::string sprintf(std::string_view fmt, const Args&... args) {
-  return detail::format(fmt, {detail::toFmtArg(args)...}, nullptr);
+std::string sprintf(FormatFor<Args...> fmt, const Args&... args) {
+  return detail::format(fmt.text(), {detail::toFmtArg(args)...}, nullptr);
 }
 
 template <class... Args>
-Error errorf(std::string_view fmt, const Args&... args) {
+Error errorf(FormatFor<Args...> fmt, const Args&... args) {
   std::vector<const Error*> wrapped;
-  std::string text = detail::format(fmt, {detail::toFmtArg(args)...}, &wrapped);
+  std::string text = detail::format(fmt.text(), {detail::toFmtArg(args)...}, &wrapped);
   return Error::make(std::move(text), wrapped);
 }
 

@@ -54,8 +54,38 @@ TEST(Error, Formatting) {
   EXPECT_EQ(sprintf("%x", std::string("\x01\xff")), "01ff");
   EXPECT_EQ(sprintf("%x", 255), "ff");
   EXPECT_EQ(sprintf("100%% %s", "done"), "100% done");
-  EXPECT_EQ(sprintf("%s %s", "one"), "one %!s(MISSING)");
+  // A verb without an argument no longer compiles; the formatter still marks one if it is ever reached.
+  EXPECT_EQ(detail::format("%s %s", {std::string_view("one")}, nullptr), "one %!s(MISSING)");
   EXPECT_EQ(sprintf("%v %v", true, 2.5), "true 2.5");
+}
+
+TEST(Error, FormatStringCheck) {
+  // Argument classes: e an Error, i an integer, f a floating-point number, s a text.
+  struct Case {
+    std::string_view fmt;
+    std::string_view args;
+    const char* fault;  // nullptr: the format fits
+  };
+  constexpr Case cases[] = {
+      {"plain", "", nullptr},
+      {"%s %d %x %q %v %w 100%%", "sissse", nullptr},
+      {"%d", "f", nullptr},
+      {"%v %s", "ee", nullptr},
+      {"%s %s", "s", "more verbs than arguments"},
+      {"%s", "ss", "more arguments than verbs"},
+      {"%w", "s", "%w takes an Error"},
+      {"%d", "s", "%d takes a number"},
+      {"%y", "s", "unknown format verb"},
+      {"50%", "", "format string ends in a lone %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fmt);
+    const char* fault = detail::checkFormat(c.fmt, c.args);
+    EXPECT_EQ(std::string(fault ? fault : ""), std::string(c.fault ? c.fault : ""));
+  }
+  static_assert(detail::checkFormat("%w: %d", "ei") == nullptr);
+  static_assert(detail::fmtArgClass<Error>() == 'e' && detail::fmtArgClass<size_t>() == 'i' &&
+                detail::fmtArgClass<const char*>() == 's' && detail::fmtArgClass<std::string>() == 's');
 }
 
 TEST(Result, ValueOrError) {

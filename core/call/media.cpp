@@ -260,6 +260,7 @@ void Media::writeFrame(std::span<const int16_t> pcm) {
   sentSinceTick_ = true;
   ++seq_;
   ts_ += uint32_t(audio::kFrameSamples);
+  // A frame that cannot be sent is lost like one lost on the network; the next frame tries again.
   (void)pc_->WriteRtp(rtc::kOpusPayloadType, seq_, ts_, *sealed);
 }
 

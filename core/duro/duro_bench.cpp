@@ -78,7 +78,7 @@ struct Fixture {
       for (int i = 0; i < kConversations; i++) {
         quorl::store::Conversation c;
         c.id = "user" + std::to_string(i);
-        c.kind = 1;
+        c.kind = quorl::store::ConvKind::Direct;
         c.title = c.id;
         if (Error e = tx.upsertConversation(c)) return e;
         int n = i == 0 ? kMessages : 1;

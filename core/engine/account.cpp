@@ -304,7 +304,7 @@ void Engine::onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec)
       gs->set_version(g.version);
     }
     OutboxItem item;
-    item.kind = "single";
+    item.kind = OutboxKind::Single;
     item.user = self_.Username;
     item.device = rec->device_id();
     return enqueueContent(t, c, item);

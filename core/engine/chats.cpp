@@ -16,6 +16,40 @@ bool validText(std::string_view s, size_t maxBytes) { return s.size() <= maxByte
 
 // ---- conversions ----
 
+apipb::MessageKind toAPI(store::MessageKind kind) {
+  switch (kind) {
+    case store::MessageKind::Text:
+      return apipb::MSG_TEXT;
+    case store::MessageKind::File:
+      return apipb::MSG_FILE;
+    case store::MessageKind::Image:
+      return apipb::MSG_IMAGE;
+    case store::MessageKind::Voice:
+      return apipb::MSG_VOICE;
+    case store::MessageKind::Sticker:
+      return apipb::MSG_STICKER;
+    case store::MessageKind::Unsupported:
+      break;
+  }
+  return apipb::MSG_UNSUPPORTED;
+}
+
+apipb::MessageStatus toAPI(store::MessageStatus status) {
+  switch (status) {
+    case store::MessageStatus::None:
+      return apipb::STATUS_NONE;
+    case store::MessageStatus::Sending:
+      return apipb::STATUS_SENDING;
+    case store::MessageStatus::Sent:
+      return apipb::STATUS_SENT;
+    case store::MessageStatus::Read:
+      return apipb::STATUS_READ;
+    case store::MessageStatus::Failed:
+      break;
+  }
+  return apipb::STATUS_FAILED;
+}
+
 apipb::Message MsgToAPI(const store::Message& m) {
   apipb::Message out;
   out.set_msg_id(m.id);
@@ -25,10 +59,11 @@ apipb::Message MsgToAPI(const store::Message& m) {
   out.set_sent_ts(m.sentTs);
   out.set_mine(m.mine);
   out.set_undecryptable(m.undecryptable);
-  out.set_kind(static_cast<apipb::MessageKind>(m.kind));
-  out.set_status(m.mine ? static_cast<apipb::MessageStatus>(m.status) : apipb::STATUS_NONE);
+  out.set_kind(toAPI(m.kind));
+  out.set_status(m.mine ? toAPI(m.status) : apipb::STATUS_NONE);
   const std::string extra = m.extra ? str(*m.extra) : std::string();
-  if (m.kind >= apipb::MSG_FILE && m.kind <= apipb::MSG_VOICE) {
+  if (m.kind == store::MessageKind::File || m.kind == store::MessageKind::Image ||
+      m.kind == store::MessageKind::Voice) {
     content::Attachment a;
     if (a.ParseFromString(extra)) {
       auto* info = out.mutable_attachment();
@@ -45,7 +80,7 @@ apipb::Message MsgToAPI(const store::Message& m) {
       info->set_failed(m.attFailed && !m.downloaded);
       base::secureZero(*a.mutable_key());
     }
-  } else if (m.kind == apipb::MSG_STICKER) {
+  } else if (m.kind == store::MessageKind::Sticker) {
     content::Sticker s;
     if (s.ParseFromString(extra)) {
       auto* info = out.mutable_sticker();
@@ -60,16 +95,16 @@ apipb::Message MsgToAPI(const store::Message& m) {
 apipb::Conversation ConvToAPI(const store::Conversation& c) {
   apipb::Conversation out;
   out.set_conv_id(c.id);
-  out.set_kind(c.kind == 2 ? apipb::CONV_GROUP : apipb::CONV_DIRECT);
+  out.set_kind(c.kind == store::ConvKind::Group ? apipb::CONV_GROUP : apipb::CONV_DIRECT);
   out.set_title(c.title);
   out.set_last_text(c.lastText);
   out.set_last_ts(c.lastTs);
   out.set_unread(static_cast<uint32_t>(c.unread));
-  out.set_last_kind(static_cast<apipb::MessageKind>(c.lastKind));
+  out.set_last_kind(toAPI(c.lastKind));
   out.set_last_mine(c.lastMine);
   out.set_last_sender(c.lastSender);
   out.set_avatar_version(c.avatarVersion);
-  out.set_last_status(c.lastMine ? static_cast<apipb::MessageStatus>(c.lastStatus) : apipb::STATUS_NONE);
+  out.set_last_status(c.lastMine ? toAPI(c.lastStatus) : apipb::STATUS_NONE);
   return out;
 }
 
@@ -119,7 +154,7 @@ Result<store::Conversation> Engine::StartDirect(const Context& ctx, std::string_
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) {
     store::Conversation c;
     c.id = *name;
-    c.kind = 1;
+    c.kind = store::ConvKind::Direct;
     c.title = *name;
     if (Error e = t.upsertConversation(c)) return e;
     auto stored = t.getConversation(*name);
@@ -153,7 +188,7 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
   m.senderDevice = self_.Device.ID;
   m.sentTs = ts;
   m.mine = true;
-  m.status = apipb::STATUS_SENDING;
+  m.status = store::MessageStatus::Sending;
   k.set_conv_id(convId);
   k.set_sent_by_me(true);
   k.set_sent_ts(ts);
@@ -165,14 +200,14 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
       return conv.error();
     }
     OutboxItem item;
-    item.kind = "fanout";
+    item.kind = OutboxKind::Fanout;
     item.msgId = m.id;
     item.recipients = {convId};
     std::vector<std::string> users = {convId};
-    if (conv->kind == 2) {
+    if (conv->kind == store::ConvKind::Group) {
       auto g = t.getGroup(convId);
       if (!g || !g->active) return errorf("%w: not a member of this group", Error(base::ErrForbidden));
-      item.kind = "group";
+      item.kind = OutboxKind::Group;
       item.groupId = convId;
       item.recipients.clear();
       users = g->members ? *g->members : std::vector<std::string>{};
@@ -181,7 +216,7 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
       if (Error e = requireVerified(t, u)) return e;
     }
     if (attachment) {
-      item.kind = "attach";
+      item.kind = OutboxKind::Attach;
       if (Error e = t.putAttachmentData(m.id, *attachment)) return e;
       m.downloaded = true;
     }
@@ -204,13 +239,13 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
 
 // ---- status of own messages ----
 
-void Engine::updateStatus(const Context& ctx, const std::vector<std::string>& ids, int32_t status,
+void Engine::updateStatus(const Context& ctx, const std::vector<std::string>& ids, store::MessageStatus status,
                           const std::function<bool(const store::Message&)>& guard) {
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) { return setStatus(t, ids, status, guard, fx); });
   if (err) log_.warn("update message status", {{"err", err}});
 }
 
-Error Engine::setStatus(store::Tx& t, const std::vector<std::string>& ids, int32_t status,
+Error Engine::setStatus(store::Tx& t, const std::vector<std::string>& ids, store::MessageStatus status,
                         const std::function<bool(const store::Message&)>& guard, Effects& fx) {
   std::vector<std::string> convs;
   for (const auto& id : ids) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "core/engine/calls.h"
 #include "core/engine/engine_testing.h"
@@ -177,6 +178,37 @@ TEST(CallHooks, ErrorKindsForLogs) {
   for (const auto& c : cases) EXPECT_EQ(errKind(c.err), c.kind) << c.name;
 }
 
+TEST(Conversions, StoredKindsAndStatusesMapToTheInterfaceValues) {
+  // The stored numbers were written as the interface's own numbers; they must keep meaning the same.
+  const std::tuple<store::MessageKind, apipb::MessageKind, int> kinds[] = {
+      {store::MessageKind::Text, apipb::MSG_TEXT, 0},
+      {store::MessageKind::File, apipb::MSG_FILE, 1},
+      {store::MessageKind::Image, apipb::MSG_IMAGE, 2},
+      {store::MessageKind::Voice, apipb::MSG_VOICE, 3},
+      {store::MessageKind::Sticker, apipb::MSG_STICKER, 4},
+      {store::MessageKind::Unsupported, apipb::MSG_UNSUPPORTED, 5},
+  };
+  for (const auto& [kind, api, stored] : kinds) {
+    EXPECT_EQ(toAPI(kind), api) << stored;
+    EXPECT_EQ(static_cast<int>(kind), stored);
+    EXPECT_EQ(*store::messageKindFromStored(stored), kind);
+  }
+  const std::tuple<store::MessageStatus, apipb::MessageStatus, int> statuses[] = {
+      {store::MessageStatus::None, apipb::STATUS_NONE, 0},
+      {store::MessageStatus::Sending, apipb::STATUS_SENDING, 1},
+      {store::MessageStatus::Sent, apipb::STATUS_SENT, 2},
+      {store::MessageStatus::Read, apipb::STATUS_READ, 3},
+      {store::MessageStatus::Failed, apipb::STATUS_FAILED, 4},
+  };
+  for (const auto& [status, api, stored] : statuses) {
+    EXPECT_EQ(toAPI(status), api) << stored;
+    EXPECT_EQ(static_cast<int>(status), stored);
+    EXPECT_EQ(*store::messageStatusFromStored(stored), status);
+  }
+  EXPECT_TRUE(store::messageKindFromStored(6).error().is(store::ErrUnknownKind));
+  EXPECT_TRUE(store::messageStatusFromStored(-1).error().is(store::ErrUnknownKind));
+}
+
 TEST_F(CoreTest, EffectsLeaveOnlyAfterCommit) {
   Dev alice(hub, aliceAcct, t0());
   bool followed = false;
@@ -184,7 +216,7 @@ TEST_F(CoreTest, EffectsLeaveOnlyAfterCommit) {
     return alice.peer().change(bg(), [&](store::Tx& t, Effects& fx) -> Error {
       store::Conversation c;
       c.id = "zed";
-      c.kind = 1;
+      c.kind = store::ConvKind::Direct;
       c.title = "zed";
       if (Error e = t.upsertConversation(c)) return e;
       fx.event(evConv(c));

@@ -94,7 +94,7 @@ TEST_F(DirectoryTest, ChangedIdentityRefusesTheWholeAnswer) {
   alice.inTx([](store::Tx& t) {
     store::Conversation c;
     c.id = "bob";
-    c.kind = 1;
+    c.kind = store::ConvKind::Direct;
     c.title = "bob";
     return t.upsertConversation(c);
   });
@@ -367,7 +367,7 @@ TEST(Provisioning, StoresSelfPinAndFirstPrekeys) {
     EXPECT_TRUE(t.getOPK(1) && t.getOPK(100));
     EXPECT_FALSE(t.getOPK(101));
     auto hist = loadHistory(t);
-    EXPECT_TRUE(hist && hist->status == "pending" && hist->done == 0);
+    EXPECT_TRUE(hist && hist->status == HistoryStatus::Pending && hist->done == 0);
     auto raw = t.getKV("history");
     EXPECT_TRUE(raw && raw->view() == R"({"status":"pending","cursor":"","source":"","done":0,"total":0})");
     return Error();
@@ -385,6 +385,32 @@ TEST(Provisioning, HistoryStateOfANewAccountIsDone) {
     if (Error e = InitHistory(t, true)) return e;
     auto raw = t.getKV("history");
     EXPECT_TRUE(raw && raw->view() == R"({"status":"done","cursor":"","source":"","done":0,"total":0})");
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
+}
+
+TEST(Provisioning, HistoryStatusesKeepTheirStoredNames) {
+  const std::pair<HistoryStatus, std::string_view> cases[] = {
+      {HistoryStatus::Done, "done"}, {HistoryStatus::Pending, "pending"}, {HistoryStatus::Pulling, "pulling"}};
+  for (const auto& [status, name] : cases) {
+    EXPECT_EQ(historyStatusName(status), name);
+    auto back = historyStatusFromName(name);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(*back, status);
+  }
+
+  // A status this version does not know is a clear error, not a guess.
+  TempDir dir;
+  auto st = store::Store::open(dir.path() / "db.sqlite", testDBKey().span());
+  ASSERT_TRUE(st);
+  Error err = st->tx(bg(), [](store::Tx& t) -> Error {
+    std::string_view raw = R"({"status":"paused","cursor":"","source":"","done":0,"total":0})";
+    if (Error e = t.putKV("history", base::bytesOf(raw))) return e;
+    auto hist = loadHistory(t);
+    EXPECT_FALSE(hist);
+    EXPECT_TRUE(hist.error().is(base::ErrBadJson));
+    EXPECT_EQ(hist.error().text(), "bad json: unknown history status \"paused\"");
     return Error();
   });
   ASSERT_FALSE(err) << err.text();

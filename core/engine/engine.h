@@ -101,9 +101,13 @@ class Effects {
   std::vector<Job> after_;
 };
 
+// What an outbox item sends: content to every device of the recipients, a control message to one device,
+// a group message, or an attachment. Stored by name (outboxKindName) in the item's JSON.
+enum class OutboxKind { Fanout, Single, Group, Attach };
+
 // An outbox item: what one outbox row asks to be sent (its JSON form is the row's payload).
 struct OutboxItem {
-  std::string kind;  // "fanout", "single", "group" or "attach"
+  OutboxKind kind = OutboxKind::Fanout;
   std::string msgId;
   std::vector<std::string> recipients;
   std::string user;
@@ -246,9 +250,9 @@ class Engine {
   // ---- chats ----
   Result<store::Message> sendChat(const Context& ctx, const std::string& convId, content::Content k,
                                   std::optional<std::span<const uint8_t>> attachment, store::Message m);
-  void updateStatus(const Context& ctx, const std::vector<std::string>& ids, int32_t status,
+  void updateStatus(const Context& ctx, const std::vector<std::string>& ids, store::MessageStatus status,
                     const std::function<bool(const store::Message&)>& guard = {});
-  Error setStatus(store::Tx& tx, const std::vector<std::string>& ids, int32_t status,
+  Error setStatus(store::Tx& tx, const std::vector<std::string>& ids, store::MessageStatus status,
                   const std::function<bool(const store::Message&)>& guard, Effects& fx);
 
   // ---- device directory ----
@@ -373,6 +377,8 @@ wire::Request RevokeRequest(const identity::Identity& account, std::string_view 
 // ---- conversions to the interface records (pure; any thread) ----
 apipb::Message MsgToAPI(const store::Message& m);
 apipb::Conversation ConvToAPI(const store::Conversation& c);
+apipb::MessageKind toAPI(store::MessageKind kind);
+apipb::MessageStatus toAPI(store::MessageStatus status);
 apipb::GroupInfo GroupToAPI(const store::Group& g);
 
 // ---- fingerprints ----

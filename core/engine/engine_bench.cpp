@@ -97,7 +97,7 @@ struct BareDevice {
       self.Record = device.Record(account);
       self.Device.ID = device.ID;
       if (Error e = RegisterAccount(ctx, *conn, srv.serverId(), account, spk, self, {})) return e;
-      (void)conn->Close();
+      conn->Close();
       return connect(srv, false);
     }
     return transport::Authenticate(ctx, *conn, srv.serverId(), account.Username, device.ID, device.Key,
@@ -154,7 +154,7 @@ struct CommitStore {
     return !st->tx(Context::background(), [](store::Tx& t) {
       store::Conversation c;
       c.id = "alice";
-      c.kind = 1;
+      c.kind = store::ConvKind::Direct;
       c.title = "alice";
       return t.upsertConversation(c);
     });

@@ -50,7 +50,7 @@ class Client {
     if (!conn) return conn.error();
     err = registering ? RegisterAccount(ctx, **conn, srv_.serverId(), account, prov->SPK, prov->Self, prov->OPKs)
                       : AddAccountDevice(ctx, **conn, prov->SPK, prov->OPKs, prov->Self);
-    (void)(*conn)->Close();
+    (*conn)->Close();
     if (err) return err;
     return st->close();
   }

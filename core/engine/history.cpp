@@ -11,11 +11,32 @@ using base::errorf;
 
 namespace {
 constexpr std::string_view kHistoryKey = "history";
+
+// The one mapping between a status and its stored name.
+constexpr std::pair<HistoryStatus, std::string_view> kHistoryStatusNames[] = {
+    {HistoryStatus::Done, "done"},
+    {HistoryStatus::Pending, "pending"},
+    {HistoryStatus::Pulling, "pulling"},
+};
+}  // namespace
+
+std::string_view historyStatusName(HistoryStatus status) {
+  for (const auto& [s, name] : kHistoryStatusNames) {
+    if (s == status) return name;
+  }
+  return "unknown";
+}
+
+Result<HistoryStatus> historyStatusFromName(std::string_view name) {
+  for (const auto& [s, n] : kHistoryStatusNames) {
+    if (n == name) return s;
+  }
+  return errorf("%w: unknown history status %q", Error(base::ErrBadJson), name);
 }
 
 Error saveHistory(store::Tx& t, const HistoryState& s) {
   base::Json j = base::Json::object();
-  j["status"] = s.status;
+  j["status"] = historyStatusName(s.status);
   j["cursor"] = s.cursor;
   j["source"] = s.source;
   j["done"] = s.done;
@@ -31,7 +52,12 @@ Result<HistoryState> loadHistory(store::Tx& t) {
   if (!raw) return raw.error().is(store::ErrNotFound) ? Result<HistoryState>(s) : raw.error();
   auto j = base::parseJson(raw->view());
   if (!j) return j.error();
-  for (auto [key, field] : {std::pair{"status", &s.status}, {"cursor", &s.cursor}, {"source", &s.source}}) {
+  auto status = base::jsonString(*j, "status");
+  if (!status) return status.error();
+  auto known = historyStatusFromName(*status);
+  if (!known) return known.error();
+  s.status = *known;
+  for (auto [key, field] : {std::pair{"cursor", &s.cursor}, {"source", &s.source}}) {
     auto v = base::jsonString(*j, key);
     if (!v) return v.error();
     *field = std::move(*v);
@@ -46,7 +72,7 @@ Result<HistoryState> loadHistory(store::Tx& t) {
 
 Error InitHistory(store::Tx& tx, bool registering) {
   HistoryState s;
-  s.status = registering ? "done" : "pending";
+  s.status = registering ? HistoryStatus::Done : HistoryStatus::Pending;
   return saveHistory(tx, s);
 }
 

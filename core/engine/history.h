@@ -3,13 +3,23 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/engine/engine.h"
 
 namespace quorl::engine {
 
+// Where this device stands in taking its history from another own device; stored by name
+// (historyStatusName).
+enum class HistoryStatus { Done, Pending, Pulling };
+
+// The stored name of a status ("done", "pending" or "pulling"), and the status a stored name stands for: any
+// other name is an ErrBadJson error.
+std::string_view historyStatusName(HistoryStatus status);
+Result<HistoryStatus> historyStatusFromName(std::string_view name);
+
 struct HistoryState {
-  std::string status = "done";  // "done", "pending" or "pulling"
+  HistoryStatus status = HistoryStatus::Done;
   std::string cursor;
   std::string source;
   uint64_t done = 0;

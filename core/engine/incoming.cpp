@@ -182,11 +182,11 @@ Error Engine::undecryptable(store::Tx& t, const wire::Envelope& env, Effects& fx
       auto g = t.getGroup(env.group_id());
       if (!g) return g.error().is(store::ErrNotFound) ? Error() : g.error();  // unknown group: nothing at all
       conv.id = env.group_id();
-      conv.kind = 2;
+      conv.kind = store::ConvKind::Group;
       conv.title = g->name;
     } else {
       conv.id = env.from_user();
-      conv.kind = 1;
+      conv.kind = store::ConvKind::Direct;
       conv.title = env.from_user();
     }
     if (Error err = t.upsertConversation(conv)) return err;
@@ -221,7 +221,7 @@ Error Engine::undecryptable(store::Tx& t, const wire::Envelope& env, Effects& fx
     // old ones still open what the sender sealed before it takes the reset in.
     if (Error err = forceRedistribute(t, env.from_user())) return err;
     OutboxItem item;
-    item.kind = "single";
+    item.kind = OutboxKind::Single;
     item.user = env.from_user();
     item.device = env.from_device();
     if (Error err = enqueueContent(t, sessionReset(), item)) return err;
@@ -294,17 +294,17 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
     const auto& members = g->members ? *g->members : std::vector<std::string>{};
     if (!g->active || std::find(members.begin(), members.end(), env.from_user()) == members.end()) return Error();
     conv.id = env.group_id();
-    conv.kind = 2;
+    conv.kind = store::ConvKind::Group;
     conv.title = g->name;
   } else if (!own) {
     conv.id = env.from_user();  // the content's conv_id is not used
-    conv.kind = 1;
+    conv.kind = store::ConvKind::Direct;
     conv.title = env.from_user();
   } else {
     // A copy of a message sent from another own device.
     if (!c.sent_by_me() || c.conv_id().empty() || c.conv_id().rfind("g-", 0) == 0) return Error();
     conv.id = c.conv_id();
-    conv.kind = 1;
+    conv.kind = store::ConvKind::Direct;
     conv.title = c.conv_id();
   }
   if (Error err = t.upsertConversation(conv)) return err;
@@ -315,7 +315,7 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
   m.senderDevice = env.from_device();
   m.sentTs = c.sent_ts();
   m.mine = own;
-  if (own) m.status = apipb::STATUS_SENT;
+  if (own) m.status = store::MessageStatus::Sent;
   auto inserted = t.insertMessage(m);
   if (!inserted) return inserted.error();
   if (!*inserted) return Error();  // already present, or revoked before it arrived
@@ -326,7 +326,7 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
   if (!stored) return stored.error();
   fx.event(evMessage(m));
   fx.event(evConv(*stored));
-  if (m.kind == apipb::MSG_IMAGE || m.kind == apipb::MSG_VOICE) {
+  if (m.kind == store::MessageKind::Image || m.kind == store::MessageKind::Voice) {
     fx.after([this, id = m.id](const Context& ctx) { startDownload(ctx, id); });
   }
   return Error();

@@ -498,7 +498,7 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
       continue;
     }
     ASSERT_NE(row, msgs.end());
-    EXPECT_EQ(row->kind, apipb::MSG_UNSUPPORTED);
+    EXPECT_EQ(row->kind, store::MessageKind::Unsupported);
     EXPECT_TRUE(row->body.empty());
     EXPECT_FALSE(row->extra);  // nothing of the content, no key, is kept
     EXPECT_EQ(row->sentTs, 1'700'000'000'123);
@@ -509,7 +509,7 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
   // Alice's other device shows her own stickers and attachments the same way, in her conversation.
   alice2.deliver();
   size_t own = 0;
-  for (const auto& m : alice2.messages("bob")) own += m.kind == apipb::MSG_UNSUPPORTED && m.mine;
+  for (const auto& m : alice2.messages("bob")) own += m.kind == store::MessageKind::Unsupported && m.mine;
   EXPECT_EQ(own, 3u);
   // A group message no group here can open is logged too.
   bob.logs.clear();
@@ -556,7 +556,7 @@ TEST_F(IncomingTest, OwnSentCopyReachesTheOtherOwnDevice) {
   auto msgs = bob2.messages("alice");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].mine);
-  EXPECT_EQ(msgs[0].status, apipb::STATUS_SENT);
+  EXPECT_EQ(msgs[0].status, store::MessageStatus::Sent);
   EXPECT_EQ(msgs[0].id, m.id);
   auto conv = bob2.ofCase(apipb::Event::kConversationUpdated);
   ASSERT_EQ(conv.size(), 1u);

@@ -238,7 +238,7 @@ TEST_F(IntegrationTest, BadPrekeyAnswerEndsInFailedNotSendingForGood) {
   }));
   auto stored = alice->messages("bob");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].status, apipb::STATUS_FAILED);
+  EXPECT_EQ(stored[0].status, store::MessageStatus::Failed);
   // Sent again, it goes out.
   ASSERT_TRUE(alice->sendText("bob", stored[0].body));
   EXPECT_TRUE(bob->waitMessage("first try"));

@@ -33,8 +33,14 @@ std::string uuidV7(int64_t unixMs, std::span<const uint8_t, 10> random);
 bool permanent(const base::Error& err);
 std::string stuckMessage(int count, const OutboxItem& item);
 std::string dropMessage(const OutboxItem& item);
+// The drop text for a row whose item does not parse (its kind, message and recipients are unknown).
+inline constexpr std::string_view kUnreadableDropMessage = "outbox item could not be sent and was dropped";
 // Sorted by bytes, without duplicates; the argument is not changed.
 std::vector<std::string> uniqueSorted(std::vector<std::string> v);
+// The stored name of a kind ("fanout", "single", "group" or "attach"), and the kind a stored name stands for:
+// any other name is an ErrBadJson error.
+std::string_view outboxKindName(OutboxKind kind);
+base::Result<OutboxKind> outboxKindFromName(std::string_view name);
 // The item's JSON text (keys in fixed order, empty optional keys left out), and its parse.
 base::Result<base::SecretBytes> marshalItem(const OutboxItem& item);
 base::Result<OutboxItem> parseItem(std::span<const uint8_t> json);

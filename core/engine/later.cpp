@@ -70,7 +70,7 @@ Error Engine::keepUnsupported(store::Tx& t, const wire::Envelope& env, const con
             {{"kind", body ? body->name() : std::string("none")}, {"from", env.from_user()}, {"msg_id", env.msg_id()}});
   // The row carries no part of the content: a later version cannot show it either, and no key is kept.
   store::Message m;
-  m.kind = apipb::MSG_UNSUPPORTED;
+  m.kind = store::MessageKind::Unsupported;
   return applyChat(t, env, c, fx, std::move(m));
 }
 

@@ -49,12 +49,26 @@ std::string listText(const std::vector<std::string>& v) {
 }
 
 std::string describe(const OutboxItem& it) {
-  if (it.kind == "group") return base::sprintf("message %s to group %s", it.msgId, it.groupId);
-  if (it.kind == "attach") return base::sprintf("attachment %s", it.msgId);
-  if (it.kind == "fanout") return base::sprintf("message %s to %s", it.msgId, listText(it.recipients));
-  if (it.kind == "single") return base::sprintf("control message %s to %s/%s", it.msgId, it.user, it.device);
-  return base::sprintf("outbox item %s", it.kind);
+  switch (it.kind) {
+    case OutboxKind::Group:
+      return base::sprintf("message %s to group %s", it.msgId, it.groupId);
+    case OutboxKind::Attach:
+      return base::sprintf("attachment %s", it.msgId);
+    case OutboxKind::Fanout:
+      return base::sprintf("message %s to %s", it.msgId, listText(it.recipients));
+    case OutboxKind::Single:
+      return base::sprintf("control message %s to %s/%s", it.msgId, it.user, it.device);
+  }
+  return "outbox item";
 }
+
+// The one mapping between a kind and its stored name.
+constexpr std::pair<OutboxKind, std::string_view> kOutboxKindNames[] = {
+    {OutboxKind::Fanout, "fanout"},
+    {OutboxKind::Single, "single"},
+    {OutboxKind::Group, "group"},
+    {OutboxKind::Attach, "attach"},
+};
 
 Result<std::string> optionalString(const base::Json& j, const char* key) {
   auto it = j.find(key);
@@ -120,6 +134,20 @@ std::string stuckMessage(int count, const OutboxItem& item) {
   return base::sprintf("%s failed %d times; still retrying", describe(item), count);
 }
 
+std::string_view outboxKindName(OutboxKind kind) {
+  for (const auto& [k, name] : kOutboxKindNames) {
+    if (k == kind) return name;
+  }
+  return "unknown";
+}
+
+Result<OutboxKind> outboxKindFromName(std::string_view name) {
+  for (const auto& [k, n] : kOutboxKindNames) {
+    if (n == name) return k;
+  }
+  return errorf("%w: unknown outbox kind %q", Error(base::ErrBadJson), name);
+}
+
 std::string dropMessage(const OutboxItem& item) { return describe(item) + " could not be sent and was dropped"; }
 
 std::vector<std::string> uniqueSorted(std::vector<std::string> v) {
@@ -130,7 +158,7 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> v) {
 
 Result<SecretBytes> marshalItem(const OutboxItem& item) {
   base::Json j = base::Json::object();
-  j["kind"] = item.kind;
+  j["kind"] = outboxKindName(item.kind);
   j["msg_id"] = item.msgId;
   if (!item.recipients.empty()) j["recipients"] = item.recipients;
   if (!item.user.empty()) j["user"] = item.user;
@@ -147,9 +175,11 @@ Result<OutboxItem> parseItem(std::span<const uint8_t> json) {
   auto wipe = cryptox::WipeJsonOnExit(j);
   if (!j.is_object()) return errorf("%w: outbox item is not an object", Error(base::ErrBadJson));
   OutboxItem it;
-  auto kind = base::jsonString(j, "kind");
+  auto kindName = base::jsonString(j, "kind");
+  if (!kindName) return kindName.error();
+  auto kind = outboxKindFromName(*kindName);
   if (!kind) return kind.error();
-  it.kind = std::move(*kind);
+  it.kind = *kind;
   auto msgId = base::jsonString(j, "msg_id");
   if (!msgId) return msgId.error();
   it.msgId = std::move(*msgId);
@@ -201,8 +231,10 @@ void Engine::flushOutbox(const Context& ctx) {
   for (const auto& row : rows) {
     OutboxItem item;
     Error e;
+    bool readable = false;
     if (auto parsed = parseItem(row.payload)) {
       item = std::move(*parsed);
+      readable = true;
       e = sendItem(ctx, item);
     } else {
       e = errorf("%w: %v", Error(ErrPermanentSendFailure), parsed.error());
@@ -214,17 +246,20 @@ void Engine::flushOutbox(const Context& ctx) {
       scheduleRetry();
       return;  // later rows wait behind the head
     }
-    if (e) {
-      log_.warn("outbox: dropped", {{"kind", item.kind}, {"err", e}});
+    if (e && !readable) {
+      log_.warn("outbox: dropped", {{"err", e}});
+      emitError(apipb::API_SERVER, std::string(kUnreadableDropMessage));
+    } else if (e) {
+      log_.warn("outbox: dropped", {{"kind", outboxKindName(item.kind)}, {"err", e}});
       emitError(apipb::API_SERVER, dropMessage(item));
       // Without this the message would show as sending for good; failed tells the person to send it again.
-      if (item.kind != "single") {
-        updateStatus(ctx, {item.msgId}, apipb::STATUS_FAILED,
-                     [](const store::Message& m) { return m.status == apipb::STATUS_SENDING; });
+      if (item.kind != OutboxKind::Single) {
+        updateStatus(ctx, {item.msgId}, store::MessageStatus::Failed,
+                     [](const store::Message& m) { return m.status == store::MessageStatus::Sending; });
       }
     } else {
       retryDelay_ = std::chrono::milliseconds(0);
-      if (item.kind != "single") updateStatus(ctx, {item.msgId}, apipb::STATUS_SENT);
+      if (item.kind != OutboxKind::Single) updateStatus(ctx, {item.msgId}, store::MessageStatus::Sent);
     }
     head_ = HeadState{};
     // A failed deletion sends the row again later; receivers drop the repeat.
@@ -233,11 +268,17 @@ void Engine::flushOutbox(const Context& ctx) {
 }
 
 Error Engine::sendItem(const Context& ctx, const OutboxItem& item) {
-  if (item.kind == "fanout") return sendFanout(ctx, item.msgId, item.recipients, item.content.span());
-  if (item.kind == "single") return sendSingle(ctx, item.msgId, item.user, item.device, item.content.span());
-  if (item.kind == "group") return sendGroup(ctx, item.msgId, item.groupId, item.content.span());
-  if (item.kind == "attach") return sendAttach(ctx, item);
-  return errorf("%w: unknown outbox kind %q", Error(ErrPermanentSendFailure), item.kind);
+  switch (item.kind) {
+    case OutboxKind::Fanout:
+      return sendFanout(ctx, item.msgId, item.recipients, item.content.span());
+    case OutboxKind::Single:
+      return sendSingle(ctx, item.msgId, item.user, item.device, item.content.span());
+    case OutboxKind::Group:
+      return sendGroup(ctx, item.msgId, item.groupId, item.content.span());
+    case OutboxKind::Attach:
+      return sendAttach(ctx, item);
+  }
+  return errorf("%w: unknown outbox kind %d", Error(ErrPermanentSendFailure), static_cast<int>(item.kind));
 }
 
 void Engine::noteHeadFailure(int64_t rowId, const Error& err, const OutboxItem& item) {

@@ -105,33 +105,54 @@ TEST(Classification, PermanentAndTransientFailures) {
 }
 
 TEST(Texts, StuckAndDropMessages) {
-  OutboxItem fanout{"fanout", "m1", {"bob", "carol"}, "", "", "", {}};
-  OutboxItem single{"single", "m2", {}, "bob", "d1", "", {}};
-  OutboxItem group{"group", "m3", {}, "", "", "g-1", {}};
-  OutboxItem attach{"attach", "m4", {"bob"}, "", "", "", {}};
-  OutboxItem other{"weird", "m5", {}, "", "", "", {}};
+  OutboxItem fanout{OutboxKind::Fanout, "m1", {"bob", "carol"}, "", "", "", {}};
+  OutboxItem single{OutboxKind::Single, "m2", {}, "bob", "d1", "", {}};
+  OutboxItem group{OutboxKind::Group, "m3", {}, "", "", "g-1", {}};
+  OutboxItem attach{OutboxKind::Attach, "m4", {"bob"}, "", "", "", {}};
   EXPECT_EQ(stuckMessage(5, fanout), "message m1 to [bob carol] failed 5 times; still retrying");
   EXPECT_EQ(dropMessage(fanout), "message m1 to [bob carol] could not be sent and was dropped");
   EXPECT_EQ(stuckMessage(5, single), "control message m2 to bob/d1 failed 5 times; still retrying");
   EXPECT_EQ(dropMessage(group), "message m3 to group g-1 could not be sent and was dropped");
   EXPECT_EQ(dropMessage(attach), "attachment m4 could not be sent and was dropped");
-  EXPECT_EQ(dropMessage(other), "outbox item weird could not be sent and was dropped");
 }
 
 TEST(OutboxItems, JsonRoundTripInFixedKeyOrder) {
-  OutboxItem it{"single", "m1", {}, "bob", "d1", "", base::SecretBytes(base::bytesOf("\x01\x02"))};
+  OutboxItem it{OutboxKind::Single, "m1", {}, "bob", "d1", "", base::SecretBytes(base::bytesOf("\x01\x02"))};
   auto json = marshalItem(it);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->view(), R"({"kind":"single","msg_id":"m1","user":"bob","device":"d1","content":"AQI="})");
   auto back = parseItem(json->span());
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->kind, "single");
+  EXPECT_EQ(back->kind, OutboxKind::Single);
   EXPECT_EQ(back->user, "bob");
   EXPECT_EQ(back->device, "d1");
   EXPECT_EQ(str(back->content.span()), "\x01\x02");
-  for (const char* bad : {"[]", R"({"kind":"fanout"})", R"({"kind":"fanout","msg_id":"m","content":"!!"})",
+  for (const char* bad : {"[]", R"({"kind":"fanout"})", R"({"kind":"weird","msg_id":"m","content":"AQI="})",
+                          R"({"kind":"fanout","msg_id":"m","content":"!!"})",
                           R"({"kind":"fanout","msg_id":"m","content":"AQI=","recipients":"bob"})", "not json"}) {
     EXPECT_FALSE(parseItem(base::bytesOf(bad))) << bad;
+  }
+}
+
+TEST(OutboxItems, KindsKeepTheirStoredNames) {
+  // Rows already queued by earlier versions carry these names: they must keep reading back as the same kind.
+  const std::pair<OutboxKind, std::string_view> cases[] = {
+      {OutboxKind::Fanout, "fanout"},
+      {OutboxKind::Single, "single"},
+      {OutboxKind::Group, "group"},
+      {OutboxKind::Attach, "attach"},
+  };
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outboxKindName(kind), name);
+    auto back = outboxKindFromName(name);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, kind);
+  }
+  for (std::string_view unknown : {"", "Fanout", "carrier-pigeon"}) {
+    auto back = outboxKindFromName(unknown);
+    ASSERT_FALSE(back) << unknown;
+    EXPECT_TRUE(back.error().is(base::ErrBadJson));
   }
 }
 
@@ -172,7 +193,7 @@ TEST_F(OutboxTest, FanoutTargetsEveryOtherDeviceInOrder) {
   EXPECT_EQ(alice.outboxRows(), 0u);
   auto msgs = alice.messages("bob");
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].status, apipb::STATUS_SENT);
+  EXPECT_EQ(msgs[0].status, store::MessageStatus::Sent);
   auto updated = alice.ofCase(apipb::Event::kMessageUpdated);
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].message_updated().message().status(), apipb::STATUS_SENT);
@@ -188,7 +209,7 @@ TEST_F(OutboxTest, NoTargetsCountsAsSent) {
   alice.send("bob", "anyone?");
   alice.peer().flush(bg());
   EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
-  EXPECT_EQ(alice.messages("bob")[0].status, apipb::STATUS_SENT);
+  EXPECT_EQ(alice.messages("bob")[0].status, store::MessageStatus::Sent);
 }
 
 TEST_F(OutboxTest, SendTextOfflineWaitsThenSendsOnce) {
@@ -197,7 +218,7 @@ TEST_F(OutboxTest, SendTextOfflineWaitsThenSendsOnce) {
   alice.startDirect("bob");
   alice.net->connected = false;
   auto m = alice.send("bob", "later");
-  EXPECT_EQ(m.status, apipb::STATUS_SENDING);
+  EXPECT_EQ(m.status, store::MessageStatus::Sending);
   alice.peer().flush(bg());
   EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
   EXPECT_FALSE(alice.peer().retryArmed());  // the next connection flushes
@@ -298,7 +319,7 @@ TEST_F(OutboxTest, PermanentFailureDropsWithEventAndMarksTheMessageFailed) {
   EXPECT_EQ(errors[0].error().message(), "message " + m1.id + " to [bob] could not be sent and was dropped");
   EXPECT_EQ(alice.outboxRows(), 0u);  // the second row went out behind it
   for (const auto& m : alice.messages("bob")) {
-    EXPECT_EQ(m.status, m.id == m1.id ? apipb::STATUS_FAILED : apipb::STATUS_SENT) << m.body;
+    EXPECT_EQ(m.status, m.id == m1.id ? store::MessageStatus::Failed : store::MessageStatus::Sent) << m.body;
   }
   auto updated = alice.ofCase(apipb::Event::kMessageUpdated);
   ASSERT_EQ(updated.size(), 2u);
@@ -380,7 +401,7 @@ TEST_F(OutboxTest, BundleForAnotherDeviceOrWithBadSignaturesFailsPermanently) {
     EXPECT_EQ(alice.outboxRows(), 0u);
     ASSERT_EQ(alice.ofCase(apipb::Event::kError).size(), 1u);
     // The message does not wait as sending for good: it shows as failed, to be sent again.
-    EXPECT_EQ(alice.messages("bob").back().status, apipb::STATUS_FAILED);
+    EXPECT_EQ(alice.messages("bob").back().status, store::MessageStatus::Failed);
     // Nothing of the failed start stays: once the server behaves, the next message opens a session.
     h.bundleHook = nullptr;
     alice.send("bob", "y");
@@ -391,14 +412,14 @@ TEST_F(OutboxTest, BundleForAnotherDeviceOrWithBadSignaturesFailsPermanently) {
 
 TEST_F(OutboxTest, UnknownKindAndBrokenPayloadAreDropped) {
   Dev alice(hub, aliceAcct, t0());
-  content::Content c;
-  c.mutable_reset();
-  ASSERT_FALSE(alice.peer().enqueueContent(bg(), c, OutboxItem{"carrier-pigeon", "m9", {}, "", "", "", {}}));
+  alice.inTx([](store::Tx& t) {
+    return t.enqueueOutbox(base::bytesOf(R"({"kind":"carrier-pigeon","msg_id":"m9","content":"AQI="})")).error();
+  });
   alice.inTx([](store::Tx& t) { return t.enqueueOutbox(base::bytesOf("{broken")).error(); });
   alice.peer().flush(bg());
   auto errors = alice.ofCase(apipb::Event::kError);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0].error().message(), "outbox item carrier-pigeon could not be sent and was dropped");
+  for (const auto& ev : errors) EXPECT_EQ(ev.error().message(), kUnreadableDropMessage);
   EXPECT_EQ(alice.outboxRows(), 0u);
 }
 
@@ -411,7 +432,8 @@ TEST_F(OutboxTest, SingleRowChangesNoStatus) {
   alice.net->connected = false;
   content::Content c;
   c.mutable_reset();
-  ASSERT_FALSE(alice.peer().enqueueContent(bg(), c, OutboxItem{"single", m.id, {}, "alice", alice2.id, "", {}}));
+  ASSERT_FALSE(
+      alice.peer().enqueueContent(bg(), c, OutboxItem{OutboxKind::Single, m.id, {}, "alice", alice2.id, "", {}}));
   // Send the single item alone first by dropping the fan-out row's content from the picture: flush both.
   alice.net->connected = true;
   alice.take();
@@ -432,7 +454,8 @@ TEST_F(OutboxTest, SingleRowLeavesTheStatusOfAMessageWithItsId) {
   auto m = alice.send("bob", "hi");
   content::Content c;
   c.mutable_reset();
-  ASSERT_FALSE(alice.peer().enqueueContent(bg(), c, OutboxItem{"single", m.id, {}, "alice", alice2.id, "", {}}));
+  ASSERT_FALSE(
+      alice.peer().enqueueContent(bg(), c, OutboxItem{OutboxKind::Single, m.id, {}, "alice", alice2.id, "", {}}));
   // The fan-out row is gone, so only the single row could still raise the message.
   alice.inTx([](store::Tx& t) -> Error {
     auto rows = t.listOutbox();
@@ -446,7 +469,7 @@ TEST_F(OutboxTest, SingleRowLeavesTheStatusOfAMessageWithItsId) {
   EXPECT_TRUE(sends[0].send().single());
   EXPECT_EQ(alice.outboxRows(), 0u);
   EXPECT_TRUE(alice.ofCase(apipb::Event::kMessageUpdated).empty());
-  EXPECT_EQ(alice.messages("bob")[0].status, apipb::STATUS_SENDING);
+  EXPECT_EQ(alice.messages("bob")[0].status, store::MessageStatus::Sending);
 }
 
 TEST_F(OutboxTest, QueuedContentThatNoLongerDecodesIsDroppedNotRetried) {
@@ -454,7 +477,7 @@ TEST_F(OutboxTest, QueuedContentThatNoLongerDecodesIsDroppedNotRetried) {
   Dev alice2(hub, sameAccount(aliceAcct), t0());
   Dev bob(hub, bobAcct, t0());
   alice.startDirect("bob");
-  OutboxItem broken{"single", "m-broken", {}, "alice", alice2.id, "",
+  OutboxItem broken{OutboxKind::Single, "m-broken", {}, "alice", alice2.id, "",
                     base::SecretBytes(base::bytesOf("\xff\xff\xff"))};
   auto json = marshalItem(broken);
   ASSERT_TRUE(json);

@@ -54,7 +54,7 @@ Error Engine::sendProfile(store::Tx& t, const std::vector<std::string>& users, s
   c.mutable_profile()->set_avatar(str(avatar));
   c.mutable_profile()->set_version(version);
   OutboxItem item;
-  item.kind = "fanout";
+  item.kind = OutboxKind::Fanout;
   item.recipients = users;
   if (Error err = enqueueContent(t, c, item)) return err;
   for (const auto& u : users) {

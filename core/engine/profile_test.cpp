@@ -79,7 +79,7 @@ TEST_F(ProfileTest, OwnProfileGoesAheadOfTheFirstMessageToAContactOnly) {
   alice.send("bob", "second since");
   auto items = outbox(alice);
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[1].kind, "fanout");
+  EXPECT_EQ(items[1].kind, OutboxKind::Fanout);
   EXPECT_EQ(items[1].recipients, std::vector<std::string>{"bob"});
   auto profile = contentOf(items[1]);
   ASSERT_TRUE(profile.has_profile());

@@ -22,6 +22,7 @@ constexpr std::string_view kMessageColumns =
     "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
     "FROM messages m ";
 
+static_assert(static_cast<int>(ConvKind::Direct) == 1, "the avatar column below names direct conversations by 1");
 constexpr std::string_view kConversationColumns =
     "SELECT c.conv_id,c.kind,c.title,c.last_text,c.last_ts,c.unread,c.read_ts,c.last_kind,c.last_mine,"
     "c.last_sender,c.last_msg_id,"
@@ -29,7 +30,7 @@ constexpr std::string_view kConversationColumns =
     "CASE WHEN c.kind=1 THEN COALESCE((SELECT version FROM profiles WHERE username=c.conv_id),0) ELSE 0 END "
     "FROM conversations c ";
 
-Message readMessage(const Stmt& s) {
+Result<Message> readMessage(const Stmt& s) {
   Message m;
   m.id = s.colText(0);
   m.convId = s.colText(1);
@@ -39,10 +40,14 @@ Message readMessage(const Stmt& s) {
   m.body = s.colText(5);
   m.mine = s.colInt(6) != 0;
   m.undecryptable = s.colInt(7) != 0;
-  m.kind = static_cast<int32_t>(s.colInt(8));
+  auto kind = messageKindFromStored(s.colInt(8));
+  if (!kind) return errorf("message %q: %w", m.id, kind.error());
+  m.kind = *kind;
   m.extra = s.colOptBlob(9);
   m.label = s.colText(10);
-  m.status = static_cast<int32_t>(s.colInt(11));
+  auto status = messageStatusFromStored(s.colInt(11));
+  if (!status) return errorf("message %q: %w", m.id, status.error());
+  m.status = *status;
   m.attFailed = s.colInt(12) != 0;
   m.downloaded = s.colInt(13) != 0;
   return m;
@@ -54,24 +59,32 @@ Result<std::vector<Message>> collectMessages(Stmt& s) {
     auto row = s.step();
     if (!row) return row.error();
     if (!*row) return out;
-    out.push_back(readMessage(s));
+    auto m = readMessage(s);
+    if (!m) return m.error();
+    out.push_back(std::move(*m));
   }
 }
 
-Conversation readConversation(const Stmt& s) {
+Result<Conversation> readConversation(const Stmt& s) {
   Conversation c;
   c.id = s.colText(0);
-  c.kind = static_cast<int32_t>(s.colInt(1));
+  auto kind = convKindFromStored(s.colInt(1));
+  if (!kind) return errorf("conversation %q: %w", c.id, kind.error());
+  c.kind = *kind;
   c.title = s.colText(2);
   c.lastText = s.colText(3);
   c.lastTs = s.colInt(4);
   c.unread = s.colInt(5);
   c.readTs = s.colInt(6);
-  c.lastKind = static_cast<int32_t>(s.colInt(7));
+  auto lastKind = messageKindFromStored(s.colInt(7));
+  if (!lastKind) return errorf("conversation %q: %w", c.id, lastKind.error());
+  c.lastKind = *lastKind;
   c.lastMine = s.colInt(8) != 0;
   c.lastSender = s.colText(9);
   c.lastMsgId = s.colText(10);
-  c.lastStatus = static_cast<int32_t>(s.colInt(11));
+  auto lastStatus = messageStatusFromStored(s.colInt(11));
+  if (!lastStatus) return errorf("conversation %q: %w", c.id, lastStatus.error());
+  c.lastStatus = *lastStatus;
   c.avatarVersion = static_cast<uint64_t>(s.colInt(12));
   return c;
 }
@@ -122,13 +135,34 @@ std::string likeContains(std::string_view text) {
 
 // ---- conversations ----
 
+Result<ConvKind> convKindFromStored(int64_t stored) {
+  if (stored < static_cast<int64_t>(ConvKind::Direct) || stored > static_cast<int64_t>(ConvKind::Group)) {
+    return errorf("%w: conversation kind %d", Error(ErrUnknownKind), stored);
+  }
+  return static_cast<ConvKind>(stored);
+}
+
+Result<MessageKind> messageKindFromStored(int64_t stored) {
+  if (stored < 0 || stored > static_cast<int64_t>(MessageKind::Unsupported)) {
+    return errorf("%w: message kind %d", Error(ErrUnknownKind), stored);
+  }
+  return static_cast<MessageKind>(stored);
+}
+
+Result<MessageStatus> messageStatusFromStored(int64_t stored) {
+  if (stored < 0 || stored > static_cast<int64_t>(MessageStatus::Failed)) {
+    return errorf("%w: message status %d", Error(ErrUnknownKind), stored);
+  }
+  return static_cast<MessageStatus>(stored);
+}
+
 Error Tx::upsertConversation(const Conversation& c) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("INSERT INTO conversations(conv_id,kind,title) VALUES(?,?,?) "
                           "ON CONFLICT(conv_id) DO UPDATE SET kind=excluded.kind, title=excluded.title")) {
     return e;
   }
-  s.bind(c.id).bind(int64_t{c.kind}).bind(c.title);
+  s.bind(c.id).bind(static_cast<int64_t>(c.kind)).bind(c.title);
   return s.run();
 }
 
@@ -152,7 +186,9 @@ Result<std::vector<Conversation>> Tx::listConversations() {
     auto row = s.step();
     if (!row) return row.error();
     if (!*row) return out;
-    out.push_back(readConversation(s));
+    auto c = readConversation(s);
+    if (!c) return c.error();
+    out.push_back(std::move(*c));
   }
 }
 
@@ -221,8 +257,9 @@ Result<bool> Tx::insertMessage(const Message& m) {
       return e;
     }
     s.bind(m.id).bind(m.convId).bind(m.senderUser).bind(m.senderDevice).bind(m.sentTs).bind(m.body);
-    s.bind(int64_t{m.mine}).bind(int64_t{m.undecryptable}).bind(int64_t{m.kind}).bindBlob(m.extra).bind(m.label);
-    s.bind(int64_t{m.status}).bind(int64_t{m.attFailed}).bind(m.id).bind(m.senderUser);
+    s.bind(int64_t{m.mine}).bind(int64_t{m.undecryptable}).bind(static_cast<int64_t>(m.kind));
+    s.bindBlob(m.extra).bind(m.label);
+    s.bind(static_cast<int64_t>(m.status)).bind(int64_t{m.attFailed}).bind(m.id).bind(m.senderUser);
     if (Error e = s.run()) return e;
     if (s.changes() == 0) return false;
   }
@@ -233,7 +270,8 @@ Result<bool> Tx::insertMessage(const Message& m) {
                           "last_sender=?, last_msg_id=? WHERE conv_id=? AND last_ts<=?")) {
     return e;
   }
-  s.bind(lastText).bind(m.sentTs).bind(int64_t{m.kind}).bind(int64_t{m.mine}).bind(m.senderUser).bind(m.id);
+  s.bind(lastText).bind(m.sentTs).bind(static_cast<int64_t>(m.kind)).bind(int64_t{m.mine});
+  s.bind(m.senderUser).bind(m.id);
   s.bind(m.convId).bind(m.sentTs);
   if (Error e = s.run()) return e;
   return true;
@@ -269,7 +307,11 @@ Error Tx::deleteMessage(const Message& m) {
       s.bind(m.convId);
       auto row = s.step();
       if (!row) return row.error();
-      if (*row) next = readMessage(s);
+      if (*row) {
+        auto newest = readMessage(s);
+        if (!newest) return newest.error();
+        next = std::move(*newest);
+      }
     }
     Stmt s(db_, ctx_);
     if (next) {
@@ -278,7 +320,7 @@ Error Tx::deleteMessage(const Message& m) {
         return e;
       }
       const std::string& lastText = next->body.empty() ? next->label : next->body;
-      s.bind(lastText).bind(next->sentTs).bind(int64_t{next->kind}).bind(int64_t{next->mine});
+      s.bind(lastText).bind(next->sentTs).bind(static_cast<int64_t>(next->kind)).bind(int64_t{next->mine});
       s.bind(next->senderUser).bind(next->id).bind(m.convId);
     } else {
       // Nothing left: the summary is blanked but keeps its time, so the conversation keeps its place.
@@ -307,10 +349,10 @@ Error Tx::markRevoked(std::string_view msgId, std::string_view senderUser) {
   return s.run();
 }
 
-Result<bool> Tx::setMessageStatus(std::string_view msgId, int32_t status) {
+Result<bool> Tx::setMessageStatus(std::string_view msgId, MessageStatus status) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("UPDATE messages SET status=? WHERE msg_id=? AND mine=1 AND status<?")) return e;
-  s.bind(int64_t{status}).bind(msgId).bind(int64_t{status});
+  s.bind(static_cast<int64_t>(status)).bind(msgId).bind(static_cast<int64_t>(status));
   if (Error e = s.run()) return e;
   return s.changes() > 0;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/sql.h"
 #include "core/store/store.h"
+#include "core/store/testing.h"
 #include "core/store/testutil.h"
 
 namespace quorl::store {
@@ -20,11 +22,11 @@ Message msg(const std::string& id, const std::string& conv, int64_t ts, const st
   m.sentTs = ts;
   m.body = body;
   m.mine = mine;
-  m.status = mine ? 1 : 0;
+  m.status = mine ? MessageStatus::Sending : MessageStatus::None;
   return m;
 }
 
-void addConversation(Tx& tx, const std::string& id, int32_t kind = 1) {
+void addConversation(Tx& tx, const std::string& id, ConvKind kind = ConvKind::Direct) {
   Conversation c;
   c.id = id;
   c.kind = kind;
@@ -63,14 +65,14 @@ TEST_F(MessageTables, SummaryFollowsTheNewestMessage) {
     EXPECT_EQ(tx.getConversation("bob")->lastMsgId, "m2");
 
     Message image = msg("m3", "bob", 200, "");  // same time replaces; empty body shows the label
-    image.kind = 2;
+    image.kind = MessageKind::Image;
     image.label = "[image]";
     image.extra = Bytes{1, 2, 3};
     ASSERT_TRUE(*tx.insertMessage(image));
     auto c = tx.getConversation("bob");
     EXPECT_EQ(c->lastMsgId, "m3");
     EXPECT_EQ(c->lastText, "[image]");
-    EXPECT_EQ(c->lastKind, 2);
+    EXPECT_EQ(c->lastKind, MessageKind::Image);
     EXPECT_EQ(c->lastSender, "bob");
     EXPECT_EQ(tx.getMessage("m3")->extra, (Bytes{1, 2, 3}));
     EXPECT_FALSE(tx.getMessage("m2")->extra.has_value());
@@ -137,13 +139,13 @@ TEST_F(MessageTables, StatusOnlyRisesAndOnlyForOwnMessages) {
     addConversation(tx, "bob");
     ASSERT_TRUE(*tx.insertMessage(msg("own", "bob", 1, "x", true)));
     ASSERT_TRUE(*tx.insertMessage(msg("in", "bob", 2, "y")));
-    EXPECT_TRUE(*tx.setMessageStatus("own", 2));
-    EXPECT_FALSE(*tx.setMessageStatus("own", 1));
-    EXPECT_FALSE(*tx.setMessageStatus("own", 2));
-    EXPECT_FALSE(*tx.setMessageStatus("in", 3));
-    EXPECT_EQ(tx.getMessage("own")->status, 2);
-    EXPECT_EQ(tx.getMessage("in")->status, 0);
-    EXPECT_EQ(tx.getConversation("bob")->lastStatus, 0);  // newest is "in"
+    EXPECT_TRUE(*tx.setMessageStatus("own", MessageStatus::Sent));
+    EXPECT_FALSE(*tx.setMessageStatus("own", MessageStatus::Sending));
+    EXPECT_FALSE(*tx.setMessageStatus("own", MessageStatus::Sent));
+    EXPECT_FALSE(*tx.setMessageStatus("in", MessageStatus::Read));
+    EXPECT_EQ(tx.getMessage("own")->status, MessageStatus::Sent);
+    EXPECT_EQ(tx.getMessage("in")->status, MessageStatus::None);
+    EXPECT_EQ(tx.getConversation("bob")->lastStatus, MessageStatus::None);  // newest is "in"
   });
 }
 
@@ -222,12 +224,55 @@ TEST_F(MessageTables, PagesAndCursors) {
   });
 }
 
+TEST_F(MessageTables, ConversationKindsKeepTheirStoredValues) {
+  inTx([](Tx& tx) {
+    // Files written by earlier versions hold these numbers: each must keep reading back as the same kind.
+    const std::pair<ConvKind, int64_t> cases[] = {{ConvKind::Direct, 1}, {ConvKind::Group, 2}};
+    for (const auto& [kind, stored] : cases) {
+      SCOPED_TRACE(stored);
+      std::string id = "c" + std::to_string(stored);
+      addConversation(tx, id, kind);
+      EXPECT_EQ(test::queryInt(testing::connection(tx), "SELECT kind FROM conversations WHERE conv_id='" + id + "'"),
+                stored);
+      EXPECT_EQ(tx.getConversation(id)->kind, kind);
+    }
+
+    // A kind this version does not know is a clear error, for the row and for the list holding it.
+    ASSERT_FALSE(sql::exec(testing::connection(tx), "INSERT INTO conversations(conv_id,kind,title) VALUES('x',7,'x')"));
+    auto unknown = tx.getConversation("x");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().is(ErrUnknownKind));
+    EXPECT_EQ(unknown.error().text(), "conversation \"x\": store: unknown kind: conversation kind 7");
+    EXPECT_TRUE(tx.listConversations().error().is(ErrUnknownKind));
+    for (int64_t bad : {0, 3, -1}) EXPECT_TRUE(convKindFromStored(bad).error().is(ErrUnknownKind)) << bad;
+  });
+}
+
+TEST_F(MessageTables, UnknownStoredMessageKindOrStatusIsAnError) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("m1", "bob", 100, "hi")));
+    for (const char* change : {"UPDATE messages SET kind=9", "UPDATE messages SET status=-2"}) {
+      SCOPED_TRACE(change);
+      ASSERT_FALSE(sql::exec(testing::connection(tx), "SAVEPOINT s"));
+      ASSERT_FALSE(sql::exec(testing::connection(tx), change));
+      auto m = tx.getMessage("m1");
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(m.error().is(ErrUnknownKind));
+      EXPECT_EQ(m.error().text().rfind("message \"m1\": store: unknown kind: message ", 0), 0u) << m.error().text();
+      ASSERT_FALSE(sql::exec(testing::connection(tx), "ROLLBACK TO s"));
+      ASSERT_FALSE(sql::exec(testing::connection(tx), "RELEASE s"));
+    }
+    EXPECT_TRUE(tx.getMessage("m1"));
+  });
+}
+
 TEST_F(MessageTables, ConversationOrderAndDeletion) {
   inTx([](Tx& tx) {
     addConversation(tx, "zed");  // no messages: last
     addConversation(tx, "carol");
     addConversation(tx, "bob");
-    addConversation(tx, "g-1", 2);
+    addConversation(tx, "g-1", ConvKind::Group);
     ASSERT_TRUE(*tx.insertMessage(msg("m1", "carol", 100, "x")));
     ASSERT_TRUE(*tx.insertMessage(msg("m2", "bob", 100, "y")));
     ASSERT_TRUE(*tx.insertMessage(msg("m3", "g-1", 50, "z")));
@@ -245,7 +290,7 @@ TEST_F(MessageTables, ConversationOrderAndDeletion) {
     // Upsert changes kind and title only.
     Conversation again;
     again.id = "bob";
-    again.kind = 1;
+    again.kind = ConvKind::Direct;
     again.title = "Bob B.";
     ASSERT_FALSE(tx.upsertConversation(again));
     EXPECT_EQ(tx.getConversation("bob")->title, "Bob B.");

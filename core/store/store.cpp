@@ -110,18 +110,19 @@ Error applyKey(sqlite3* db, ByteView key) {
 Error migrate(sqlite3* db) {
   auto v = queryInt(db, "PRAGMA user_version");
   if (!v) return v.error();
+  // A failed rollback is not reported: the failure that led to it is the one the caller needs.
   for (int64_t n = *v; n < kSchemaVersion; ++n) {
     if (Error e = sql::exec(db, "BEGIN")) return e;
     if (Error e = sql::exec(db, schema::kMigrations[static_cast<size_t>(n)])) {
-      sql::exec(db, "ROLLBACK");
+      (void)sql::exec(db, "ROLLBACK");
       return errorf("to v%d: %w", n + 1, e);
     }
     if (Error e = sql::exec(db, base::sprintf("PRAGMA user_version=%d", n + 1))) {
-      sql::exec(db, "ROLLBACK");
+      (void)sql::exec(db, "ROLLBACK");
       return e;
     }
     if (Error e = sql::exec(db, "COMMIT")) {
-      if (!sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+      if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
       return e;
     }
   }
@@ -199,7 +200,8 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
 
   // Rolls back whenever the transaction is left without a commit, including by an exception from fn.
   auto rollback = base::ScopeExit([db] {
-    if (!sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+    // Nothing to report to: the transaction already failed or threw.
+    if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
   });
 
   Error err;
@@ -216,7 +218,7 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   if (Error e = sql::exec(db, "COMMIT")) {
     // A commit that fails can leave the transaction open, and with it the only connection: end it so that
     // the store stays usable. Nothing of the transaction is kept.
-    if (!sqlite3_get_autocommit(db)) sql::exec(db, "ROLLBACK");
+    if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");  // the commit's error is the one reported
     return e;
   }
   return Error();

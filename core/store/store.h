@@ -48,6 +48,8 @@ inline constexpr base::Sentinel ErrKeySize{"store: db key must be 32 bytes"};
 inline constexpr base::Sentinel ErrCipher{"store: unsupported cipher"};
 // Use of a closed store.
 inline constexpr base::Sentinel ErrClosed{"store: closed"};
+// A stored kind this version does not know.
+inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
 
 // The longest search text, in bytes. The database refuses LIKE patterns of about 50,000 bytes; a bound far
 // below that (the text may grow when lower-cased and escaped) turns such a query into a clear refusal.
@@ -107,19 +109,32 @@ struct Pruners {
 
 // ---- rows of the conversation, message, profile and outbox tables ----
 
+// What a conversation is with. The values are the ones stored in the conversations table.
+enum class ConvKind : int32_t { Direct = 1, Group = 2 };
+
+// What a message holds, and where an own message stands on its way out. The values are the ones stored, the
+// same as the core interface's; statuses only move forward, in this order.
+enum class MessageKind : int32_t { Text = 0, File = 1, Image = 2, Voice = 3, Sticker = 4, Unsupported = 5 };
+enum class MessageStatus : int32_t { None = 0, Sending = 1, Sent = 2, Read = 3, Failed = 4 };
+
+// The kind or status a stored value stands for; any other value is an ErrUnknownKind error.
+Result<ConvKind> convKindFromStored(int64_t stored);
+Result<MessageKind> messageKindFromStored(int64_t stored);
+Result<MessageStatus> messageStatusFromStored(int64_t stored);
+
 struct Conversation {
   std::string id;  // the peer's username, or the group id
-  int32_t kind = 0;  // 1 direct, 2 group
+  ConvKind kind = ConvKind::Direct;
   std::string title;
   std::string lastText;
   int64_t lastTs = 0;  // Unix ms
   int64_t unread = 0;
   int64_t readTs = 0;  // Unix ms up to which incoming messages count as read
-  int32_t lastKind = 0;
+  MessageKind lastKind = MessageKind::Text;
   bool lastMine = false;
   std::string lastSender;
   std::string lastMsgId;
-  int32_t lastStatus = 0;      // derived: status of lastMsgId as stored now
+  MessageStatus lastStatus = MessageStatus::None;  // derived: status of lastMsgId as stored now
   uint64_t avatarVersion = 0;  // derived: the peer's stored profile version (direct only)
 };
 
@@ -132,10 +147,10 @@ struct Message {
   std::string body;
   bool mine = false;
   bool undecryptable = false;
-  int32_t kind = 0;  // 0 text, 1 file, 2 image, 3 voice, 4 sticker
+  MessageKind kind = MessageKind::Text;
   std::optional<Bytes> extra;
   std::string label;
-  int32_t status = 0;  // 0 none, 1 sending, 2 sent, 3 read
+  MessageStatus status = MessageStatus::None;
   bool attFailed = false;
   bool downloaded = false;  // derived: attachment bytes are stored
 };
@@ -224,7 +239,7 @@ class Tx {
   // Messages.
   Result<bool> insertMessage(const Message& m);
   Result<Message> getMessage(std::string_view msgId);
-  Result<bool> setMessageStatus(std::string_view msgId, int32_t status);
+  Result<bool> setMessageStatus(std::string_view msgId, MessageStatus status);
   // Ahead of message revocation, which will use them.
   Error deleteMessage(const Message& m);
   Error markRevoked(std::string_view msgId, std::string_view senderUser);

@@ -111,7 +111,7 @@ Message makeMessage(int i, const std::string& conv, std::mt19937& rng) {
 Error addConversation(Tx& tx, const std::string& id) {
   Conversation c;
   c.id = id;
-  c.kind = 1;
+  c.kind = ConvKind::Direct;
   c.title = id;
   return tx.upsertConversation(c);
 }

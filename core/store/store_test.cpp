@@ -125,8 +125,8 @@ TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
     auto own = tx.getMessage("m1");
     auto theirs = tx.getMessage("m2");
     EXPECT_TRUE(own && theirs);
-    if (own) { EXPECT_EQ(own->status, 2); }
-    if (theirs) { EXPECT_EQ(theirs->status, 0); }
+    if (own) { EXPECT_EQ(own->status, MessageStatus::Sent); }
+    if (theirs) { EXPECT_EQ(theirs->status, MessageStatus::None); }
     auto conv = tx.getConversation("bob");
     EXPECT_TRUE(conv);
     if (conv) {

@@ -503,9 +503,8 @@ size_t Conn::QueuedPushes() const {
 
 const base::Waitable& Conn::Done() const { return impl_->done; }
 
-Error Conn::Close() {
+void Conn::Close() {
   asio::post(impl_->ioc, [m = impl_.get()] { m->closeSocket(); });
-  return Error();
 }
 
 const std::array<uint8_t, 32>& Conn::Binding() const { return impl_->binding; }

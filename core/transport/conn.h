@@ -85,7 +85,7 @@ class Conn {
   // Ready once the reader has ended.
   const base::Waitable& Done() const;
   // Closes the connection at once, without a closing handshake. May be called any number of times.
-  base::Error Close();
+  void Close();
   // 32 bytes of keying material exported from the TLS session ("EXPORTER-Channel-Binding", no context).
   const std::array<uint8_t, 32>& Binding() const;
   // The certificates the server presented, leaf first, in DER.

@@ -541,7 +541,7 @@ TEST_F(ConnTest, APostedRequestGoesOutWithoutHoldingTheReaderOpen) {
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(srv_->requestCount(wire::Request::kAck), acksBefore + 1);
 
-  ASSERT_FALSE(c->Close());
+  c->Close();
   (void)base::waitAny({&c->Done()});
   EXPECT_TRUE(c->Post(ack).is(ErrConnectionClosed));
 }

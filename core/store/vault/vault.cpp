@@ -142,11 +142,11 @@ Vault::Vault(fs::path dir, std::shared_ptr<SecretStore> ss, Params params)
 
 fs::path Vault::DBPath() const { return dir_ / kDBFile; }
 
-int Vault::State() const {
-  if (Exists(dir_)) return kStateLocked;
+VaultState Vault::State() const {
+  if (Exists(dir_)) return VaultState::Locked;
   auto r = ReadResidual();
-  if (r && r->Wiped) return kStateWiped;
-  return kStateNone;
+  if (r && r->Wiped) return VaultState::Wiped;
+  return VaultState::None;
 }
 
 // ---- the failed count ----
@@ -173,6 +173,8 @@ Error Vault::setFailed(int n) {
   return Error();
 }
 
+// Best effort on both copies: a copy left unrolled only counts one attempt too many, which errs on the safe
+// side, since failed() takes the larger of the two.
 void Vault::rollbackFailed(int n) {
   Json j;
   j["failed"] = n;

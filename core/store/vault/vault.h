@@ -41,9 +41,11 @@ inline constexpr base::Sentinel ErrAlreadyExists{"vault: already exists"};
 inline constexpr base::Sentinel ErrBadVaultFile{"vault: bad vault file"};
 
 // What State() reports.
-inline constexpr int kStateNone = 0;    // no vault: needs onboarding
-inline constexpr int kStateLocked = 1;  // a vault exists
-inline constexpr int kStateWiped = 2;   // wiped; the residual record remains
+enum class VaultState {
+  None,    // no vault: needs onboarding
+  Locked,  // a vault exists
+  Wiped,   // wiped; the residual record remains
+};
 
 inline constexpr int kMaxAttempts = 3;
 inline constexpr size_t kMinPasswordChars = 8;  // Unicode code points, counted by base::codePoints
@@ -74,8 +76,8 @@ class Vault {
   Vault(std::filesystem::path dir, std::shared_ptr<SecretStore> ss, Params params);
 
   std::filesystem::path DBPath() const;
-  // kStateLocked when "vault.json" exists; else kStateWiped when the residual record says so; else kStateNone.
-  int State() const;
+  // Locked when "vault.json" exists; else Wiped when the residual record says so; else None.
+  VaultState State() const;
 
   // Makes the vault; returns the new 32-byte database key.
   Result<SecretBytes> Create(std::string_view password);

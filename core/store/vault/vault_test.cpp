@@ -132,7 +132,7 @@ void checkWiped(Env& e) {
   EXPECT_EQ(r->Username, "alice");
   EXPECT_EQ(r->DeviceID, "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(r->Wiped);
-  EXPECT_EQ(e.vault->State(), kStateWiped);
+  EXPECT_EQ(e.vault->State(), VaultState::Wiped);
 }
 
 TEST(VaultFailures, EveryRow) {
@@ -301,10 +301,10 @@ TEST(VaultPasswords, LengthIsCountedInCodePoints) {
 
 TEST(VaultCreate, FilesAndSecrets) {
   Env e;
-  EXPECT_EQ(e.vault->State(), kStateNone);
+  EXPECT_EQ(e.vault->State(), VaultState::None);
   auto key = e.vault->Create(kPassword);
   ASSERT_TRUE(key) << key.error().text();
-  EXPECT_EQ(e.vault->State(), kStateLocked);
+  EXPECT_EQ(e.vault->State(), VaultState::Locked);
   EXPECT_EQ(e.vault->Remaining(), 3);
   EXPECT_EQ(e.fake->Value("hw_secret").size(), 32u);
   EXPECT_EQ(e.fake->Value("failed_count"), "0");
@@ -355,7 +355,7 @@ TEST(VaultLifecycle, DestroyAndResidual) {
   EXPECT_FALSE(e.vault->ReadResidual());  // no file: the read error
   e.createWithNeighbours();
   ASSERT_FALSE(e.vault->Wipe());
-  EXPECT_EQ(e.vault->State(), kStateWiped);
+  EXPECT_EQ(e.vault->State(), VaultState::Wiped);
   EXPECT_EQ(e.vault->Remaining(), 3);
   EXPECT_EQ(readText(e.dir / "residual.json"),
             "{\"username\":\"alice\",\"device_id\":\"0123456789abcdef0123456789abcdef\",\"wiped\":true}");
@@ -363,10 +363,10 @@ TEST(VaultLifecycle, DestroyAndResidual) {
   // Onboarding again over a wiped directory.
   auto key = e.vault->Create(kPassword);
   ASSERT_TRUE(key) << key.error().text();
-  EXPECT_EQ(e.vault->State(), kStateLocked);
+  EXPECT_EQ(e.vault->State(), VaultState::Locked);
 
   ASSERT_FALSE(e.vault->Destroy());
-  EXPECT_EQ(e.vault->State(), kStateNone);
+  EXPECT_EQ(e.vault->State(), VaultState::None);
   EXPECT_FALSE(fs::exists(e.dir / "residual.json"));
   EXPECT_EQ(e.fake->Value("proxy_password"), "proxy secret");
   EXPECT_TRUE(e.vault->Unlock(kPassword).error().is(ErrNotCreated));
@@ -379,7 +379,7 @@ TEST(VaultLifecycle, DestroyAndResidual) {
   EXPECT_FALSE(r->Wiped);
   writeText(e.dir / "residual.json", "{\"wiped\":\"yes\"}");
   EXPECT_FALSE(e.vault->ReadResidual());
-  EXPECT_EQ(e.vault->State(), kStateNone);
+  EXPECT_EQ(e.vault->State(), VaultState::None);
 }
 
 }  // namespace
