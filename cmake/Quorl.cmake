@@ -27,12 +27,13 @@ if(QUORL_SANITIZE)
   endforeach()
 endif()
 
-# quorl_test_only_code(target): code that is not the shipped code under test (test bodies, the stand-in
-# server, test kits, generated code) keeps AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks
-# cost about 40 % of the build in these template-heavy files; the code under test keeps both.
+# quorl_test_only_code(target): code that exists only to test ours (test bodies, the stand-in server, test
+# kits) is half the sanitizer build. It keeps AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks
+# cost about 40 % of the build in these template-heavy files, and is not optimised (-O0 compiles it in 40 %
+# less time than -O2); the code under test keeps both sanitizers and its own level.
 function(quorl_test_only_code target)
   if(QUORL_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
   endif()
 endfunction()
 
