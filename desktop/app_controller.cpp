@@ -93,7 +93,8 @@ void AppController::onResult(quint64 id, const Result& result) {
 void AppController::start() {
   Command cmd;
   cmd.mutable_status();
-  send(cmd, [this](const Result& r) { onStartupStatus(r); }, false);
+  send(
+      cmd, [this](const Result& r) { onStartupStatus(r); }, false);
 }
 
 bool AppController::eventFilter(QObject* watched, QEvent* event) {

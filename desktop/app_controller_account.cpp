@@ -7,10 +7,10 @@
 #include "desktop/secrets.h"
 
 namespace api = quorl::api::v1;
-using quorl::desktop::secretUtf8;
-using quorl::desktop::wipe;
 using quorl::desktop::Page;
+using quorl::desktop::secretUtf8;
 using quorl::desktop::SubPage;
+using quorl::desktop::wipe;
 
 // ---- Pages ----
 
@@ -139,11 +139,14 @@ void AppController::onStartupStatus(const Result& result) {
 void AppController::refreshUsername() {
   Command cmd;
   cmd.mutable_status();
-  send(cmd, [this](const Result& r) {
-    if (r.error() == api::API_OK && r.has_status() && !r.status().username().empty()) {
-      setUsername(QString::fromStdString(r.status().username()));
-    }
-  }, false);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() == api::API_OK && r.has_status() && !r.status().username().empty()) {
+          setUsername(QString::fromStdString(r.status().username()));
+        }
+      },
+      false);
 }
 
 void AppController::goWelcome() {
@@ -169,27 +172,30 @@ void AppController::unlock(QString password) {
   }
   Command cmd;
   cmd.mutable_unlock()->set_password(secretUtf8(password));
-  send(cmd, [this](const Result& r) {
-    switch (r.error()) {
-      case api::API_OK:
-        setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
-        setUnlockRemaining(-1);
-        setPage(Page::Main);
-        break;
-      case api::API_WIPED:
-        setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
-        setUnlockRemaining(-1);
-        setPage(Page::Wiped);
-        break;
-      case api::API_WRONG_PASSWORD:
-        setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
-        setUnlockRemaining(r.has_unlock() ? static_cast<int>(r.unlock().remaining_attempts()) : -1);
-        break;
-      default:
-        setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
-        break;
-    }
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        switch (r.error()) {
+          case api::API_OK:
+            setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
+            setUnlockRemaining(-1);
+            setPage(Page::Main);
+            break;
+          case api::API_WIPED:
+            setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);
+            setUnlockRemaining(-1);
+            setPage(Page::Wiped);
+            break;
+          case api::API_WRONG_PASSWORD:
+            setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
+            setUnlockRemaining(r.has_unlock() ? static_cast<int>(r.unlock().remaining_attempts()) : -1);
+            break;
+          default:
+            setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
+            break;
+        }
+      },
+      true);
 }
 
 void AppController::lock() {
@@ -218,37 +224,46 @@ void AppController::resetAccount() {
   applyState(api::STATE_LOCKED);
   Command cmd;
   cmd.mutable_lock();
-  send(cmd, [this](const Result& r) {
-    if (r.error() == api::API_OK) {
-      resetAccount();
-    } else {
-      setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
-    }
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() == api::API_OK) {
+          resetAccount();
+        } else {
+          setText(account_.unlockError, errorText(r), &AppController::unlockErrorChanged);
+        }
+      },
+      true);
 }
 
 void AppController::sendResetAccount() {
   Command cmd;
   cmd.mutable_reset_account();
-  send(cmd, [this](const Result& r) {
-    if (r.error() == api::API_OK) {
-      onResetAccountSucceeded();
-      return;
-    }
-    // A reset can fail after the local data is already gone. Ask what is left, so that the program never
-    // keeps showing a locked account that no longer exists.
-    const QString failure = errorText(r);
-    Command status;
-    status.mutable_status();
-    send(status, [this, failure](const Result& s) {
-      if (s.error() == api::API_OK && s.has_status() && s.status().state() == api::STATE_NEEDS_ONBOARDING) {
-        onResetAccountSucceeded();
-        setText(account_.welcomeError, failure, &AppController::welcomeErrorChanged);
-      } else {
-        setText(account_.unlockError, failure, &AppController::unlockErrorChanged);
-      }
-    }, true);
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() == api::API_OK) {
+          onResetAccountSucceeded();
+          return;
+        }
+        // A reset can fail after the local data is already gone. Ask what is left, so that the program never
+        // keeps showing a locked account that no longer exists.
+        const QString failure = errorText(r);
+        Command status;
+        status.mutable_status();
+        send(
+            status,
+            [this, failure](const Result& s) {
+              if (s.error() == api::API_OK && s.has_status() && s.status().state() == api::STATE_NEEDS_ONBOARDING) {
+                onResetAccountSucceeded();
+                setText(account_.welcomeError, failure, &AppController::welcomeErrorChanged);
+              } else {
+                setText(account_.unlockError, failure, &AppController::unlockErrorChanged);
+              }
+            },
+            true);
+      },
+      true);
 }
 
 void AppController::onResetAccountSucceeded() {
@@ -331,16 +346,19 @@ void AppController::addEntropyKey(int key, QString text) {
   account_.entropy = quorl::base::SecretBytes();
   Command cmd;
   cmd.mutable_generate_passphrase()->set_user_entropy(std::string(collected.view()));
-  send(cmd, [this](const Result& r) {
-    if (account_.page != Page::Register) return;
-    if (r.error() == api::API_OK && r.has_passphrase()) {
-      setText(account_.registerError, QString(), &AppController::registerErrorChanged);
-      setGeneratedPassphrase(QString::fromStdString(r.passphrase().passphrase()));
-    } else {
-      clearEntropy();
-      setText(account_.registerError, errorText(r), &AppController::registerErrorChanged);
-    }
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (account_.page != Page::Register) return;
+        if (r.error() == api::API_OK && r.has_passphrase()) {
+          setText(account_.registerError, QString(), &AppController::registerErrorChanged);
+          setGeneratedPassphrase(QString::fromStdString(r.passphrase().passphrase()));
+        } else {
+          clearEntropy();
+          setText(account_.registerError, errorText(r), &AppController::registerErrorChanged);
+        }
+      },
+      true);
   collected.clear();
 }
 
@@ -372,18 +390,21 @@ void AppController::runUsernameCheck() {
   const quint64 generation = account_.usernameCheckGeneration;
   Command cmd;
   cmd.mutable_check_username()->set_username(account_.usernameCandidate.toStdString());
-  send(cmd, [this, generation](const Result& r) {
-    account_.usernameCheckInFlight = false;
-    if (generation == account_.usernameCheckGeneration && account_.page == Page::Register) {
-      const bool ok = r.error() == api::API_OK;
-      account_.usernameChecking = false;
-      account_.usernameAvailable = ok;
-      account_.usernameError = ok ? QString() : errorText(r);
-      Q_EMIT usernameCheckChanged();
-    } else if (account_.usernameChecking && !usernameCheckTimer_.isActive()) {
-      runUsernameCheck();  // the debounce fired while this check ran: check the newest candidate now
-    }
-  }, false);
+  send(
+      cmd,
+      [this, generation](const Result& r) {
+        account_.usernameCheckInFlight = false;
+        if (generation == account_.usernameCheckGeneration && account_.page == Page::Register) {
+          const bool ok = r.error() == api::API_OK;
+          account_.usernameChecking = false;
+          account_.usernameAvailable = ok;
+          account_.usernameError = ok ? QString() : errorText(r);
+          Q_EMIT usernameCheckChanged();
+        } else if (account_.usernameChecking && !usernameCheckTimer_.isActive()) {
+          runUsernameCheck();  // the debounce fired while this check ran: check the newest candidate now
+        }
+      },
+      false);
 }
 
 void AppController::submitRegister(QString username, bool confirmSaved) {
@@ -462,7 +483,8 @@ void AppController::submitPassword(QString password, QString confirm) {
   } else {
     fill(cmd.mutable_login());
   }
-  send(cmd, [this, mode](const Result& r) { onRegisterOrLoginResult(mode, r); }, true);
+  send(
+      cmd, [this, mode](const Result& r) { onRegisterOrLoginResult(mode, r); }, true);
 }
 
 void AppController::onRegisterOrLoginResult(PendingMode mode, const Result& r) {
@@ -479,9 +501,9 @@ void AppController::onRegisterOrLoginResult(PendingMode mode, const Result& r) {
     return;
   }
   if (account_.page != Page::SetPassword) return;
-  const bool loginRefused = mode == PendingMode::Login &&
-                            (code == api::API_INVALID_ARGUMENT || code == api::API_NOT_FOUND ||
-                             code == api::API_IDENTITY_MISMATCH || code == api::API_WRONG_PASSPHRASE);
+  const bool loginRefused =
+      mode == PendingMode::Login && (code == api::API_INVALID_ARGUMENT || code == api::API_NOT_FOUND ||
+                                     code == api::API_IDENTITY_MISMATCH || code == api::API_WRONG_PASSPHRASE);
   const bool registerRefused =
       mode == PendingMode::Register && (code == api::API_USERNAME_TAKEN || code == api::API_INVALID_ARGUMENT);
   if (loginRefused) {

@@ -58,7 +58,8 @@ void AppController::openConversation(QString convId) {
   list->set_conv_id(convId.toStdString());
   list->set_before_ts(0);
   list->set_limit(200);
-  send(cmd, [this, convId](const Result& r) { onMessagesLoaded(convId, r); }, false);
+  send(
+      cmd, [this, convId](const Result& r) { onMessagesLoaded(convId, r); }, false);
 
   if (chats_.currentKind == QLatin1String("group")) {
     refreshGroup();
@@ -109,20 +110,23 @@ void AppController::closeConversation() {
 void AppController::refreshConversations() {
   Command cmd;
   cmd.mutable_list_conversations();
-  send(cmd, [this](const Result& r) {
-    if (account_.page != Page::Main) return;
-    if (r.error() != api::API_OK) {
-      setChatError(errorText(r));
-      return;
-    }
-    if (!r.has_conversations()) return;
-    for (const api::Conversation& c : r.conversations().items()) {
-      const auto row = convModel_->find(qs(c.conv_id()));
-      // A row an event made newer while the list was on its way stays as it is.
-      if (!row || c.last_ts() >= row->lastTs) convModel_->upsert(c);
-      if (c.kind() == api::CONV_DIRECT) noteAvatar(qs(c.conv_id()), c.avatar_version());
-    }
-  }, false);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (account_.page != Page::Main) return;
+        if (r.error() != api::API_OK) {
+          setChatError(errorText(r));
+          return;
+        }
+        if (!r.has_conversations()) return;
+        for (const api::Conversation& c : r.conversations().items()) {
+          const auto row = convModel_->find(qs(c.conv_id()));
+          // A row an event made newer while the list was on its way stays as it is.
+          if (!row || c.last_ts() >= row->lastTs) convModel_->upsert(c);
+          if (c.kind() == api::CONV_DIRECT) noteAvatar(qs(c.conv_id()), c.avatar_version());
+        }
+      },
+      false);
 }
 
 void AppController::sendText(QString text) {
@@ -131,39 +135,48 @@ void AppController::sendText(QString text) {
   Command cmd;
   cmd.mutable_send_text()->set_conv_id(convId.toStdString());
   cmd.mutable_send_text()->set_text(text.toStdString());
-  send(cmd, [this, convId, text](const Result& r) {
-    if (account_.page != Page::Main) return;
-    if (r.error() != api::API_OK) {
-      setChatError(errorText(r));
-      Q_EMIT sendFailed(convId, text);
-      return;
-    }
-    if (convId != chats_.currentConvId) return;
-    setChatError(QString());
-    if (r.has_message()) msgModel_->add(r.message());
-  }, true);
+  send(
+      cmd,
+      [this, convId, text](const Result& r) {
+        if (account_.page != Page::Main) return;
+        if (r.error() != api::API_OK) {
+          setChatError(errorText(r));
+          Q_EMIT sendFailed(convId, text);
+          return;
+        }
+        if (convId != chats_.currentConvId) return;
+        setChatError(QString());
+        if (r.has_message()) msgModel_->add(r.message());
+      },
+      true);
 }
 
 void AppController::deleteConversation(QString convId) {
   if (convId.isEmpty()) return;
   Command cmd;
   cmd.mutable_delete_conversation()->set_conv_id(convId.toStdString());
-  send(cmd, [this, convId](const Result& r) {
-    if (account_.page != Page::Main || r.error() == api::API_OK) return;
-    if (convId == chats_.currentConvId) {
-      setChatError(errorText(r));
-    } else {
-      setMainError(errorText(r));
-    }
-  }, true);
+  send(
+      cmd,
+      [this, convId](const Result& r) {
+        if (account_.page != Page::Main || r.error() == api::API_OK) return;
+        if (convId == chats_.currentConvId) {
+          setChatError(errorText(r));
+        } else {
+          setMainError(errorText(r));
+        }
+      },
+      true);
 }
 
 void AppController::revokeMessage(QString msgId) {
   Command cmd;
   cmd.mutable_revoke_message()->set_msg_id(msgId.toStdString());
-  send(cmd, [this](const Result& r) {
-    if (account_.page == Page::Main && r.error() != api::API_OK) setChatError(errorText(r));
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (account_.page == Page::Main && r.error() != api::API_OK) setChatError(errorText(r));
+      },
+      true);
 }
 
 void AppController::copyText(QString text) {
@@ -184,21 +197,24 @@ void AppController::copyImage(QString msgId) {
   if (message->kind() != api::MSG_IMAGE) return;
   Command cmd;
   cmd.mutable_get_attachment()->set_msg_id(msgId.toStdString());
-  send(cmd, [this](const Result& r) {
-    if (r.error() != api::API_OK || !r.has_attachment()) {
-      setChatError(errorText(r));
-      return;
-    }
-    QByteArray bytes = QByteArray::fromStdString(r.attachment().data());
-    const QImage image = QImage::fromData(bytes);
-    quorl::desktop::wipe(bytes);
-    if (image.isNull()) {
-      setChatError(tr("Cannot read the image"));
-      return;
-    }
-    QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
-    setToast(tr("Image copied"));
-  }, false);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() != api::API_OK || !r.has_attachment()) {
+          setChatError(errorText(r));
+          return;
+        }
+        QByteArray bytes = QByteArray::fromStdString(r.attachment().data());
+        const QImage image = QImage::fromData(bytes);
+        quorl::desktop::wipe(bytes);
+        if (image.isNull()) {
+          setChatError(tr("Cannot read the image"));
+          return;
+        }
+        QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
+        setToast(tr("Image copied"));
+      },
+      false);
 }
 
 void AppController::searchMessages(QString query) {
@@ -216,16 +232,19 @@ void AppController::searchMessages(QString query) {
   search->set_conv_id(chats_.currentConvId.toStdString());
   search->set_query(trimmed.toStdString());
   search->set_limit(100);
-  send(cmd, [this, generation](const Result& r) {
-    if (generation != chats_.searchGeneration) return;
-    if (r.error() != api::API_OK) {
-      setChatError(errorText(r));
-      return;
-    }
-    QList<api::Message> hits(r.messages().items().begin(), r.messages().items().end());
-    searchModel_->reset(hits);
-    wipeTexts(hits);
-  }, false);
+  send(
+      cmd,
+      [this, generation](const Result& r) {
+        if (generation != chats_.searchGeneration) return;
+        if (r.error() != api::API_OK) {
+          setChatError(errorText(r));
+          return;
+        }
+        QList<api::Message> hits(r.messages().items().begin(), r.messages().items().end());
+        searchModel_->reset(hits);
+        wipeTexts(hits);
+      },
+      false);
 }
 
 void AppController::clearSearch() {
@@ -286,18 +305,31 @@ void AppController::refreshPresence() {
   const QString convId = chats_.currentConvId;
   Command cmd;
   cmd.mutable_get_presence()->add_usernames(convId.toStdString());
-  send(cmd, [this, convId](const Result& r) {
-    if (convId != chats_.currentConvId || !r.has_presence() || r.presence().items_size() == 0) return;
-    QString text;
-    switch (r.presence().items(0).state()) {
-      case api::PRESENCE_ONLINE: text = QStringLiteral("online"); break;
-      case api::PRESENCE_RECENTLY: text = QStringLiteral("recently"); break;
-      case api::PRESENCE_WITHIN_WEEK: text = QStringLiteral("week"); break;
-      case api::PRESENCE_LONG_AGO: text = QStringLiteral("long_ago"); break;
-      default: text = QStringLiteral("unknown"); break;
-    }
-    setText(chats_.currentPresence, text, &AppController::presenceChanged);
-  }, false);
+  send(
+      cmd,
+      [this, convId](const Result& r) {
+        if (convId != chats_.currentConvId || !r.has_presence() || r.presence().items_size() == 0) return;
+        QString text;
+        switch (r.presence().items(0).state()) {
+          case api::PRESENCE_ONLINE:
+            text = QStringLiteral("online");
+            break;
+          case api::PRESENCE_RECENTLY:
+            text = QStringLiteral("recently");
+            break;
+          case api::PRESENCE_WITHIN_WEEK:
+            text = QStringLiteral("week");
+            break;
+          case api::PRESENCE_LONG_AGO:
+            text = QStringLiteral("long_ago");
+            break;
+          default:
+            text = QStringLiteral("unknown");
+            break;
+        }
+        setText(chats_.currentPresence, text, &AppController::presenceChanged);
+      },
+      false);
 }
 
 // ---- New chat and user search ----
@@ -322,23 +354,26 @@ void AppController::searchUsers(QString query) {
 }
 
 void AppController::runUserSearch() {
-  const bool searchingSheet = chats_.subPage == SubPage::None || chats_.subPage == SubPage::NewChat ||
-                              chats_.subPage == SubPage::NewGroup;
+  const bool searchingSheet =
+      chats_.subPage == SubPage::None || chats_.subPage == SubPage::NewChat || chats_.subPage == SubPage::NewGroup;
   if (chats_.subPage != chats_.userSearchSheet || chats_.userSearchQuery.isEmpty() || !searchingSheet) return;
   const quint64 generation = chats_.userSearchGeneration;
   const SubPage sheet = chats_.subPage;
   Command cmd;
   cmd.mutable_search_users()->set_query(chats_.userSearchQuery.toStdString());
-  send(cmd, [this, generation, sheet](const Result& r) {
-    if (generation != chats_.userSearchGeneration || sheet != chats_.subPage) return;
-    QVariantList list;
-    if (r.error() == api::API_OK && r.has_users()) {
-      for (const std::string& name : r.users().usernames()) {
-        list.append(QVariantMap{{QStringLiteral("username"), qs(name)}});
-      }
-    }
-    setNewchatSuggestions(list);
-  }, false);
+  send(
+      cmd,
+      [this, generation, sheet](const Result& r) {
+        if (generation != chats_.userSearchGeneration || sheet != chats_.subPage) return;
+        QVariantList list;
+        if (r.error() == api::API_OK && r.has_users()) {
+          for (const std::string& name : r.users().usernames()) {
+            list.append(QVariantMap{{QStringLiteral("username"), qs(name)}});
+          }
+        }
+        setNewchatSuggestions(list);
+      },
+      false);
 }
 
 void AppController::setNewchatSuggestions(const QVariantList& list) {
@@ -357,14 +392,17 @@ void AppController::startDirect(QString username) {
   const quint64 generation = chats_.subPageGeneration;
   Command cmd;
   cmd.mutable_start_direct()->set_username(name.toStdString());
-  send(cmd, [this, generation](const Result& r) {
-    if (account_.page != Page::Main || generation != chats_.subPageGeneration) return;
-    if (r.error() == api::API_OK && r.has_conversation()) {
-      convModel_->upsert(r.conversation());
-      setSubPage(SubPage::None);
-      openConversation(qs(r.conversation().conv_id()));
-    } else {
-      setText(chats_.newchatError, errorText(r), &AppController::newchatErrorChanged);
-    }
-  }, true);
+  send(
+      cmd,
+      [this, generation](const Result& r) {
+        if (account_.page != Page::Main || generation != chats_.subPageGeneration) return;
+        if (r.error() == api::API_OK && r.has_conversation()) {
+          convModel_->upsert(r.conversation());
+          setSubPage(SubPage::None);
+          openConversation(qs(r.conversation().conv_id()));
+        } else {
+          setText(chats_.newchatError, errorText(r), &AppController::newchatErrorChanged);
+        }
+      },
+      true);
 }

@@ -60,8 +60,8 @@ api::Event connection(bool up) {
   return e;
 }
 
-api::Event callEvent(const std::string& id, api::CallState state, const std::string& reason = {},
-                     bool group = false, bool incoming = false) {
+api::Event callEvent(const std::string& id, api::CallState state, const std::string& reason = {}, bool group = false,
+                     bool incoming = false) {
   api::Event e;
   api::CallInfo* info = incoming ? e.mutable_incoming_call()->mutable_call() : e.mutable_call_state()->mutable_call();
   info->set_call_id(id);
@@ -238,9 +238,9 @@ class ChatTest : public QObject {
     QCOMPARE(f.app->typingConvs().size(), 2);
 
     QSignalSpy typingSpy(f.app.get(), &AppController::typingChanged);
-    f.emitEvent(added(message("x1", "carol", 5)));  // another conversation: stops its typing only
+    f.emitEvent(added(message("x1", "carol", 5)));              // another conversation: stops its typing only
     f.emitEvent(added(message("x2", "bob", 6, "mine", true)));  // own: typing stays
-    f.emitEvent(typing("dave", false));  // nothing to remove
+    f.emitEvent(typing("dave", false));                         // nothing to remove
     QVERIFY(f.settle());
     QCOMPARE(typingSpy.count(), 1);
     QCOMPARE(f.app->typingConvs(), QStringList{"bob"});
@@ -332,7 +332,7 @@ class ChatTest : public QObject {
     QVERIFY(f.settle());
     QCOMPARE(f.app->callState(), QString("ringing"));
 
-    f.emitEvent(callEvent("c3", api::CALL_CONNECTING));  // joined here: becomes the current call
+    f.emitEvent(callEvent("c3", api::CALL_CONNECTING));                // joined here: becomes the current call
     f.emitEvent(callEvent("c4", api::CALL_RINGING, {}, false, true));  // ignored while live
     QVERIFY(f.settle());
     QCOMPARE(f.app->callState(), QString("connecting"));

@@ -53,7 +53,9 @@ const ErrorRow kErrorRows[] = {
 
     {api::API_WIPED, {}, QT_TRANSLATE_NOOP("AppController", "Local data on this device was wiped.")},
     {api::API_LOCKED, {}, QT_TRANSLATE_NOOP("AppController", "The app is locked. Unlock it and try again.")},
-    {api::API_SERVER, {}, QT_TRANSLATE_NOOP("AppController", "The server could not handle the request. Try again later.")},
+    {api::API_SERVER,
+     {},
+     QT_TRANSLATE_NOOP("AppController", "The server could not handle the request. Try again later.")},
 
     {api::API_FORBIDDEN, "this device has been removed",
      QT_TRANSLATE_NOOP("AppController", "This device has been removed from your account.")},
@@ -86,8 +88,9 @@ const ErrorRow kErrorRows[] = {
 // Fixed texts that the core sends with whatever kind the underlying failure had.
 const std::pair<std::string_view, const char*> kAnyKindRows[] = {
     {"previous device could not be removed",
-     QT_TRANSLATE_NOOP("AppController", "The previous device of this account could not be removed: remove it "
-                                        "from the device list.")},
+     QT_TRANSLATE_NOOP("AppController",
+                       "The previous device of this account could not be removed: remove it "
+                       "from the device list.")},
 };
 
 }  // namespace
@@ -106,13 +109,12 @@ QString AppController::failureText(api::ApiError code, const std::string& messag
   return tr("error %1").arg(static_cast<int>(code));
 }
 
-QString AppController::errorText(const Result& result) {
-  return failureText(result.error(), result.error_message());
-}
+QString AppController::errorText(const Result& result) { return failureText(result.error(), result.error_message()); }
 
 QString AppController::serverIdentityChangedText() {
-  return tr("The server certificate or identity has changed; the connection is blocked. If the server really "
-            "changed its certificate, permanently sign out and choose the server again.");
+  return tr(
+      "The server certificate or identity has changed; the connection is blocked. If the server really "
+      "changed its certificate, permanently sign out and choose the server again.");
 }
 
 QString AppController::mainError() const {

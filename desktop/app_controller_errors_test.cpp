@@ -30,7 +30,7 @@ const QString kSecureStorage =
     "Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your desktop "
     "session) and try again.";
 
-const QStringList kErrorLines{"welcomeError", "registerError", "loginError",   "setpwError",   "unlockError",
+const QStringList kErrorLines{"welcomeError", "registerError", "loginError",   "setpwError",    "unlockError",
                               "serverError",  "proxyError",    "newchatError", "newgroupError", "chatError",
                               "devicesError", "settingsError", "callError",    "mainError"};
 
@@ -54,13 +54,20 @@ class ErrorsTest : public QObject {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("text");
-    QTest::newRow("wrong password") << int(api::API_WRONG_PASSWORD) << "vault: wrong password" << "wrong password";
-    QTest::newRow("not found") << int(api::API_NOT_FOUND) << "store: not found" << "not found";
-    QTest::newRow("network") << int(api::API_NETWORK) << "transport: network error: offline" << "network error";
-    QTest::newRow("identity") << int(api::API_IDENTITY_MISMATCH) << "x" << "identity mismatch";
-    QTest::newRow("taken") << int(api::API_USERNAME_TAKEN) << "" << "username taken";
-    QTest::newRow("rate") << int(api::API_RATE_LIMITED) << "x" << "rate limited, try again later";
-    QTest::newRow("passphrase") << int(api::API_WRONG_PASSPHRASE) << "x" << "wrong passphrase";
+    QTest::newRow("wrong password") << int(api::API_WRONG_PASSWORD) << "vault: wrong password"
+                                    << "wrong password";
+    QTest::newRow("not found") << int(api::API_NOT_FOUND) << "store: not found"
+                               << "not found";
+    QTest::newRow("network") << int(api::API_NETWORK) << "transport: network error: offline"
+                             << "network error";
+    QTest::newRow("identity") << int(api::API_IDENTITY_MISMATCH) << "x"
+                              << "identity mismatch";
+    QTest::newRow("taken") << int(api::API_USERNAME_TAKEN) << ""
+                           << "username taken";
+    QTest::newRow("rate") << int(api::API_RATE_LIMITED) << "x"
+                          << "rate limited, try again later";
+    QTest::newRow("passphrase") << int(api::API_WRONG_PASSPHRASE) << "x"
+                                << "wrong passphrase";
     QTest::newRow("server identity") << int(api::API_SERVER_IDENTITY_CHANGED) << "x"
                                      << AppController::serverIdentityChangedText();
     // The core's own texts are for developers: a person reads the text of its kind or fixed answer.
@@ -70,11 +77,11 @@ class ErrorsTest : public QObject {
                                  << "This feature is not available yet.";
     QTest::newRow("other argument") << int(api::API_INVALID_ARGUMENT) << "empty query"
                                     << "The request was not accepted.";
-    QTest::newRow("no text") << int(api::API_BAD_STATE) << "" << "This cannot be done right now.";
+    QTest::newRow("no text") << int(api::API_BAD_STATE) << ""
+                             << "This cannot be done right now.";
     QTest::newRow("not set up") << int(api::API_BAD_STATE) << "this device is already set up"
                                 << "This device is already set up.";
-    QTest::newRow("secure storage") << int(api::API_INTERNAL) << "secure storage unavailable"
-                                    << kSecureStorage;
+    QTest::newRow("secure storage") << int(api::API_INTERNAL) << "secure storage unavailable" << kSecureStorage;
     QTest::newRow("keyring refused") << int(api::API_INTERNAL)
                                      << "vault: store hw secret: secret-service: set hw_secret: no default keyring"
                                      << kSecureStorage;
@@ -86,8 +93,10 @@ class ErrorsTest : public QObject {
                                      << "previous device could not be removed; please remove it from the device list"
                                      << "The previous device of this account could not be removed: remove it from "
                                         "the device list.";
-    QTest::newRow("success code") << int(api::API_OK) << "" << "error 0";
-    QTest::newRow("markup never shown") << int(api::API_FORBIDDEN) << "<b>blocked</b> &amp;" << "Not allowed.";
+    QTest::newRow("success code") << int(api::API_OK) << ""
+                                  << "error 0";
+    QTest::newRow("markup never shown") << int(api::API_FORBIDDEN) << "<b>blocked</b> &amp;"
+                                        << "Not allowed.";
   }
   void errorText() {
     QFETCH(int, code);
@@ -129,36 +138,48 @@ class ErrorsTest : public QObject {
     const int forbidden = api::API_FORBIDDEN;
     const int identity = api::API_SERVER_IDENTITY_CHANGED;
     const int call = api::API_CALL_UNAUTHORIZED;
-    QTest::newRow("welcome") << "welcome" << "" << false << false << false << other << QStringList{"welcomeError"};
-    QTest::newRow("server") << "server" << "" << false << false << false << other << QStringList{"serverError"};
-    QTest::newRow("proxy dialog") << "server" << "" << false << false << true << other << QStringList{"proxyError"};
-    QTest::newRow("proxy dialog, account") << "server" << "" << false << false << true << forbidden
-                                           << QStringList{"serverError", "mainError"};
-    QTest::newRow("register") << "register" << "" << false << false << false << other
-                              << QStringList{"registerError"};
-    QTest::newRow("login") << "login" << "" << false << false << false << other << QStringList{"loginError"};
-    QTest::newRow("setpw") << "setpw" << "" << false << false << false << other << QStringList{"setpwError"};
-    QTest::newRow("unlock") << "unlock" << "" << false << false << false << other << QStringList{"unlockError"};
-    QTest::newRow("unlock, identity") << "unlock" << "" << false << false << false << identity
+    QTest::newRow("welcome") << "welcome"
+                             << "" << false << false << false << other << QStringList{"welcomeError"};
+    QTest::newRow("server") << "server"
+                            << "" << false << false << false << other << QStringList{"serverError"};
+    QTest::newRow("proxy dialog") << "server"
+                                  << "" << false << false << true << other << QStringList{"proxyError"};
+    QTest::newRow("proxy dialog, account")
+        << "server"
+        << "" << false << false << true << forbidden << QStringList{"serverError", "mainError"};
+    QTest::newRow("register") << "register"
+                              << "" << false << false << false << other << QStringList{"registerError"};
+    QTest::newRow("login") << "login"
+                           << "" << false << false << false << other << QStringList{"loginError"};
+    QTest::newRow("setpw") << "setpw"
+                           << "" << false << false << false << other << QStringList{"setpwError"};
+    QTest::newRow("unlock") << "unlock"
+                            << "" << false << false << false << other << QStringList{"unlockError"};
+    QTest::newRow("unlock, identity") << "unlock"
+                                      << "" << false << false << false << identity
                                       << QStringList{"unlockError", "mainError"};
-    QTest::newRow("wiped") << "wiped" << "" << false << false << false << other << QStringList{};
-    QTest::newRow("wiped, account") << "wiped" << "" << false << false << false << forbidden
-                                    << QStringList{"mainError"};
-    QTest::newRow("main") << "main" << "" << false << false << false << other << QStringList{"mainError"};
-    QTest::newRow("main, chat") << "main" << "" << true << false << false << other << QStringList{"chatError"};
-    QTest::newRow("main, account") << "main" << "" << true << false << false << forbidden
-                                   << QStringList{"mainError"};
-    QTest::newRow("new chat") << "main" << "newchat" << true << false << false << other
-                              << QStringList{"newchatError"};
-    QTest::newRow("new group") << "main" << "newgroup" << false << false << false << other
-                               << QStringList{"newgroupError"};
-    QTest::newRow("devices") << "main" << "devices" << false << false << false << other
-                             << QStringList{"devicesError"};
-    QTest::newRow("settings") << "main" << "settings" << false << false << false << other
-                              << QStringList{"settingsError"};
-    QTest::newRow("call participant") << "main" << "" << true << true << false << call << QStringList{"callError"};
-    QTest::newRow("call participant, no call") << "main" << "" << true << false << false << call
-                                               << QStringList{"chatError"};
+    QTest::newRow("wiped") << "wiped"
+                           << "" << false << false << false << other << QStringList{};
+    QTest::newRow("wiped, account") << "wiped"
+                                    << "" << false << false << false << forbidden << QStringList{"mainError"};
+    QTest::newRow("main") << "main"
+                          << "" << false << false << false << other << QStringList{"mainError"};
+    QTest::newRow("main, chat") << "main"
+                                << "" << true << false << false << other << QStringList{"chatError"};
+    QTest::newRow("main, account") << "main"
+                                   << "" << true << false << false << forbidden << QStringList{"mainError"};
+    QTest::newRow("new chat") << "main"
+                              << "newchat" << true << false << false << other << QStringList{"newchatError"};
+    QTest::newRow("new group") << "main"
+                               << "newgroup" << false << false << false << other << QStringList{"newgroupError"};
+    QTest::newRow("devices") << "main"
+                             << "devices" << false << false << false << other << QStringList{"devicesError"};
+    QTest::newRow("settings") << "main"
+                              << "settings" << false << false << false << other << QStringList{"settingsError"};
+    QTest::newRow("call participant") << "main"
+                                      << "" << true << true << false << call << QStringList{"callError"};
+    QTest::newRow("call participant, no call") << "main"
+                                               << "" << true << false << false << call << QStringList{"chatError"};
   }
   void routing() {
     QFETCH(QString, page);
@@ -172,7 +193,7 @@ class ErrorsTest : public QObject {
     ControllerFixture f;
     scriptEmptyLists();
     const bool toMain = page == QLatin1String("main");
-    const api::AppState state = toMain                              ? api::STATE_UNLOCKED
+    const api::AppState state = toMain                            ? api::STATE_UNLOCKED
                                 : page == QLatin1String("unlock") ? api::STATE_LOCKED
                                 : page == QLatin1String("wiped")  ? api::STATE_WIPED
                                                                   : api::STATE_NEEDS_ONBOARDING;
@@ -197,7 +218,8 @@ class ErrorsTest : public QObject {
     f.app->setProxyDialogOpen(proxyDialog);
     QVERIFY(f.settle());
     QCOMPARE(f.app->page(), page);
-    for (const QString& line : kErrorLines) QVERIFY2(f.app->property(qPrintable(line)).toString().isEmpty(), qPrintable(line));
+    for (const QString& line : kErrorLines)
+      QVERIFY2(f.app->property(qPrintable(line)).toString().isEmpty(), qPrintable(line));
 
     f.emitEvent(errorEvent(static_cast<api::ApiError>(code), "<i>it broke</i>"));
     QVERIFY(f.settle());

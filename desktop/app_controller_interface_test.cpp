@@ -109,17 +109,51 @@ const std::vector<Prop> kProperties = {
 };
 
 const QStringList kSignals = {
-    "pageChanged()", "usernameChanged()", "busyChanged()", "connectedChanged()", "syncStatusChanged()",
-    "insecureStoreChanged()", "deviceAlertChanged()", "generatedPassphraseChanged()", "entropyCountChanged()",
-    "welcomeErrorChanged()", "loginUsernameChanged()", "registerErrorChanged()", "usernameCheckChanged()",
-    "loginErrorChanged()", "setpwErrorChanged()", "unlockErrorChanged()", "unlockRemainingChanged()",
-    "serverChanged()", "serverErrorChanged()", "proxyErrorChanged()", "probeChanged()", "connTestChanged()",
-    "proxySaved()", "currentConvChanged()", "currentGroupChanged()", "subPageChanged()",
-    "newchatErrorChanged()", "newchatSuggestionsChanged()", "newgroupErrorChanged()", "chatErrorChanged()",
-    "devicesErrorChanged()", "mainErrorChanged()", "callChanged()", "groupCallsChanged()",
-    "sendFailed(QString,QString)", "searchChanged()", "profileChanged()", "presenceChanged()",
-    "typingChanged()", "settingsChanged()", "securityChanged()", "fingerprintsChanged()",
-    "recordingChanged()", "playingChanged()", "toastChanged()",
+    "pageChanged()",
+    "usernameChanged()",
+    "busyChanged()",
+    "connectedChanged()",
+    "syncStatusChanged()",
+    "insecureStoreChanged()",
+    "deviceAlertChanged()",
+    "generatedPassphraseChanged()",
+    "entropyCountChanged()",
+    "welcomeErrorChanged()",
+    "loginUsernameChanged()",
+    "registerErrorChanged()",
+    "usernameCheckChanged()",
+    "loginErrorChanged()",
+    "setpwErrorChanged()",
+    "unlockErrorChanged()",
+    "unlockRemainingChanged()",
+    "serverChanged()",
+    "serverErrorChanged()",
+    "proxyErrorChanged()",
+    "probeChanged()",
+    "connTestChanged()",
+    "proxySaved()",
+    "currentConvChanged()",
+    "currentGroupChanged()",
+    "subPageChanged()",
+    "newchatErrorChanged()",
+    "newchatSuggestionsChanged()",
+    "newgroupErrorChanged()",
+    "chatErrorChanged()",
+    "devicesErrorChanged()",
+    "mainErrorChanged()",
+    "callChanged()",
+    "groupCallsChanged()",
+    "sendFailed(QString,QString)",
+    "searchChanged()",
+    "profileChanged()",
+    "presenceChanged()",
+    "typingChanged()",
+    "settingsChanged()",
+    "securityChanged()",
+    "fingerprintsChanged()",
+    "recordingChanged()",
+    "playingChanged()",
+    "toastChanged()",
 };
 
 struct Invokable {
@@ -246,10 +280,10 @@ class InterfaceTest : public QObject {
 
   void modelsAndConstants() {
     ControllerFixture f;
-    QObject* models[] = {f.app->convModel(), f.app->msgModel(), f.app->deviceModel(),
+    QObject* models[] = {f.app->convModel(),   f.app->msgModel(),         f.app->deviceModel(),
                          f.app->memberModel(), f.app->callParticipants(), f.app->searchModel()};
-    const char* classes[] = {"ConversationModel", "MessageModel", "DeviceModel",
-                             "MemberModel", "ParticipantModel", "MessageModel"};
+    const char* classes[] = {"ConversationModel", "MessageModel",     "DeviceModel",
+                             "MemberModel",       "ParticipantModel", "MessageModel"};
     for (int i = 0; i < 6; ++i) QCOMPARE(models[i]->metaObject()->className(), classes[i]);
     QVERIFY(f.app->msgModel() != f.app->searchModel());
     const QMetaObject& members = MemberModel::staticMetaObject;

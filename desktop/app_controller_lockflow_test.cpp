@@ -111,9 +111,12 @@ class LockFlowTest : public QObject {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("unlockError");
     QTest::addColumn<int>("unlockRemaining");
-    QTest::newRow("success") << ok() << "main" << "" << -1;
-    QTest::newRow("wiped") << failure(api::API_WIPED, "wiped") << "wiped" << "" << -1;
-    QTest::newRow("wrong, 2 left") << ok(unlockResult(2)) << "unlock" << "wrong password" << 2;
+    QTest::newRow("success") << ok() << "main"
+                             << "" << -1;
+    QTest::newRow("wiped") << failure(api::API_WIPED, "wiped") << "wiped"
+                           << "" << -1;
+    QTest::newRow("wrong, 2 left") << ok(unlockResult(2)) << "unlock"
+                                   << "wrong password" << 2;
     QTest::newRow("wrong, no count") << failure(api::API_WRONG_PASSWORD, "vault: wrong password") << "unlock"
                                      << "wrong password" << -1;
     QTest::newRow("other failure") << failure(api::API_INTERNAL, "store: cannot open") << "unlock"
@@ -195,8 +198,8 @@ class LockFlowTest : public QObject {
   void leavingMainResetsItsState() {
     ControllerFixture f;
     QVERIFY(f.startAt(api::STATE_UNLOCKED));
-    const char* always[] = {"recordingChanged", "searchChanged", "profileChanged", "presenceChanged",
-                            "settingsChanged", "toastChanged"};
+    const char* always[] = {"recordingChanged", "searchChanged",   "profileChanged",
+                            "presenceChanged",  "settingsChanged", "toastChanged"};
     const char* onlyWhenHeld[] = {"fingerprintsChanged", "typingChanged"};
     std::vector<std::unique_ptr<QSignalSpy>> spies;
     auto spy = [&](const char* name) {
@@ -259,14 +262,17 @@ class LockFlowTest : public QObject {
     QTest::addColumn<QString>("unlockError");
     QTest::addColumn<QString>("welcomeError");
     QTest::addColumn<QString>("username");
-    QTest::newRow("account still there") << ok() << ok(statusResult(api::STATE_LOCKED)) << "unlock"
-                                         << kInternalText << "" << "alice";
-    QTest::newRow("account already gone") << ok() << ok(statusResult(api::STATE_NEEDS_ONBOARDING, ""))
-                                          << "welcome" << "" << kInternalText << "";
-    QTest::newRow("status fails too") << ok() << failure(api::API_INTERNAL, "closed") << "unlock"
-                                      << kInternalText << "" << "alice";
+    QTest::newRow("account still there") << ok() << ok(statusResult(api::STATE_LOCKED)) << "unlock" << kInternalText
+                                         << ""
+                                         << "alice";
+    QTest::newRow("account already gone") << ok() << ok(statusResult(api::STATE_NEEDS_ONBOARDING, "")) << "welcome"
+                                          << "" << kInternalText << "";
+    QTest::newRow("status fails too") << ok() << failure(api::API_INTERNAL, "closed") << "unlock" << kInternalText << ""
+                                      << "alice";
     QTest::newRow("lock refused") << failure(api::API_BAD_STATE, "cannot lock") << ok() << "unlock"
-                                  << "This cannot be done right now." << "" << "alice";
+                                  << "This cannot be done right now."
+                                  << ""
+                                  << "alice";
   }
   void resetFailures() {
     QFETCH(fc::Reply, lockReply);
@@ -471,11 +477,18 @@ class LockFlowTest : public QObject {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("registerError");
     QTest::addColumn<QString>("setpwError");
-    QTest::newRow("taken") << failure(api::API_USERNAME_TAKEN, "x") << "register" << "username taken" << "";
+    QTest::newRow("taken") << failure(api::API_USERNAME_TAKEN, "x") << "register"
+                           << "username taken"
+                           << "";
     QTest::newRow("invalid") << failure(api::API_INVALID_ARGUMENT, "identity: invalid username") << "register"
-                             << "Invalid username: use 3 to 32 lower-case letters, digits or underscores." << "";
-    QTest::newRow("network") << failure(api::API_NETWORK, "x") << "setpw" << "" << "network error";
-    QTest::newRow("success") << ok() << "main" << "" << "";
+                             << "Invalid username: use 3 to 32 lower-case letters, digits or underscores."
+                             << "";
+    QTest::newRow("network") << failure(api::API_NETWORK, "x") << "setpw"
+                             << ""
+                             << "network error";
+    QTest::newRow("success") << ok() << "main"
+                             << ""
+                             << "";
   }
   void registerResults() {
     QFETCH(fc::Reply, reply);

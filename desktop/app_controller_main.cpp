@@ -24,14 +24,17 @@ void AppController::showDevices() {
   setSubPage(SubPage::Devices);
   Command cmd;
   cmd.mutable_list_devices();
-  send(cmd, [this](const Result& r) {
-    if (chats_.subPage != SubPage::Devices) return;
-    if (r.error() == api::API_OK) {
-      deviceModel_->reset(QList<api::Device>(r.devices().items().begin(), r.devices().items().end()));
-    } else {
-      setText(chats_.devicesError, errorText(r), &AppController::devicesErrorChanged);
-    }
-  }, false);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (chats_.subPage != SubPage::Devices) return;
+        if (r.error() == api::API_OK) {
+          deviceModel_->reset(QList<api::Device>(r.devices().items().begin(), r.devices().items().end()));
+        } else {
+          setText(chats_.devicesError, errorText(r), &AppController::devicesErrorChanged);
+        }
+      },
+      false);
 }
 
 void AppController::showSettings() {
@@ -47,19 +50,25 @@ void AppController::showSettings() {
 void AppController::refreshSettings() {
   Command settings;
   settings.mutable_get_settings();
-  send(settings, [this](const Result& r) {
-    if (account_.page != Page::Main || r.error() != api::API_OK || !r.has_settings()) return;
-    settings_.readReceipts = r.settings().read_receipts();
-    settings_.presenceVisible = r.settings().presence_visible();
-    Q_EMIT settingsChanged();
-  }, false);
+  send(
+      settings,
+      [this](const Result& r) {
+        if (account_.page != Page::Main || r.error() != api::API_OK || !r.has_settings()) return;
+        settings_.readReceipts = r.settings().read_receipts();
+        settings_.presenceVisible = r.settings().presence_visible();
+        Q_EMIT settingsChanged();
+      },
+      false);
 
   Command avatar;
   avatar.mutable_get_avatar()->set_username(account_.username.toStdString());
-  send(avatar, [this](const Result& r) {
-    if (account_.page != Page::Main || r.error() != api::API_OK || !r.has_avatar()) return;
-    noteAvatar(account_.username, r.avatar().jpeg().empty() ? 0 : r.avatar().version());
-  }, false);
+  send(
+      avatar,
+      [this](const Result& r) {
+        if (account_.page != Page::Main || r.error() != api::API_OK || !r.has_avatar()) return;
+        noteAvatar(account_.username, r.avatar().jpeg().empty() ? 0 : r.avatar().version());
+      },
+      false);
 }
 
 void AppController::resetP6() {
@@ -109,7 +118,8 @@ void AppController::quitApp() {
   applyState(api::STATE_LOCKED);
   Command cmd;
   cmd.mutable_lock();
-  send(cmd, [this](const Result&) { quit_(); }, true);
+  send(
+      cmd, [this](const Result&) { quit_(); }, true);
 }
 
 // ---- Avatars and pictures ----
@@ -153,16 +163,22 @@ void AppController::fetchMedia(const QString& kind, const QStringList& args, std
   Command cmd;
   if (kind == QLatin1String("att")) {
     cmd.mutable_get_attachment()->set_msg_id(id.toStdString());
-    send(cmd, [done](const Result& r) {
-      done(r.error() == api::API_OK && r.has_attachment() ? QByteArray::fromStdString(r.attachment().data())
-                                                          : QByteArray());
-    }, false);
+    send(
+        cmd,
+        [done](const Result& r) {
+          done(r.error() == api::API_OK && r.has_attachment() ? QByteArray::fromStdString(r.attachment().data())
+                                                              : QByteArray());
+        },
+        false);
   } else if (kind == QLatin1String("avatar")) {
     cmd.mutable_get_avatar()->set_username(id.toStdString());
-    send(cmd, [done](const Result& r) {
-      done(r.error() == api::API_OK && r.has_avatar() ? QByteArray::fromStdString(r.avatar().jpeg())
-                                                      : QByteArray());
-    }, false);
+    send(
+        cmd,
+        [done](const Result& r) {
+          done(r.error() == api::API_OK && r.has_avatar() ? QByteArray::fromStdString(r.avatar().jpeg())
+                                                          : QByteArray());
+        },
+        false);
   } else {
     done(QByteArray());
   }
@@ -181,11 +197,20 @@ bool AppController::currentGroupCall() const {
 void AppController::applyCall(const api::CallInfo& info, const QString& reason) {
   QString state;
   switch (info.state()) {
-    case api::CALL_RINGING: state = QStringLiteral("ringing"); break;
-    case api::CALL_CONNECTING: state = QStringLiteral("connecting"); break;
-    case api::CALL_ACTIVE: state = QStringLiteral("active"); break;
-    case api::CALL_ENDED: state = QStringLiteral("ended"); break;
-    default: return;
+    case api::CALL_RINGING:
+      state = QStringLiteral("ringing");
+      break;
+    case api::CALL_CONNECTING:
+      state = QStringLiteral("connecting");
+      break;
+    case api::CALL_ACTIVE:
+      state = QStringLiteral("active");
+      break;
+    case api::CALL_ENDED:
+      state = QStringLiteral("ended");
+      break;
+    default:
+      return;
   }
   const QString callId = qs(info.call_id());
   if (callId.isEmpty()) return;

@@ -21,11 +21,20 @@ QString AppController::formatFingerprint(const QString& hex) {
 QVariantMap AppController::portCheckToMap(const api::PortCheck& check) {
   QString status;
   switch (check.status()) {
-    case api::CHECK_OK: status = QStringLiteral("ok"); break;
-    case api::CHECK_FAILED: status = QStringLiteral("failed"); break;
-    case api::CHECK_NOT_OFFERED: status = QStringLiteral("not_offered"); break;
-    case api::CHECK_SKIPPED: status = QStringLiteral("skipped"); break;
-    default: break;
+    case api::CHECK_OK:
+      status = QStringLiteral("ok");
+      break;
+    case api::CHECK_FAILED:
+      status = QStringLiteral("failed");
+      break;
+    case api::CHECK_NOT_OFFERED:
+      status = QStringLiteral("not_offered");
+      break;
+    case api::CHECK_SKIPPED:
+      status = QStringLiteral("skipped");
+      break;
+    default:
+      break;
   }
   return {{QStringLiteral("status"), status},
           {QStringLiteral("endpoint"), qs(check.endpoint())},
@@ -36,9 +45,12 @@ QVariantMap AppController::portCheckToMap(const api::PortCheck& check) {
 void AppController::refreshServer() {
   Command cmd;
   cmd.mutable_get_server();
-  send(cmd, [this](const Result& r) {
-    if (r.error() == api::API_OK && r.has_server()) applyServerInfo(r.server());
-  }, false);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() == api::API_OK && r.has_server()) applyServerInfo(r.server());
+      },
+      false);
 }
 
 void AppController::applyServerInfo(const api::ServerInfo& info) {
@@ -82,22 +94,25 @@ void AppController::probeServer(QString address) {
   if (!checkServerAddress(trimmed)) return;
   Command cmd;
   cmd.mutable_probe_server()->set_address(trimmed.toStdString());
-  send(cmd, [this](const Result& r) {
-    if (account_.page != Page::Server) return;
-    if (r.error() == api::API_OK && r.has_server_probe()) {
-      const api::ServerProbeResult& p = r.server_probe();
-      setText(server_.error, QString(), &AppController::serverErrorChanged);
-      server_.probeResult = p;
-      server_.probe = {{QStringLiteral("url"), qs(p.url())},
-                {QStringLiteral("address"), qs(p.address())},
-                {QStringLiteral("serverId"), qs(p.server_id())},
-                {QStringLiteral("fingerprint"), formatFingerprint(qs(p.cert_sha256()))},
-                {QStringLiteral("caTrusted"), p.ca_trusted()}};
-      Q_EMIT probeChanged();
-    } else {
-      setText(server_.error, errorText(r), &AppController::serverErrorChanged);
-    }
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (account_.page != Page::Server) return;
+        if (r.error() == api::API_OK && r.has_server_probe()) {
+          const api::ServerProbeResult& p = r.server_probe();
+          setText(server_.error, QString(), &AppController::serverErrorChanged);
+          server_.probeResult = p;
+          server_.probe = {{QStringLiteral("url"), qs(p.url())},
+                           {QStringLiteral("address"), qs(p.address())},
+                           {QStringLiteral("serverId"), qs(p.server_id())},
+                           {QStringLiteral("fingerprint"), formatFingerprint(qs(p.cert_sha256()))},
+                           {QStringLiteral("caTrusted"), p.ca_trusted()}};
+          Q_EMIT probeChanged();
+        } else {
+          setText(server_.error, errorText(r), &AppController::serverErrorChanged);
+        }
+      },
+      true);
 }
 
 void AppController::cancelProbe() {
@@ -115,22 +130,25 @@ void AppController::confirmServer() {
   confirm->set_server_id(server_.probeResult.server_id());
   confirm->set_cert_sha256(server_.probeResult.cert_sha256());
   cancelProbe();
-  send(cmd, [this](const Result& r) {
-    if (r.error() != api::API_OK) {
-      setText(server_.error, errorText(r), &AppController::serverErrorChanged);
-      return;
-    }
-    server_.configured = true;
-    refreshServer();
-    const Page then = std::exchange(server_.then, Page::Welcome);
-    if (then == Page::Login) {
-      goLogin();
-    } else if (then == Page::Register) {
-      goRegister();
-    } else {
-      goWelcome();
-    }
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() != api::API_OK) {
+          setText(server_.error, errorText(r), &AppController::serverErrorChanged);
+          return;
+        }
+        server_.configured = true;
+        refreshServer();
+        const Page then = std::exchange(server_.then, Page::Welcome);
+        if (then == Page::Login) {
+          goLogin();
+        } else if (then == Page::Register) {
+          goRegister();
+        } else {
+          goWelcome();
+        }
+      },
+      true);
 }
 
 void AppController::saveProxy(bool enabled, QString host, int port, QString username, QString password,
@@ -142,15 +160,18 @@ void AppController::saveProxy(bool enabled, QString host, int port, QString user
   proxy->set_port(port < 1 ? 0u : static_cast<uint32_t>(port));
   proxy->set_username(username.trimmed().toStdString());
   if (!keepPassword) proxy->set_password(quorl::desktop::secretUtf8(password));
-  send(cmd, [this](const Result& r) {
-    if (r.error() != api::API_OK) {
-      setText(server_.proxyError, errorText(r), &AppController::proxyErrorChanged);
-      return;
-    }
-    setText(server_.proxyError, QString(), &AppController::proxyErrorChanged);
-    refreshServer();
-    Q_EMIT proxySaved();
-  }, true);
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() != api::API_OK) {
+          setText(server_.proxyError, errorText(r), &AppController::proxyErrorChanged);
+          return;
+        }
+        setText(server_.proxyError, QString(), &AppController::proxyErrorChanged);
+        refreshServer();
+        Q_EMIT proxySaved();
+      },
+      true);
 }
 
 void AppController::setProxyDialogOpen(bool open) {
@@ -166,25 +187,28 @@ void AppController::testConnectivity(QString address) {
   Q_EMIT connTestChanged();
   Command cmd;
   cmd.mutable_test_connectivity()->set_address(trimmed.toStdString());
-  send(cmd, [this, generation, shown](const Result& r) {
-    if (generation != server_.connTestGeneration) return;
-    if (r.error() == api::API_OK && r.has_connectivity()) {
-      const api::ConnectivityResult& c = r.connectivity();
-      server_.connTest = {{QStringLiteral("running"), false},
-                   {QStringLiteral("address"), qs(c.address())},
-                   {QStringLiteral("viaProxy"), c.via_proxy()},
-                   {QStringLiteral("websocket"), portCheckToMap(c.websocket())},
-                   {QStringLiteral("mediaUdp"), portCheckToMap(c.media_udp())},
-                   {QStringLiteral("mediaTcp"), portCheckToMap(c.media_tcp())}};
-    } else {
-      // Only a network failure says something about the server; a test that could not run (one the core
-      // does not offer yet, say) is reported as skipped, never as a failed messaging server.
-      const QString status = r.error() == api::API_NETWORK ? QStringLiteral("failed") : QStringLiteral("skipped");
-      server_.connTest = {{QStringLiteral("running"), false},
-                   {QStringLiteral("address"), shown},
-                   {QStringLiteral("websocket"),
-                    QVariantMap{{QStringLiteral("status"), status}, {QStringLiteral("detail"), errorText(r)}}}};
-    }
-    Q_EMIT connTestChanged();
-  }, false, true);
+  send(
+      cmd,
+      [this, generation, shown](const Result& r) {
+        if (generation != server_.connTestGeneration) return;
+        if (r.error() == api::API_OK && r.has_connectivity()) {
+          const api::ConnectivityResult& c = r.connectivity();
+          server_.connTest = {{QStringLiteral("running"), false},
+                              {QStringLiteral("address"), qs(c.address())},
+                              {QStringLiteral("viaProxy"), c.via_proxy()},
+                              {QStringLiteral("websocket"), portCheckToMap(c.websocket())},
+                              {QStringLiteral("mediaUdp"), portCheckToMap(c.media_udp())},
+                              {QStringLiteral("mediaTcp"), portCheckToMap(c.media_tcp())}};
+        } else {
+          // Only a network failure says something about the server; a test that could not run (one the core
+          // does not offer yet, say) is reported as skipped, never as a failed messaging server.
+          const QString status = r.error() == api::API_NETWORK ? QStringLiteral("failed") : QStringLiteral("skipped");
+          server_.connTest = {{QStringLiteral("running"), false},
+                              {QStringLiteral("address"), shown},
+                              {QStringLiteral("websocket"), QVariantMap{{QStringLiteral("status"), status},
+                                                                        {QStringLiteral("detail"), errorText(r)}}}};
+        }
+        Q_EMIT connTestChanged();
+      },
+      false, true);
 }

@@ -10,8 +10,7 @@ using namespace testing;
 namespace {
 
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const QString kFormatted =
-    "0123 4567 89AB CDEF 0123 4567 89AB CDEF 0123 4567 89AB CDEF 0123 4567 89AB CDEF";
+const QString kFormatted = "0123 4567 89AB CDEF 0123 4567 89AB CDEF 0123 4567 89AB CDEF 0123 4567 89AB CDEF";
 
 api::Result probeResult() {
   api::Result r;
@@ -45,9 +44,11 @@ class ServerTest : public QObject {
   void formatFingerprint_data() {
     QTest::addColumn<QString>("hex");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
     QTest::newRow("sha-256") << QString::fromStdString(kHash) << kFormatted;
-    QTest::newRow("short last group") << "abcde" << "ABCD E";
+    QTest::newRow("short last group") << "abcde"
+                                      << "ABCD E";
   }
   void formatFingerprint() {
     QFETCH(QString, hex);
@@ -230,8 +231,8 @@ class ServerTest : public QObject {
     QCOMPARE(sent(kTestConnectivity).at(0).test_connectivity().address(), std::string());
 
     // A test the core cannot run says nothing about the server: skipped, with a text for people.
-    fc::queueReply(kTestConnectivity, failure(api::API_INVALID_ARGUMENT,
-                                              "unsupported command quorl.api.v1.TestConnectivity"));
+    fc::queueReply(kTestConnectivity,
+                   failure(api::API_INVALID_ARGUMENT, "unsupported command quorl.api.v1.TestConnectivity"));
     f.app->testConnectivity("chat.example.org");
     QVERIFY(f.settle());
     const QVariantMap skipped = f.app->connTest().value("websocket").toMap();

@@ -85,8 +85,7 @@ quint64 CoreClient::call(const api::Command& cmd, bool side) {
       [this, id, handle, job, callFn, freeFn] {
         unsigned char* out = nullptr;
         int32_t outLen = 0;
-        const int32_t rc =
-            callFn(handle, dataOf(job->bytes), static_cast<int32_t>(job->bytes.size()), &out, &outLen);
+        const int32_t rc = callFn(handle, dataOf(job->bytes), static_cast<int32_t>(job->bytes.size()), &out, &outLen);
         wipe(job->bytes);
         auto reply = std::make_shared<WipedBytes>(QByteArray());
         if (rc == 0 && out) {
@@ -95,8 +94,7 @@ quint64 CoreClient::call(const api::Command& cmd, bool side) {
         }
         if (out) freeFn(out);
         QMetaObject::invokeMethod(
-            this, [this, id, reply, rc] { deliverResult(id, std::move(reply->bytes), rc); },
-            Qt::QueuedConnection);
+            this, [this, id, reply, rc] { deliverResult(id, std::move(reply->bytes), rc); }, Qt::QueuedConnection);
       },
       Qt::QueuedConnection);
   return id;

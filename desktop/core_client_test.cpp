@@ -73,11 +73,12 @@ class CoreClientTest : public QObject {
                                     << "core call failed (rc=-2)";
     QTest::newRow("-1 is bad state") << -1 << QByteArray() << false << int(api::API_BAD_STATE)
                                      << "core call failed (rc=-1)";
-    QTest::newRow("other codes are bad state") << 7 << QByteArray() << false << int(api::API_BAD_STATE)
-                                               << "core call failed (rc=7)";
+    QTest::newRow("other codes are bad state")
+        << 7 << QByteArray() << false << int(api::API_BAD_STATE) << "core call failed (rc=7)";
     // A buffer that comes with a failure code is freed, never decoded.
-    QTest::newRow("buffer with a failure code") << -2 << QByteArray::fromStdString(statusResult(api::STATE_LOCKED).SerializeAsString())
-                                                << true << int(api::API_INTERNAL) << "core call failed (rc=-2)";
+    QTest::newRow("buffer with a failure code")
+        << -2 << QByteArray::fromStdString(statusResult(api::STATE_LOCKED).SerializeAsString()) << true
+        << int(api::API_INTERNAL) << "core call failed (rc=-2)";
     QTest::newRow("undecodable reply") << 0 << QByteArray("\xff\xff\xff", 3) << false << int(api::API_INTERNAL)
                                        << "cannot decode result";
     QTest::newRow("empty reply is success") << 0 << QByteArray() << false << int(api::API_OK) << "";

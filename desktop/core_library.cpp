@@ -20,9 +20,9 @@ CoreLibrary::CoreLibrary(const QString& path) {
   }
   CoreFunctions f;
   const bool ok = resolve(lib, "quorl_open", f.open) && resolve(lib, "quorl_call", f.call) &&
-                  resolve(lib, "quorl_set_event_cb", f.setEventCb) &&
-                  resolve(lib, "quorl_audio_push", f.audioPush) && resolve(lib, "quorl_audio_pull", f.audioPull) &&
-                  resolve(lib, "quorl_free", f.free) && resolve(lib, "quorl_close", f.close);
+                  resolve(lib, "quorl_set_event_cb", f.setEventCb) && resolve(lib, "quorl_audio_push", f.audioPush) &&
+                  resolve(lib, "quorl_audio_pull", f.audioPull) && resolve(lib, "quorl_free", f.free) &&
+                  resolve(lib, "quorl_close", f.close);
   if (!ok) {
     error_ = QStringLiteral("%1: missing exported functions").arg(path);
     return;

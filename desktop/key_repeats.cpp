@@ -15,8 +15,8 @@ bool KeyRepeatFilter::eventFilter(QObject* watched, QEvent* event) {
       releasedAt_ = key->timestamp();
       released_ = true;
     } else {
-      pressRepeats_ = key->isAutoRepeat() ||
-                      (released_ && key->key() == releasedKey_ && key->timestamp() == releasedAt_);
+      pressRepeats_ =
+          key->isAutoRepeat() || (released_ && key->key() == releasedKey_ && key->timestamp() == releasedAt_);
       released_ = false;
     }
     return false;

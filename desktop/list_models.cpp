@@ -38,27 +38,46 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const {
   if (!validRow(index, rows_.size())) return {};
   const Row& r = rows_[index.row()];
   switch (role) {
-    case ConvIdRole: return r.convId;
+    case ConvIdRole:
+      return r.convId;
     case Qt::DisplayRole:
-    case TitleRole: return r.title;
-    case KindRole: return r.kind;
-    case LastTextRole: return r.lastText;
-    case LastTsRole: return qlonglong(r.lastTs);
-    case UnreadRole: return int(r.unread);
-    case LastKindRole: return r.lastKind;
-    case LastMineRole: return r.lastMine;
-    case LastStatusRole: return r.lastStatus;
-    case LastSenderRole: return r.lastSender;
-    case AvatarVersionRole: return qulonglong(r.avatarVersion);
-    default: return {};
+    case TitleRole:
+      return r.title;
+    case KindRole:
+      return r.kind;
+    case LastTextRole:
+      return r.lastText;
+    case LastTsRole:
+      return qlonglong(r.lastTs);
+    case UnreadRole:
+      return int(r.unread);
+    case LastKindRole:
+      return r.lastKind;
+    case LastMineRole:
+      return r.lastMine;
+    case LastStatusRole:
+      return r.lastStatus;
+    case LastSenderRole:
+      return r.lastSender;
+    case AvatarVersionRole:
+      return qulonglong(r.avatarVersion);
+    default:
+      return {};
   }
 }
 
 QHash<int, QByteArray> ConversationModel::roleNames() const {
-  return {{ConvIdRole, "conv_id"},         {TitleRole, "title"},         {KindRole, "kind"},
-          {LastTextRole, "last_text"},     {LastTsRole, "last_ts"},      {UnreadRole, "unread"},
-          {LastKindRole, "last_kind"},     {LastMineRole, "last_mine"},  {LastStatusRole, "last_status"},
-          {LastSenderRole, "last_sender"}, {AvatarVersionRole, "avatar_version"}};
+  return {{ConvIdRole, "conv_id"},
+          {TitleRole, "title"},
+          {KindRole, "kind"},
+          {LastTextRole, "last_text"},
+          {LastTsRole, "last_ts"},
+          {UnreadRole, "unread"},
+          {LastKindRole, "last_kind"},
+          {LastMineRole, "last_mine"},
+          {LastStatusRole, "last_status"},
+          {LastSenderRole, "last_sender"},
+          {AvatarVersionRole, "avatar_version"}};
 }
 
 ConversationModel::Row ConversationModel::toRow(const api::Conversation& c) {
@@ -150,22 +169,37 @@ QVariant MessageModel::data(const QModelIndex& index, int role) const {
   const bool att = m.has_attachment();
   const api::AttachmentInfo& a = m.attachment();
   switch (role) {
-    case MsgIdRole: return qs(m.msg_id());
-    case SenderRole: return qs(m.sender());
+    case MsgIdRole:
+      return qs(m.msg_id());
+    case SenderRole:
+      return qs(m.sender());
     case Qt::DisplayRole:
-    case TextRole: return qs(m.text());
-    case SentTsRole: return qlonglong(m.sent_ts());
-    case MineRole: return m.mine();
-    case UndecryptableRole: return m.undecryptable();
-    case KindRole: return kindName(m.kind());
-    case StatusRole: return m.mine() ? statusName(m.status()) : QString();
-    case FileNameRole: return att ? qs(a.file_name()) : QString();
-    case CaptionRole: return att ? qs(a.caption()) : QString();
-    case DownloadedRole: return att && a.downloaded();
-    case FailedRole: return att && a.failed();
-    case StickerIdRole: return m.has_sticker() ? qs(m.sticker().sticker_id()) : QString();
-    case StickerEmojiRole: return m.has_sticker() ? qs(m.sticker().emoji()) : QString();
-    case DurationMsRole: return att ? int(a.duration_ms()) : 0;
+    case TextRole:
+      return qs(m.text());
+    case SentTsRole:
+      return qlonglong(m.sent_ts());
+    case MineRole:
+      return m.mine();
+    case UndecryptableRole:
+      return m.undecryptable();
+    case KindRole:
+      return kindName(m.kind());
+    case StatusRole:
+      return m.mine() ? statusName(m.status()) : QString();
+    case FileNameRole:
+      return att ? qs(a.file_name()) : QString();
+    case CaptionRole:
+      return att ? qs(a.caption()) : QString();
+    case DownloadedRole:
+      return att && a.downloaded();
+    case FailedRole:
+      return att && a.failed();
+    case StickerIdRole:
+      return m.has_sticker() ? qs(m.sticker().sticker_id()) : QString();
+    case StickerEmojiRole:
+      return m.has_sticker() ? qs(m.sticker().emoji()) : QString();
+    case DurationMsRole:
+      return att ? int(a.duration_ms()) : 0;
     case WaveformRole: {
       QVariantList wave;
       if (att) {
@@ -174,28 +208,46 @@ QVariant MessageModel::data(const QModelIndex& index, int role) const {
       }
       return wave;
     }
-    case ImgWidthRole: return att ? int(a.width()) : 0;
-    case ImgHeightRole: return att ? int(a.height()) : 0;
-    case SizeRole: return att ? qlonglong(a.size()) : qlonglong(0);
-    case ProgressRole: return progressById_.value(qs(m.msg_id()), -1.0);
-    case HasThumbRole: return att && !a.thumbnail().empty();
-    case DayRole: return QDateTime::fromMSecsSinceEpoch(m.sent_ts()).date().toString(Qt::ISODate);
-    default: return {};
+    case ImgWidthRole:
+      return att ? int(a.width()) : 0;
+    case ImgHeightRole:
+      return att ? int(a.height()) : 0;
+    case SizeRole:
+      return att ? qlonglong(a.size()) : qlonglong(0);
+    case ProgressRole:
+      return progressById_.value(qs(m.msg_id()), -1.0);
+    case HasThumbRole:
+      return att && !a.thumbnail().empty();
+    case DayRole:
+      return QDateTime::fromMSecsSinceEpoch(m.sent_ts()).date().toString(Qt::ISODate);
+    default:
+      return {};
   }
 }
 
 QHash<int, QByteArray> MessageModel::roleNames() const {
-  return {{MsgIdRole, "msg_id"},         {SenderRole, "sender"},
-          {TextRole, "text"},            {SentTsRole, "sent_ts"},
-          {MineRole, "mine"},            {UndecryptableRole, "undecryptable"},
-          {KindRole, "kind"},            {StatusRole, "status"},
-          {FileNameRole, "file_name"},   {CaptionRole, "caption"},
-          {DownloadedRole, "downloaded"}, {FailedRole, "failed"},
-          {StickerIdRole, "sticker_id"}, {StickerEmojiRole, "sticker_emoji"},
-          {DurationMsRole, "duration_ms"}, {WaveformRole, "waveform"},
-          {ImgWidthRole, "img_width"},   {ImgHeightRole, "img_height"},
-          {SizeRole, "size"},            {ProgressRole, "progress"},
-          {HasThumbRole, "has_thumb"},   {DayRole, "day"}};
+  return {{MsgIdRole, "msg_id"},
+          {SenderRole, "sender"},
+          {TextRole, "text"},
+          {SentTsRole, "sent_ts"},
+          {MineRole, "mine"},
+          {UndecryptableRole, "undecryptable"},
+          {KindRole, "kind"},
+          {StatusRole, "status"},
+          {FileNameRole, "file_name"},
+          {CaptionRole, "caption"},
+          {DownloadedRole, "downloaded"},
+          {FailedRole, "failed"},
+          {StickerIdRole, "sticker_id"},
+          {StickerEmojiRole, "sticker_emoji"},
+          {DurationMsRole, "duration_ms"},
+          {WaveformRole, "waveform"},
+          {ImgWidthRole, "img_width"},
+          {ImgHeightRole, "img_height"},
+          {SizeRole, "size"},
+          {ProgressRole, "progress"},
+          {HasThumbRole, "has_thumb"},
+          {DayRole, "day"}};
 }
 
 bool MessageModel::before(const api::Message& a, const api::Message& b) {
@@ -205,22 +257,33 @@ bool MessageModel::before(const api::Message& a, const api::Message& b) {
 
 QString MessageModel::kindName(api::MessageKind kind) {
   switch (kind) {
-    case api::MSG_FILE: return QStringLiteral("file");
-    case api::MSG_IMAGE: return QStringLiteral("image");
-    case api::MSG_VOICE: return QStringLiteral("voice");
-    case api::MSG_STICKER: return QStringLiteral("sticker");
-    case api::MSG_UNSUPPORTED: return QStringLiteral("unsupported");
-    default: return QStringLiteral("text");
+    case api::MSG_FILE:
+      return QStringLiteral("file");
+    case api::MSG_IMAGE:
+      return QStringLiteral("image");
+    case api::MSG_VOICE:
+      return QStringLiteral("voice");
+    case api::MSG_STICKER:
+      return QStringLiteral("sticker");
+    case api::MSG_UNSUPPORTED:
+      return QStringLiteral("unsupported");
+    default:
+      return QStringLiteral("text");
   }
 }
 
 QString MessageModel::statusName(api::MessageStatus status) {
   switch (status) {
-    case api::STATUS_SENDING: return QStringLiteral("sending");
-    case api::STATUS_SENT: return QStringLiteral("sent");
-    case api::STATUS_READ: return QStringLiteral("read");
-    case api::STATUS_FAILED: return QStringLiteral("failed");
-    default: return QString();
+    case api::STATUS_SENDING:
+      return QStringLiteral("sending");
+    case api::STATUS_SENT:
+      return QStringLiteral("sent");
+    case api::STATUS_READ:
+      return QStringLiteral("read");
+    case api::STATUS_FAILED:
+      return QStringLiteral("failed");
+    default:
+      return QString();
   }
 }
 
@@ -326,10 +389,14 @@ QVariant DeviceModel::data(const QModelIndex& index, int role) const {
   const api::Device& d = rows_[index.row()];
   switch (role) {
     case Qt::DisplayRole:
-    case DeviceIdRole: return qs(d.device_id());
-    case CurrentRole: return d.current();
-    case RemovalPendingRole: return d.removal_pending();
-    default: return {};
+    case DeviceIdRole:
+      return qs(d.device_id());
+    case CurrentRole:
+      return d.current();
+    case RemovalPendingRole:
+      return d.removal_pending();
+    default:
+      return {};
   }
 }
 
@@ -354,9 +421,12 @@ QVariant MemberModel::data(const QModelIndex& index, int role) const {
   const QString& name = members_[index.row()];
   switch (role) {
     case Qt::DisplayRole:
-    case UsernameRole: return name;
-    case RemovableRole: return creator_ && name != me_;
-    default: return {};
+    case UsernameRole:
+      return name;
+    case RemovableRole:
+      return creator_ && name != me_;
+    default:
+      return {};
   }
 }
 

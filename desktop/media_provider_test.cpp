@@ -101,12 +101,12 @@ class MediaTest : public QObject {
     QObject controller;
     QString kind;
     QStringList args;
-    MediaProvider provider(&controller, [&](const QString& k, const QStringList& a,
-                                            std::function<void(QByteArray)> done) {
-      kind = k;
-      args = a;
-      done(png(4, 4));
-    });
+    MediaProvider provider(&controller,
+                           [&](const QString& k, const QStringList& a, std::function<void(QByteArray)> done) {
+                             kind = k;
+                             args = a;
+                             done(png(4, 4));
+                           });
     auto r = request(provider, "avatar/alice//3", QSize(2, 2));
     QCOMPARE(kind, QString("avatar"));
     QCOMPARE(args, (QStringList{"alice", "", "3"}));
@@ -121,11 +121,11 @@ class MediaTest : public QObject {
   void controllerGoneMeansNoImage() {
     auto controller = std::make_unique<QObject>();
     bool fetched = false;
-    MediaProvider provider(controller.get(), [&](const QString&, const QStringList&,
-                                                 std::function<void(QByteArray)> done) {
-      fetched = true;
-      done(QByteArray());
-    });
+    MediaProvider provider(controller.get(),
+                           [&](const QString&, const QStringList&, std::function<void(QByteArray)> done) {
+                             fetched = true;
+                             done(QByteArray());
+                           });
     controller.reset();
     auto r = request(provider, "thumb/m1");
     QVERIFY(!fetched);

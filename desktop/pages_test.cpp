@@ -10,8 +10,8 @@
 namespace quorl::desktop {
 namespace {
 
-constexpr Page kAllPages[] = {Page::Welcome, Page::Server, Page::Register, Page::Login,
-                              Page::SetPassword, Page::Unlock, Page::Wiped, Page::Main};
+constexpr Page kAllPages[] = {Page::Welcome,     Page::Server, Page::Register, Page::Login,
+                              Page::SetPassword, Page::Unlock, Page::Wiped,    Page::Main};
 constexpr SubPage kAllSubPages[] = {SubPage::None, SubPage::NewChat, SubPage::NewGroup, SubPage::Devices,
                                     SubPage::Settings};
 

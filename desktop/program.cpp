@@ -131,12 +131,11 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   } else {
     controller = new AppController(core.get());
     engine->rootContext()->setContextProperty(QStringLiteral("app"), controller);
-    engine->addImageProvider(
-        QStringLiteral("media"),
-        new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,
-                                                   std::function<void(QByteArray)> done) {
-          controller->fetchMedia(kind, args, std::move(done));
-        }));
+    engine->addImageProvider(QStringLiteral("media"),
+                             new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,
+                                                                        std::function<void(QByteArray)> done) {
+                               controller->fetchMedia(kind, args, std::move(done));
+                             }));
     engine->load(options.mainUrl);
   }
 

@@ -12,8 +12,7 @@
 
 namespace {
 
-const QString kAlreadyRunning =
-    "tessik is already running with this data directory. Close the other window and retry.";
+const QString kAlreadyRunning = "tessik is already running with this data directory. Close the other window and retry.";
 
 class Program {
  public:
@@ -126,8 +125,8 @@ class ProgramTest : public QObject {
     // The data directory that the program made is its owner's alone.
     const QFile::Permissions mode = QFileInfo(root + "/data/quorl/quorl-desktop").permissions();
     QVERIFY(mode.testFlags(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QVERIFY(!(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                      QFile::WriteOther | QFile::ExeOther)));
+    QVERIFY(!(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                      QFile::ExeOther)));
     ::kill(static_cast<pid_t>(p.process.processId()), signal);
     QVERIFY(p.finish());
     QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
@@ -169,7 +168,7 @@ class ProgramTest : public QObject {
     QVERIFY2(second.waitForLine("running"), second.err.constData());
     QVERIFY(second.lines().contains("quorl_open failed: code -3"));
     QVERIFY(second.lines().contains("fatal: " + kAlreadyRunning));
-    QVERIFY(second.lines().contains("format: 0"));  // plain text, never markup
+    QVERIFY(second.lines().contains("format: 0"));          // plain text, never markup
     QVERIFY(!second.lines().contains("fakecore: call 1"));  // no status request without a core
     for (Program* p : {&second, &first}) {
       ::kill(static_cast<pid_t>(p->process.processId()), SIGTERM);
@@ -183,7 +182,8 @@ class ProgramTest : public QObject {
     QTest::addColumn<QString>("text");
     const QString storage =
         "Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.";
-    QTest::newRow("-1") << "-1" << "Invalid configuration (quorl_open code -1).";
+    QTest::newRow("-1") << "-1"
+                        << "Invalid configuration (quorl_open code -1).";
     QTest::newRow("-2") << "-2" << storage;
     QTest::newRow("0") << "0" << storage;
     QTest::newRow("-7") << "-7" << storage;

@@ -33,8 +33,7 @@ const QStringList& UiSettings::validLanguages() {
   return languages;
 }
 
-UiSettings::UiSettings(QQmlEngine* engine, const QString& settingsPath, const QString& forcedLanguage,
-                       QObject* parent)
+UiSettings::UiSettings(QQmlEngine* engine, const QString& settingsPath, const QString& forcedLanguage, QObject* parent)
     : QObject(parent),
       engine_(engine),
       store_(settingsPath.isEmpty() ? new QSettings() : new QSettings(settingsPath, QSettings::IniFormat)) {

@@ -26,8 +26,7 @@ class UiSettings : public QObject {
 
   // An empty settingsPath uses the platform's store for the application's names; a forcedLanguage that is
   // an accepted code replaces the stored one and keeps later changes from being written.
-  UiSettings(QQmlEngine* engine, const QString& settingsPath, const QString& forcedLanguage,
-             QObject* parent = nullptr);
+  UiSettings(QQmlEngine* engine, const QString& settingsPath, const QString& forcedLanguage, QObject* parent = nullptr);
   ~UiSettings() override;
 
   QString theme() const { return theme_; }

@@ -30,13 +30,17 @@ class UiSettingsTest : public QObject {
     QTest::addColumn<QString>("theme");
     QTest::addColumn<bool>("followSystem");
     QTest::addColumn<QString>("language");
-    QTest::newRow("nothing stored") << QVariantMap{} << "" << "blue" << false << "zh";
+    QTest::newRow("nothing stored") << QVariantMap{} << ""
+                                    << "blue" << false << "zh";
     QTest::newRow("stored") << QVariantMap{{"ui/theme", "purple"}, {"ui/followSystem", true}, {"ui/language", "en"}}
-                            << "" << "purple" << true << "en";
+                            << ""
+                            << "purple" << true << "en";
     QTest::newRow("letter case differs") << QVariantMap{{"ui/theme", "Dark"}, {"ui/language", "EN"}} << ""
                                          << "blue" << false << "zh";
-    QTest::newRow("forced language") << QVariantMap{{"ui/language", "zh"}} << "en" << "blue" << false << "en";
-    QTest::newRow("forced, not accepted") << QVariantMap{{"ui/language", "en"}} << "fr" << "blue" << false << "en";
+    QTest::newRow("forced language") << QVariantMap{{"ui/language", "zh"}} << "en"
+                                     << "blue" << false << "en";
+    QTest::newRow("forced, not accepted") << QVariantMap{{"ui/language", "en"}} << "fr"
+                                          << "blue" << false << "en";
   }
   void storedValues() {
     QFETCH(QVariantMap, stored);

@@ -120,13 +120,56 @@ void sframeSeeds() {
 // (index, u16 generation, counted key), 8 remove (index), 9 set the sender's index.
 void keyringSeeds() {
   write("keyring_fuzz", "rotate_seal_open",
-        cat({{4}, {0}, {2}, counted(str("abc")), {3, 0}, {3, 0}, {4, 0, 5, 1}, {1}, {2}, counted(str("x")),
-             {3, 1}, {6, 0x01, 0xf4}, {0}, {2}, counted(str("y")), {3, 2}, {3, 0}}));
+        cat({{4},
+             {0},
+             {2},
+             counted(str("abc")),
+             {3, 0},
+             {3, 0},
+             {4, 0, 5, 1},
+             {1},
+             {2},
+             counted(str("x")),
+             {3, 1},
+             {6, 0x01, 0xf4},
+             {0},
+             {2},
+             counted(str("y")),
+             {3, 2},
+             {3, 0}}));
   write("keyring_fuzz", "ratchet_ahead",
-        cat({{1}, {0}, {1}, {1}, {2}, counted(str("a")), {3, 0}, {1}, {1}, {1}, {1}, {2}, counted(str("b")),
-             {3, 1}, {9, 2}, {2}, counted(str("c")), {0}, {2}, counted(str("d")), {3, 2}, {8, 2}, {3, 2}}));
-  write("keyring_fuzz", "raw", cat({{0}, {7, 2, 0, 1}, counted(Bytes(32, 7)), {5}, counted16(Bytes{0x92, 0x02, 0x01}),
-                                     {5}, counted16(Bytes(40, 0xff)), {6, 0xff, 0xff}}));
+        cat({{1},
+             {0},
+             {1},
+             {1},
+             {2},
+             counted(str("a")),
+             {3, 0},
+             {1},
+             {1},
+             {1},
+             {1},
+             {2},
+             counted(str("b")),
+             {3, 1},
+             {9, 2},
+             {2},
+             counted(str("c")),
+             {0},
+             {2},
+             counted(str("d")),
+             {3, 2},
+             {8, 2},
+             {3, 2}}));
+  write("keyring_fuzz", "raw",
+        cat({{0},
+             {7, 2, 0, 1},
+             counted(Bytes(32, 7)),
+             {5},
+             counted16(Bytes{0x92, 0x02, 0x01}),
+             {5},
+             counted16(Bytes(40, 0xff)),
+             {6, 0xff, 0xff}}));
 }
 
 // ratchet_fuzz: steps of 0 or 1 seal (side bit: 1 alice to bob, counted plaintext), 2 deliver (message),
@@ -138,11 +181,36 @@ void ratchetSeeds() {
   raw.set_ciphertext(std::string(40, 'c'));
   const Bytes rawBytes = str(raw.SerializeAsString());
   write("ratchet_fuzz", "exchange",
-        cat({{0, 1}, counted(str("hi")), {2, 0}, {0, 0}, counted(str("yo")), {2, 1}, {0, 1}, counted(str("a")),
-             {0, 1}, counted(str("b")), {2, 3}, {2, 2}, {2, 2}, {3, 0, 4, 1}, {5, 200, 1}}));
+        cat({{0, 1},
+             counted(str("hi")),
+             {2, 0},
+             {0, 0},
+             counted(str("yo")),
+             {2, 1},
+             {0, 1},
+             counted(str("a")),
+             {0, 1},
+             counted(str("b")),
+             {2, 3},
+             {2, 2},
+             {2, 2},
+             {3, 0, 4, 1},
+             {5, 200, 1}}));
   write("ratchet_fuzz", "out_of_order_and_expiry",
-        cat({{0, 1}, counted(str("1")), {0, 1}, counted(str("2")), {0, 1}, counted(str("3")), {2, 2}, {5, 170, 1},
-             {2, 0}, {2, 1}, {0, 0}, counted(str("back")), {2, 3}, {5, 1, 0}}));
+        cat({{0, 1},
+             counted(str("1")),
+             {0, 1},
+             counted(str("2")),
+             {0, 1},
+             counted(str("3")),
+             {2, 2},
+             {5, 170, 1},
+             {2, 0},
+             {2, 1},
+             {0, 0},
+             counted(str("back")),
+             {2, 3},
+             {5, 1, 0}}));
   write("ratchet_fuzz", "raw", cat({{4, 1}, counted16(rawBytes), {4, 0}, counted16(rawBytes)}));
 }
 
@@ -162,8 +230,19 @@ void senderKeySeeds() {
   m.set_sig(std::string(64, 'g'));
   const Bytes dist = str(d.SerializeAsString()), msg = str(m.SerializeAsString());
   write("senderkey_fuzz", "exchange",
-        cat({{0}, counted(str("hi")), {0}, counted(str("a")), {0}, counted(str("b")), {1, 2}, {1, 0}, {1, 0},
-             {2, 1, 3, 1}, {3, 1}, {6, 200}, {1, 1}}));
+        cat({{0},
+             counted(str("hi")),
+             {0},
+             counted(str("a")),
+             {0},
+             counted(str("b")),
+             {1, 2},
+             {1, 0},
+             {1, 0},
+             {2, 1, 3, 1},
+             {3, 1},
+             {6, 200},
+             {1, 1}}));
   write("senderkey_fuzz", "raw", cat({{4}, counted16(msg), {5}, counted(dist), counted16(msg)}));
 }
 

@@ -103,7 +103,11 @@ inline std::unique_ptr<wire::Frame> sendRequestFrame() {
     target->set_username("bob");
     target->set_device_id(device);
     target->set_type(wire::ENVELOPE_RATCHET);
-    target->set_ciphertext(std::string("\x0a\x03" "hdr" "\x12\x02" "ct"));
+    target->set_ciphertext(
+        std::string("\x0a\x03"
+                    "hdr"
+                    "\x12\x02"
+                    "ct"));
   }
   return frame;
 }

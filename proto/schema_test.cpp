@@ -79,7 +79,11 @@ TEST(SchemaShape, FilesAreFlatProto3WithTheAgreedCounts) {
   const std::vector<Shape> shapes = {
       {api::Command::descriptor()->file(), "api/v1/api.proto", "quorl.api.v1", 102, 8, {}},
       {wire::Frame::descriptor()->file(), "wire/v1/wire.proto", "quorl.wire.v1", 60, 4, {}},
-      {content::Content::descriptor()->file(), "content/v1/content.proto", "quorl.content.v1", 31, 1,
+      {content::Content::descriptor()->file(),
+       "content/v1/content.proto",
+       "quorl.content.v1",
+       31,
+       1,
        {"wire/v1/wire.proto"}},
   };
   for (const auto& s : shapes) {
@@ -122,7 +126,7 @@ TEST(SchemaShape, OneofCasesKeepTheirNumbersAndOrder) {
   struct Oneof {
     std::string message;
     std::string oneof;
-    std::vector<int> cases;                           // in declaration order
+    std::vector<int> cases;                          // in declaration order
     std::vector<std::pair<std::string, int>> plain;  // the fields beside the one-of
   };
   auto range = [](int from, int to) {
@@ -164,7 +168,8 @@ TEST(SchemaShape, OneofCasesKeepTheirNumbersAndOrder) {
     EXPECT_EQ(cases, o.cases);
     std::vector<std::pair<std::string, int>> plain;
     for (int i = 0; i < d->field_count(); ++i) {
-      if (d->field(i)->real_containing_oneof() == nullptr) plain.emplace_back(d->field(i)->name(), d->field(i)->number());
+      if (d->field(i)->real_containing_oneof() == nullptr)
+        plain.emplace_back(d->field(i)->name(), d->field(i)->number());
     }
     EXPECT_EQ(plain, o.plain);
   }

@@ -22,13 +22,27 @@ std::vector<std::string> drain(WireClient& c, std::chrono::milliseconds wait = s
   std::vector<std::string> out;
   while (auto p = c.nextPush(wait)) {
     switch (p->body_case()) {
-      case wire::Push::kDeliver: out.push_back("deliver:" + p->deliver().msg_id()); break;
-      case wire::Push::kPrekeyLow: out.push_back("prekey_low:" + std::to_string(p->prekey_low().remaining())); break;
-      case wire::Push::kOwnDeviceAdded: out.push_back("own_device_added:" + p->own_device_added().device().device_id()); break;
-      case wire::Push::kOwnDeviceRevoked: out.push_back("own_device_revoked:" + p->own_device_revoked().device_id()); break;
-      case wire::Push::kOwnDeviceOnline: out.push_back("own_device_online:" + p->own_device_online().device_id()); break;
-      case wire::Push::kPeerDevicesChanged: out.push_back("peer_devices_changed:" + p->peer_devices_changed().username()); break;
-      default: out.push_back("other"); break;
+      case wire::Push::kDeliver:
+        out.push_back("deliver:" + p->deliver().msg_id());
+        break;
+      case wire::Push::kPrekeyLow:
+        out.push_back("prekey_low:" + std::to_string(p->prekey_low().remaining()));
+        break;
+      case wire::Push::kOwnDeviceAdded:
+        out.push_back("own_device_added:" + p->own_device_added().device().device_id());
+        break;
+      case wire::Push::kOwnDeviceRevoked:
+        out.push_back("own_device_revoked:" + p->own_device_revoked().device_id());
+        break;
+      case wire::Push::kOwnDeviceOnline:
+        out.push_back("own_device_online:" + p->own_device_online().device_id());
+        break;
+      case wire::Push::kPeerDevicesChanged:
+        out.push_back("peer_devices_changed:" + p->peer_devices_changed().username());
+        break;
+      default:
+        out.push_back("other");
+        break;
     }
   }
   return out;
@@ -52,9 +66,14 @@ TEST_F(Accounts, ConnectionStateTable) {
   auto open = [&](State s) -> std::unique_ptr<WireClient> {
     auto c = connect();
     switch (s) {
-      case New: break;
-      case Challenged: EXPECT_EQ(codeOf(c->call(authBeginReq("alice", phone.id))), "ERR_OK"); break;
-      case Authenticated: EXPECT_FALSE(authenticate(*c, *alice, phone, srv->serverId())); break;
+      case New:
+        break;
+      case Challenged:
+        EXPECT_EQ(codeOf(c->call(authBeginReq("alice", phone.id))), "ERR_OK");
+        break;
+      case Authenticated:
+        EXPECT_FALSE(authenticate(*c, *alice, phone, srv->serverId()));
+        break;
       case Login: {
         TestDevice& extra = alice->addDevice();
         EXPECT_EQ(codeOf(c->call(addDeviceReq(*alice, extra))), "ERR_OK");
@@ -118,8 +137,8 @@ struct Proof {
 wire::Request proofReq(const Proof& p) {
   wire::Request r;
   r.mutable_auth_proof()->set_ts(p.ts);
-  r.mutable_auth_proof()->set_sig(str(sig::Sign(
-      *p.key, labels::kAuth, {p.serverId, p.username, p.deviceId, p.nonce, sig::I64(p.ts), p.binding})));
+  r.mutable_auth_proof()->set_sig(
+      str(sig::Sign(*p.key, labels::kAuth, {p.serverId, p.username, p.deviceId, p.nonce, sig::I64(p.ts), p.binding})));
   return r;
 }
 
@@ -152,8 +171,8 @@ TEST_F(Accounts, AuthProofChecks) {
     auto c = connect();
     auto ch = c->call(authBeginReq("alice", row.device->id));
     ASSERT_EQ(codeOf(ch), "ERR_OK");
-    Proof p{srv->serverId(), "alice", row.device->id, ch->auth_challenge().nonce(), c->binding(), unixNow(),
-            &row.device->signPriv};
+    Proof p{srv->serverId(), "alice",   row.device->id,       ch->auth_challenge().nonce(),
+            c->binding(),    unixNow(), &row.device->signPriv};
     row.spoil(p);
     EXPECT_EQ(codeOf(c->call(proofReq(p))), row.want) << row.name;
   }
@@ -161,8 +180,9 @@ TEST_F(Accounts, AuthProofChecks) {
   // An unknown device is refused like a bad proof.
   auto c = connect();
   auto ch = c->call(authBeginReq("alice", "0123456789abcdef0123456789abcdef"));
-  Proof p{srv->serverId(), "alice", "0123456789abcdef0123456789abcdef", ch->auth_challenge().nonce(),
-          c->binding(), unixNow(), &phone.signPriv};
+  Proof p{
+      srv->serverId(), "alice",        "0123456789abcdef0123456789abcdef", ch->auth_challenge().nonce(), c->binding(),
+      unixNow(),       &phone.signPriv};
   EXPECT_EQ(codeOf(c->call(proofReq(p))), "ERR_UNAUTHENTICATED");
 }
 
@@ -171,7 +191,8 @@ TEST_F(Accounts, NonceAnswersOneProof) {
   const TestDevice& phone = *alice->devices[0];
   auto c = connect();
   auto ch = c->call(authBeginReq("alice", phone.id));
-  Proof good{srv->serverId(), "alice", phone.id, ch->auth_challenge().nonce(), c->binding(), unixNow(), &phone.signPriv};
+  Proof good{srv->serverId(), "alice",   phone.id,       ch->auth_challenge().nonce(),
+             c->binding(),    unixNow(), &phone.signPriv};
   Proof bad = good;
   bad.ts += 1000;
   EXPECT_EQ(codeOf(c->call(proofReq(bad))), "ERR_UNAUTHENTICATED");
@@ -236,9 +257,12 @@ TEST_F(Accounts, RegisterChecksInOrder) {
       {"identity key of 31 bytes", "carol",
        [](wire::Register& m, auto&, auto&) { m.set_ik_sign_pub(m.ik_sign_pub().substr(1)); }, "ERR_INVALID_SIGNATURE"},
       {"registration signed over another nonce", "carol",
-       [&](wire::Register& m, TestAccount& a, auto&) { resign(m, a, serverId, "other nonce"); }, "ERR_INVALID_SIGNATURE"},
+       [&](wire::Register& m, TestAccount& a, auto&) { resign(m, a, serverId, "other nonce"); },
+       "ERR_INVALID_SIGNATURE"},
       {"registration signed for another server", "carol",
-       [&](wire::Register& m, TestAccount& a, auto&) { m.set_sig(str(sig::Sign(a.ikPriv, labels::kRegister, {"x", a.username, "n"}))); },
+       [&](wire::Register& m, TestAccount& a, auto&) {
+         m.set_sig(str(sig::Sign(a.ikPriv, labels::kRegister, {"x", a.username, "n"})));
+       },
        "ERR_INVALID_SIGNATURE"},
       {"device record not signed by the identity", "carol",
        [](wire::Register& m, auto&, auto&) { m.mutable_device()->set_sig_add_dev(std::string(64, 'x')); },
@@ -291,9 +315,11 @@ TEST_F(Accounts, CheckUsername) {
   auto taken = account("taken");
   auto c = connect();
   ASSERT_EQ(codeOf(c->call(authBeginReq("probe", kProbeDevice))), "ERR_OK");
-  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
-           {"free_name", "ERR_OK"}, {"taken", "ERR_USERNAME_TAKEN"}, {"probe", "ERR_USERNAME_TAKEN"},
-           {"Not-Valid", "ERR_BAD_REQUEST"}, {"ab", "ERR_BAD_REQUEST"}}) {
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{{"free_name", "ERR_OK"},
+                                                                            {"taken", "ERR_USERNAME_TAKEN"},
+                                                                            {"probe", "ERR_USERNAME_TAKEN"},
+                                                                            {"Not-Valid", "ERR_BAD_REQUEST"},
+                                                                            {"ab", "ERR_BAD_REQUEST"}}) {
     wire::Request r;
     r.mutable_check_username()->set_username(name);
     EXPECT_EQ(codeOf(c->call(r)), want) << name;
@@ -323,7 +349,8 @@ TEST_F(Accounts, AddDeviceChecksAndPushes) {
   unknown.mutable_add_device()->set_username("nobody");
   std::vector<Row> rows;
   rows.push_back({"unknown account", unknown, "ERR_NOT_FOUND"});
-  rows.push_back({"record of another identity (wrong passphrase)", addDeviceReq(impostor, fake), "ERR_INVALID_SIGNATURE"});
+  rows.push_back(
+      {"record of another identity (wrong passphrase)", addDeviceReq(impostor, fake), "ERR_INVALID_SIGNATURE"});
   rows.push_back({"bad signed prekey", addDeviceReq(*alice, spoiled), "ERR_INVALID_SIGNATURE"});
   rows.push_back({"replayed current device", addDeviceReq(*alice, *alice->devices[0]), "ERR_BAD_REQUEST"});
   rows.push_back({"good", addDeviceReq(*alice, laptop), "ERR_OK"});
@@ -373,8 +400,9 @@ TEST_F(Accounts, RevokeChecksAndEffects) {
   drain(*b);
 
   // Something queued for the laptop goes with it.
-  ASSERT_EQ(codeOf(b->call(sendReq("m1", {"alice"}, {{"alice", phone.id}, {"alice", laptop.id}, {"alice", tablet.id}}))),
-            "ERR_OK");
+  ASSERT_EQ(
+      codeOf(b->call(sendReq("m1", {"alice"}, {{"alice", phone.id}, {"alice", laptop.id}, {"alice", tablet.id}}))),
+      "ERR_OK");
   drain(*p);
   drain(*l);
 

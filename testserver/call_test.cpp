@@ -192,8 +192,8 @@ class Calls : public ::testing::Test {
     std::vector<int16_t> played(frames * audio::kFrameSamples);
     auto next = std::chrono::steady_clock::now();
     for (size_t f = 0; f < frames; ++f) {
-      people[from]->media->Push(std::span<const int16_t>(voice).subspan((f % 50) * audio::kFrameSamples,
-                                                                        audio::kFrameSamples));
+      people[from]->media->Push(
+          std::span<const int16_t>(voice).subspan((f % 50) * audio::kFrameSamples, audio::kFrameSamples));
       people[at]->media->Pull(std::span<int16_t>(played).subspan(f * audio::kFrameSamples, audio::kFrameSamples));
       next += 20ms;
       std::this_thread::sleep_until(next);
@@ -331,8 +331,8 @@ TEST_F(Calls, ProxyModeNeedsPassiveTcpCandidates) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(call::ErrProxyNeedsICETCP)) << err.text();
   EXPECT_EQ(err.text(), "call: proxy mode needs ICE-TCP on the SFU");
-  EXPECT_TRUE(base::is(people[0]->media->Answer(base::Context::background(), "v=0\r\n").error(),
-                       call::ErrMediaNegotiated))
+  EXPECT_TRUE(
+      base::is(people[0]->media->Answer(base::Context::background(), "v=0\r\n").error(), call::ErrMediaNegotiated))
       << "a failed answer still uses the one negotiation";
 }
 
@@ -631,8 +631,8 @@ TEST_F(CallRequests, ProbeReachesTheUnitOverTheOfferedTransport) {
       return codeOf(r) == "ERR_OK" ? base::Error() : base::Error(base::ErrBadState);
     };
     std::string endpoints;
-    auto r = call::ProbeMedia(base::Context::background().withTimeout(15s), offer->media_probe_offer().sdp(),
-                              transport, nullptr, base::Logger(), submit, &endpoints);
+    auto r = call::ProbeMedia(base::Context::background().withTimeout(15s), offer->media_probe_offer().sdp(), transport,
+                              nullptr, base::Logger(), submit, &endpoints);
     if (transport == call::MediaTransport::UDP) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->endpoints.rfind("127.0.0.1:", 0), 0u) << r->endpoints;

@@ -30,9 +30,8 @@ void Connection::onRead(beast::error_code ec, size_t) {
 
 void Connection::send(std::vector<Message> messages, std::chrono::milliseconds delay) {
   if (delay.count() <= 0) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(messages)]() mutable {
-      self->enqueue(std::move(m));
-    });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), m = std::move(messages)]() mutable { self->enqueue(std::move(m)); });
     return;
   }
   auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), delay);

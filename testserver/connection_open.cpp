@@ -18,8 +18,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ssl::context> ctx, co
 void Connection::start() {
   net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
     beast::get_lowest_layer(self->ws_).expires_after(kHandshakeTimeout);
-    self->ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                           [self](beast::error_code ec) { self->onTls(ec); });
+    self->ws_.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) { self->onTls(ec); });
   });
 }
 
@@ -50,9 +49,8 @@ void Connection::onHttp(beast::error_code ec) {
     res->keep_alive(false);
     res->body() = "not found\n";
     res->prepare_payload();
-    http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-      self->closeNow();
-    });
+    http::async_write(ws_.next_layer(), *res,
+                      [self = shared_from_this(), res](beast::error_code, size_t) { self->closeNow(); });
     return;
   }
   websocket::stream_base::timeout t;

@@ -35,9 +35,8 @@ std::span<const uint8_t> bytesOf(const std::string& s) { return base::bytesOf(s)
 
 bool validSearchQuery(const std::string& q) {
   if (q.empty() || q.size() > 32) return false;
-  return std::all_of(q.begin(), q.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::all_of(q.begin(), q.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 wire::Response ok() { return wire::Response(); }
@@ -73,7 +72,9 @@ std::optional<wire::Response> checkMembers(const google::protobuf::RepeatedPtrFi
 std::string probeOffer(const std::string& probeId) {
   // An offer of the media forwarding unit with no candidate lines: no media port is offered.
   return "v=0\r\n"
-         "o=- " + std::to_string(std::hash<std::string>{}(probeId) & 0xffffffff) + " 2 IN IP4 127.0.0.1\r\n"
+         "o=- " +
+         std::to_string(std::hash<std::string>{}(probeId)&0xffffffff) +
+         " 2 IN IP4 127.0.0.1\r\n"
          "s=-\r\n"
          "t=0 0\r\n"
          "a=group:BUNDLE 0\r\n"
@@ -81,8 +82,12 @@ std::string probeOffer(const std::string& probeId) {
          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
          "c=IN IP4 0.0.0.0\r\n"
          "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-         "a=ice-ufrag:" + probeId.substr(0, 8) + "\r\n"
-         "a=ice-pwd:" + probeId + "\r\n"
+         "a=ice-ufrag:" +
+         probeId.substr(0, 8) +
+         "\r\n"
+         "a=ice-pwd:" +
+         probeId +
+         "\r\n"
          "a=ice-options:trickle\r\n"
          "a=fingerprint:sha-256 "
          "00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00\r\n"
@@ -145,36 +150,95 @@ class Hub::Handlers {
     const Case kind = req.body_case();
     if (!allowed(kind, out.response)) return;
     switch (kind) {
-      case R::kAuthBegin: out.response = authBegin(req.auth_begin()); return;
-      case R::kAuthProof: out.response = authProof(req.auth_proof(), out); return;
-      case R::kRegister: out.response = registerAccount(req.register_()); return;
-      case R::kCheckUsername: out.response = checkUsername(req.check_username()); return;
-      case R::kMediaProbe: out.response = mediaProbe(); return;
-      case R::kMediaProbeAnswer: out.response = mediaProbeAnswer(req.media_probe_answer()); return;
-      case R::kCallRegister: out.response = callRegister(req.call_register()); return;
-      case R::kCallJoin: roomOutcome(h_.sfu_->Join(me(), req.call_join()), out); return;
-      case R::kSfuAnswer: roomOutcome(h_.sfu_->Answer(me(), req.sfu_answer()), out); return;
-      case R::kCallLeave: roomOutcome(h_.sfu_->Leave(me(), req.call_leave()), out); return;
-      case R::kAddDevice: out.response = addDevice(req.add_device()); return;
-      case R::kRevokeDevice: out.response = revokeDevice(req.revoke_device(), out); return;
-      case R::kUploadPrekeys: out.response = uploadPrekeys(req.upload_prekeys()); return;
-      case R::kGetDevices: out.response = getDevices(req.get_devices()); return;
-      case R::kGetBundle: out.response = getBundle(req.get_bundle()); return;
-      case R::kSend: out.response = send(req.send()); return;
-      case R::kAck: out.response = ack(req.ack()); return;
-      case R::kGroupCreate: out.response = groupChange(req.group_create(), true); return;
-      case R::kGroupUpdate: out.response = groupChange(req.group_update(), false); return;
-      case R::kGroupLeave: out.response = groupLeave(req.group_leave()); return;
-      case R::kGetGroup: out.response = getGroup(req.get_group()); return;
-      case R::kGroupSend: out.response = groupSend(req.group_send()); return;
-      case R::kBlobCreate: out.response = blobCreate(req.blob_create()); return;
-      case R::kBlobWrite: out.response = blobWrite(req.blob_write()); return;
-      case R::kBlobFinish: out.response = blobFinish(req.blob_finish()); return;
-      case R::kBlobRead: out.response = blobRead(req.blob_read()); return;
-      case R::kSetPresence: out.response = setPresence(req.set_presence()); return;
-      case R::kGetPresence: out.response = getPresence(req.get_presence()); return;
-      case R::kSearchUsers: out.response = searchUsers(req.search_users()); return;
-      case R::BODY_NOT_SET: break;
+      case R::kAuthBegin:
+        out.response = authBegin(req.auth_begin());
+        return;
+      case R::kAuthProof:
+        out.response = authProof(req.auth_proof(), out);
+        return;
+      case R::kRegister:
+        out.response = registerAccount(req.register_());
+        return;
+      case R::kCheckUsername:
+        out.response = checkUsername(req.check_username());
+        return;
+      case R::kMediaProbe:
+        out.response = mediaProbe();
+        return;
+      case R::kMediaProbeAnswer:
+        out.response = mediaProbeAnswer(req.media_probe_answer());
+        return;
+      case R::kCallRegister:
+        out.response = callRegister(req.call_register());
+        return;
+      case R::kCallJoin:
+        roomOutcome(h_.sfu_->Join(me(), req.call_join()), out);
+        return;
+      case R::kSfuAnswer:
+        roomOutcome(h_.sfu_->Answer(me(), req.sfu_answer()), out);
+        return;
+      case R::kCallLeave:
+        roomOutcome(h_.sfu_->Leave(me(), req.call_leave()), out);
+        return;
+      case R::kAddDevice:
+        out.response = addDevice(req.add_device());
+        return;
+      case R::kRevokeDevice:
+        out.response = revokeDevice(req.revoke_device(), out);
+        return;
+      case R::kUploadPrekeys:
+        out.response = uploadPrekeys(req.upload_prekeys());
+        return;
+      case R::kGetDevices:
+        out.response = getDevices(req.get_devices());
+        return;
+      case R::kGetBundle:
+        out.response = getBundle(req.get_bundle());
+        return;
+      case R::kSend:
+        out.response = send(req.send());
+        return;
+      case R::kAck:
+        out.response = ack(req.ack());
+        return;
+      case R::kGroupCreate:
+        out.response = groupChange(req.group_create(), true);
+        return;
+      case R::kGroupUpdate:
+        out.response = groupChange(req.group_update(), false);
+        return;
+      case R::kGroupLeave:
+        out.response = groupLeave(req.group_leave());
+        return;
+      case R::kGetGroup:
+        out.response = getGroup(req.get_group());
+        return;
+      case R::kGroupSend:
+        out.response = groupSend(req.group_send());
+        return;
+      case R::kBlobCreate:
+        out.response = blobCreate(req.blob_create());
+        return;
+      case R::kBlobWrite:
+        out.response = blobWrite(req.blob_write());
+        return;
+      case R::kBlobFinish:
+        out.response = blobFinish(req.blob_finish());
+        return;
+      case R::kBlobRead:
+        out.response = blobRead(req.blob_read());
+        return;
+      case R::kSetPresence:
+        out.response = setPresence(req.set_presence());
+        return;
+      case R::kGetPresence:
+        out.response = getPresence(req.get_presence());
+        return;
+      case R::kSearchUsers:
+        out.response = searchUsers(req.search_users());
+        return;
+      case R::BODY_NOT_SET:
+        break;
     }
     out.response = errorResponse(wire::ERR_BAD_REQUEST, "unknown request");
   }
@@ -300,13 +364,12 @@ class Hub::Handlers {
 
     if (m.username() != user || !sig::ValidUsername(user) || m.device().device_id() != device)
       return errorResponse(wire::ERR_BAD_REQUEST, "username or device does not match the challenge");
-    if (user == kProbeUsername || state().account(user)) return errorResponse(wire::ERR_USERNAME_TAKEN, "username taken");
+    if (user == kProbeUsername || state().account(user))
+      return errorResponse(wire::ERR_USERNAME_TAKEN, "username taken");
     if (!h_.config_.kdfVersions.count(m.kdf_version()))
       return errorResponse(wire::ERR_KDF_VERSION_REJECTED, "key-derivation version not accepted");
     const auto ik = bytesOf(m.ik_sign_pub());
-    if (ik.size() != 32 ||
-        sig::Verify(ik, bytesOf(m.sig()), labels::kRegister,
-                    {h_.config_.serverId, user, nonce}) ||
+    if (ik.size() != 32 || sig::Verify(ik, bytesOf(m.sig()), labels::kRegister, {h_.config_.serverId, user, nonce}) ||
         sig::VerifyDeviceRecord(ik, m.has_device() ? &m.device() : nullptr) ||
         sig::VerifySPK(bytesOf(m.device().device_key_pub()), m.has_spk() ? &m.spk() : nullptr))
       return errorResponse(wire::ERR_INVALID_SIGNATURE, "signature does not verify");
@@ -390,14 +453,14 @@ class Hub::Handlers {
     const std::string user = c_.authenticated() ? c_.user : c_.loginUser;
     const AccountState* acc = state().account(user);
     if (!acc) return errorResponse(wire::ERR_UNAUTHENTICATED, "unknown account");
-    if (sig::Verify(acc->ikSignPub, bytesOf(m.sig()), labels::kRevokeDevice,
-                    {m.device_id(), sig::I64(m.ts())}))
+    if (sig::Verify(acc->ikSignPub, bytesOf(m.sig()), labels::kRevokeDevice, {m.device_id(), sig::I64(m.ts())}))
       return errorResponse(wire::ERR_INVALID_SIGNATURE, "revocation does not verify");
     const int64_t now = h_.nowMs() / 1000;
     if (m.ts() < now - kRevokeSkewSec || m.ts() > now + kRevokeSkewSec)
       return errorResponse(wire::ERR_BAD_REQUEST, "revocation time too far from the server's clock");
     if (!acc->current(m.device_id())) return errorResponse(wire::ERR_NOT_FOUND, "no such device");
-    if (auto err = h_.revokeLocked(user, m.device_id(), &c_)) return errorResponse(wire::ERR_INTERNAL, "storage failure");
+    if (auto err = h_.revokeLocked(user, m.device_id(), &c_))
+      return errorResponse(wire::ERR_INTERNAL, "storage failure");
     // A device that revokes itself gets its answer before its connection closes.
     if (c_.authenticated() && c_.device == m.device_id()) out.closeAfter = true;
     return ok();
@@ -468,10 +531,12 @@ class Hub::Handlers {
       if (t.ciphertext().empty()) return errorResponse(wire::ERR_BAD_REQUEST, "empty ciphertext");
       if (t.username() == c_.user && t.device_id() == c_.device)
         return errorResponse(wire::ERR_BAD_REQUEST, "target is the sending device");
-      if (!given.insert({t.username(), t.device_id()}).second) return errorResponse(wire::ERR_BAD_REQUEST, "repeated target");
+      if (!given.insert({t.username(), t.device_id()}).second)
+        return errorResponse(wire::ERR_BAD_REQUEST, "repeated target");
     }
     for (const auto& t : m.targets())
-      if (t.ciphertext().size() > kMaxCiphertext) return errorResponse(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
+      if (t.ciphertext().size() > kMaxCiphertext)
+        return errorResponse(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
 
     if (m.single()) {
       if (m.targets_size() != 1 || m.recipients_size() != 0)
@@ -531,8 +596,8 @@ class Hub::Handlers {
     const DeviceState* dev = state().account(c_.user)->current(c_.device);
     if (!dev) return errorResponse(wire::ERR_DEVICE_REVOKED, "device revoked");
     for (const auto& id : m.msg_ids()) {
-      bool queued = std::any_of(dev->queue.begin(), dev->queue.end(),
-                                [&](const wire::Envelope& e) { return e.msg_id() == id; });
+      bool queued =
+          std::any_of(dev->queue.begin(), dev->queue.end(), [&](const wire::Envelope& e) { return e.msg_id() == id; });
       if (!queued) continue;
       if (auto r = commit(records::ack(c_.user, c_.device, id))) return *r;
     }
@@ -620,8 +685,10 @@ class Hub::Handlers {
     const auto& members = it->second.members();
     if (std::find(members.begin(), members.end(), c_.user) == members.end())
       return errorResponse(wire::ERR_NOT_GROUP_MEMBER, "not a member");
-    if (m.msg_id().empty() || m.ciphertext().empty()) return errorResponse(wire::ERR_BAD_REQUEST, "empty msg_id or ciphertext");
-    if (m.ciphertext().size() > kMaxCiphertext) return errorResponse(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
+    if (m.msg_id().empty() || m.ciphertext().empty())
+      return errorResponse(wire::ERR_BAD_REQUEST, "empty msg_id or ciphertext");
+    if (m.ciphertext().size() > kMaxCiphertext)
+      return errorResponse(wire::ERR_PAYLOAD_TOO_LARGE, "ciphertext over 1 MiB");
 
     wire::Envelope env;
     env.set_msg_id(m.msg_id());
@@ -666,7 +733,8 @@ class Hub::Handlers {
   wire::Response blobWrite(const wire::BlobWrite& m) {
     const BlobState* b = ownBlob(m.blob_id());
     if (!b || b->finished) return errorResponse(wire::ERR_NOT_FOUND, "no such upload");
-    if (m.offset() != b->written) return errorResponse(wire::ERR_BAD_REQUEST, "offset must be " + std::to_string(b->written));
+    if (m.offset() != b->written)
+      return errorResponse(wire::ERR_BAD_REQUEST, "offset must be " + std::to_string(b->written));
     if (m.data().empty() || m.data().size() > kMaxBlobPiece || m.offset() + m.data().size() > b->size)
       return errorResponse(wire::ERR_BAD_REQUEST, "bad piece length");
     if (auto err = h_.store_->writeBlob(b->id, m.offset(), m.data())) {
@@ -690,7 +758,8 @@ class Hub::Handlers {
     auto it = state().blobs.find(m.blob_id());
     if (it == state().blobs.end() || !it->second.finished) return errorResponse(wire::ERR_NOT_FOUND, "no such blob");
     const BlobState& b = it->second;
-    if (m.offset() >= b.size || m.length() == 0) return errorResponse(wire::ERR_BAD_REQUEST, "offset or length out of range");
+    if (m.offset() >= b.size || m.length() == 0)
+      return errorResponse(wire::ERR_BAD_REQUEST, "offset or length out of range");
     const uint64_t n = std::min<uint64_t>({m.length(), kMaxBlobRead, b.size - m.offset()});
     auto data = h_.store_->readBlob(b.id, m.offset(), n);
     if (!data || data->size() != n) {
@@ -710,7 +779,8 @@ class Hub::Handlers {
   }
 
   wire::Response getPresence(const wire::GetPresence& m) {
-    if (m.usernames_size() == 0 || m.usernames_size() > 100) return errorResponse(wire::ERR_BAD_REQUEST, "1..100 usernames");
+    if (m.usernames_size() == 0 || m.usernames_size() > 100)
+      return errorResponse(wire::ERR_BAD_REQUEST, "1..100 usernames");
     wire::Response r;
     auto* out = r.mutable_presences();
     const int64_t now = h_.nowMs();
@@ -945,8 +1015,7 @@ void Hub::pushToOthers(const std::string& username, const wire::Push& push) {
   pushTo(targets, push);
 }
 
-void Hub::pushToAccountExcept(const std::string& username, const std::string& exceptDevice,
-                              const wire::Push& push) {
+void Hub::pushToAccountExcept(const std::string& username, const std::string& exceptDevice, const wire::Push& push) {
   std::vector<Conn*> targets;
   for (Conn* c : accountConns(username))
     if (c->device != exceptDevice) targets.push_back(c);
@@ -1033,7 +1102,9 @@ std::vector<ConnectionInfo> Hub::connections() const {
   for (const auto& [id, c] : conns_) {
     ConnectionInfo i;
     i.id = id;
-    i.phase = c->phase == Conn::Phase::New ? "new" : c->phase == Conn::Phase::Challenged ? "challenged" : "authenticated";
+    i.phase = c->phase == Conn::Phase::New          ? "new"
+              : c->phase == Conn::Phase::Challenged ? "challenged"
+                                                    : "authenticated";
     i.username = c->user;
     i.deviceId = c->device;
     i.loginUser = c->loginUser;

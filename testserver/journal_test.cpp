@@ -32,7 +32,6 @@ class JournalTest : public ::testing::Test {
     std::ofstream f(path, std::ios::binary | std::ios::app);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-
 };
 
 TEST_F(JournalTest, RecordsComeBackInOrder) {
@@ -54,7 +53,8 @@ TEST_F(JournalTest, DamagedTailIsCutOff) {
   std::vector<Row> rows = {
       {"part of a header", whole.substr(0, 5)},
       {"header without all of the payload", whole.substr(0, whole.size() - 1)},
-      {"checksum mismatch", [&] {
+      {"checksum mismatch",
+       [&] {
          std::string s = whole;
          s.back() ^= 1;
          return s;
@@ -77,7 +77,8 @@ TEST_F(JournalTest, DamagedTailIsCutOff) {
       ASSERT_TRUE(j);
       ASSERT_FALSE(j->journal->append("after"));
     }
-    EXPECT_EQ(reopen(), (std::vector<std::string>{"kept", "after"})) << row.name << ": new records follow the good ones";
+    EXPECT_EQ(reopen(), (std::vector<std::string>{"kept", "after"}))
+        << row.name << ": new records follow the good ones";
   }
 }
 

@@ -68,24 +68,56 @@ TEST_F(Messaging, FanOutTargetsMustMatchTheDeviceLists) {
   };
   std::vector<Row> rows = {
       {"exact", {"bob"}, {{"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}}, "ERR_OK", {}, {}},
-      {"own other device left out", {"bob"}, {{"bob", B(1)}, {"bob", B(2)}}, "ERR_DEVICE_MISMATCH",
-       {"alice/" + A(2)}, {}},
-      {"a recipient device left out", {"bob"}, {{"bob", B(1)}, {"alice", A(2)}}, "ERR_DEVICE_MISMATCH",
-       {"bob/" + B(2)}, {}},
-      {"a revoked device", {"bob"}, {{"bob", B(1)}, {"bob", B(2)}, {"bob", B(3)}, {"alice", A(2)}},
-       "ERR_DEVICE_MISMATCH", {}, {"bob/" + B(3)}},
-      {"a device of an account not addressed", {"bob"},
-       {{"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}, {"carol", C(1)}}, "ERR_DEVICE_MISMATCH", {}, {"carol/" + C(1)}},
-      {"an unknown recipient adds nothing", {"bob", "nobody"}, {{"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}},
-       "ERR_OK", {}, {}},
+      {"own other device left out",
+       {"bob"},
+       {{"bob", B(1)}, {"bob", B(2)}},
+       "ERR_DEVICE_MISMATCH",
+       {"alice/" + A(2)},
+       {}},
+      {"a recipient device left out",
+       {"bob"},
+       {{"bob", B(1)}, {"alice", A(2)}},
+       "ERR_DEVICE_MISMATCH",
+       {"bob/" + B(2)},
+       {}},
+      {"a revoked device",
+       {"bob"},
+       {{"bob", B(1)}, {"bob", B(2)}, {"bob", B(3)}, {"alice", A(2)}},
+       "ERR_DEVICE_MISMATCH",
+       {},
+       {"bob/" + B(3)}},
+      {"a device of an account not addressed",
+       {"bob"},
+       {{"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}, {"carol", C(1)}},
+       "ERR_DEVICE_MISMATCH",
+       {},
+       {"carol/" + C(1)}},
+      {"an unknown recipient adds nothing",
+       {"bob", "nobody"},
+       {{"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}},
+       "ERR_OK",
+       {},
+       {}},
       {"own other devices only", {}, {{"alice", A(2)}}, "ERR_OK", {}, {}},
-      {"two recipients", {"bob", "carol"}, {{"bob", B(1)}, {"bob", B(2)}, {"carol", C(1)}, {"alice", A(2)}}, "ERR_OK",
-       {}, {}},
+      {"two recipients",
+       {"bob", "carol"},
+       {{"bob", B(1)}, {"bob", B(2)}, {"carol", C(1)}, {"alice", A(2)}},
+       "ERR_OK",
+       {},
+       {}},
       {"recipients include the sender", {"alice"}, {{"alice", A(2)}}, "ERR_BAD_REQUEST", {}, {}},
-      {"the sending device as a target", {"bob"}, {{"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}, {"alice", A(1)}},
-       "ERR_BAD_REQUEST", {}, {}},
-      {"a repeated target", {"bob"}, {{"bob", B(1)}, {"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}}, "ERR_BAD_REQUEST",
-       {}, {}},
+      {"the sending device as a target",
+       {"bob"},
+       {{"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}, {"alice", A(1)}},
+       "ERR_BAD_REQUEST",
+       {},
+       {}},
+      {"a repeated target",
+       {"bob"},
+       {{"bob", B(1)}, {"bob", B(1)}, {"bob", B(2)}, {"alice", A(2)}},
+       "ERR_BAD_REQUEST",
+       {},
+       {}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -118,8 +150,8 @@ TEST_F(Messaging, MalformedSends) {
       {"ciphertext over 1 MiB",
        [](wire::Send& m) { m.mutable_targets(1)->set_ciphertext(std::string((1u << 20) + 1, 'c')); },
        "ERR_PAYLOAD_TOO_LARGE"},
-      {"ciphertext of exactly 1 MiB", [](wire::Send& m) { m.mutable_targets(1)->set_ciphertext(std::string(1u << 20, 'c')); },
-       "ERR_OK"},
+      {"ciphertext of exactly 1 MiB",
+       [](wire::Send& m) { m.mutable_targets(1)->set_ciphertext(std::string(1u << 20, 'c')); }, "ERR_OK"},
   };
   for (const auto& row : rows) {
     wire::Request req = sendReq(std::string("x-") + row.name, {"bob"}, good);
@@ -271,8 +303,8 @@ wire::Request createReq(const TestDevice& d, const std::string& gid, std::vector
   return groupReq<wire::GroupCreate>(d, gid, std::move(members), version, word);
 }
 
-wire::Request updateReq(const TestDevice& d, const std::string& gid, std::vector<std::string> members,
-                        uint64_t version, const char* word = "update") {
+wire::Request updateReq(const TestDevice& d, const std::string& gid, std::vector<std::string> members, uint64_t version,
+                        const char* word = "update") {
   return groupReq<wire::GroupUpdate>(d, gid, std::move(members), version, word);
 }
 

@@ -154,15 +154,15 @@ TEST_F(Misc, Presence) {
   shift(0ms);
 
   wire::Request q;
-  for (auto n : {"frank", "bob", "nobody", "carol", "dave", "erin", "Frank"}) q.mutable_get_presence()->add_usernames(n);
+  for (auto n : {"frank", "bob", "nobody", "carol", "dave", "erin", "Frank"})
+    q.mutable_get_presence()->add_usernames(n);
   auto r = a->call(q);
   ASSERT_EQ(codeOf(r), "ERR_OK");
   std::vector<std::string> got;
-  for (const auto& p : r->presences().items())
-    got.push_back(p.username() + "=" + wire::PresenceState_Name(p.state()));
-  EXPECT_EQ(got, (std::vector<std::string>{"frank=PRESENCE_ONLINE", "bob=PRESENCE_RECENTLY",
-                                           "carol=PRESENCE_WITHIN_WEEK", "dave=PRESENCE_LONG_AGO",
-                                           "erin=PRESENCE_UNKNOWN"}));
+  for (const auto& p : r->presences().items()) got.push_back(p.username() + "=" + wire::PresenceState_Name(p.state()));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"frank=PRESENCE_ONLINE", "bob=PRESENCE_RECENTLY", "carol=PRESENCE_WITHIN_WEEK",
+                                      "dave=PRESENCE_LONG_AGO", "erin=PRESENCE_UNKNOWN"}));
 
   wire::Request none;
   none.mutable_get_presence();
@@ -267,7 +267,8 @@ TEST_F(Misc, StateAndCertificateSurviveARestart) {
   m->add_members("alice");
   m->add_members("bob");
   m->set_version(1);
-  auto gsig = sig::Sign(a1.signPriv, labels::kGroupOp, {gid, "create", sig::MembersHash({"alice", "bob"}), sig::U64(1)});
+  auto gsig =
+      sig::Sign(a1.signPriv, labels::kGroupOp, {gid, "create", sig::MembersHash({"alice", "bob"}), sig::U64(1)});
   m->set_sig(std::string(gsig.begin(), gsig.end()));
   ASSERT_EQ(codeOf(a->call(g)), "ERR_OK");
   a.reset();

@@ -79,7 +79,9 @@ void BM_RelayEnvelopes(benchmark::State& st) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     std::sort(delaysMs.begin(), delaysMs.end());
-    auto pct = [&](double q) { return delaysMs.empty() ? 0.0 : delaysMs[static_cast<size_t>(q * (delaysMs.size() - 1))]; };
+    auto pct = [&](double q) {
+      return delaysMs.empty() ? 0.0 : delaysMs[static_cast<size_t>(q * (delaysMs.size() - 1))];
+    };
     st.counters["envelopes_per_s"] = seconds > 0 ? envelopes / seconds : 0;
     st.counters["p50_ms"] = pct(0.50);
     st.counters["p99_ms"] = pct(0.99);

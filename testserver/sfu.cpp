@@ -56,8 +56,8 @@ struct Sfu::Leg {
   uint32_t index = 0;
   bool listed = false;  // answered: in the room's participant list
   std::atomic<bool> connected{false};
-  uint32_t downSsrc = 0;   // the SSRC receivers see for this sender
-  uint16_t downSeq = 0;    // continuous per downstream SSRC; touched only on this leg's connection thread
+  uint32_t downSsrc = 0;  // the SSRC receivers see for this sender
+  uint16_t downSeq = 0;   // continuous per downstream SSRC; touched only on this leg's connection thread
   std::shared_ptr<rtc::PeerConnection> pc;
 };
 
@@ -216,8 +216,10 @@ Sfu::Outcome Sfu::Join(const Device& from, const wire::CallJoin& req) {
   if (pc) {
     leg->pc = *pc;
     auto o = leg->pc->Offer(base::Context::background().withTimeout(kGatherLimit));
-    if (o) offer = filterCandidates(*o, cands);
-    else opts_.log.warn("sfu: offer failed", {{"err", o.error()}});
+    if (o)
+      offer = filterCandidates(*o, cands);
+    else
+      opts_.log.warn("sfu: offer failed", {{"err", o.error()}});
   } else {
     opts_.log.warn("sfu: peer connection failed", {{"err", pc.error()}});
   }

@@ -65,8 +65,8 @@ class Sfu {
   using GroupMembers = std::function<std::optional<std::vector<std::string>>(const std::string& groupId)>;
 
   struct Options {
-    CandidateSet calls;            // candidates of call offers
-    CandidateSet probes{false, false};  // candidates of probe offers; none by default
+    CandidateSet calls;                        // candidates of call offers
+    CandidateSet probes{false, false};         // candidates of probe offers; none by default
     uint32_t roomSize = kMaxCallParticipants;  // media indexes 0 .. roomSize-1; smaller only in tests
     base::Logger log;
   };

@@ -141,7 +141,8 @@ void BM_Forward(benchmark::State& state) {
       auto until = std::chrono::steady_clock::now() + 20ms;
       while (sfu.forwarded() - start + window < due() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20us);
-      if (uint64_t done = sfu.forwarded() - start; done + window < due()) givenUp = sent * uint64_t(receivers) - done - window;
+      if (uint64_t done = sfu.forwarded() - start; done + window < due())
+        givenUp = sent * uint64_t(receivers) - done - window;
     }
   }
   auto want = start + uint64_t(state.iterations()) * uint64_t(receivers);

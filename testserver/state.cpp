@@ -55,9 +55,7 @@ Error readMsgList(const Json& rec, std::string_view key, std::vector<Msg>& out) 
   return Error();
 }
 
-Error errMissing(std::string_view what, std::string_view name) {
-  return errorf("state: unknown %s %q", what, name);
-}
+Error errMissing(std::string_view what, std::string_view name) { return errorf("state: unknown %s %q", what, name); }
 
 }  // namespace
 
@@ -125,8 +123,7 @@ Error State::apply(const Json& rec) {
     auto written = base::jsonInt(rec, "written");
     auto finished = base::jsonBool(rec, "finished");
     auto created = base::jsonInt(rec, "created_ms");
-    for (const Error& e : {id.error(), owner.error(), size.error(), written.error(), finished.error(),
-                           created.error()})
+    for (const Error& e : {id.error(), owner.error(), size.error(), written.error(), finished.error(), created.error()})
       if (e) return e;
     b.id = *id;
     b.owner = *owner;
@@ -296,7 +293,10 @@ Json device(const std::string& username, const wire::DeviceRecord& record, const
             const std::vector<wire::OneTimePreKey>& opks) {
   Json list = Json::array();
   for (const auto& k : opks) list.push_back(msgJson(k));
-  return Json{{"op", "device"}, {"user", username}, {"record", msgJson(record)}, {"spk", msgJson(spk)},
+  return Json{{"op", "device"},
+              {"user", username},
+              {"record", msgJson(record)},
+              {"spk", msgJson(spk)},
               {"opks", std::move(list)}};
 }
 
@@ -308,8 +308,7 @@ Json spk(const std::string& username, const std::string& deviceId, const wire::S
   return Json{{"op", "spk"}, {"user", username}, {"device", deviceId}, {"spk", msgJson(spk)}};
 }
 
-Json addOpks(const std::string& username, const std::string& deviceId,
-             const std::vector<wire::OneTimePreKey>& opks) {
+Json addOpks(const std::string& username, const std::string& deviceId, const std::vector<wire::OneTimePreKey>& opks) {
   Json list = Json::array();
   for (const auto& k : opks) list.push_back(msgJson(k));
   return Json{{"op", "opks_add"}, {"user", username}, {"device", deviceId}, {"opks", std::move(list)}};
@@ -333,8 +332,12 @@ Json ack(const std::string& username, const std::string& deviceId, const std::st
 Json group(const wire::GroupInfo& info) { return Json{{"op", "group"}, {"info", msgJson(info)}}; }
 
 Json blob(const BlobState& b) {
-  return Json{{"op", "blob"},         {"id", b.id},           {"owner", b.owner},
-              {"size", b.size},       {"written", b.written}, {"finished", b.finished},
+  return Json{{"op", "blob"},
+              {"id", b.id},
+              {"owner", b.owner},
+              {"size", b.size},
+              {"written", b.written},
+              {"finished", b.finished},
               {"created_ms", b.createdMs}};
 }
 

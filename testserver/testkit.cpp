@@ -297,9 +297,9 @@ TestDevice& TestAccount::addDevice() {
   d->record.set_device_id(d->id);
   d->record.set_device_key_pub(str(d->signPub));
   d->record.set_device_dh_pub(str(d->dhPub));
-  d->record.set_sig_add_dev(str(sig::Sign(ikPriv, labels::kAddDevice,
-                                          sig::AddDeviceParts(d->record.device_id(), d->record.device_key_pub(),
-                                                              d->record.device_dh_pub()))));
+  d->record.set_sig_add_dev(str(
+      sig::Sign(ikPriv, labels::kAddDevice,
+                sig::AddDeviceParts(d->record.device_id(), d->record.device_key_pub(), d->record.device_dh_pub()))));
   d->spk.set_spk_id(0);
   d->rotateSpk();
   devices.push_back(std::move(d));

@@ -50,9 +50,10 @@ TEST_F(Transport, OnlyTheConfiguredPathUpgrades) {
 TEST_F(Transport, ChallengeForAnyNameWithServerId) {
   auto c = connect();
   std::set<std::string> nonces;
-  for (auto [user, device] : std::vector<std::pair<std::string, std::string>>{
-           {"probe", "00000000000000000000000000000000"}, {"nobody", "0123456789abcdef0123456789abcdef"},
-           {"NOT VALID", "x"}}) {
+  for (auto [user, device] :
+       std::vector<std::pair<std::string, std::string>>{{"probe", "00000000000000000000000000000000"},
+                                                        {"nobody", "0123456789abcdef0123456789abcdef"},
+                                                        {"NOT VALID", "x"}}) {
     auto r = c->call(authBeginReq(user, device));
     ASSERT_EQ(codeOf(r), "ERR_OK") << user;
     EXPECT_EQ(r->auth_challenge().server_id(), kDefaultServerId);

@@ -20,8 +20,8 @@ struct Core::Account {
   std::optional<store::Store> st;
   std::shared_ptr<transport::Session> sess;
   std::unique_ptr<engine::Engine> eng;
-  std::string username;      // of the own account
-  uint32_t kdfVersion = 0;   // the key-derivation profile the account identity was made with
+  std::string username;     // of the own account
+  uint32_t kdfVersion = 0;  // the key-derivation profile the account identity was made with
   // Shared by the engine's and the session's threads; cancelled at stop.
   base::Context ctx = base::Context::background().withCancel();
   std::thread engineThread;

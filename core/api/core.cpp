@@ -128,7 +128,10 @@ void Core::dispatchLoop() {
     v1::Event ev;
     {
       base::MutexLock lk(evMu_);
-      lk.wait(evCond_, [&] { evMu_.assertHeld(); return !evQ_.empty() || evClosed_; });
+      lk.wait(evCond_, [&] {
+        evMu_.assertHeld();
+        return !evQ_.empty() || evClosed_;
+      });
       if (evQ_.empty()) break;
       ev = std::move(evQ_.front());
       evQ_.pop_front();

@@ -239,9 +239,9 @@ TEST_F(CoreTest, CommandsByLockStateAndAfterClose) {
   EXPECT_EQ(unlock.error_message(), "not set up");
 
   core->Close();
-  for (const auto& fill : std::vector<std::function<void(v1::Command&)>>{
-           [](v1::Command& c) { c.mutable_status(); }, [](v1::Command&) {},
-           [](v1::Command& c) { c.mutable_test_connectivity(); }}) {
+  for (const auto& fill :
+       std::vector<std::function<void(v1::Command&)>>{[](v1::Command& c) { c.mutable_status(); }, [](v1::Command&) {},
+                                                      [](v1::Command& c) { c.mutable_test_connectivity(); }}) {
     auto r = call(*core, fill);
     EXPECT_EQ(r.error(), v1::API_BAD_STATE);
     EXPECT_EQ(r.error_message(), "core closed");
@@ -430,7 +430,11 @@ TEST_F(CoreTest, SetProxyKeepsClearsAndChecksThePassword) {
     p.set_username("u");
   };
 
-  ASSERT_EQ(setProxy([&](v1::SetProxy& p) { base(p); p.set_password("pw-1"); }).error(), v1::API_OK);
+  ASSERT_EQ(setProxy([&](v1::SetProxy& p) {
+              base(p);
+              p.set_password("pw-1");
+            }).error(),
+            v1::API_OK);
   EXPECT_TRUE(proxyInfo().password_set());
   EXPECT_EQ(ss->Value("proxy_password"), "pw-1");
 
@@ -438,7 +442,11 @@ TEST_F(CoreTest, SetProxyKeepsClearsAndChecksThePassword) {
   EXPECT_TRUE(proxyInfo().password_set());
   EXPECT_EQ(ss->Value("proxy_password"), "pw-1");
 
-  ASSERT_EQ(setProxy([&](v1::SetProxy& p) { base(p); p.set_password(""); }).error(), v1::API_OK);
+  ASSERT_EQ(setProxy([&](v1::SetProxy& p) {
+              base(p);
+              p.set_password("");
+            }).error(),
+            v1::API_OK);
   EXPECT_FALSE(proxyInfo().password_set());
   EXPECT_FALSE(ss->Has("proxy_password"));
 
@@ -451,12 +459,31 @@ TEST_F(CoreTest, SetProxyKeepsClearsAndChecksThePassword) {
     std::function<void(v1::SetProxy&)> fill;
     std::string text;
   } refused[] = {
-      {[&](v1::SetProxy& p) { base(p); p.set_port(65536); }, "port must be 1-65535"},
-      {[&](v1::SetProxy& p) { base(p); p.set_host(""); }, "netx: invalid proxy: host required"},
-      {[&](v1::SetProxy& p) { base(p); p.set_port(0); }, "netx: invalid proxy: port must be 1-65535"},
-      {[&](v1::SetProxy& p) { base(p); p.set_username(std::string(256, 'u')); },
+      {[&](v1::SetProxy& p) {
+         base(p);
+         p.set_port(65536);
+       },
+       "port must be 1-65535"},
+      {[&](v1::SetProxy& p) {
+         base(p);
+         p.set_host("");
+       },
+       "netx: invalid proxy: host required"},
+      {[&](v1::SetProxy& p) {
+         base(p);
+         p.set_port(0);
+       },
+       "netx: invalid proxy: port must be 1-65535"},
+      {[&](v1::SetProxy& p) {
+         base(p);
+         p.set_username(std::string(256, 'u'));
+       },
        "netx: invalid proxy: username/password too long"},
-      {[&](v1::SetProxy& p) { base(p); p.set_username(""); p.set_password("pw"); },
+      {[&](v1::SetProxy& p) {
+         base(p);
+         p.set_username("");
+         p.set_password("pw");
+       },
        "netx: invalid proxy: password without username"},
   };
   for (const auto& c : refused) {
@@ -503,11 +530,13 @@ TEST_F(CoreTest, RegistrationChecksComeBeforeAnyWork) {
   EXPECT_EQ(noServer.error(), v1::API_BAD_STATE);
   EXPECT_EQ(noServer.error_message(), "choose a server first");
 
-  ASSERT_EQ(call(*core, [](v1::Command& c) {
-              c.mutable_confirm_server()->set_url("wss://h/ws");
-              c.mutable_confirm_server()->set_server_id("x");
-              c.mutable_confirm_server()->set_cert_sha256(std::string(64, 'a'));
-            }).error(),
+  ASSERT_EQ(call(*core,
+                 [](v1::Command& c) {
+                   c.mutable_confirm_server()->set_url("wss://h/ws");
+                   c.mutable_confirm_server()->set_server_id("x");
+                   c.mutable_confirm_server()->set_cert_sha256(std::string(64, 'a'));
+                 })
+                .error(),
             v1::API_OK);
   auto tooShort = reg("seven77");
   EXPECT_EQ(tooShort.error(), v1::API_INVALID_ARGUMENT);
@@ -622,13 +651,34 @@ TEST_F(UnlockedCoreTest, AnAccountWithoutAServerStartsAndSaysSo) {
 // Every command of the schema, sent empty while unlocked: none crashes, and exactly the commands of the
 // features still to come answer "unsupported command" with their type's name.
 TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) {
-  const std::set<std::string> later = {
-      "create_group", "add_member",   "remove_member",   "leave_group",         "start_call",
-      "accept_call",  "reject_call",  "hangup",          "set_mute",            "call_stats",
-      "send_voice",   "send_sticker", "download_attachment", "decode_voice",    "mark_read",
-      "set_avatar",   "get_presence", "get_settings",    "set_settings",        "delete_conversation",
-      "revoke_message", "set_typing", "search_users",    "get_security",        "verify_identity",
-      "set_require_verified", "approve_history", "test_connectivity"};
+  const std::set<std::string> later = {"create_group",
+                                       "add_member",
+                                       "remove_member",
+                                       "leave_group",
+                                       "start_call",
+                                       "accept_call",
+                                       "reject_call",
+                                       "hangup",
+                                       "set_mute",
+                                       "call_stats",
+                                       "send_voice",
+                                       "send_sticker",
+                                       "download_attachment",
+                                       "decode_voice",
+                                       "mark_read",
+                                       "set_avatar",
+                                       "get_presence",
+                                       "get_settings",
+                                       "set_settings",
+                                       "delete_conversation",
+                                       "revoke_message",
+                                       "set_typing",
+                                       "search_users",
+                                       "get_security",
+                                       "verify_identity",
+                                       "set_require_verified",
+                                       "approve_history",
+                                       "test_connectivity"};
   const auto* oneof = v1::Command::descriptor()->FindOneofByName("body");
   ASSERT_NE(oneof, nullptr);
   ASSERT_EQ(oneof->field_count(), 52);

@@ -29,8 +29,8 @@ v1::Result Core::Call(const base::Context& ctx, const v1::Command& cmd) {
     case C::kGeneratePassphrase:
       return generatePassphrase(cmd.generate_passphrase());
     case C::kRegister:
-      return onboard(ctx, cmd.register_().username(), cmd.register_().passphrase(),
-                     cmd.register_().unlock_password(), true);
+      return onboard(ctx, cmd.register_().username(), cmd.register_().passphrase(), cmd.register_().unlock_password(),
+                     true);
     case C::kLogin:
       return onboard(ctx, cmd.login().username(), cmd.login().passphrase(), cmd.login().unlock_password(), false);
     case C::kUnlock:
@@ -180,7 +180,8 @@ v1::Result Core::removeDevice(const base::Context& ctx, const v1::RemoveDevice& 
   auto account = identity::Derive(acct_->username, cmd.passphrase(), *profile);  // wiped when it goes
   if (!account) return toResult(account.error());
   engine::Engine& eng = *acct_->eng;
-  return toResult(job(eng, ctx, [&](const base::Context& rc) { return eng.RevokeDevice(rc, *account, cmd.device_id()); }));
+  return toResult(
+      job(eng, ctx, [&](const base::Context& rc) { return eng.RevokeDevice(rc, *account, cmd.device_id()); }));
 }
 
 }  // namespace quorl::api

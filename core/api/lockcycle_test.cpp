@@ -103,7 +103,9 @@ class Device {
     watch_.result(res);
     return res;
   }
-  v1::AppState state() { return call([](v1::Command& c) { c.mutable_status(); }).status().state(); }
+  v1::AppState state() {
+    return call([](v1::Command& c) { c.mutable_status(); }).status().state();
+  }
   v1::Result unlock(const std::string& pw) {
     return call([&](v1::Command& c) { c.mutable_unlock()->set_password(pw); });
   }
@@ -278,8 +280,8 @@ TEST_F(LockCycleTest, AnAccountFromRegistrationToWipeAndBack) {
   EXPECT_EQ(st.username(), "alice");
   EXPECT_TRUE(st.server_configured());
   namespace fs = std::filesystem;
-  for (const char* gone : {"vault.json", "unlock_state.json", "db.sqlite", "db.sqlite-wal", "db.sqlite-shm",
-                           "db.sqlite-journal"}) {
+  for (const char* gone :
+       {"vault.json", "unlock_state.json", "db.sqlite", "db.sqlite-wal", "db.sqlite-shm", "db.sqlite-journal"}) {
     EXPECT_FALSE(fs::exists(alice.dir.path() / gone)) << gone;
   }
   for (const char* kept : {"residual.json", "server.json", "lock"}) {
@@ -306,10 +308,12 @@ TEST_F(LockCycleTest, AnAccountFromRegistrationToWipeAndBack) {
   EXPECT_TRUE(onServer->devices.at(oldDevice).revoked);
 
   ASSERT_EQ(alice.call([](v1::Command& c) { c.mutable_start_direct()->set_username("bob"); }).error(), v1::API_OK);
-  ASSERT_EQ(alice.call([](v1::Command& c) {
-                   c.mutable_send_text()->set_conv_id("bob");
-                   c.mutable_send_text()->set_text("back again");
-                 }).error(),
+  ASSERT_EQ(alice
+                .call([](v1::Command& c) {
+                  c.mutable_send_text()->set_conv_id("bob");
+                  c.mutable_send_text()->set_text("back again");
+                })
+                .error(),
             v1::API_OK);
   EXPECT_TRUE(bob.waitFor([](const v1::Event& ev) {
     return ev.has_message_added() && ev.message_added().message().text() == "back again";
@@ -374,7 +378,8 @@ TEST_F(LockCycleTest, ThePreviousDeviceIsRevokedAtLogin) {
   srv->failNext(wire::v1::Request::kRevokeDevice, wire::v1::ERR_INTERNAL);
   ASSERT_EQ(d.onboard(false, "fred", phrase, "fred-pass-2").error(), v1::API_OK);
   EXPECT_TRUE(d.waitLockState(v1::STATE_UNLOCKED));
-  EXPECT_TRUE(d.waitError(v1::API_SERVER, "previous device could not be removed; please remove it from the device list"));
+  EXPECT_TRUE(
+      d.waitError(v1::API_SERVER, "previous device could not be removed; please remove it from the device list"));
   EXPECT_EQ(srv->account("fred")->currentIds().size(), 2u);
 
   // Gone already: the server's "not found" for it is silent.

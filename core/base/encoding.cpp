@@ -140,9 +140,8 @@ std::optional<CodePoint> decodeUtf8(std::string_view s) {
   if (b >= 0xF0 && b <= 0xF4) {
     const uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
     if (!in(at(1), lo, hi) || !in(at(2), 0x80, 0xBF) || !in(at(3), 0x80, 0xBF)) return std::nullopt;
-    return CodePoint{char32_t(b & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 |
-                         (at(3) & 0x3F),
-                     4};
+    return CodePoint{
+        char32_t(b & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 | (at(3) & 0x3F), 4};
   }
   return std::nullopt;
 }

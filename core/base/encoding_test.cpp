@@ -9,8 +9,13 @@ TEST(Base64, RoundTripsRfc4648Vectors) {
   struct Case {
     const char* plain;
     const char* b64;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);
     EXPECT_EQ(base64Encode(bytesOf(c.plain)), c.b64);
@@ -27,8 +32,8 @@ TEST(Base64, RoundTripsRfc4648Vectors) {
 }
 
 TEST(Base64, RefusesAnythingButTheStrictForm) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm9v Zg==", "Zg==Zg==", "Z===", "Zh==", "Zm9=", "Zm-v", "Zm_v",
-                          "====", "Zm8=Zm8="}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zm9v\n", "Zm9v Zg==", "Zg==Zg==", "Z===", "Zh==", "Zm9=", "Zm-v", "Zm_v", "====", "Zm8=Zm8="}) {
     SCOPED_TRACE(bad);
     auto d = base64Decode(bad);
     ASSERT_FALSE(d);
@@ -81,8 +86,8 @@ TEST(Utf8, DecodesOnlyWellFormedSequences) {
 TEST(Utf8, ValidatesWholeTexts) {
   EXPECT_TRUE(validUtf8(""));
   EXPECT_TRUE(validUtf8("hello \xe2\x82\xac \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(validUtf8("hello \xe2\x82"));       // cut off at the end
-  EXPECT_FALSE(validUtf8("a\xed\xa0\x80z"));       // a surrogate inside
+  EXPECT_FALSE(validUtf8("hello \xe2\x82"));              // cut off at the end
+  EXPECT_FALSE(validUtf8("a\xed\xa0\x80z"));              // a surrogate inside
   EXPECT_FALSE(validUtf8(std::string("ok\xc0\x80", 4)));  // overlong NUL
 }
 
@@ -96,9 +101,9 @@ TEST(Utf8, CountsCodePointsAndEachStrayByteAsOne) {
       {"abcdefgh", 8},
       {"\xe2\x82\xac\xe2\x82\xac", 2},
       {"abcdef\xff", 7},
-      {"abcdef\xe2\x82", 8},          // a cut-off sequence: each of its bytes counts
-      {"abcdef\xed\xa0\x80", 9},      // an encoded surrogate is three invalid bytes
-      {"abcd\xf0\x9f\x98\x80", 5},    // an emoji is one
+      {"abcdef\xe2\x82", 8},        // a cut-off sequence: each of its bytes counts
+      {"abcdef\xed\xa0\x80", 9},    // an encoded surrogate is three invalid bytes
+      {"abcd\xf0\x9f\x98\x80", 5},  // an emoji is one
   };
   for (const auto& c : cases) EXPECT_EQ(codePoints(c.text), c.points) << c.text;
 }

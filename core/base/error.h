@@ -97,10 +97,14 @@ std::string format(std::string_view fmt, const std::vector<FmtArg>& args, std::v
 template <class T>
 consteval char fmtArgClass() {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, Error>) return 'e';
-  else if constexpr (std::is_integral_v<D>) return 'i';
-  else if constexpr (std::is_floating_point_v<D>) return 'f';
-  else return 's';
+  if constexpr (std::is_same_v<D, Error>)
+    return 'e';
+  else if constexpr (std::is_integral_v<D>)
+    return 'i';
+  else if constexpr (std::is_floating_point_v<D>)
+    return 'f';
+  else
+    return 's';
 }
 
 // Whether `fmt` fits arguments of the classes `args` (one fmtArgClass letter each): nullptr when it does,
@@ -134,7 +138,7 @@ template <class... Args>
 class FormatString {
  public:
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatString(const S& text) : text_(text) {  // NOLINT: built from a literal at each call
     constexpr char args[] = {detail::fmtArgClass<Args>()..., '\0'};
     if (const char* why = detail::checkFormat(text_, std::string_view(args, sizeof...(Args)))) {
@@ -170,8 +174,8 @@ Error errorf(FormatFor<Args...> fmt, const Args&... args) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}    // NOLINT
   Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

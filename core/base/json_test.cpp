@@ -19,7 +19,7 @@ TEST(Json, KeepsKeyOrderAsWritten) {
 TEST(Json, FailuresAreValues) {
   EXPECT_TRUE(parseJson("{").error().is(ErrBadJson));
   EXPECT_TRUE(parseJson("\"\xff\"").error().is(ErrBadJson));  // invalid UTF-8 in the input
-  Json j = std::string("\xc3\x28");                            // invalid UTF-8 in a value
+  Json j = std::string("\xc3\x28");                           // invalid UTF-8 in a value
   EXPECT_TRUE(dumpJson(j).error().is(ErrBadJson));
 }
 

@@ -14,9 +14,12 @@ namespace {
 TEST(Logger, OneLineOfKeyValuePairs) {
   std::vector<std::string> lines;
   Logger log([&](std::string_view l) { lines.emplace_back(l); }, Level::Info);
-  log.with({{"handle", 1}}).warn("server identity changed; connection blocked",
-                                 {{"addr", "wss://chat.example:443/ws"}, {"n", 3}, {"ok", true}, {"empty", ""},
-                                  {"err", Error::msg("line1\nline2 \"q\"")}});
+  log.with({{"handle", 1}})
+      .warn("server identity changed; connection blocked", {{"addr", "wss://chat.example:443/ws"},
+                                                            {"n", 3},
+                                                            {"ok", true},
+                                                            {"empty", ""},
+                                                            {"err", Error::msg("line1\nline2 \"q\"")}});
   ASSERT_EQ(lines.size(), 1u);
   std::regex shape(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=WARN .*$)");
   EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
@@ -86,7 +89,7 @@ TEST(Logger, LevelFromTheEnvironment) {
     const char* value;  // nullptr: unset
     Level want;
   } cases[] = {{nullptr, Level::Info}, {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"info", Level::Info},
-               {"Warn", Level::Warn},  {"error", Level::Error}, {"", Level::Info},         {"verbose", Level::Info}};
+               {"Warn", Level::Warn},  {"error", Level::Error}, {"", Level::Info},       {"verbose", Level::Info}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) {

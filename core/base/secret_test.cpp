@@ -35,11 +35,11 @@ TEST(SecretBytes, EveryBufferIsZeroedBeforeItIsFreed) {
   releasedNonZero = releasedBuffers = 0;
   {
     auto a = SecretBytes::fromString("0123456789abcdef");
-    a.append(bytesOf("more"));                      // the old buffer goes
-    SecretBytes b = std::move(a);                   // no buffer goes
-    b = SecretBytes::fromString("replacement");     // b's old buffer goes
+    a.append(bytesOf("more"));                   // the old buffer goes
+    SecretBytes b = std::move(a);                // no buffer goes
+    b = SecretBytes::fromString("replacement");  // b's old buffer goes
     auto c = b.clone();
-  }                                                 // b and c go
+  }  // b and c go
   setSecretReleaseHookForTest(old);
   EXPECT_EQ(releasedBuffers, 4u);
   EXPECT_EQ(releasedNonZero, 0u);

@@ -27,7 +27,8 @@ void Waitable::wakeWatchers() const {
   for (Watcher* w : watchers_) w->poke();
 }
 
-std::optional<size_t> waitAny(const std::vector<const Waitable*>& items, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<size_t> waitAny(const std::vector<const Waitable*>& items,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto firstReady = [&]() -> std::optional<size_t> {
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i]->ready()) return i;
@@ -46,13 +47,19 @@ std::optional<size_t> waitAny(const std::vector<const Waitable*>& items, std::op
     MutexLock lk(w.mu);
     if (!w.poked) {
       if (deadline) {
-        if (!lk.waitUntil(w.cv, *deadline, [&] { w.mu.assertHeld(); return w.poked; })) {
+        if (!lk.waitUntil(w.cv, *deadline, [&] {
+              w.mu.assertHeld();
+              return w.poked;
+            })) {
           lk.unlock();
           out = firstReady();
           break;
         }
       } else {
-        lk.wait(w.cv, [&] { w.mu.assertHeld(); return w.poked; });
+        lk.wait(w.cv, [&] {
+          w.mu.assertHeld();
+          return w.poked;
+        });
       }
     }
     w.poked = false;
@@ -99,12 +106,18 @@ bool DoneSignal::ready() const {
 
 void DoneSignal::wait() const {
   MutexLock lk(mu_);
-  lk.wait(cv_, [&] { mu_.assertHeld(); return closed_; });
+  lk.wait(cv_, [&] {
+    mu_.assertHeld();
+    return closed_;
+  });
 }
 
 bool DoneSignal::waitFor(std::chrono::steady_clock::duration d) const {
   MutexLock lk(mu_);
-  return lk.waitFor(cv_, d, [&] { mu_.assertHeld(); return closed_; });
+  return lk.waitFor(cv_, d, [&] {
+    mu_.assertHeld();
+    return closed_;
+  });
 }
 
 }  // namespace quorl::base

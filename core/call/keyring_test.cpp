@@ -46,12 +46,8 @@ TEST(KIDTest, PacksIntoFortyBits) {
     uint64_t kid;
   };
   const std::vector<Case> cases = {
-      {0, 0, 0, 0},
-      {1, 0, 0, uint64_t{1} << 32},
-      {0, 1, 0, 0x10000},
-      {0, 0, 1, 1},
-      {0xAB, 0x1234, 0x5678, 0xAB12345678},
-      {255, 65535, 65535, kKIDLimit - 1},
+      {0, 0, 0, 0}, {1, 0, 0, uint64_t{1} << 32},         {0, 1, 0, 0x10000},
+      {0, 0, 1, 1}, {0xAB, 0x1234, 0x5678, 0xAB12345678}, {255, 65535, 65535, kKIDLimit - 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PackKID(c.index, c.generation, c.ratchet), c.kid);
@@ -185,7 +181,7 @@ TEST(KeyRingTest, ReceiverFollowsUpToThreeStepsAhead) {
   const std::vector<Case> cases = {
       {{0, 1, 2, 3, 4}, {true, true, true, true, true}},
       {{3}, {true}},
-      {{4}, {false}},        // 4 ahead of the installed key
+      {{4}, {false}},           // 4 ahead of the installed key
       {{3, 2}, {true, false}},  // never back to an earlier step
       {{2, 4, 1}, {true, true, false}},
       {{1, 1}, {true, true}},  // the same step again (replays are the receive path's business)
@@ -247,11 +243,7 @@ TEST(KeyRingTest, PreviousKeyOpensForFiveSecondsOrUntilTheNewOneIsUsed) {
     bool oldOpens;
   };
   const std::vector<Case> cases = {
-      {0ms, false, true},
-      {4999ms, false, true},
-      {5000ms, false, false},
-      {6000ms, false, false},
-      {0ms, true, false},
+      {0ms, false, true}, {4999ms, false, true}, {5000ms, false, false}, {6000ms, false, false}, {0ms, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.wait.count() << "ms, new frame first " << c.newFrameFirst);
@@ -341,9 +333,8 @@ TEST(ReplayWindowTest, AcceptsEachValueOnceWithinSixtyFourBelowTheHighest) {
     bool accepted;
   };
   const std::vector<Step> steps = {
-      {100, true}, {37, true},   {36, false}, {37, false}, {100, false}, {99, true},
-      {200, true}, {136, false}, {137, true}, {137, false}, {201, true}, {138, true},
-      {1000, true}, {937, true}, {936, false}, {200, false},
+      {100, true}, {37, true},   {36, false}, {37, false}, {100, false}, {99, true},  {200, true},  {136, false},
+      {137, true}, {137, false}, {201, true}, {138, true}, {1000, true}, {937, true}, {936, false}, {200, false},
   };
   ReplayWindow w;
   for (const auto& s : steps) {

@@ -26,7 +26,9 @@ void appendCapped(std::vector<int16_t>& buf, std::span<const int16_t> samples) {
 
 }  // namespace
 
-Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg) { return MediaAccess::create(std::move(cfg), rtc::Settings{}); }
+Result<std::shared_ptr<Media>> NewMedia(MediaConfig cfg) {
+  return MediaAccess::create(std::move(cfg), rtc::Settings{});
+}
 
 Result<std::shared_ptr<Media>> MediaAccess::create(MediaConfig cfg, rtc::Settings s) {
   if (!cfg.Clock) cfg.Clock = base::Clock::real();
@@ -99,8 +101,7 @@ void Media::onTrack(std::shared_ptr<rtc::Track> track) {
 
 void Media::onTrackRefused(uint32_t ssrc) {
   if (refusedLogged_.exchange(true)) return;
-  log_.warn("call: too many remote streams; further streams refused",
-            {{"ssrc", ssrc}, {"limit", kMaxRemoteStreams}});
+  log_.warn("call: too many remote streams; further streams refused", {{"ssrc", ssrc}, {"limit", kMaxRemoteStreams}});
 }
 
 Result<std::string> Media::Answer(const base::Context& ctx, std::string_view offer) {

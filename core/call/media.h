@@ -59,7 +59,7 @@ struct MediaConfig {
   std::chrono::milliseconds RatchetInterval{0};  // 0 or negative: 60 s
   std::function<void()> OnFailed;                // at most once, when the connection fails
   std::optional<base::Logger> Logger;
-  std::optional<netx::Proxy> Proxy;  // enabled: proxy mode
+  std::optional<netx::Proxy> Proxy;    // enabled: proxy mode
   std::shared_ptr<base::Clock> Clock;  // absent: the real one
 };
 

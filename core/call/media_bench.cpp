@@ -41,7 +41,8 @@ class LoadMeter {
  public:
   LoadMeter() : start_(threadCPUSeconds()) {}
   void report(benchmark::State& state) const {
-    const double perFrame = (threadCPUSeconds() - start_) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    const double perFrame =
+        (threadCPUSeconds() - start_) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
     state.counters["rt_load_pct"] = 100 * perFrame / kFrameSeconds;
   }
 
@@ -236,9 +237,19 @@ void BM_ReceivePathBare(benchmark::State& state) {
 
 BENCHMARK(BM_SendPath)->Name("Media/SendPath")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendPathBare)->Name("Bare/SendPath")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReceivePath)->Name("Media/ReceivePath")->ArgName("senders")->Arg(2)->Arg(8)->Arg(32)
+BENCHMARK(BM_ReceivePath)
+    ->Name("Media/ReceivePath")
+    ->ArgName("senders")
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(32)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReceivePathBare)->Name("Bare/ReceivePath")->ArgName("senders")->Arg(2)->Arg(8)->Arg(32)
+BENCHMARK(BM_ReceivePathBare)
+    ->Name("Bare/ReceivePath")
+    ->ArgName("senders")
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(32)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -30,8 +30,7 @@ constexpr auto kProbeWait = 10s;
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -44,7 +43,7 @@ bool isPassiveTCP(const std::vector<std::string>& f) {
 
 std::string endpoint(const std::string& address, std::string_view port) {
   return address.find(':') != std::string::npos ? "[" + address + "]:" + std::string(port)
-                                                 : address + ":" + std::string(port);
+                                                : address + ":" + std::string(port);
 }
 
 }  // namespace
@@ -255,8 +254,7 @@ Result<ProbeResult> ProbeMedia(const base::Context& ctx, std::string_view offer,
   if (auto err = submit(ctx, *answer)) return base::errorf("call: submit probe answer: %w", err);
   clock->waitUntil(start + kProbeWait, {&connected, &failed, &ctx.doneSignal()});
   if (connected.closed()) {
-    return ProbeResult{filtered.endpoints, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               clock->now() - start)};
+    return ProbeResult{filtered.endpoints, std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start)};
   }
   if (failed.closed()) return Error(ErrMediaPortFailed);
   if (ctx.done()) return base::errorf("call: media probe: %w", ctx.err());

@@ -36,9 +36,8 @@ struct Rewritten {
 };
 // Replaces every passive TCP candidate by 127.0.0.1 and the local port `open(address, port)` returns, and drops
 // every other candidate line. Other lines are kept as they are.
-base::Result<Rewritten> rewriteTCPCandidates(std::string_view offer,
-                                             const std::function<base::Result<uint16_t>(const std::string&,
-                                                                                        uint16_t)>& open);
+base::Result<Rewritten> rewriteTCPCandidates(
+    std::string_view offer, const std::function<base::Result<uint16_t>(const std::string&, uint16_t)>& open);
 
 struct Filtered {
   std::string offer;

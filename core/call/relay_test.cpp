@@ -42,9 +42,8 @@ TEST(Relay, RewriteKeepsOnlyPassiveTcpCandidatesOnLoopback) {
             "a=candidate:4 1 tcp 1015021823 127.0.0.1 5002 typ host tcptype passive\r\n"
             "a=mid:0\n");
 
-  auto failed = rewriteTCPCandidates(kOffer, [](const std::string&, uint16_t) -> base::Result<uint16_t> {
-    return base::Error(base::ErrBadState);
-  });
+  auto failed = rewriteTCPCandidates(
+      kOffer, [](const std::string&, uint16_t) -> base::Result<uint16_t> { return base::Error(base::ErrBadState); });
   EXPECT_TRUE(!failed && base::is(failed.error(), base::ErrBadState));
 
   auto none = rewriteTCPCandidates("a=candidate:1 1 udp 1 10.0.0.5 4 typ host\r\n",
@@ -64,8 +63,8 @@ TEST(Relay, ProbeFilterListsEachEndpointOnce) {
   } cases[] = {
       {"udp", MediaTransport::UDP, kOffer, "10.0.0.5:40000", 1},
       {"tcp", MediaTransport::TCP, kOffer, "10.0.0.5:40001, [fd00::7]:40002, 10.0.0.8:http", 3},
-      {"twice", MediaTransport::UDP,
-       "a=candidate:1 1 udp 1 ::1 7 typ host\r\na=candidate:2 1 udp 1 ::1 7 typ host\r\n", "[::1]:7", 2},
+      {"twice", MediaTransport::UDP, "a=candidate:1 1 udp 1 ::1 7 typ host\r\na=candidate:2 1 udp 1 ::1 7 typ host\r\n",
+       "[::1]:7", 2},
       {"none", MediaTransport::TCP, "a=candidate:1 1 udp 1 10.0.0.1 7 typ host\r\n", "", 0},
   };
   for (const auto& c : cases) {
@@ -78,13 +77,14 @@ TEST(Relay, ProbeFilterListsEachEndpointOnce) {
 TEST(Relay, ProbeWithoutCandidatesOpensNothing) {
   std::string endpoints = "x";
   bool submitted = false;
-  auto r = ProbeMedia(base::Context::background(), "a=candidate:1 1 udp 1 10.0.0.1 7 typ host\r\n",
-                      MediaTransport::TCP, nullptr, base::Logger(),
-                      [&](const base::Context&, const std::string&) {
-                        submitted = true;
-                        return base::Error();
-                      },
-                      &endpoints);
+  auto r = ProbeMedia(
+      base::Context::background(), "a=candidate:1 1 udp 1 10.0.0.1 7 typ host\r\n", MediaTransport::TCP, nullptr,
+      base::Logger(),
+      [&](const base::Context&, const std::string&) {
+        submitted = true;
+        return base::Error();
+      },
+      &endpoints);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), ErrMediaPortNotOffered));
   EXPECT_EQ(r.error().text(), "call: media port not offered by server");
@@ -94,9 +94,8 @@ TEST(Relay, ProbeWithoutCandidatesOpensNothing) {
 
 TEST(Relay, ProbeOverAProxyRefusesUdp) {
   const netx::Proxy proxy = netx::testing::enabledProxy("127.0.0.1", 1);
-  auto r = ProbeMedia(base::Context::background(), "a=candidate:1 1 udp 1 10.0.0.1 7 typ host\r\n",
-                      MediaTransport::UDP, &proxy, base::Logger(),
-                      [](const base::Context&, const std::string&) { return base::Error(); });
+  auto r = ProbeMedia(base::Context::background(), "a=candidate:1 1 udp 1 10.0.0.1 7 typ host\r\n", MediaTransport::UDP,
+                      &proxy, base::Logger(), [](const base::Context&, const std::string&) { return base::Error(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "call: SOCKS5 proxy does not relay UDP");
 }

@@ -253,9 +253,8 @@ Result<SecretBytes> Open(ByteView key, ByteView box, ByteView ad) {
   // The output pointer must be valid even for an empty plaintext.
   uint8_t empty[1];
   uint8_t* out = plain.empty() ? empty : plain.data();
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, box.data() + kNonceSize,
-                                                 box.size() - kNonceSize, ad.data(), ad.size(), box.data(),
-                                                 key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, box.data() + kNonceSize, box.size() - kNonceSize,
+                                                 ad.data(), ad.size(), box.data(), key.data()) != 0) {
     return ErrDecryptionFailed;
   }
   return plain;
@@ -291,9 +290,7 @@ Result<SecretBytes> DH(const X25519Key& priv, ByteView peerPub) {
   return shared;
 }
 
-SecretBytes NewEd25519() {
-  return Ed25519FromSeed(RandomSecret(crypto_sign_SEEDBYTES).span());
-}
+SecretBytes NewEd25519() { return Ed25519FromSeed(RandomSecret(crypto_sign_SEEDBYTES).span()); }
 
 SecretBytes Ed25519FromSeed(ByteView seed) {
   ensureSodium();

@@ -26,9 +26,9 @@ using base::Result;
 using base::SecretBytes;
 using ByteView = std::span<const uint8_t>;
 
-inline constexpr size_t kKeySize = 32;        // symmetric keys, X25519 keys, shared secrets
-inline constexpr size_t kNonceSize = 24;      // XChaCha20-Poly1305 nonce
-inline constexpr size_t kTagSize = 16;        // Poly1305 tag
+inline constexpr size_t kKeySize = 32;    // symmetric keys, X25519 keys, shared secrets
+inline constexpr size_t kNonceSize = 24;  // XChaCha20-Poly1305 nonce
+inline constexpr size_t kTagSize = 16;    // Poly1305 tag
 inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
 inline constexpr size_t kPadBlock = 256;
 inline constexpr size_t kHKDFMax = 255 * 32;
@@ -112,15 +112,21 @@ Result<ByteView> Unpad(ByteView data);
 namespace detail {
 inline void zeroOne(SecretBytes& b) { base::secureZero(b.data(), b.size()); }
 template <class T>
-  requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 void zeroOne(std::vector<T>& v) { base::secureZero(v.data(), v.size() * sizeof(T)); }
 inline void zeroOne(std::string& s) { base::secureZero(s.data(), s.size()); }
 template <size_t N>
-void zeroOne(std::array<uint8_t, N>& a) { base::secureZero(a.data(), a.size()); }
+void zeroOne(std::array<uint8_t, N>& a) {
+  base::secureZero(a.data(), a.size());
+}
 template <class T>
-void zeroOne(std::optional<T>& o) { if (o) zeroOne(*o); }
+void zeroOne(std::optional<T>& o) {
+  if (o) zeroOne(*o);
+}
 template <class T>
-void zeroOne(T* p) { if (p) zeroOne(*p); }
+void zeroOne(T* p) {
+  if (p) zeroOne(*p);
+}
 inline void zeroOne(std::nullptr_t) {}
 }  // namespace detail
 

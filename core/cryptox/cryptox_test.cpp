@@ -64,7 +64,7 @@ std::vector<std::map<std::string, std::string>> readBlocks(const std::string& pa
   return blocks;
 }
 
-#define SKIP_WITHOUT(path)                                                                   \
+#define SKIP_WITHOUT(path) \
   if (!std::ifstream(path)) GTEST_SKIP() << "vector file missing (python3-cryptography-vectors): " << path
 
 TEST(CryptoxKnownAnswer, X25519Rfc7748) {
@@ -128,10 +128,10 @@ TEST(CryptoxKnownAnswer, XChaCha20Poly1305Draft) {
   Bytes ad = hex("50515253c0c1c2c3c4c5c6c7");
   Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Bytes nonce = hex("404142434445464748494a4b4c4d4e4f5051525354555657");
-  Bytes ct = hex(
-      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c"
-      "54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da97688"
-      "12f615c68b13b52e");
+  Bytes ct =
+      hex("bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c"
+          "54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da97688"
+          "12f615c68b13b52e");
   Bytes tag = hex("c0875924c1c7987947deafd8780acf49");
 
   Bytes box = nonce;
@@ -164,8 +164,8 @@ TEST(CryptoxKnownAnswer, Hmac256Rfc4231) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   // Two more boundaries, computed with Python's hmac module: a key of exactly one block, an empty key.
-  cases.push_back({Bytes(64, 0x11), base::toBytes("x"),
-                   "583812b1fafb74c0758058316df305bda81c05674df3313f9e2c792f1a2299c1"});
+  cases.push_back(
+      {Bytes(64, 0x11), base::toBytes("x"), "583812b1fafb74c0758058316df305bda81c05674df3313f9e2c792f1a2299c1"});
   cases.push_back({Bytes{}, base::toBytes("x"), "4cbc96099a6467ce002461f10549b4898265ebe6188b45efacc44293516e62c4"});
   for (auto& c : cases) EXPECT_EQ(hexOf(HMAC256(c.key, c.data).span()), c.mac) << c.key.size() << "-byte key";
   EXPECT_EQ(hexOf(SHA256(bytesOf("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -418,13 +418,29 @@ TEST(CryptoxRandom, SizesAndDistinct) {
 }
 
 TEST(CryptoxLabels, DistinctAndPrefixed) {
-  std::vector<std::string_view> all = {
-      labels::kAddDevice, labels::kSignedPreKey, labels::kRegister, labels::kRevokeDevice, labels::kAuth,
-      labels::kGroupState, labels::kGroupOp, labels::kSenderKeyMsg, labels::kMembers,
-      labels::kIdentityFingerprint, labels::kDeviceFingerprint, labels::kPassphraseEntropy,
-      labels::kIdentitySalt, labels::kIdentitySign, labels::kX3DH, labels::kRatchetRoot, labels::kMessageKey,
-      labels::kSenderKeyMsgKey, labels::kSenderKeyAD, labels::kVaultKEK, labels::kVault, labels::kAttachment,
-      labels::kSFrameRatchet};
+  std::vector<std::string_view> all = {labels::kAddDevice,
+                                       labels::kSignedPreKey,
+                                       labels::kRegister,
+                                       labels::kRevokeDevice,
+                                       labels::kAuth,
+                                       labels::kGroupState,
+                                       labels::kGroupOp,
+                                       labels::kSenderKeyMsg,
+                                       labels::kMembers,
+                                       labels::kIdentityFingerprint,
+                                       labels::kDeviceFingerprint,
+                                       labels::kPassphraseEntropy,
+                                       labels::kIdentitySalt,
+                                       labels::kIdentitySign,
+                                       labels::kX3DH,
+                                       labels::kRatchetRoot,
+                                       labels::kMessageKey,
+                                       labels::kSenderKeyMsgKey,
+                                       labels::kSenderKeyAD,
+                                       labels::kVaultKEK,
+                                       labels::kVault,
+                                       labels::kAttachment,
+                                       labels::kSFrameRatchet};
   std::set<std::string_view> seen;
   for (auto l : all) {
     EXPECT_TRUE(l.starts_with("quorl/v1/")) << l;

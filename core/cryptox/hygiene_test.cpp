@@ -104,7 +104,7 @@ bool opensslHeapHolds(const std::array<uint8_t, 32>& needle) {
 
 thread_local bool watching = false;
 const std::vector<std::string>* watchedTexts = nullptr;  // set before watching, never freed meanwhile
-constexpr size_t kFragment = 12;                          // Base64 characters: 9 bytes of a key
+constexpr size_t kFragment = 12;                         // Base64 characters: 9 bytes of a key
 std::atomic<int> leakedBlocks{0};
 
 void inspect(void* p, size_t n) {

@@ -93,8 +93,7 @@ base::Result<base::SecretBytes> JsonSecretField(const base::Json& obj, std::stri
   return base::jsonSecret(obj, key);
 }
 
-base::Result<std::optional<base::SecretBytes>> JsonOptionalSecretField(const base::Json& obj,
-                                                                       std::string_view key) {
+base::Result<std::optional<base::SecretBytes>> JsonOptionalSecretField(const base::Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<base::SecretBytes>();
   auto b = base::jsonSecret(obj, key);

@@ -73,7 +73,8 @@ struct Fixture {
     auto account = quorl::identity::Derive("bencher", phrase->view(), quorl::identity::ProfileTest);
     if (!account) die("identity", account.error());
     Error err = st->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
-      auto prov = quorl::engine::Provision(tx, *account, quorl::identity::NewDevice(), std::chrono::system_clock::now());
+      auto prov =
+          quorl::engine::Provision(tx, *account, quorl::identity::NewDevice(), std::chrono::system_clock::now());
       if (!prov) return prov.error();
       for (int i = 0; i < kConversations; i++) {
         quorl::store::Conversation c;

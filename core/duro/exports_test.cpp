@@ -115,17 +115,17 @@ TEST(ExportsCallTest, ReturnCodesAndBuffers) {
   bad.mutable_check_username()->set_username("ok");
   std::string badBytes = bad.SerializeAsString();
   badBytes.back() = '\xff';
-  EXPECT_EQ(lib.call(h, reinterpret_cast<const uint8_t*>(badBytes.data()), static_cast<int32_t>(badBytes.size()),
-                     &out, &len),
-            -2);
+  EXPECT_EQ(
+      lib.call(h, reinterpret_cast<const uint8_t*>(badBytes.data()), static_cast<int32_t>(badBytes.size()), &out, &len),
+      -2);
 
   // A success without a body is an empty Result: a buffer of one byte and length 0.
   v1::Command proxyOff;
   proxyOff.mutable_set_proxy();
   std::string offBytes = proxyOff.SerializeAsString();
-  ASSERT_EQ(lib.call(h, reinterpret_cast<const uint8_t*>(offBytes.data()), static_cast<int32_t>(offBytes.size()),
-                     &out, &len),
-            0);
+  ASSERT_EQ(
+      lib.call(h, reinterpret_cast<const uint8_t*>(offBytes.data()), static_cast<int32_t>(offBytes.size()), &out, &len),
+      0);
   EXPECT_NE(out, nullptr);
   EXPECT_EQ(len, 0);
   lib.free(out);
@@ -158,8 +158,8 @@ TEST(ExportsEventsTest, DeliveredInOrderOnOneThread) {
   EXPECT_EQ(unlock().error(), v1::API_WIPED);
   lib.close(h);  // delivers what is queued before it returns
 
-  EXPECT_EQ(events.kinds(), (std::vector<std::string>{"wiped", "STATE_WIPED", "STATE_NEEDS_ONBOARDING", "wiped",
-                                                       "STATE_WIPED"}));
+  EXPECT_EQ(events.kinds(),
+            (std::vector<std::string>{"wiped", "STATE_WIPED", "STATE_NEEDS_ONBOARDING", "wiped", "STATE_WIPED"}));
   ASSERT_FALSE(events.threads.empty());
   EXPECT_NE(events.threads.front(), std::this_thread::get_id());
   for (auto id : events.threads) EXPECT_EQ(id, events.threads.front());
@@ -260,8 +260,13 @@ class StderrCapture {
 // looks for those values in every answer and log line, as they are, in hex and in Base64.
 TEST(ExportsSecretsTest, NoSecretReachesAnAnswerOrALogLine) {
   const std::vector<std::string> secrets = {
-      "Proxy-Secret-Pw-1", "Unlock-Secret-Pw-2", "Unlock-Secret-Pw-3", "Old-Secret-Pw-4", "New-Secret-Pw-5",
-      "Entropy-Secret-6", "abandon ability able about above absent absorb abstract absurd abuse access secret"};
+      "Proxy-Secret-Pw-1",
+      "Unlock-Secret-Pw-2",
+      "Unlock-Secret-Pw-3",
+      "Old-Secret-Pw-4",
+      "New-Secret-Pw-5",
+      "Entropy-Secret-6",
+      "abandon ability able about above absent absorb abstract absurd abuse access secret"};
   Lib& lib = testingLib();
   TempDir dir;
   std::vector<v1::Result> answers;
@@ -303,7 +308,8 @@ TEST(ExportsSecretsTest, NoSecretReachesAnAnswerOrALogLine) {
   onboard(true, "short");     // password too short
   onboard(true, secrets[2]);  // the passphrase is refused
   onboard(false, secrets[2]);
-  v1::Result phrase = lib.command(h, [&](v1::Command& c) { c.mutable_generate_passphrase()->set_user_entropy(secrets[5]); });
+  v1::Result phrase =
+      lib.command(h, [&](v1::Command& c) { c.mutable_generate_passphrase()->set_user_entropy(secrets[5]); });
   ASSERT_EQ(phrase.error(), v1::API_OK);
   passphrase = phrase.passphrase().passphrase();  // a valid one goes as far as the vault and the database
   onboard(true, secrets[1]);

@@ -69,8 +69,8 @@ struct Lib {
     std::string bytes = cmd.SerializeAsString();
     uint8_t* out = nullptr;
     int32_t len = -1;
-    int32_t rc = call(h, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()), &out,
-                      &len);
+    int32_t rc =
+        call(h, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()), &out, &len);
     v1::Result res;
     if (rc == 0) {
       EXPECT_NE(out, nullptr);
@@ -116,7 +116,8 @@ inline std::string hex(const std::string& bytes) {
 
 // Runs the open helper in a process of its own and returns what it printed: the codes of its opens. (The two
 // libraries cannot share a process: both register the same schema in the one shared protobuf runtime.)
-inline std::string openInAnotherProcess(const std::vector<v1::OpenConfig>& cfgs, const char* library = QUORL_TESTING_LIB) {
+inline std::string openInAnotherProcess(const std::vector<v1::OpenConfig>& cfgs,
+                                        const char* library = QUORL_TESTING_LIB) {
   std::string cmd = std::string(QUORL_OPEN_HELPER) + " " + library;
   for (const auto& c : cfgs) cmd += " " + hex(c.SerializeAsString());
   cmd += " 2>/dev/null";

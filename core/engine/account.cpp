@@ -196,9 +196,8 @@ Result<std::vector<apipb::Device>> Engine::ListDevices(const Context& ctx) {
       apipb::Device d;
       d.set_device_id(rec.device_id());
       d.set_current(rec.device_id() == self_.Device.ID);
-      d.set_removal_pending(std::any_of(pending->begin(), pending->end(), [&](const wire::RevokeDevice& r) {
-        return r.device_id() == rec.device_id();
-      }));
+      d.set_removal_pending(std::any_of(pending->begin(), pending->end(),
+                                        [&](const wire::RevokeDevice& r) { return r.device_id() == rec.device_id(); }));
       out.push_back(std::move(d));
     }
   }
@@ -210,7 +209,8 @@ Error Engine::RevokeDevice(const Context& ctx, const identity::Identity& account
   if (pub.size() != cryptox::kEd25519PublicSize || !base::equalConstantTime(pub, self_.IKSignPub)) {
     return wrongPassphrase();
   }
-  if (deviceId == self_.Device.ID) return errorf("%w: cannot remove the current device", Error(base::ErrInvalidArgument));
+  if (deviceId == self_.Device.ID)
+    return errorf("%w: cannot remove the current device", Error(base::ErrInvalidArgument));
   if (deviceId.empty()) return base::ErrInvalidArgument;
   // The device is revoked here only once the server has removed it: until then the server still lists it, and
   // a fan-out that left it out would be refused, holding back every message. The signed request is kept and

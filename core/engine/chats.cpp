@@ -196,7 +196,8 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
     auto conv = t.getConversation(convId);
     if (!conv) {
-      if (conv.error().is(store::ErrNotFound)) return errorf("%w: unknown conversation", Error(base::ErrInvalidArgument));
+      if (conv.error().is(store::ErrNotFound))
+        return errorf("%w: unknown conversation", Error(base::ErrInvalidArgument));
       return conv.error();
     }
     OutboxItem item;

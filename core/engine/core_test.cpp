@@ -56,10 +56,13 @@ TEST_F(CoreTest, DoRunsOnTheEngineThreadWithItsContext) {
   Context ended = Context::background().withCancel();
   ended.cancel();
   bool ran = false;
-  EXPECT_TRUE(alice.eng->Do(ended, [&](const Context&) {
-                ran = true;
-                return Error();
-              }).is(base::ErrCanceled));
+  EXPECT_TRUE(alice.eng
+                  ->Do(ended,
+                       [&](const Context&) {
+                         ran = true;
+                         return Error();
+                       })
+                  .is(base::ErrCanceled));
   EXPECT_FALSE(ran);
 }
 
@@ -102,9 +105,7 @@ TEST_F(CoreTest, CallerGivingUpLeavesTheQueuedJobToFinish) {
 
 TEST_F(CoreTest, AfterStopDoFailsAndPostsAreDropped) {
   Dev alice(hub, aliceAcct, t0());
-  {
-    Running run(*alice.eng);
-  }
+  { Running run(*alice.eng); }
   EXPECT_TRUE(alice.eng->done().closed());
   Error err = alice.eng->Do(Context::background(), [](const Context&) { return Error(); });
   EXPECT_TRUE(err.is(ErrEngineStopped));

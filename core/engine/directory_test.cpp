@@ -279,8 +279,8 @@ TEST_F(DirectoryTest, RevokeDeviceChecksAndRecordsOnceTheServerConfirms) {
   const auto& rd = req[0].revoke_device();
   EXPECT_EQ(rd.device_id(), alice2.id);
   EXPECT_EQ(rd.ts(), 1'700'000'000);
-  EXPECT_FALSE(sig::Verify(aliceAcct.Public(), bytes(rd.sig()), labels::kRevokeDevice,
-                           {rd.device_id(), sig::I64(rd.ts())}));
+  EXPECT_FALSE(
+      sig::Verify(aliceAcct.Public(), bytes(rd.sig()), labels::kRevokeDevice, {rd.device_id(), sig::I64(rd.ts())}));
   EXPECT_TRUE(revoked(alice2.id));
   EXPECT_EQ(pendingOf(), (std::map<std::string, bool>{{alice.id, false}}));
   alice.peer().onConnected(bg());
@@ -312,8 +312,8 @@ TEST_F(DirectoryTest, RevokeDeviceChecksAndRecordsOnceTheServerConfirms) {
 TEST_F(DirectoryTest, NewOwnDeviceGetsActiveGroupsOnly) {
   Dev alice(hub, aliceAcct, t0());
   alice.inTx([](store::Tx& t) -> Error {
-    store::Group active{"g-00000000000000000000000000000001", "team", "alice",
-                        std::vector<std::string>{"alice", "bob"}, 3, true};
+    store::Group active{"g-00000000000000000000000000000001",     "team", "alice",
+                        std::vector<std::string>{"alice", "bob"}, 3,      true};
     store::Group left{"g-00000000000000000000000000000002", "old", "bob", std::vector<std::string>{"bob"}, 1, false};
     if (Error e = t.putGroup(active)) return e;
     return t.putGroup(left);
@@ -437,7 +437,9 @@ class PrekeyTest : public DirectoryTest {
     return out;
   }
   void setUploaded(Dev& d, std::optional<uint32_t> id) {
-    d.inTx([&](store::Tx& t) { return t.putKV(kSPKUploaded, id ? std::span<const uint8_t>(base::bigEndian32(*id)) : base::bytesOf("")); });
+    d.inTx([&](store::Tx& t) {
+      return t.putKV(kSPKUploaded, id ? std::span<const uint8_t>(base::bigEndian32(*id)) : base::bytesOf(""));
+    });
   }
 };
 

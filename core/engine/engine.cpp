@@ -75,9 +75,7 @@ Engine::~Engine() {
   stopCtx_.cancel();
 }
 
-int64_t Engine::nowMs() const {
-  return base::unixMillis(now());
-}
+int64_t Engine::nowMs() const { return base::unixMillis(now()); }
 
 // ---- the engine thread ----
 

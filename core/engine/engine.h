@@ -73,16 +73,16 @@ struct Deps {
   store::Store* Store = nullptr;  // not owned; outlives the engine
   std::shared_ptr<engine::Net> Net;
   SelfInfo Self;
-  std::function<void(const apipb::Event&)> Emit;  // absent: events are dropped
-  std::shared_ptr<base::Clock> Clock;              // absent: the real one
-  std::optional<base::Logger> Log;                 // absent: the process's default logger
-  std::chrono::milliseconds HistoryOfferWait{0};   // 0: 1 s
-  std::chrono::milliseconds HistoryPullTimeout{0}; // 0: 15 s
-  int HistoryChunkSize = 0;                        // 0: 500
-  std::chrono::milliseconds CallRingTimeout{0};    // 0: the calls layer's default
+  std::function<void(const apipb::Event&)> Emit;    // absent: events are dropped
+  std::shared_ptr<base::Clock> Clock;               // absent: the real one
+  std::optional<base::Logger> Log;                  // absent: the process's default logger
+  std::chrono::milliseconds HistoryOfferWait{0};    // 0: 1 s
+  std::chrono::milliseconds HistoryPullTimeout{0};  // 0: 15 s
+  int HistoryChunkSize = 0;                         // 0: 500
+  std::chrono::milliseconds CallRingTimeout{0};     // 0: the calls layer's default
   std::chrono::milliseconds CallRatchetInterval{0};
-  std::shared_ptr<audio::Port> Audio;                                  // absent: a new empty port
-  std::function<std::optional<netx::Proxy>()> MediaProxy;              // absent: no proxy
+  std::shared_ptr<audio::Port> Audio;                      // absent: a new empty port
+  std::function<std::optional<netx::Proxy>()> MediaProxy;  // absent: no proxy
   // Test seams beyond the core interface's fields: randomness of message ids and the timer source.
   std::function<void(std::span<uint8_t>)> Random;  // absent: the system's secure source
   std::shared_ptr<engine::Timers> Timers;          // absent: one timer thread of the engine's own
@@ -214,8 +214,7 @@ class Engine {
   Result<wire::Request> prepareSingle(const Context& ctx, const std::string& msgId, const std::string& user,
                                       const std::string& device, std::span<const uint8_t> content);
   Result<wire::Request> buildSingle(const Context& ctx, const std::string& msgId, const std::string& user,
-                                    const std::string& device, const Bundle* bundle,
-                                    std::span<const uint8_t> content);
+                                    const std::string& device, const Bundle* bundle, std::span<const uint8_t> content);
   void noteHeadFailure(int64_t rowId, const Error& err, const OutboxItem& item);
   void scheduleRetry();
   void onRetry(const Context& ctx);
@@ -228,8 +227,7 @@ class Engine {
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
-  Error applyChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx,
-                  store::Message m);
+  Error applyChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx, store::Message m);
 
   // ---- pairwise sessions ----
   // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a

@@ -176,7 +176,9 @@ struct CommitStore {
   }
 };
 
-double millisSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double millisSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 // One text at a time, beside the relay of one envelope and the commits on a text's way.
 void BM_TextOneAtATime(benchmark::State& state) {
@@ -214,7 +216,10 @@ void BM_TextOneAtATime(benchmark::State& state) {
     std::optional<wire::Push> push;
     if (!err) {
       auto got = bare.b.conn->NextPush(ctx);
-      if (got) push = std::move(*got); else err = got.error();
+      if (got)
+        push = std::move(*got);
+      else
+        err = got.error();
     }
     if (!err) err = commits.commit();
     ref.push_back(millisSince(r0));

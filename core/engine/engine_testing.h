@@ -64,9 +64,7 @@ class EngineTestPeer {
                                                                               const std::vector<std::string>& users) {
     return e_.fetchDevices(ctx, users);
   }
-  Error change(const Context& ctx, const std::function<Error(store::Tx&, Effects&)>& fn) {
-    return e_.change(ctx, fn);
-  }
+  Error change(const Context& ctx, const std::function<Error(store::Tx&, Effects&)>& fn) { return e_.change(ctx, fn); }
   Error enqueueContent(const Context& ctx, const content::Content& c, OutboxItem item) {
     return e_.tx(ctx, [&](store::Tx& t) { return e_.enqueueContent(t, c, item); });
   }
@@ -180,7 +178,8 @@ class FakeHub {
 
   class Client : public Net {
    public:
-    Client(FakeHub* hub, std::string user, std::string device) : hub_(hub), user_(std::move(user)), dev_(std::move(device)) {}
+    Client(FakeHub* hub, std::string user, std::string device)
+        : hub_(hub), user_(std::move(user)), dev_(std::move(device)) {}
     bool Connected() const override { return connected; }
     Result<wire::Response> Do(const Context& ctx, const wire::Request& req) override {
       if (ctx.done()) return ctx.err();

@@ -130,8 +130,8 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
 
 void Engine::deferEnvelope(const wire::Envelope& env) {
   const std::string key = seenKey(env);
-  bool listed = std::any_of(retryEnvs_.begin(), retryEnvs_.end(),
-                            [&](const wire::Envelope& e) { return seenKey(e) == key; });
+  bool listed =
+      std::any_of(retryEnvs_.begin(), retryEnvs_.end(), [&](const wire::Envelope& e) { return seenKey(e) == key; });
   if (!listed) {
     if (retryEnvs_.size() >= kMaxDeferred) {
       log_.warn("incoming: retry list full, waiting for redelivery after reconnect");

@@ -308,9 +308,8 @@ TEST_F(IncomingTest, AcknowledgementOnlyAfterCommit) {
   sendTo(alice, "bob", "durable");
   auto envs = hub.take("bob", bob.id);
   bool failing = true;
-  bob.peer().setFailEnvelope([&](const wire::Envelope&) -> Error {
-    return failing ? Error::msg("store: disk full") : Error();
-  });
+  bob.peer().setFailEnvelope(
+      [&](const wire::Envelope&) -> Error { return failing ? Error::msg("store: disk full") : Error(); });
   bob.peer().envelope(bg(), envs[0]);
   EXPECT_TRUE(hub.acks("bob", bob.id).empty());
   EXPECT_TRUE(bob.take().empty());
@@ -443,7 +442,8 @@ TEST_F(IncomingTest, IdsOutsideTheirFormAreAcknowledgedAndNeverStored) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].body, "first");
   // Ids of the accepted form still pass, the longest included.
-  for (const std::string& id : {std::string(64, 'Z'), std::string("x_1"), std::string("0192f3c4-aaaa-7bbb-8ccc-0123456789ab")}) {
+  for (const std::string& id :
+       {std::string(64, 'Z'), std::string("x_1"), std::string("0192f3c4-aaaa-7bbb-8ccc-0123456789ab")}) {
     EXPECT_TRUE(validMsgID(id)) << id;
   }
 }

@@ -68,10 +68,12 @@ TEST_F(IntegrationTest, OfflineRecipientGetsTheMessageWhenItConnects) {
   auto m = alice->sendText("bob", "while you were out");
   ASSERT_TRUE(m);
   ASSERT_TRUE(alice->waitEvent([](const apipb::Event& e) { return e.has_message_updated(); }));
-  EXPECT_EQ(srv_->queue("bob", [&] {
-              auto acct = srv_->account("bob");
-              return acct ? acct->deviceOrder.front() : std::string();
-            }()).size(),
+  EXPECT_EQ(srv_->queue("bob",
+                        [&] {
+                          auto acct = srv_->account("bob");
+                          return acct ? acct->deviceOrder.front() : std::string();
+                        }())
+                .size(),
             1u);
   ASSERT_FALSE(bob->start());
   EXPECT_TRUE(bob->waitMessage("while you were out"));
@@ -160,9 +162,8 @@ TEST_F(IntegrationTest, GarbageFromTheServerDoesNotStopTheEngine) {
   const uint64_t sendsBefore = srv_->requestCount(wire::Request::kSend);
   srv_->push(toBob, junk);
   srv_->push(toBob, wire::Push{});
-  ASSERT_TRUE(bob->waitEvent([](const apipb::Event& e) {
-    return e.has_message_added() && e.message_added().message().undecryptable();
-  }));
+  ASSERT_TRUE(bob->waitEvent(
+      [](const apipb::Event& e) { return e.has_message_added() && e.message_added().message().undecryptable(); }));
   // The session reset repairs the pair once alice has taken it in (acknowledged it); then messages flow again
   // and nothing stored was lost.
   srv_->awaitState(
@@ -192,9 +193,8 @@ TEST_F(IntegrationTest, RemovalTheServerMissedHoldsNothingBackAndIsSentAgain) {
 
   // The server does not carry the removal out.
   srv_->failNext(wire::Request::kRevokeDevice, wire::ERR_INTERNAL);
-  Error removed = alice->run([&](const Context& ctx) {
-    return alice->engine().RevokeDevice(ctx, aliceAcct, alice2->deviceId());
-  });
+  Error removed =
+      alice->run([&](const Context& ctx) { return alice->engine().RevokeDevice(ctx, aliceAcct, alice2->deviceId()); });
   ASSERT_TRUE(transport::IsCode(removed, wire::ERR_INTERNAL)) << removed.text();
   ASSERT_NE(srv_->account("alice")->current(alice2->deviceId()), nullptr);
   std::vector<apipb::Device> listed;
@@ -273,9 +273,8 @@ TEST_F(IntegrationTest, PushedEnvelopesWithAbsurdIdsLeaveNoTrace) {
   EXPECT_GE(srv_->requestCount(wire::Request::kAck), acksBefore + 2);
   ASSERT_TRUE(alice->sendText("bob", "after"));
   ASSERT_TRUE(bob->waitMessage("after"));
-  EXPECT_FALSE(bob->waitEvent([](const apipb::Event& e) {
-    return e.has_message_added() && e.message_added().message().undecryptable();
-  }, 0ms));
+  EXPECT_FALSE(bob->waitEvent(
+      [](const apipb::Event& e) { return e.has_message_added() && e.message_added().message().undecryptable(); }, 0ms));
   auto msgs = bob->messages("alice");
   ASSERT_EQ(msgs.size(), 2u);
   for (const auto& m : msgs) EXPECT_FALSE(m.undecryptable) << m.id.size();
@@ -422,10 +421,12 @@ TEST_F(IntegrationTest, AFloodOfDeliveriesWaitsAtTheServerAndEachCountsOnce) {
   srv_->awaitState([&] { return srv_->requestCount(wire::Request::kAck) >= acks; }, 30s);
   watching = false;
   watcher.join();
-  ASSERT_TRUE(all) << [&] {
-    std::lock_guard lk(mu);
-    return placeholders.size();
-  }() << " taken in, at most " << most.load() << " queued";
+  ASSERT_TRUE(all) <<
+      [&] {
+        std::lock_guard lk(mu);
+        return placeholders.size();
+      }() << " taken in, at most "
+                   << most.load() << " queued";
 
   EXPECT_LE(most.load(), transport::kMaxQueuedPushes) << "the connection read the flood on into memory";
   EXPECT_EQ(srv_->requestCount(wire::Request::kAck), acks);

@@ -286,8 +286,7 @@ void Engine::noteHeadFailure(int64_t rowId, const Error& err, const OutboxItem& 
   ++head_.fails;
   if (head_.fails >= 5 && !head_.reported) {
     head_.reported = true;
-    emitError(err.is(transport::ErrServer) ? apipb::API_SERVER : apipb::API_NETWORK,
-              stuckMessage(head_.fails, item));
+    emitError(err.is(transport::ErrServer) ? apipb::API_SERVER : apipb::API_NETWORK, stuckMessage(head_.fails, item));
   }
 }
 

@@ -9,10 +9,10 @@
 namespace quorl::engine {
 namespace {
 
+using std::chrono::milliseconds;
 using test::bg;
 using test::Dev;
 using test::t0;
-using std::chrono::milliseconds;
 
 // ---- padding, ids, classification, texts ----
 
@@ -187,8 +187,7 @@ TEST_F(OutboxTest, FanoutTargetsEveryOtherDeviceInOrder) {
     EXPECT_EQ(t.type(), wire::ENVELOPE_PREKEY);
   }
   // Users sorted, each user's devices in the directory's order; never the sending device.
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"alice", alice2.id}, {"bob", bob.id}, {"bob", bob2.id}};
+  std::vector<std::pair<std::string, std::string>> want = {{"alice", alice2.id}, {"bob", bob.id}, {"bob", bob2.id}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(alice.outboxRows(), 0u);
   auto msgs = alice.messages("bob");
@@ -239,8 +238,8 @@ TEST_F(OutboxTest, TextLimits) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{std::string(16384, 'a'), true}, {fourByte, true},         {std::string(16385, 'a'), false},
-               {"", false},                      {"bad \xc3\x28", false}, {"\xed\xa0\x80", false}};
+  } cases[] = {{std::string(16384, 'a'), true}, {fourByte, true},       {std::string(16385, 'a'), false}, {"", false},
+               {"bad \xc3\x28", false},         {"\xed\xa0\x80", false}};
   for (const auto& c : cases) {
     auto m = alice.eng->SendText(bg(), "bob", c.text);
     EXPECT_EQ(bool(m), c.ok) << c.text.size();
@@ -477,8 +476,8 @@ TEST_F(OutboxTest, QueuedContentThatNoLongerDecodesIsDroppedNotRetried) {
   Dev alice2(hub, sameAccount(aliceAcct), t0());
   Dev bob(hub, bobAcct, t0());
   alice.startDirect("bob");
-  OutboxItem broken{OutboxKind::Single, "m-broken", {}, "alice", alice2.id, "",
-                    base::SecretBytes(base::bytesOf("\xff\xff\xff"))};
+  OutboxItem broken{
+      OutboxKind::Single, "m-broken", {}, "alice", alice2.id, "", base::SecretBytes(base::bytesOf("\xff\xff\xff"))};
   auto json = marshalItem(broken);
   ASSERT_TRUE(json);
   alice.inTx([&](store::Tx& t) { return t.enqueueOutbox(json->span()).error(); });
@@ -487,8 +486,8 @@ TEST_F(OutboxTest, QueuedContentThatNoLongerDecodesIsDroppedNotRetried) {
   alice.peer().flush(bg());
   auto errors = alice.ofCase(apipb::Event::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].error().message(), "control message m-broken to alice/" + alice2.id +
-                                             " could not be sent and was dropped");
+  EXPECT_EQ(errors[0].error().message(),
+            "control message m-broken to alice/" + alice2.id + " could not be sent and was dropped");
   EXPECT_FALSE(alice.peer().retryArmed());
   EXPECT_EQ(alice.outboxRows(), 0u);  // the text behind it went out
   EXPECT_EQ(bob.deliver(), 1u);

@@ -11,7 +11,7 @@ namespace quorl::engine {
 
 inline constexpr std::string_view kSPKUploaded = "spk_uploaded";
 inline constexpr std::string_view kOPKNext = "opk_next";
-inline constexpr int64_t kSPKLifetime = 604800;  // seconds
+inline constexpr int64_t kSPKLifetime = 604800;   // seconds
 inline constexpr int64_t kSPKRetention = 172800;  // seconds after retirement
 inline constexpr uint32_t kOPKBatch = 100;
 inline constexpr int64_t kOPKKeep = 500;

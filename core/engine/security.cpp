@@ -32,8 +32,8 @@ std::string identityFingerprint(std::string_view username, std::span<const uint8
 std::string deviceFingerprint(std::string_view username, const wire::DeviceRecord* rec) {
   static const wire::DeviceRecord kEmpty;
   const wire::DeviceRecord& r = rec ? *rec : kEmpty;
-  return base::hexEncode(sig::Digest(labels::kDeviceFingerprint,
-                                     {username, r.device_id(), r.device_key_pub(), r.device_dh_pub()}));
+  return base::hexEncode(
+      sig::Digest(labels::kDeviceFingerprint, {username, r.device_id(), r.device_key_pub(), r.device_dh_pub()}));
 }
 
 std::string normalizeFingerprint(std::string_view typed) {

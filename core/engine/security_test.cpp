@@ -25,8 +25,7 @@ TEST(Fingerprints, KnownValuesAndNormalisedInput) {
   // An absent record contributes empty parts.
   EXPECT_EQ(deviceFingerprint("alice", nullptr), "983d1eef8024ee79dd7e9513d187b75b0609700bf5b576d8671076e62716142b");
 
-  const std::string typed =
-      "E1901211D30C5DB6 5827C7C401DD274B\n836F98373C59AC06\t829A5A46FDB1DC82 ";
+  const std::string typed = "E1901211D30C5DB6 5827C7C401DD274B\n836F98373C59AC06\t829A5A46FDB1DC82 ";
   EXPECT_EQ(normalizeFingerprint(typed), identityFingerprint("alice", key));
 }
 
@@ -70,8 +69,8 @@ TEST_F(SecurityTest, RequiredVerificationHoldsBackUnverifiedContactsOnly) {
   // The own account's other devices always pass.
   content::Content reset;
   reset.mutable_reset();
-  EXPECT_FALSE(alice.peer().sendSingle(bg(), alice.peer().newMsgID(), "alice", alice2.id,
-                                       bytes(reset.SerializeAsString())));
+  EXPECT_FALSE(
+      alice.peer().sendSingle(bg(), alice.peer().newMsgID(), "alice", alice2.id, bytes(reset.SerializeAsString())));
 
   // A confirmed fingerprint of another key does not count.
   setKV(alice, "security.verified.bob", identityFingerprint("bob", newAccount("bob").Public()));

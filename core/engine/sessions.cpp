@@ -143,8 +143,8 @@ Result<Engine::Sealed> Engine::encryptTo(store::Tx& t, const std::string& user, 
     if (!init) {
       return errorf("%w: x3dh with %s/%s: %v", Error(ErrPermanentSendFailure), user, device, init.error().text());
     }
-    auto st = session::InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(),
-                                     init->RemoteRatchetPub);
+    auto st =
+        session::InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(), init->RemoteRatchetPub);
     init->SK.clear();
     init->HKa.clear();
     init->NHKb.clear();

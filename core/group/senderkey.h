@@ -30,26 +30,25 @@ inline constexpr base::Sentinel ErrSenderKeyCannotDecrypt{"senderkey: cannot dec
 inline constexpr base::Sentinel ErrSenderKeyBadSignature{"senderkey: bad signature"};
 inline constexpr base::Sentinel ErrSenderKeyTooManySkipped{"senderkey: too many skipped messages"};
 
-inline constexpr uint32_t kMaxSkip = 2000;               // message keys derived ahead for one message
-inline constexpr size_t kMaxSkippedKeys = 2000;          // skipped keys kept per sender key
-inline constexpr int64_t kSkippedKeyLifetime = 604800;   // seconds (7 days)
+inline constexpr uint32_t kMaxSkip = 2000;              // message keys derived ahead for one message
+inline constexpr size_t kMaxSkippedKeys = 2000;         // skipped keys kept per sender key
+inline constexpr int64_t kSkippedKeyLifetime = 604800;  // seconds (7 days)
 
 struct SenderKey {
   std::map<uint32_t, int64_t> SkippedAt;  // iteration -> Unix second it was stored
   std::string GroupID;
   uint32_t KeyID = 0;
-  uint32_t Iteration = 0;                 // the iteration of the next message key
-  SecretBytes ChainKey;                   // 32 bytes
-  Bytes SigningPub;                       // Ed25519, 32 bytes
-  SecretBytes SigningPriv;                // Ed25519, 64 bytes; only in the own key
+  uint32_t Iteration = 0;                   // the iteration of the next message key
+  SecretBytes ChainKey;                     // 32 bytes
+  Bytes SigningPub;                         // Ed25519, 32 bytes
+  SecretBytes SigningPriv;                  // Ed25519, 64 bytes; only in the own key
   std::map<uint32_t, SecretBytes> Skipped;  // iteration -> message key
 
   content::v1::SenderKeyDistribution Distribution() const;
 
   // Errors: ErrNotOwnKey without a 64-byte signing key; the sealing error. On success the chain has advanced
   // one iteration; on error the record is unchanged.
-  Result<content::v1::SenderKeyMessage> Encrypt(std::string_view user, std::string_view device,
-                                                ByteView plaintext);
+  Result<content::v1::SenderKeyMessage> Encrypt(std::string_view user, std::string_view device, ByteView plaintext);
 
   // The sender names come from the envelope that carried the message. Errors: ErrSenderKeyCannotDecrypt,
   // ErrSenderKeyBadSignature (checked before any key is derived), ErrSenderKeyTooManySkipped. The record

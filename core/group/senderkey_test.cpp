@@ -218,7 +218,8 @@ TEST(SenderKeyDistribution, InvalidOnes) {
 
 TEST_F(SenderKeyTest, JsonForms) {
   std::string ownJson(own.Marshal().view());
-  EXPECT_TRUE(ownJson.starts_with("{\"g\":\"" + kGroup + "\",\"id\":" + std::to_string(own.KeyID) + ",\"it\":0,\"ck\":\""))
+  EXPECT_TRUE(
+      ownJson.starts_with("{\"g\":\"" + kGroup + "\",\"id\":" + std::to_string(own.KeyID) + ",\"it\":0,\"ck\":\""))
       << ownJson;
   EXPECT_NE(ownJson.find("\"spriv\":"), std::string::npos);
   EXPECT_EQ(ownJson.find("skipped"), std::string::npos);

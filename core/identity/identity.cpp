@@ -53,8 +53,8 @@ SecretBytes toUTF8(const U16& s) {
   SecretBytes out(static_cast<size_t>(s.length) * 3 + 1);
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(reinterpret_cast<char*>(out.data()), static_cast<int32_t>(out.size()), &length, s.data(),
-                     s.length, 0xFFFD, nullptr, &status);
+  u_strToUTF8WithSub(reinterpret_cast<char*>(out.data()), static_cast<int32_t>(out.size()), &length, s.data(), s.length,
+                     0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) fatal("cannot convert text to UTF-8");
   return SecretBytes(out.span().first(static_cast<size_t>(length)));
 }

@@ -45,9 +45,9 @@ std::optional<Profile> ProfileByVersion(uint32_t version);
 // The account identity, alive for one operation; its owner calls Wipe on every way out (the destructor
 // wipes too).
 struct Identity {
-  std::string Username;        // normalised
-  identity::Profile Profile;   // the profile it was derived with
-  SecretBytes Sign;            // Ed25519 private key: seed || public key
+  std::string Username;       // normalised
+  identity::Profile Profile;  // the profile it was derived with
+  SecretBytes Sign;           // Ed25519 private key: seed || public key
 
   // The 32-byte account identity public key.
   Bytes Public() const;
@@ -70,8 +70,8 @@ Result<Identity> Derive(std::string_view username, std::string_view passphrase, 
 
 // The own device's keys.
 struct Device {
-  std::string ID;       // 32 lower-case hexadecimal characters
-  SecretBytes Key;      // Ed25519 private key: seed || public key (64 bytes)
+  std::string ID;   // 32 lower-case hexadecimal characters
+  SecretBytes Key;  // Ed25519 private key: seed || public key (64 bytes)
   cryptox::X25519Key DH;
 
   Bytes KeyPub() const;

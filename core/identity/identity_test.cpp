@@ -47,7 +47,10 @@ TEST(IdentityUsername, Normalisation) {
       {"accented letter", "jos\u00e9", nullptr},
       {"empty", "", nullptr},
       {"white space only", "   ", nullptr},
-      {"invalid UTF-8", "ali\xff" "ce", nullptr},
+      {"invalid UTF-8",
+       "ali\xff"
+       "ce",
+       nullptr},
   };
   for (auto& c : cases) {
     auto r = NormalizeUsername(c.in);
@@ -73,8 +76,8 @@ TEST(IdentityPassphrase, Normalisation) {
       {"several spaces and line breaks",
        "abandon   abandon\nabandon\r\nabandon\tabandon abandon  abandon abandon abandon abandon abandon   about"},
       {"leading and trailing spaces", "  " + kAbandon12 + " \n"},
-      {"full-width letters", "\uff41\uff42\uff41\uff4e\uff44\uff4f\uff4e" +
-                                 kAbandon12.substr(std::string("abandon").size())},
+      {"full-width letters",
+       "\uff41\uff42\uff41\uff4e\uff44\uff4f\uff4e" + kAbandon12.substr(std::string("abandon").size())},
   };
   for (auto& c : cases) EXPECT_EQ(NormalizePassphrase(c.in).view(), kAbandon12) << c.name;
 }
@@ -93,8 +96,9 @@ TEST(IdentityBip39, MatchesIndependentImplementation) {
       "68a79eaca2324873eacc50cb9c6eca8cc68ea5d936f98787c60c7ebc74e6ce7c",
       std::string(64, 'f'),
   };
-  std::string script = "import sys\nfrom mnemonic import Mnemonic\nm = Mnemonic('english')\n"
-                       "for h in sys.argv[1:]:\n    print(m.to_mnemonic(bytes.fromhex(h)))\n";
+  std::string script =
+      "import sys\nfrom mnemonic import Mnemonic\nm = Mnemonic('english')\n"
+      "for h in sys.argv[1:]:\n    print(m.to_mnemonic(bytes.fromhex(h)))\n";
   std::string cmd = "/usr/bin/python3 -c \"" + script + "\"";
   for (auto& e : entropies) cmd += " " + e;
   cmd += " 2>/dev/null";

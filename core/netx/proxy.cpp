@@ -35,11 +35,7 @@ Proxy& Proxy::operator=(const Proxy& o) {
 
 // A moved string may leave its characters behind in the small-string buffer: copy, then overwrite the source.
 Proxy::Proxy(Proxy&& o) noexcept
-    : Enabled(o.Enabled),
-      Host(std::move(o.Host)),
-      Port(o.Port),
-      Username(std::move(o.Username)),
-      Password(o.Password) {
+    : Enabled(o.Enabled), Host(std::move(o.Host)), Port(o.Port), Username(std::move(o.Username)), Password(o.Password) {
   base::secureZero(o.Password);
   o.Password.clear();
 }
@@ -164,7 +160,7 @@ asio::awaitable<Result<tcp::socket>> dialDirect(base::Context ctx, std::string n
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> dialAsync(Proxy proxy, base::Context ctx, std::string network,
-                                                std::string address) {
+                                               std::string address) {
   if (!proxy.Active()) co_return co_await dialDirect(ctx, network, address);
 
   const std::string proxyAddr = proxy.addr();

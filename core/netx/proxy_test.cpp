@@ -107,8 +107,7 @@ struct FakeSocksScript {
 
 class FakeSocks {
  public:
-  explicit FakeSocks(FakeSocksScript script, const char* bindAddr = "127.0.0.1")
-      : acc_(io_.ioc()), script_(script) {
+  explicit FakeSocks(FakeSocksScript script, const char* bindAddr = "127.0.0.1") : acc_(io_.ioc()), script_(script) {
     acc_.open(asio::ip::make_address(bindAddr).is_v6() ? tcp::v6() : tcp::v4());
     acc_.bind({asio::ip::make_address(bindAddr), 0});
     acc_.listen();
@@ -297,20 +296,38 @@ TEST_F(DialTest, WireBytes) {
     Bytes greeting, auth, connect;
   };
   const std::vector<Case> cases = {
-      {"no user: method 0 only, domain name", "", "", "chathost.example:443", false,
-       {5, 1, 0}, {}, {5, 1, 0, 3, 16, 'c', 'h', 'a', 't', 'h', 'o', 's', 't', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 1, 0xbb}},
-      {"user: methods 0 and 2, proxy picks 2", "al", "pw", "10.1.2.3:8443", true,
-       {5, 2, 0, 2}, {1, 2, 'a', 'l', 2, 'p', 'w'}, {5, 1, 0, 1, 10, 1, 2, 3, 0x20, 0xfb}},
-      {"user with empty password", "al", "", "[::1]:1", true,
-       {5, 2, 0, 2}, {1, 2, 'a', 'l', 0}, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
-      {"user: proxy picks no authentication", "al", "pw", "h.example:1", false,
-       {5, 2, 0, 2}, {}, {5, 1, 0, 3, 9, 'h', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 1}},
+      {"no user: method 0 only, domain name", "", "", "chathost.example:443", false, {5, 1, 0}, {}, {5,   1,   0,   3,
+                                                                                                     16,  'c', 'h', 'a',
+                                                                                                     't', 'h', 'o', 's',
+                                                                                                     't', '.', 'e', 'x',
+                                                                                                     'a', 'm', 'p', 'l',
+                                                                                                     'e', 1,   0xbb}},
+      {"user: methods 0 and 2, proxy picks 2",
+       "al",
+       "pw",
+       "10.1.2.3:8443",
+       true,
+       {5, 2, 0, 2},
+       {1, 2, 'a', 'l', 2, 'p', 'w'},
+       {5, 1, 0, 1, 10, 1, 2, 3, 0x20, 0xfb}},
+      {"user with empty password", "al", "", "[::1]:1", true, {5, 2, 0, 2}, {1, 2, 'a', 'l', 0}, {5, 1, 0, 4, 0, 0,
+                                                                                                  0, 0, 0, 0, 0, 0,
+                                                                                                  0, 0, 0, 0, 0, 0,
+                                                                                                  0, 1, 0, 1}},
+      {"user: proxy picks no authentication",
+       "al",
+       "pw",
+       "h.example:1",
+       false,
+       {5, 2, 0, 2},
+       {},
+       {5, 1, 0, 3, 9, 'h', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSocks proxy({.askPassword = c.askPassword});
-    auto sock = enabledProxy("127.0.0.1", proxy.port(), c.user, c.pass)
-                    .DialContext(ctx_, ioc_.get_executor(), "tcp", c.target);
+    auto sock =
+        enabledProxy("127.0.0.1", proxy.port(), c.user, c.pass).DialContext(ctx_, ioc_.get_executor(), "tcp", c.target);
     ASSERT_TRUE(sock) << sock.error().text();
     Transcript t = proxy.transcript();
     EXPECT_EQ(t.greeting, c.greeting);
@@ -412,8 +429,8 @@ TEST_F(DialTest, MicrosocksWithAuthentication) {
   ASSERT_TRUE(proxy.ok()) << proxy.why();
   const std::string addr = "localhost:" + std::to_string(target.port());
 
-  auto sock = enabledProxy("127.0.0.1", proxy.port(), "alice", password)
-                  .DialContext(ctx_, ioc_.get_executor(), "tcp", addr);
+  auto sock =
+      enabledProxy("127.0.0.1", proxy.port(), "alice", password).DialContext(ctx_, ioc_.get_executor(), "tcp", addr);
   ASSERT_TRUE(sock) << sock.error().text();
   expectEcho(*sock);
 

@@ -83,20 +83,28 @@ base::Result<std::vector<uint8_t>> connectRequest(const std::string& host, uint1
 
 std::string socks5ReplyText(uint8_t code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return base::sprintf("unknown reply code %d", int{code});
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return base::sprintf("unknown reply code %d", int{code});
   }
 }
 
-asio::awaitable<base::Error> socks5Handshake(tcp::socket& sock, const Proxy& proxy, std::string host,
-                                              uint16_t port) {
+asio::awaitable<base::Error> socks5Handshake(tcp::socket& sock, const Proxy& proxy, std::string host, uint16_t port) {
   const bool offerPassword = !proxy.Username.empty();
   std::vector<uint8_t> greeting = offerPassword ? std::vector<uint8_t>{kVersion, 2, kMethodNone, kMethodPassword}
                                                 : std::vector<uint8_t>{kVersion, 1, kMethodNone};
@@ -128,8 +136,12 @@ asio::awaitable<base::Error> socks5Handshake(tcp::socket& sock, const Proxy& pro
   // The bound address and port that follow are of no use to the client, but must be consumed.
   size_t rest = 0;
   switch (head[3]) {
-    case kAtypIPv4: rest = 4 + 2; break;
-    case kAtypIPv6: rest = 16 + 2; break;
+    case kAtypIPv4:
+      rest = 4 + 2;
+      break;
+    case kAtypIPv6:
+      rest = 16 + 2;
+      break;
     case kAtypDomain: {
       std::array<uint8_t, 1> len{};
       co_await asio::async_read(sock, asio::buffer(len), withError(ec));
@@ -137,7 +149,8 @@ asio::awaitable<base::Error> socks5Handshake(tcp::socket& sock, const Proxy& pro
       rest = size_t{len[0]} + 2;
       break;
     }
-    default: co_return errorf("unknown address type %d in connect reply", int{head[3]});
+    default:
+      co_return errorf("unknown address type %d in connect reply", int{head[3]});
   }
   std::vector<uint8_t> bound(rest);
   co_await asio::async_read(sock, asio::buffer(bound), withError(ec));

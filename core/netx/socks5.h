@@ -17,8 +17,7 @@ namespace quorl::netx {
 // Negotiates the method, authenticates when the proxy asks for it and sends CONNECT for host:port (an IP
 // literal as an address, any other host as a domain name the proxy resolves). On success the socket carries
 // the caller's bytes unchanged. Errors name neither the user name nor the password.
-asio::awaitable<base::Error> socks5Handshake(tcp::socket& sock, const Proxy& proxy, std::string host,
-                                              uint16_t port);
+asio::awaitable<base::Error> socks5Handshake(tcp::socket& sock, const Proxy& proxy, std::string host, uint16_t port);
 
 // The text of a CONNECT reply code.
 std::string socks5ReplyText(uint8_t code);

@@ -70,7 +70,8 @@ struct Header {
 std::optional<Header> openHeader(ByteView key, ByteView sealed) {
   auto plain = cryptox::Open(key, sealed, {});
   if (!plain || plain->size() != kPlainHeaderSize) return std::nullopt;
-  return Header{Bytes(plain->data(), plain->data() + 32), base::getBigEndian32(plain->data() + 32), base::getBigEndian32(plain->data() + 36)};
+  return Header{Bytes(plain->data(), plain->data() + 32), base::getBigEndian32(plain->data() + 32),
+                base::getBigEndian32(plain->data() + 36)};
 }
 
 // Whether two keys are equal, in time that depends only on their length.

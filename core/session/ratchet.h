@@ -27,10 +27,10 @@ inline constexpr base::Sentinel ErrNoSendingChain{"ratchet: no sending chain yet
 inline constexpr base::Sentinel ErrRatchetCannotDecrypt{"ratchet: cannot decrypt"};
 inline constexpr base::Sentinel ErrRatchetTooManySkipped{"ratchet: too many skipped messages"};
 
-inline constexpr uint32_t kMaxSkip = 1000;            // messages one chain may be skipped ahead
-inline constexpr size_t kMaxSkippedKeys = 1000;       // skipped keys kept over all chains
+inline constexpr uint32_t kMaxSkip = 1000;              // messages one chain may be skipped ahead
+inline constexpr size_t kMaxSkippedKeys = 1000;         // skipped keys kept over all chains
 inline constexpr int64_t kSkippedKeyLifetime = 604800;  // seconds (7 days)
-inline constexpr size_t kPlainHeaderSize = 40;        // ratchet public key, PN, N
+inline constexpr size_t kPlainHeaderSize = 40;          // ratchet public key, PN, N
 inline constexpr size_t kSealedHeaderSize = kPlainHeaderSize + cryptox::kSealOverhead;
 
 struct SkippedKey {
@@ -42,19 +42,19 @@ struct SkippedKey {
 
 struct State {
   // Every byte field may be absent, which differs from empty and survives Marshal/Unmarshal.
-  std::optional<SecretBytes> DHs;   // own ratchet private key
-  std::optional<SecretBytes> DHr;   // peer ratchet public key
-  std::optional<SecretBytes> RK;    // root key
-  std::optional<SecretBytes> CKs;   // sending chain key
-  std::optional<SecretBytes> CKr;   // receiving chain key
-  std::optional<SecretBytes> HKs;   // sending header key
-  std::optional<SecretBytes> HKr;   // receiving header key
-  std::optional<SecretBytes> NHKs;  // next sending header key
-  std::optional<SecretBytes> NHKr;  // next receiving header key
-  uint32_t Ns = 0;                  // sent in the current sending chain
-  uint32_t Nr = 0;                  // received in the current receiving chain
-  uint32_t PN = 0;                  // length of the previous sending chain
-  std::optional<SecretBytes> AD;    // the session's 64 bytes of associated data
+  std::optional<SecretBytes> DHs;                  // own ratchet private key
+  std::optional<SecretBytes> DHr;                  // peer ratchet public key
+  std::optional<SecretBytes> RK;                   // root key
+  std::optional<SecretBytes> CKs;                  // sending chain key
+  std::optional<SecretBytes> CKr;                  // receiving chain key
+  std::optional<SecretBytes> HKs;                  // sending header key
+  std::optional<SecretBytes> HKr;                  // receiving header key
+  std::optional<SecretBytes> NHKs;                 // next sending header key
+  std::optional<SecretBytes> NHKr;                 // next receiving header key
+  uint32_t Ns = 0;                                 // sent in the current sending chain
+  uint32_t Nr = 0;                                 // received in the current receiving chain
+  uint32_t PN = 0;                                 // length of the previous sending chain
+  std::optional<SecretBytes> AD;                   // the session's 64 bytes of associated data
   std::optional<std::vector<SkippedKey>> Skipped;  // oldest first; absent until a key was ever skipped
 
   // Errors: ErrNoSendingChain; cryptox::ErrBadPrivateKey for an unusable DHs; the sealing error for an

@@ -18,9 +18,9 @@ using content::v1::RatchetMessage;
 using testing::sameState;
 
 constexpr int kMessages = 10000;
-constexpr size_t kMaxInFlight = 200;   // per direction
-constexpr uint64_t kMaxAge = 600;      // a message is delivered before this many later sends (window < 1,000)
-constexpr int kMaxDrops = 150;         // per direction: with the window, skipped keys stay under 1,000
+constexpr size_t kMaxInFlight = 200;  // per direction
+constexpr uint64_t kMaxAge = 600;     // a message is delivered before this many later sends (window < 1,000)
+constexpr int kMaxDrops = 150;        // per direction: with the window, skipped keys stay under 1,000
 const base::WallTime kT0 = base::WallTime(std::chrono::seconds(1'700'000'000));
 
 struct Flight {

@@ -85,7 +85,7 @@ TEST_F(RatchetTest, OldChainMessagesAfterRatchetTurns) {
   RatchetMessage first = send(p.a, "first");
   RatchetMessage late2 = send(p.a, "late 2");
   open(p.b, first, "first");
-  open(p.a, send(p.b, "reply"), "reply");    // Alice turns
+  open(p.a, send(p.b, "reply"), "reply");   // Alice turns
   RatchetMessage next = send(p.a, "next");  // new chain: Bob learns PN = 3
   open(p.b, next, "next");
   ASSERT_EQ(p.b.Skipped->size(), 2u);  // 0 and 2 of the first chain
@@ -106,8 +106,12 @@ TEST_F(RatchetTest, ReplaysAndTamperingAreRefusedWithoutChange) {
     const char* name;
     size_t field, at;  // field 0: header, 1: body
   };
-  for (Case c : std::vector<Case>{{"header nonce", 0, 0}, {"header ciphertext", 0, 30}, {"header tag", 0, 79},
-                                  {"body nonce", 1, 0}, {"body ciphertext", 1, 24}, {"body tag", 1, 40}}) {
+  for (Case c : std::vector<Case>{{"header nonce", 0, 0},
+                                  {"header ciphertext", 0, 30},
+                                  {"header tag", 0, 79},
+                                  {"body nonce", 1, 0},
+                                  {"body ciphertext", 1, 24},
+                                  {"body tag", 1, 40}}) {
     RatchetMessage bad = m2;
     std::string& f = c.field == 0 ? *bad.mutable_header() : *bad.mutable_ciphertext();
     f[c.at] = static_cast<char>(f[c.at] ^ 1);
@@ -196,7 +200,8 @@ TEST_F(RatchetTest, JsonRoundTripKeepsAbsentAndEmpty) {
   EXPECT_TRUE(text.starts_with("{\"dhs\":\"")) << text;
   EXPECT_NE(text.find("\"dhr\":null,\"rk\":\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"cks\":null,\"ckr\":null,\"hks\":null,\"hkr\":null,\"nhks\":\""), std::string::npos);
-  EXPECT_TRUE(text.ends_with("\"ns\":0,\"nr\":0,\"pn\":0,\"ad\":\"" + base::base64Encode(p.b.AD->span()) + "\",\"skipped\":null}"))
+  EXPECT_TRUE(text.ends_with("\"ns\":0,\"nr\":0,\"pn\":0,\"ad\":\"" + base::base64Encode(p.b.AD->span()) +
+                             "\",\"skipped\":null}"))
       << text;
   auto back = Unmarshal(json.span());
   ASSERT_TRUE(back.ok()) << back.error().text();

@@ -32,9 +32,7 @@ namespace {
 const std::string kPlain(100, 'm');
 const base::WallTime kNow = base::Clock::real()->wallNow();
 
-void fail(benchmark::State& st, const std::string& what) {
-  st.SkipWithError(what.c_str());
-}
+void fail(benchmark::State& st, const std::string& what) { st.SkipWithError(what.c_str()); }
 
 // ---- Pairing ----
 
@@ -108,8 +106,8 @@ struct SetUp {
     auto init = Initiate(alice.device, bundle);
     auto a = InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(), init->RemoteRatchetPub);
     auto m = a->Encrypt(base::bytesOf(kPlain));
-    auto resp = Respond(bob.device, bob.spk, &bob.opk, alice.device.DH.publicKey(),
-                        base::bytesOf(init->PreKey.ek_pub()));
+    auto resp =
+        Respond(bob.device, bob.spk, &bob.opk, alice.device.DH.publicKey(), base::bytesOf(init->PreKey.ek_pub()));
     State b = InitResponder(resp->SK.span(), resp->AD, resp->HKa.span(), resp->NHKb.span(), bob.spk);
     auto plain = b.Decrypt(&*m, kNow);
     benchmark::DoNotOptimize(plain);
@@ -156,17 +154,16 @@ Bytes rawSeal(const uint8_t key[32], ByteView plain, ByteView ad) {
   Bytes box(kNonce + plain.size() + kTag);
   randombytes_buf(box.data(), kNonce);
   unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + kNonce, &n, plain.data(), plain.size(), ad.data(),
-                                             ad.size(), nullptr, box.data(), key);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + kNonce, &n, plain.data(), plain.size(), ad.data(), ad.size(),
+                                             nullptr, box.data(), key);
   return box;
 }
 
 bool rawOpen(const uint8_t key[32], const Bytes& box, ByteView ad, Bytes& plain) {
   plain.resize(box.size() - kNonce - kTag);
   unsigned long long n = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &n, nullptr, box.data() + kNonce,
-                                                    box.size() - kNonce, ad.data(), ad.size(), box.data(),
-                                                    key) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &n, nullptr, box.data() + kNonce, box.size() - kNonce,
+                                                    ad.data(), ad.size(), box.data(), key) == 0;
 }
 
 // One common-case message, sender and receiver: two chain steps, two body keys, a 40-byte header and the body
@@ -332,8 +329,7 @@ struct MegolmMessage {
     if (olm_outbound_group_session_key(out, reinterpret_cast<uint8_t*>(key.data()), key.size()) == olm_error()) {
       return false;
     }
-    return olm_init_inbound_group_session(in, reinterpret_cast<const uint8_t*>(key.data()), key.size()) !=
-           olm_error();
+    return olm_init_inbound_group_session(in, reinterpret_cast<const uint8_t*>(key.data()), key.size()) != olm_error();
   }
   bool operator()() {
     msg.resize(olm_group_encrypt_message_length(out, kPlain.size()));
@@ -396,8 +392,8 @@ void BM_WrapperEd25519Verify(benchmark::State& st) {
   paired(
       st, [&] { return cryptox::Ed25519Verify(pub, sig, base::bytesOf(kPlain)); },
       [&] {
-        return crypto_sign_verify_detached(sig.data(), reinterpret_cast<const uint8_t*>(kPlain.data()),
-                                           kPlain.size(), pub.data()) == 0;
+        return crypto_sign_verify_detached(sig.data(), reinterpret_cast<const uint8_t*>(kPlain.data()), kPlain.size(),
+                                           pub.data()) == 0;
       });
 }
 

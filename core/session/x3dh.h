@@ -23,18 +23,18 @@ using ByteView = std::span<const uint8_t>;
 
 // What the initiator knows of the responder device.
 struct Bundle {
-  Bytes IKSignPub;                                // the responder account's identity key, as pinned
-  std::optional<wire::v1::DeviceRecord> Device;   // the responder device's signed record
+  Bytes IKSignPub;                               // the responder account's identity key, as pinned
+  std::optional<wire::v1::DeviceRecord> Device;  // the responder device's signed record
   std::optional<wire::v1::SignedPreKey> SPK;
-  std::optional<wire::v1::OneTimePreKey> OPK;     // absent when the bundle carries none
+  std::optional<wire::v1::OneTimePreKey> OPK;  // absent when the bundle carries none
 };
 
 struct Initiation {
-  SecretBytes SK;          // 32 bytes
-  Bytes AD;                // initiator device dh pub || responder device dh pub
-  SecretBytes HKa;         // 32 bytes
-  SecretBytes NHKb;        // 32 bytes
-  Bytes RemoteRatchetPub;  // the signed prekey's public key: the responder's first ratchet key
+  SecretBytes SK;                     // 32 bytes
+  Bytes AD;                           // initiator device dh pub || responder device dh pub
+  SecretBytes HKa;                    // 32 bytes
+  SecretBytes NHKb;                   // 32 bytes
+  Bytes RemoteRatchetPub;             // the signed prekey's public key: the responder's first ratchet key
   content::v1::PreKeyMessage PreKey;  // message left empty for the caller
 };
 

@@ -71,9 +71,8 @@ TEST(X3DH, InitiateRefusals) {
     const base::Sentinel* want;
   };
   std::vector<Case> cases = {
-      {"record signed by another account",
-       [&](Bundle& b) { b.Device = bob.device.Record(mallory.account); }, "x3dh: device record: ",
-       &sig::ErrInvalidSignature},
+      {"record signed by another account", [&](Bundle& b) { b.Device = bob.device.Record(mallory.account); },
+       "x3dh: device record: ", &sig::ErrInvalidSignature},
       {"upper-case device id",
        [&](Bundle& b) {
          std::string id = b.Device->device_id();
@@ -82,14 +81,14 @@ TEST(X3DH, InitiateRefusals) {
        },
        "x3dh: device record: ", &sig::ErrInvalidSignature},
       {"no device record", [](Bundle& b) { b.Device.reset(); }, "x3dh: device record: ", &sig::ErrInvalidSignature},
-      {"prekey signed over another id",
-       [](Bundle& b) { b.SPK->set_spk_id(b.SPK->spk_id() + 1); }, "x3dh: spk: ", &sig::ErrInvalidSignature},
+      {"prekey signed over another id", [](Bundle& b) { b.SPK->set_spk_id(b.SPK->spk_id() + 1); },
+       "x3dh: spk: ", &sig::ErrInvalidSignature},
       {"prekey signed by another device",
        [&](Bundle& b) { b.SPK->set_sig(str(mallory.device.SignSPK(b.SPK->spk_id(), base::bytesOf(b.SPK->pub())))); },
        "x3dh: spk: ", &sig::ErrInvalidSignature},
       {"no signed prekey", [](Bundle& b) { b.SPK.reset(); }, "x3dh: spk: ", &sig::ErrInvalidSignature},
-      {"31-byte prekey", [](Bundle& b) { b.SPK->set_pub(b.SPK->pub().substr(1)); }, "x3dh: spk: ",
-       &sig::ErrInvalidSignature},
+      {"31-byte prekey", [](Bundle& b) { b.SPK->set_pub(b.SPK->pub().substr(1)); },
+       "x3dh: spk: ", &sig::ErrInvalidSignature},
       {"signed all-zero prekey",
        [&](Bundle& b) {
          std::string zero(32, '\0');
@@ -97,8 +96,8 @@ TEST(X3DH, InitiateRefusals) {
          b.SPK->set_sig(str(bob.device.SignSPK(b.SPK->spk_id(), base::bytesOf(zero))));
        },
        "x3dh: dh: ", &cryptox::ErrLowOrderPoint},
-      {"31-byte one-time prekey", [](Bundle& b) { b.OPK->set_pub(b.OPK->pub().substr(1)); }, "x3dh: dh: ",
-       &cryptox::ErrBadPublicKey},
+      {"31-byte one-time prekey", [](Bundle& b) { b.OPK->set_pub(b.OPK->pub().substr(1)); },
+       "x3dh: dh: ", &cryptox::ErrBadPublicKey},
   };
   for (auto& c : cases) {
     Bundle b = bob.bundle(true);

@@ -72,31 +72,34 @@ TEST(CrashSafety, DatabaseKeepsEveryReportedCommit) {
   std::set<int64_t> allReported;
 
   for (int round = 0; round < kKills; ++round) {
-    auto reported = runAndKill(rng, [&](auto report) {
-      auto st = Store::open(path, key.span());
-      if (!st) ::_exit(4);
-      for (;;) {
-        int64_t seq = 0;
-        Error err = st->tx(Context::background(), [&](Tx& tx) -> Error {
-          auto n = tx.countMessages();
-          if (!n) return n.error();
-          seq = static_cast<int64_t>(*n) + 1;
-          Message m;
-          m.id = "m" + std::to_string(seq);
-          m.convId = "bob";
-          m.senderUser = "bob";
-          m.senderDevice = "d1";
-          m.sentTs = seq;
-          m.body = std::string(static_cast<size_t>(100 + seq % 3000), 'x');  // spans pages now and then
-          auto ok = tx.insertMessage(m);
-          if (!ok) return ok.error();
-          std::string text = std::to_string(seq);
-          return tx.putKV("last", base::bytesOf(text));
-        });
-        if (err) ::_exit(5);
-        report(seq);
-      }
-    }, /*afterFirstStep=*/round % 2 == 1);
+    auto reported = runAndKill(
+        rng,
+        [&](auto report) {
+          auto st = Store::open(path, key.span());
+          if (!st) ::_exit(4);
+          for (;;) {
+            int64_t seq = 0;
+            Error err = st->tx(Context::background(), [&](Tx& tx) -> Error {
+              auto n = tx.countMessages();
+              if (!n) return n.error();
+              seq = static_cast<int64_t>(*n) + 1;
+              Message m;
+              m.id = "m" + std::to_string(seq);
+              m.convId = "bob";
+              m.senderUser = "bob";
+              m.senderDevice = "d1";
+              m.sentTs = seq;
+              m.body = std::string(static_cast<size_t>(100 + seq % 3000), 'x');  // spans pages now and then
+              auto ok = tx.insertMessage(m);
+              if (!ok) return ok.error();
+              std::string text = std::to_string(seq);
+              return tx.putKV("last", base::bytesOf(text));
+            });
+            if (err) ::_exit(5);
+            report(seq);
+          }
+        },
+        /*afterFirstStep=*/round % 2 == 1);
     allReported.insert(reported.begin(), reported.end());
 
     auto st = Store::open(path, key.span());
@@ -109,7 +112,9 @@ TEST(CrashSafety, DatabaseKeepsEveryReportedCommit) {
       if (*count > 0) {
         // Both writes of a transaction are there, or neither.
         EXPECT_TRUE(last);
-        if (last) { EXPECT_EQ(std::string(last->view()), std::to_string(*count)) << "round " << round; }
+        if (last) {
+          EXPECT_EQ(std::string(last->view()), std::to_string(*count)) << "round " << round;
+        }
       }
       for (int64_t seq : allReported) {
         EXPECT_TRUE(tx.getMessage("m" + std::to_string(seq))) << "round " << round << ": lost commit " << seq;
@@ -128,23 +133,26 @@ TEST(CrashSafety, AtomicSmallFileIsNeverHalfWritten) {
   int64_t lastReported = 0;
 
   for (int round = 0; round < kKills; ++round) {
-    auto reported = runAndKill(rng, [&](auto report) {
-      auto old = base::readFile(path);
-      int64_t seq = 0;
-      if (old) {
-        auto j = base::parseJson(*old);
-        if (!j) ::_exit(6);
-        seq = (*j)["seq"].get<int64_t>();
-      }
-      for (;;) {
-        ++seq;
-        base::Json j;
-        j["seq"] = seq;
-        j["pad"] = std::string(static_cast<size_t>(1000 + (seq * 7919) % 20000), 'p');
-        if (base::writeFileAtomic(path, j.dump())) ::_exit(7);
-        report(seq);
-      }
-    }, /*afterFirstStep=*/round % 2 == 1);
+    auto reported = runAndKill(
+        rng,
+        [&](auto report) {
+          auto old = base::readFile(path);
+          int64_t seq = 0;
+          if (old) {
+            auto j = base::parseJson(*old);
+            if (!j) ::_exit(6);
+            seq = (*j)["seq"].get<int64_t>();
+          }
+          for (;;) {
+            ++seq;
+            base::Json j;
+            j["seq"] = seq;
+            j["pad"] = std::string(static_cast<size_t>(1000 + (seq * 7919) % 20000), 'p');
+            if (base::writeFileAtomic(path, j.dump())) ::_exit(7);
+            report(seq);
+          }
+        },
+        /*afterFirstStep=*/round % 2 == 1);
     if (!reported.empty()) lastReported = *reported.rbegin();
 
     auto text = base::readFile(path);

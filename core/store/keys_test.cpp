@@ -143,8 +143,7 @@ TEST_F(KeyTables, DeviceRecordsReplaceTheListAndReportDamage) {
     EXPECT_TRUE(tx.putPeerDevices("carol", dup));
 
     // A stored record that no longer parses is reported, not skipped.
-    ASSERT_FALSE(sql::exec(testing::connection(tx),
-                           "INSERT INTO peer_devices VALUES('dave','ee',x'ffffffff')"));
+    ASSERT_FALSE(sql::exec(testing::connection(tx), "INSERT INTO peer_devices VALUES('dave','ee',x'ffffffff')"));
     EXPECT_FALSE(tx.peerDevices("dave"));
     EXPECT_FALSE(tx.peerDevice("dave", "ee"));
     EXPECT_FALSE(tx.peerDevice("dave", "ee").error().is(ErrNotFound));
@@ -219,8 +218,7 @@ TEST_F(KeyTables, GroupsRoundTripMembersIncludingNull) {
     ASSERT_FALSE(tx.putGroup(g));
     Group empty{"g-a", "Empty", "alice", std::vector<std::string>{}, 1, false};
     ASSERT_FALSE(tx.putGroup(empty));
-    ASSERT_FALSE(sql::exec(testing::connection(tx),
-                           "INSERT INTO chat_groups VALUES('g-c','Null','alice','null',2,1)"));
+    ASSERT_FALSE(sql::exec(testing::connection(tx), "INSERT INTO chat_groups VALUES('g-c','Null','alice','null',2,1)"));
     auto list = tx.listGroups();
     ASSERT_TRUE(list) << list.error().text();
     ASSERT_EQ(list->size(), 3u);
@@ -233,8 +231,8 @@ TEST_F(KeyTables, GroupsRoundTripMembersIncludingNull) {
     EXPECT_FALSE((*list)[2].members.has_value());
     EXPECT_TRUE(tx.getGroup("g-x").error().is(ErrNotFound));
 
-    ASSERT_FALSE(sql::exec(testing::connection(tx),
-                           "INSERT INTO chat_groups VALUES('g-d','Bad','alice','{\"a\":1}',2,1)"));
+    ASSERT_FALSE(
+        sql::exec(testing::connection(tx), "INSERT INTO chat_groups VALUES('g-d','Bad','alice','{\"a\":1}',2,1)"));
     EXPECT_FALSE(tx.getGroup("g-d"));
     EXPECT_FALSE(tx.listGroups());
   });

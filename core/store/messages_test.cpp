@@ -172,13 +172,13 @@ TEST_F(MessageTables, SearchTreatsWildcardsLiterally) {
       std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"bob", "0%", {"a"}},         // not "0" followed by anything
-        {"bob", "e_c", {"c"}},        // "_" is no wildcard
-        {"", "HELLO", {"e"}},         // case-insensitive; the undecryptable one is never found
+        {"bob", "0%", {"a"}},   // not "0" followed by anything
+        {"bob", "e_c", {"c"}},  // "_" is no wildcard
+        {"", "HELLO", {"e"}},   // case-insensitive; the undecryptable one is never found
         {"", "!", {"f"}},
-        {"", "voice", {"g"}},         // the label counts
-        {"", "école", {"i"}},         // non-ASCII capitals in the text are not folded by the database,
-        {"", "ÉCOLE", {"i"}},         // but the query is lower-cased by Unicode
+        {"", "voice", {"g"}},  // the label counts
+        {"", "école", {"i"}},  // non-ASCII capitals in the text are not folded by the database,
+        {"", "ÉCOLE", {"i"}},  // but the query is lower-cased by Unicode
         {"carol", "", {"i", "g", "f", "e"}},
         {"bob", "zzz", {}},
     };

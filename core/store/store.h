@@ -79,9 +79,9 @@ struct OPK {
 
 // One session slot of a peer device; slot 0 is the one used for sending.
 struct SessionRow {
-  SecretBytes state;                // ratchet state JSON
-  std::optional<Bytes> baseKey;     // the key-agreement base key, when known
-  std::optional<Bytes> pending;     // the pending prekey record, while the session must still be announced
+  SecretBytes state;             // ratchet state JSON
+  std::optional<Bytes> baseKey;  // the key-agreement base key, when known
+  std::optional<Bytes> pending;  // the pending prekey record, while the session must still be announced
 };
 
 struct OwnSenderKey {
@@ -135,7 +135,7 @@ struct Conversation {
   std::string lastSender;
   std::string lastMsgId;
   MessageStatus lastStatus = MessageStatus::None;  // derived: status of lastMsgId as stored now
-  uint64_t avatarVersion = 0;  // derived: the peer's stored profile version (direct only)
+  uint64_t avatarVersion = 0;                      // derived: the peer's stored profile version (direct only)
 };
 
 struct Message {
@@ -211,8 +211,8 @@ class Tx {
   // Received sender keys: at most the two newest per (group, user, device) are kept.
   Result<SecretBytes> peerSenderKey(std::string_view groupId, std::string_view username, std::string_view deviceId,
                                     uint32_t keyId);
-  Error putPeerSenderKey(std::string_view groupId, std::string_view username, std::string_view deviceId,
-                         uint32_t keyId, int64_t createdAtNs, ByteView state);
+  Error putPeerSenderKey(std::string_view groupId, std::string_view username, std::string_view deviceId, uint32_t keyId,
+                         int64_t createdAtNs, ByteView state);
 
   // Groups.
   Error putGroup(const Group& g);  // ahead of group management, which will write the groups

@@ -61,8 +61,8 @@ struct Scratch {
     slot.reset();
     base::SecretBytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-    auto st = mode == kEncrypted ? Store::open(path(mode, name), key.span())
-                                 : testing::openUnencrypted(path(mode, name));
+    auto st =
+        mode == kEncrypted ? Store::open(path(mode, name), key.span()) : testing::openUnencrypted(path(mode, name));
     if (!st) {
       std::fprintf(stderr, "open %s: %s\n", path(mode, name).c_str(), st.error().text().c_str());
       std::abort();
@@ -89,8 +89,8 @@ void must(const Error& err, const char* what) {
 }
 
 Message makeMessage(int i, const std::string& conv, std::mt19937& rng) {
-  static const char* kWords[] = {"hello", "meeting", "tomorrow", "photo", "lunch", "call", "later", "thanks",
-                                 "project", "weekend", "train", "coffee", "great", "sure", "maybe", "tonight"};
+  static const char* kWords[] = {"hello",   "meeting", "tomorrow", "photo",  "lunch", "call", "later", "thanks",
+                                 "project", "weekend", "train",    "coffee", "great", "sure", "maybe", "tonight"};
   Message m;
   char id[40];
   std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a9b-%012d", i);
@@ -180,8 +180,8 @@ double percentile(std::vector<double> v, double q) {
 
 // Runs `op` on both databases in turn for every iteration, timing each, and reports both distributions and
 // their ratio. `op` returns a count that must be the same in both (the same answer).
-void measurePair(benchmark::State& state, const std::string& name, const std::function<void(Store&)>& fill,
-                 bool cold, const std::function<Result<size_t>(Tx&)>& op) {
+void measurePair(benchmark::State& state, const std::string& name, const std::function<void(Store&)>& fill, bool cold,
+                 const std::function<Result<size_t>(Tx&)>& op) {
   for (Mode m : kModes) prepared(m, name, fill);
   std::vector<double> micros[2];
   for (auto _ : state) {
@@ -220,8 +220,12 @@ void BM_Insert(benchmark::State& state) {
   int i = 0;
   std::mt19937 rng(7);
   measurePair(
-      state, "insert", [](Store& st) { must(st.tx(Context::background(), [](Tx& tx) { return addConversation(tx, "bob"); }), "insert"); },
-      false, [&](Tx& tx) -> Result<size_t> {
+      state, "insert",
+      [](Store& st) {
+        must(st.tx(Context::background(), [](Tx& tx) { return addConversation(tx, "bob"); }), "insert");
+      },
+      false,
+      [&](Tx& tx) -> Result<size_t> {
         auto ok = tx.insertMessage(makeMessage(i++ / 2, "bob", rng));
         if (!ok) return ok.error();
         return size_t{*ok};

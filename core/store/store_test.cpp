@@ -59,20 +59,20 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
       EXPECT_EQ(queryText(db, "PRAGMA journal_mode"), "delete");
       EXPECT_EQ(queryInt(db, "PRAGMA synchronous"), 2);  // FULL
       EXPECT_EQ(queryInt(db, "PRAGMA secure_delete"), 1);
-      EXPECT_EQ(queryInt(db, "PRAGMA temp_store"), 2);  // MEMORY
+      EXPECT_EQ(queryInt(db, "PRAGMA temp_store"), 2);       // MEMORY
       EXPECT_EQ(queryInt(db, "PRAGMA cache_size"), -65536);  // 64 MiB of decrypted pages
       for (const char* table : {"kv", "spks", "opks", "pinned", "peer_devices", "sessions", "own_sender_keys",
                                 "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
                                 "attachments", "profiles", "profile_sent", "revoked", "revoked_devices"}) {
-        EXPECT_EQ(queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") +
-                                   table + "'"),
-                  1)
+        EXPECT_EQ(
+            queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
+            1)
             << table;
       }
       for (const char* index : {"messages_conv_ts", "messages_ts"}) {
-        EXPECT_EQ(queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") +
-                                   index + "'"),
-                  1)
+        EXPECT_EQ(
+            queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
+            1)
             << index;
       }
       return tx.putKV("self", base::bytesOf("record"));
@@ -86,7 +86,9 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
   Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
     auto v = tx.getKV("self");
     EXPECT_TRUE(v);
-    if (v) { EXPECT_EQ(v->view(), "record"); }
+    if (v) {
+      EXPECT_EQ(v->view(), "record");
+    }
     EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), 3);
     return Error();
   });
@@ -111,10 +113,11 @@ TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
   auto key = testKey(2);
   sqlite3* db = rawOpen(dir / "db.sqlite", key);
   ASSERT_FALSE(sql::exec(db, schema::kBase));
-  ASSERT_FALSE(sql::exec(db,
-                         "INSERT INTO conversations(conv_id,kind,title,last_text,last_ts) VALUES('bob',1,'bob','hi',500);"
-                         "INSERT INTO messages VALUES('m1','bob','alice','d1',400,'mine',1,0);"
-                         "INSERT INTO messages VALUES('m2','bob','bob','d2',500,'theirs',0,0);"));
+  ASSERT_FALSE(
+      sql::exec(db,
+                "INSERT INTO conversations(conv_id,kind,title,last_text,last_ts) VALUES('bob',1,'bob','hi',500);"
+                "INSERT INTO messages VALUES('m1','bob','alice','d1',400,'mine',1,0);"
+                "INSERT INTO messages VALUES('m2','bob','bob','d2',500,'theirs',0,0);"));
   ASSERT_EQ(queryInt(db, "PRAGMA user_version"), 0);
   sqlite3_close(db);
 
@@ -125,8 +128,12 @@ TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
     auto own = tx.getMessage("m1");
     auto theirs = tx.getMessage("m2");
     EXPECT_TRUE(own && theirs);
-    if (own) { EXPECT_EQ(own->status, MessageStatus::Sent); }
-    if (theirs) { EXPECT_EQ(theirs->status, MessageStatus::None); }
+    if (own) {
+      EXPECT_EQ(own->status, MessageStatus::Sent);
+    }
+    if (theirs) {
+      EXPECT_EQ(theirs->status, MessageStatus::None);
+    }
     auto conv = tx.getConversation("bob");
     EXPECT_TRUE(conv);
     if (conv) {
@@ -183,8 +190,7 @@ TEST(StoreOpen, WrongKeyFailsAndLeavesNothingOpen) {
   ASSERT_FALSE(st);
   // The first statement that reads the file names itself.
   EXPECT_EQ(st.error().text().rfind("store: PRAGMA ", 0), 0u) << st.error().text();
-  EXPECT_NE(st.error().text().find(" (wrong key?): file is not a database"), std::string::npos)
-      << st.error().text();
+  EXPECT_NE(st.error().text().find(" (wrong key?): file is not a database"), std::string::npos) << st.error().text();
   EXPECT_EQ(openHandles(dir / "db.sqlite"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "db.sqlite-journal"));
 }

@@ -19,8 +19,20 @@ namespace {
 
 bool isUnicodeSpace(uint32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -56,9 +68,7 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) {
-  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -130,7 +140,8 @@ Result<ParsedURL> parseURL(const std::string& text) {
         if (static_cast<uint8_t>(c) >= 0x80) {
           return fail(base::sprintf("non-ASCII host name %q (write it in its xn-- form)", authority));
         }
-        if (!isUnreserved(c) && !isSubDelim(c)) return fail(base::sprintf("invalid character %q in host name", std::string(1, c)));
+        if (!isUnreserved(c) && !isSubDelim(c))
+          return fail(base::sprintf("invalid character %q in host name", std::string(1, c)));
       }
       u.host = std::string(authority);
     }

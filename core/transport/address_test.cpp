@@ -23,7 +23,7 @@ TEST(NormalizeURL, Accepted) {
       {"https://[::1]", "wss://[::1]/ws"},
       {"[FE80::1]", "wss://[fe80::1]/ws"},
       {"10.0.0.1", "wss://10.0.0.1/ws"},
-      {"chathost:0443", "wss://chathost/ws"},       // read as 443, dropped
+      {"chathost:0443", "wss://chathost/ws"},         // read as 443, dropped
       {"chathost:08443", "wss://chathost:08443/ws"},  // kept as written
       {"chathost:1", "wss://chathost:1/ws"},
       {"chathost:65535", "wss://chathost:65535/ws"},
@@ -35,7 +35,9 @@ TEST(NormalizeURL, Accepted) {
       {"chathost/%E4%BD%A0/a%2fb", "wss://chathost/%E4%BD%A0/a%2fb"},
       {"chathost/a<b>", "wss://chathost/a%3Cb%3E"},
       // White space in the Unicode sense is trimmed too (ideographic space, no-break space).
-      {"\xE3\x80\x80" "chathost\xC2\xA0", "wss://chathost/ws"},
+      {"\xE3\x80\x80"
+       "chathost\xC2\xA0",
+       "wss://chathost/ws"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -85,8 +87,11 @@ TEST(NormalizeURL, Refused) {
       {"wss://[::1/ws", p + "parse \"wss://[::1/ws\": missing ']' in host"},
       {"wss://[chathost]/ws", p + "parse \"wss://[chathost]/ws\": invalid IP address \"chathost\" in brackets"},
       {"wss://chat%41host/ws", p + "parse \"wss://chat%41host/ws\": invalid character \"%\" in host name"},
-      {"b\xC3\xBC" "cher.example",
-       p + "parse \"wss://b\xC3\xBC" "cher.example\": non-ASCII host name \"b\xC3\xBC" "cher.example\" (write it in its xn-- form)"},
+      {"b\xC3\xBC"
+       "cher.example",
+       p + "parse \"wss://b\xC3\xBC"
+           "cher.example\": non-ASCII host name \"b\xC3\xBC"
+           "cher.example\" (write it in its xn-- form)"},
       {"chathost/\x01", p + "parse \"wss://chathost/\\x01\": invalid control character in URL"},
   };
   for (const auto& c : cases) {

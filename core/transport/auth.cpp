@@ -51,7 +51,7 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-void freeCertStack(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
+void freeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
 
 X509Ptr parseDER(const base::Bytes& der) {
@@ -151,9 +151,8 @@ Result<std::string> ReadServerID(const base::Context& ctx, Conn& conn) {
   return ch->serverId;
 }
 
-Error Authenticate(const base::Context& ctx, Conn& conn, std::string_view expectedServerId,
-                   std::string_view username, std::string_view deviceId, const base::SecretBytes& key,
-                   std::chrono::system_clock::time_point now) {
+Error Authenticate(const base::Context& ctx, Conn& conn, std::string_view expectedServerId, std::string_view username,
+                   std::string_view deviceId, const base::SecretBytes& key, std::chrono::system_clock::time_point now) {
   // Signing with a key of another size would stop the process; refuse it as the caller's mistake instead.
   if (key.size() != 64) return errorf("%w: device signing key must be 64 bytes", Error(base::ErrInvalidArgument));
   auto ch = Challenge(ctx, conn, username, deviceId);
@@ -162,8 +161,8 @@ Error Authenticate(const base::Context& ctx, Conn& conn, std::string_view expect
     return errorf("%w: server id %q", Error(ErrServerIdentityChanged), ch->serverId);
   }
   const int64_t ts = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  base::Bytes signature = sig::Sign(key, labels::kAuth,
-                                    {expectedServerId, username, deviceId, ch->nonce, sig::I64(ts), conn.Binding()});
+  base::Bytes signature =
+      sig::Sign(key, labels::kAuth, {expectedServerId, username, deviceId, ch->nonce, sig::I64(ts), conn.Binding()});
   wire::Request req;
   auto* proof = req.mutable_auth_proof();
   proof->set_ts(ts);

@@ -57,7 +57,7 @@ base::Error Authenticate(const base::Context& ctx, Conn& conn, std::string_view 
                          std::chrono::system_clock::time_point now);
 
 struct ProbeResult {
-  std::string Address;      // canonical
+  std::string Address;  // canonical
   std::string ServerID;
   std::string Fingerprint;  // of the leaf certificate
   bool Trusted = false;     // whether the roots vouch for the certificate and the host name

@@ -97,8 +97,7 @@ class Conn {
 
 // A connected, unauthenticated connection whose reader runs. The context bounds the TCP connection (direct or
 // through the proxy), the TLS handshake and the WebSocket upgrade; nothing else limits them.
-base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view address,
-                                         const DialOptions& opts);
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view address, const DialOptions& opts);
 
 // SHA-256 of a certificate's DER bytes, as 64 lower-case hex digits.
 std::string certSHA256(std::span<const uint8_t> der);

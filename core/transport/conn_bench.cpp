@@ -71,7 +71,8 @@ class TlsEcho {
     std::array<char, 4096> buf{};
     while (!ec) {
       size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec)
+        co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 

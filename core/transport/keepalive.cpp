@@ -10,9 +10,7 @@
 namespace quorl::transport {
 
 base::Error enableKeepalive(int fd) {
-  auto set = [fd](int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof value) == 0;
-  };
+  auto set = [fd](int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof value) == 0; };
   bool ok = set(SOL_SOCKET, SO_KEEPALIVE, 1);
 #ifdef TCP_KEEPIDLE
   ok = ok && set(IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSeconds);

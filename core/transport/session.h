@@ -41,11 +41,11 @@ struct SessionConfig {
   // Callbacks, each optional, all called on Run's thread one at a time and never under the session's lock.
   std::function<void(wire::Push)> OnPush;
   std::function<void()> OnConnected;
-  std::function<void(bool)> OnState;                         // true after each connect, false after each disconnect
+  std::function<void(bool)> OnState;                          // true after each connect, false after each disconnect
   std::function<void(const base::Error&)> OnFatal;            // once, when the loop stops for good
   std::function<void(const base::Error&)> OnIdentityChanged;  // on each attempt failing on the server's identity
-  base::Clock::duration MinBackoff{};  // zero: 1 s
-  base::Clock::duration MaxBackoff{};  // zero: 30 s
+  base::Clock::duration MinBackoff{};                         // zero: 1 s
+  base::Clock::duration MaxBackoff{};                         // zero: 30 s
   // The clock of the waits and of the authentication proofs (absent: the real one), and for tests the random
   // source of the waits' spread, returning a uniform integer from 0 to n inclusive (absent: a seeded generator).
   std::shared_ptr<base::Clock> Clock;

@@ -96,8 +96,8 @@ TEST(SessionBackoff, ExactWaitsAtTheEndsOfTheRandomRange) {
 
 TEST(SessionBackoff, RandomWaitsStayInTheirRanges) {
   FailingSession s(kRefused, /*autoAdvance=*/true);
-  const std::vector<std::pair<double, double>> ranges = {{1, 1}, {1, 2}, {2, 4}, {4, 8}, {8, 16}, {15, 30},
-                                                         {15, 30}, {15, 30}, {15, 30}, {15, 30}};
+  const std::vector<std::pair<double, double>> ranges = {{1, 1},   {1, 2},   {2, 4},   {4, 8},   {8, 16},
+                                                         {15, 30}, {15, 30}, {15, 30}, {15, 30}, {15, 30}};
   s.stopAtWait(ranges.size());
   s.start();
   s.join();
@@ -128,8 +128,8 @@ TEST(SessionBackoff, ConfiguredMinimumAndMaximum) {
 }
 
 TEST(SessionBackoff, IdentityChangeIsReportedOnEveryAttemptAndRetried) {
-  const Error changed = base::errorf("%w: certificate fingerprint %s", Error(ErrServerIdentityChanged),
-                                     std::string(64, 'e'));
+  const Error changed =
+      base::errorf("%w: certificate fingerprint %s", Error(ErrServerIdentityChanged), std::string(64, 'e'));
   FailingSession s(changed, /*autoAdvance=*/true, [](int64_t n) { return n; });
   s.stopAtWait(4);
   s.start();

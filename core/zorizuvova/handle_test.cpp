@@ -60,8 +60,7 @@ TEST_F(HandleTest, ConfigurationChecksInTheirOrder) {
       {"no data directory", v1::OpenConfig(), "zorizuvova: data_dir is required: invalid config"},
       {"profile in capitals", cfg([](v1::OpenConfig& c) { c.set_kdf_profile("V1"); }),
        "zorizuvova: unknown kdf_profile \"V1\": invalid config"},
-      {"test profile before the server",
-       cfg([](v1::OpenConfig& c) {
+      {"test profile before the server", cfg([](v1::OpenConfig& c) {
          c.set_kdf_profile("test");
          c.set_server_url("wss://h/ws");
        }),

@@ -17,7 +17,10 @@ class CAPABILITY("mutex") PreferWriterLock {
   void lock() ACQUIRE() {
     base::MutexLock lk(mu_);
     waitingWriters_++;
-    lk.wait(cv_, [&] { mu_.assertHeld(); return !writer_ && readers_ == 0; });
+    lk.wait(cv_, [&] {
+      mu_.assertHeld();
+      return !writer_ && readers_ == 0;
+    });
     waitingWriters_--;
     writer_ = true;
   }
@@ -37,7 +40,10 @@ class CAPABILITY("mutex") PreferWriterLock {
 
   void lock_shared() ACQUIRE_SHARED() {
     base::MutexLock lk(mu_);
-    lk.wait(cv_, [&] { mu_.assertHeld(); return !writer_ && waitingWriters_ == 0; });
+    lk.wait(cv_, [&] {
+      mu_.assertHeld();
+      return !writer_ && waitingWriters_ == 0;
+    });
     readers_++;
   }
   // Fails while a writer holds the lock or waits for it.

@@ -57,8 +57,8 @@ inline fc::Reply failure(api::ApiError code, const std::string& message = {}) {
   return ok(r);
 }
 
-inline api::Result statusResult(api::AppState state, const std::string& username = "alice",
-                                uint32_t remaining = 3, bool serverConfigured = true) {
+inline api::Result statusResult(api::AppState state, const std::string& username = "alice", uint32_t remaining = 3,
+                                bool serverConfigured = true) {
   api::Result r;
   auto* s = r.mutable_status();
   s->set_state(state);
@@ -82,8 +82,8 @@ inline std::vector<api::Command> sent(int bodyCase) {
 
 inline size_t sentCount(int bodyCase) { return fc::recorded(bodyCase).size(); }
 
-inline api::Message message(const std::string& id, const std::string& conv, int64_t ts,
-                            const std::string& text = "hi", bool mine = false) {
+inline api::Message message(const std::string& id, const std::string& conv, int64_t ts, const std::string& text = "hi",
+                            bool mine = false) {
   api::Message m;
   m.set_msg_id(id);
   m.set_conv_id(conv);

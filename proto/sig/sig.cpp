@@ -52,9 +52,7 @@ base::Error Verify(ByteView pub, ByteView signature, std::string_view label, Par
   return {};
 }
 
-std::array<uint8_t, 32> Digest(std::string_view label, Parts parts) {
-  return cryptox::SHA256(Message(label, parts));
-}
+std::array<uint8_t, 32> Digest(std::string_view label, Parts parts) { return cryptox::SHA256(Message(label, parts)); }
 
 std::array<Part, 3> AddDeviceParts(const std::string& deviceID, const std::string& keyPub, const std::string& dhPub) {
   return {Part(deviceID), Part(keyPub), Part(dhPub)};
@@ -89,8 +87,6 @@ bool ValidUsername(std::string_view s) {
 
 bool ValidDeviceID(std::string_view s) { return s.size() == 32 && allLowerHex(s); }
 
-bool ValidGroupID(std::string_view s) {
-  return s.size() == 34 && s.starts_with("g-") && allLowerHex(s.substr(2));
-}
+bool ValidGroupID(std::string_view s) { return s.size() == 34 && s.starts_with("g-") && allLowerHex(s.substr(2)); }
 
 }  // namespace quorl::sig

@@ -30,15 +30,15 @@ inline constexpr base::Sentinel ErrInvalidSignature{"sig: invalid signature"};
 // so build parts inside the call that uses them.
 class Part {
  public:
-  Part(ByteView b) : b_(b) {}                          // NOLINT
-  Part(std::span<uint8_t> b) : b_(b) {}                // NOLINT
-  Part(const Bytes& b) : b_(b) {}                      // NOLINT
-  Part(const SecretBytes& b) : b_(b.span()) {}         // NOLINT
-  Part(std::string_view s) : b_(base::bytesOf(s)) {}   // NOLINT
-  Part(const std::string& s) : b_(base::bytesOf(s)) {} // NOLINT: protobuf bytes fields are std::string
-  Part(const char* s) : b_(base::bytesOf(s)) {}        // NOLINT
+  Part(ByteView b) : b_(b) {}                           // NOLINT
+  Part(std::span<uint8_t> b) : b_(b) {}                 // NOLINT
+  Part(const Bytes& b) : b_(b) {}                       // NOLINT
+  Part(const SecretBytes& b) : b_(b.span()) {}          // NOLINT
+  Part(std::string_view s) : b_(base::bytesOf(s)) {}    // NOLINT
+  Part(const std::string& s) : b_(base::bytesOf(s)) {}  // NOLINT: protobuf bytes fields are std::string
+  Part(const char* s) : b_(base::bytesOf(s)) {}         // NOLINT
   template <size_t N>
-  Part(const std::array<uint8_t, N>& a) : b_(a) {}     // NOLINT
+  Part(const std::array<uint8_t, N>& a) : b_(a) {}  // NOLINT
   ByteView bytes() const { return b_; }
 
  private:
@@ -67,8 +67,7 @@ inline Bytes Sign(const SecretBytes& priv, std::string_view label, std::initiali
 // Empty error when the signature holds; every failure (key not 32 bytes, signature not 64 bytes, bad
 // signature) is ErrInvalidSignature.
 base::Error Verify(ByteView pub, ByteView signature, std::string_view label, Parts parts);
-inline base::Error Verify(ByteView pub, ByteView signature, std::string_view label,
-                          std::initializer_list<Part> parts) {
+inline base::Error Verify(ByteView pub, ByteView signature, std::string_view label, std::initializer_list<Part> parts) {
   return Verify(pub, signature, label, Parts(parts.begin(), parts.size()));
 }
 

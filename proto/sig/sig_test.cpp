@@ -19,17 +19,41 @@ TEST(SigMessage, Encoding) {
   };
   std::vector<Case> cases = {
       {"no parts", {}, "7800"},
-      {"one empty part", {Bytes{}}, "7800" "00000000"},
-      {"one two-byte part", {Bytes{0x61, 0x62}}, "7800" "00000002" "6162"},
-      {"two parts", {Bytes{0x61, 0x62}, Bytes{0x63}}, "7800" "00000002" "6162" "00000001" "63"},
-      {"moved boundary", {Bytes{0x61}, Bytes{0x62, 0x63}}, "7800" "00000001" "61" "00000002" "6263"},
+      {"one empty part",
+       {Bytes{}},
+       "7800"
+       "00000000"},
+      {"one two-byte part",
+       {Bytes{0x61, 0x62}},
+       "7800"
+       "00000002"
+       "6162"},
+      {"two parts",
+       {Bytes{0x61, 0x62}, Bytes{0x63}},
+       "7800"
+       "00000002"
+       "6162"
+       "00000001"
+       "63"},
+      {"moved boundary",
+       {Bytes{0x61}, Bytes{0x62, 0x63}},
+       "7800"
+       "00000001"
+       "61"
+       "00000002"
+       "6263"},
   };
   for (auto& c : cases) {
     std::vector<Part> parts(c.parts.begin(), c.parts.end());
     EXPECT_EQ(hexOf(Message("x", parts)), c.want) << c.name;
   }
   // Texts and numbers enter as their bytes.
-  EXPECT_EQ(hexOf(Message("x", {"ab", U32(1)})), "7800" "00000002" "6162" "00000004" "00000001");
+  EXPECT_EQ(hexOf(Message("x", {"ab", U32(1)})),
+            "7800"
+            "00000002"
+            "6162"
+            "00000004"
+            "00000001");
 }
 
 TEST(SigMessage, NumberParts) {
@@ -90,8 +114,8 @@ wire::v1::DeviceRecord makeRecord(const SecretBytes& accountKey, std::string id)
   auto dhPub = cryptox::NewX25519().publicKey();
   rec.set_device_key_pub(std::string(keyPub.begin(), keyPub.end()));
   rec.set_device_dh_pub(std::string(dhPub.begin(), dhPub.end()));
-  Bytes s = Sign(accountKey, labels::kAddDevice,
-                 AddDeviceParts(rec.device_id(), rec.device_key_pub(), rec.device_dh_pub()));
+  Bytes s =
+      Sign(accountKey, labels::kAddDevice, AddDeviceParts(rec.device_id(), rec.device_key_pub(), rec.device_dh_pub()));
   rec.set_sig_add_dev(std::string(s.begin(), s.end()));
   return rec;
 }
@@ -124,7 +148,8 @@ TEST_F(SigKeys, DeviceRecordChecks) {
     rec.set_device_id(c.id);
     rec.set_device_key_pub(std::string(c.keyLen, 'k'));
     rec.set_device_dh_pub(std::string(c.dhLen, 'd'));
-    Bytes s = Sign(priv, labels::kAddDevice, AddDeviceParts(rec.device_id(), rec.device_key_pub(), rec.device_dh_pub()));
+    Bytes s =
+        Sign(priv, labels::kAddDevice, AddDeviceParts(rec.device_id(), rec.device_key_pub(), rec.device_dh_pub()));
     rec.set_sig_add_dev(std::string(s.begin(), s.end()));
     EXPECT_TRUE(VerifyDeviceRecord(pub, &rec).is(ErrInvalidSignature)) << c.name;
   }

@@ -25,8 +25,7 @@ namespace quorl::base::testing {
 
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(bool autoAdvance = false)
-      : auto_(autoAdvance), wall_(std::chrono::system_clock::now()) {}
+  explicit FakeClock(bool autoAdvance = false) : auto_(autoAdvance), wall_(std::chrono::system_clock::now()) {}
 
   time_point now() override {
     std::lock_guard lk(mu_);
@@ -100,9 +99,7 @@ class FakeClock : public Clock {
 
  private:
   // With mu_ held.
-  WallTime::duration sinceStart() const {
-    return std::chrono::duration_cast<WallTime::duration>(now_ - time_point{});
-  }
+  WallTime::duration sinceStart() const { return std::chrono::duration_cast<WallTime::duration>(now_ - time_point{}); }
 
   std::optional<size_t> wait(duration d, time_point until, const std::vector<const Waitable*>& wake) {
     std::function<void(size_t)> hook;

@@ -40,8 +40,7 @@ double energy(std::span<const int16_t> s) {
 }
 
 // Runs the canceller over the whole signals and returns the output energy of the last `tail` frames.
-double residual(EchoCanceller& aec, const std::vector<int16_t>& near, const std::vector<int16_t>& far,
-                size_t tail) {
+double residual(EchoCanceller& aec, const std::vector<int16_t>& near, const std::vector<int16_t>& far, size_t tail) {
   const size_t frames = near.size() / kFrameSamples;
   std::vector<int16_t> out(kFrameSamples);
   double e = 0;
@@ -81,8 +80,7 @@ TEST(EchoCancellerTest, CopiesWhatItCannotProcess) {
       {480, 960, 960, 480},  // a partial capture frame
       {960, 480, 960, 960},  // a partial reference
       {960, 960, 959, 959},  // an output too small
-      {1000, 960, 960, 960},
-      {0, 960, 960, 0},
+      {1000, 960, 960, 960}, {0, 960, 960, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.near << "/" << c.far << "/" << c.out);

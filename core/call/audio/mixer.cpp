@@ -46,8 +46,8 @@ int Mixer::Pull(std::span<int16_t> out) {
     ++it;
   }
   for (size_t i = 0; i < out.size(); i++) {
-    out[i] = static_cast<int16_t>(std::clamp<int32_t>(acc_[i], std::numeric_limits<int16_t>::min(),
-                                                      std::numeric_limits<int16_t>::max()));
+    out[i] = static_cast<int16_t>(
+        std::clamp<int32_t>(acc_[i], std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
   }
   return contributed;
 }

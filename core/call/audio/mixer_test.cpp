@@ -14,7 +14,7 @@ struct Step {
   enum Kind { kPush, kPull, kPulls } kind;
   uint8_t index = 0;
   uint64_t order = 0;
-  int16_t value = 0;   // push: every sample; pull: the expected first sample
+  int16_t value = 0;    // push: every sample; pull: the expected first sample
   int contributed = 0;  // pull: sources heard; pulls: how many pulls
 };
 Step push(uint8_t index, uint64_t order, int16_t value) { return {Step::kPush, index, order, value, 0}; }
@@ -52,11 +52,11 @@ TEST(MixerTest, Scripts) {
       {"reordered frames play in order once three are buffered",
        {push(1, 5, 5), pull(0, 0), push(1, 3, 3), pull(0, 0), push(1, 4, 4), pull(1, 3), pull(1, 4), pull(1, 5)}},
       {"a drained source stops and buffers three frames again",
-       {push(1, 1, 1), push(1, 2, 2), push(1, 3, 3), pull(1, 1), pull(1, 2), pull(1, 3), pull(0, 0),
-        push(1, 4, 4), pull(0, 0), push(1, 5, 5), pull(0, 0), push(1, 6, 6), pull(1, 4)}},
+       {push(1, 1, 1), push(1, 2, 2), push(1, 3, 3), pull(1, 1), pull(1, 2), pull(1, 3), pull(0, 0), push(1, 4, 4),
+        pull(0, 0), push(1, 5, 5), pull(0, 0), push(1, 6, 6), pull(1, 4)}},
       {"late and repeated frames are dropped",
-       {push(1, 6, 6), push(1, 7, 7), push(1, 8, 8), pull(1, 6), pull(1, 7), push(1, 6, 99), push(1, 8, 99),
-        pull(1, 8), pull(0, 0)}},
+       {push(1, 6, 6), push(1, 7, 7), push(1, 8, 8), pull(1, 6), pull(1, 7), push(1, 6, 99), push(1, 8, 99), pull(1, 8),
+        pull(0, 0)}},
       {"eleven frames without a pull keep the ten newest",
        {push(1, 1, 1), push(1, 2, 2), push(1, 3, 3), push(1, 4, 4), push(1, 5, 5), push(1, 6, 6), push(1, 7, 7),
         push(1, 8, 8), push(1, 9, 9), push(1, 10, 10), push(1, 11, 11), pull(1, 2), pullsWithout(8), pull(1, 11),
@@ -133,10 +133,7 @@ TEST(FramerTest, CutsWholeFramesInOrder) {
     size_t pending;
   };
   const std::vector<Case> cases = {
-      {{959, 1}, {0, 1}, 0},
-      {{960}, {1}, 0},
-      {{10000}, {10}, 400},
-      {{500, 500, 500, 500}, {0, 1, 1, 2}, 80},
+      {{959, 1}, {0, 1}, 0},        {{960}, {1}, 0}, {{10000}, {10}, 400}, {{500, 500, 500, 500}, {0, 1, 1, 2}, 80},
       {{0, 1919, 2}, {0, 1, 2}, 1},
   };
   for (const auto& c : cases) {

@@ -29,13 +29,14 @@ void Decoder::Close() { st_.reset(); }
 
 Result<size_t> Decoder::Decode(std::optional<std::span<const uint8_t>> packet, std::span<int16_t> pcm) {
   if (!st_) return base::Error::msg("libopus: decoder closed");
-  if (pcm.size() < static_cast<size_t>(channels_)) return base::errorf("libopus: output buffer too small (%d)", pcm.size());
+  if (pcm.size() < static_cast<size_t>(channels_))
+    return base::errorf("libopus: output buffer too small (%d)", pcm.size());
   if (packet && packet->empty()) return base::Error::msg("libopus: empty packet");
   if (packet && packet->size() > INT32_MAX) return opusError(OPUS_INVALID_PACKET);
   const int frame = static_cast<int>(std::min<size_t>(pcm.size() / static_cast<size_t>(channels_), INT_MAX));
-  const int n = packet ? opus_decode(st_.get(), packet->data(), static_cast<opus_int32>(packet->size()), pcm.data(),
-                                     frame, 0)
-                       : opus_decode(st_.get(), nullptr, 0, pcm.data(), frame, 0);
+  const int n =
+      packet ? opus_decode(st_.get(), packet->data(), static_cast<opus_int32>(packet->size()), pcm.data(), frame, 0)
+             : opus_decode(st_.get(), nullptr, 0, pcm.data(), frame, 0);
   if (n < 0) return opusError(n);
   return static_cast<size_t>(n);
 }

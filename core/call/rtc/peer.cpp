@@ -120,8 +120,8 @@ struct LoopState {
   // Jobs travel through this queue rather than as GLib callback data, so that the hand-over is one ordinary
   // lock that ThreadSanitizer sees as well (GLib's own locks are invisible to it).
   std::deque<std::shared_ptr<LoopJob>> jobs GUARDED_BY(mu);
-  base::DoneSignal done;              // closed once `ended` is set
-  bool stopping = false;              // loop thread only: teardown ran, so work still queued is skipped
+  base::DoneSignal done;  // closed once `ended` is set
+  bool stopping = false;  // loop thread only: teardown ran, so work still queued is skipped
 };
 
 }  // namespace
@@ -281,23 +281,20 @@ struct PeerConnection::Impl {
         err = Error(base::ErrInvalidConfig).wrap("rtc: new ice agent");
         return;
       }
-      g_object_set(agent, "ice-udp", gboolean(settings.udp), "ice-tcp", gboolean(settings.tcp), "upnp", FALSE,
-                   nullptr);
+      g_object_set(agent, "ice-udp", gboolean(settings.udp), "ice-tcp", gboolean(settings.tcp), "upnp", FALSE, nullptr);
       if ((err = addLocalAddresses())) return;
       stream = nice_agent_add_stream(agent, 1);
       if (stream == 0) {
         err = Error(base::ErrInvalidConfig).wrap("rtc: add ice stream");
         return;
       }
-      g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer d) {
-                         static_cast<Impl*>(d)->gathered.close();
-                       }),
+      g_signal_connect(agent, "candidate-gathering-done",
+                       G_CALLBACK(+[](NiceAgent*, guint, gpointer d) { static_cast<Impl*>(d)->gathered.close(); }),
                        this);
-      g_signal_connect(agent, "component-state-changed",
-                       G_CALLBACK(+[](NiceAgent*, guint, guint, guint st, gpointer d) {
-                         static_cast<Impl*>(d)->onIceState(st);
-                       }),
-                       this);
+      g_signal_connect(
+          agent, "component-state-changed",
+          G_CALLBACK(+[](NiceAgent*, guint, guint, guint st, gpointer d) { static_cast<Impl*>(d)->onIceState(st); }),
+          this);
       nice_agent_attach_recv(
           agent, stream, 1, ctx,
           [](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer d) {
@@ -446,8 +443,8 @@ struct PeerConnection::Impl {
     size_t keyLen = 16, saltLen = gcm ? 12 : 14;
     base::SecretBytes material(2 * (keyLen + saltLen));
     static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
-                                   0) != 1) {
+    if (SSL_export_keying_material(ssl, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) !=
+        1) {
       report(State::Failed);
       return;
     }
@@ -725,7 +722,8 @@ Error PeerConnection::SendRtp(std::span<const uint8_t> packet) {
   // Held through the send: teardown clears srtpOut under it before the agent goes away.
   base::MutexLock lk(im.sendMu);
   if (!im.srtpOut) return Error(im.closed ? ErrClosed : ErrNotConnected);
-  if (srtp_protect(im.srtpOut, buf, &n) != srtp_err_status_ok) return Error(base::ErrBadState).wrap("rtc: srtp protect");
+  if (srtp_protect(im.srtpOut, buf, &n) != srtp_err_status_ok)
+    return Error(base::ErrBadState).wrap("rtc: srtp protect");
   im.sendRaw(buf, size_t(n));
   return {};
 }

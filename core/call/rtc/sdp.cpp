@@ -49,10 +49,10 @@ const MediaSection* Description::firstAccepted() const {
   return nullptr;
 }
 
-#define QUORL_TRANSPORT_FIELD(fn, field)                                   \
-  std::string Description::fn() const {                                    \
+#define QUORL_TRANSPORT_FIELD(fn, field)                                          \
+  std::string Description::fn() const {                                           \
     if (const auto* m = firstAccepted(); m && !m->field.empty()) return m->field; \
-    return field;                                                          \
+    return field;                                                                 \
   }
 QUORL_TRANSPORT_FIELD(transportUfrag, ufrag)
 QUORL_TRANSPORT_FIELD(transportPwd, pwd)
@@ -73,7 +73,8 @@ base::Result<Description> ParseSdp(std::string_view text) {
   for (const SdpLine& l : SplitLines(text)) {
     std::string_view line = l.text;
     if (line.empty()) continue;
-    if (line.size() < 2 || line[1] != '=') return base::errorf("%w: line %q", base::Error(ErrBadSdp), std::string(line));
+    if (line.size() < 2 || line[1] != '=')
+      return base::errorf("%w: line %q", base::Error(ErrBadSdp), std::string(line));
     if (line[0] == 'v') {
       sawVersion = true;
       continue;
@@ -238,7 +239,8 @@ base::Result<std::string> WriteAnswer(const Description& offer, const LocalParam
       writeCandidates(o, p.candidates);
       first = false;
     } else {
-      o << "a=" << (m.direction == "sendrecv" || m.direction == "sendonly" || m.direction.empty() ? "recvonly" : "inactive")
+      o << "a="
+        << (m.direction == "sendrecv" || m.direction == "sendonly" || m.direction.empty() ? "recvonly" : "inactive")
         << "\r\n";
       writeOpus(o);
     }

@@ -134,12 +134,12 @@ Result<KeySalt> deriveWith(const SuiteParams& suite, ByteView baseKey, uint64_t 
   SecretBytes secret;
   if (auto err = hkdfStep(suite, true, baseKey, {}, secret)) return err.wrap("sframe: derive key");
   KeySalt out{SecretBytes(suite.nk), SecretBytes(kNonceSize)};
-  if (auto err = hkdfStep(suite, false, secret.span(), derivationLabel("SFrame 1.0 Secret key ", kid, suite.id),
-                          out.key)) {
+  if (auto err =
+          hkdfStep(suite, false, secret.span(), derivationLabel("SFrame 1.0 Secret key ", kid, suite.id), out.key)) {
     return err.wrap("sframe: derive key");
   }
-  if (auto err = hkdfStep(suite, false, secret.span(), derivationLabel("SFrame 1.0 Secret salt ", kid, suite.id),
-                          out.salt)) {
+  if (auto err =
+          hkdfStep(suite, false, secret.span(), derivationLabel("SFrame 1.0 Secret salt ", kid, suite.id), out.salt)) {
     return err.wrap("sframe: derive salt");  // `out` zeroes the new key on the way out
   }
   return out;  // `secret` zeroes itself here
@@ -291,8 +291,8 @@ Result<Bytes> Context::Encrypt(uint64_t kid, uint64_t ctr, ByteView metadata, By
          static_cast<size_t>(len) == plaintext.size();
   }
   ok = ok && EVP_EncryptFinal_ex(c, out.data() + hlen + plaintext.size(), &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                           out.data() + hlen + plaintext.size()) == 1;
+       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out.data() + hlen + plaintext.size()) ==
+           1;
   if (!ok) return opensslError("AES-GCM seal").wrap("sframe: encrypt");
   return out;
 }
@@ -322,10 +322,10 @@ Result<SecretBytes> Context::Decrypt(ByteView frame, ByteView metadata) {
     ok = EVP_DecryptUpdate(c, plain.data(), &len, body.data(), static_cast<int>(body.size())) == 1 &&
          static_cast<size_t>(len) == body.size();
   }
-  ok = ok &&
-       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<uint8_t*>(tag.data())) ==
-           1 &&
-       EVP_DecryptFinal_ex(c, plain.data() + plain.size(), &len) == 1;
+  ok =
+      ok &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<uint8_t*>(tag.data())) == 1 &&
+      EVP_DecryptFinal_ex(c, plain.data() + plain.size(), &len) == 1;
   if (!ok) {
     ERR_clear_error();
     return ErrSFrameDecryption;  // `plain` zeroes itself

@@ -58,11 +58,11 @@ TEST(HeaderTest, EncodesAndParsesTheKnownForms) {
 
 TEST(HeaderTest, RefusesHeadersLongerThanTheFrame) {
   const std::vector<std::string> cases = {
-      "",                                    // no configuration byte
-      "c0010203",                            // X set, K = 4: five KID bytes announced, three present
-      "0901",                                // Y set, C = 1: two CTR bytes announced, one present
-      "8f",                                  // one KID byte and eight CTR bytes announced, none present
-      "ff010203040506070801020304050607",    // eight and eight announced, fifteen present
+      "",                                  // no configuration byte
+      "c0010203",                          // X set, K = 4: five KID bytes announced, three present
+      "0901",                              // Y set, C = 1: two CTR bytes announced, one present
+      "8f",                                // one KID byte and eight CTR bytes announced, none present
+      "ff010203040506070801020304050607",  // eight and eight announced, fifteen present
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);

@@ -118,8 +118,7 @@ Result<std::string> ReadMarker(const fs::path& dir) {
   return std::string(trim(*text));
 }
 
-Result<OpenedStore> OpenWith(const std::string& service, const fs::path& dir, const Backend* backend,
-                             bool forceFile) {
+Result<OpenedStore> OpenWith(const std::string& service, const fs::path& dir, const Backend* backend, bool forceFile) {
   auto marker = ReadMarker(dir);
   if (!marker) return marker.error();
   auto files = std::make_shared<FileSecretStore>(dir / kSecretsDir);

@@ -68,8 +68,8 @@ Error lockedKeyring(std::string_view op, std::string_view name) {
 
 Result<Ref<SecretService>> openService() {
   GError* raw = nullptr;
-  SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
-                                                &raw);
+  SecretService* svc =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   ErrorPtr err(raw);
   if (!svc) return failure("connect", "", err.get());
   return Ref<SecretService>(svc);
@@ -77,8 +77,7 @@ Result<Ref<SecretService>> openService() {
 
 HashPtr attributes(const std::string& service, std::string_view name) {
   std::string account(name);
-  return HashPtr(
-      secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+  return HashPtr(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
 // Every item of the service and name, locked ones included (a plain lookup skips those silently).
@@ -88,8 +87,8 @@ Result<std::unique_ptr<ItemList>> search(SecretService* svc, const std::string& 
   int flags = SECRET_SEARCH_ALL;
   if (loadSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   GError* raw = nullptr;
-  GList* found = secret_service_search_sync(svc, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags),
-                                            nullptr, &raw);
+  GList* found =
+      secret_service_search_sync(svc, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &raw);
   ErrorPtr err(raw);
   auto list = std::make_unique<ItemList>(found);
   if (err) return failure(op, name, err.get());
@@ -113,9 +112,8 @@ Result<VariantPtr> readProperty(SecretService* svc, const char* path, const char
   GDBusProxy* proxy = G_DBUS_PROXY(svc);
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", iface, property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &raw);
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", iface, property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
   ErrorPtr err(raw);
   if (!reply) return failure(op, name, err.get());
   VariantPtr outer(reply);
@@ -214,8 +212,7 @@ Error setIn(SecretService* svc, const std::string& service, std::string_view nam
 
   static const gchar kEmpty[1] = {0};
   const gchar* bytes = value.empty() ? kEmpty : reinterpret_cast<const gchar*>(value.data());
-  ValuePtr secretValue(
-      secret_value_new(bytes, static_cast<gssize>(value.size()), "application/octet-stream"));
+  ValuePtr secretValue(secret_value_new(bytes, static_cast<gssize>(value.size()), "application/octet-stream"));
   auto attrs = attributes(service, name);
   std::string label = "tessik " + std::string(name) + " (" + service + ")";
   raw = nullptr;

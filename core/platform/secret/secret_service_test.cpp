@@ -96,10 +96,10 @@ bool secretsNameOwned() {
     g_clear_error(&err);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&err);
@@ -241,10 +241,13 @@ class HidingProvider {
   ~HidingProvider() {
     if (thread_.joinable()) {
       while (!loopRunning_.load()) std::this_thread::sleep_for(1ms);
-      g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
+      g_main_context_invoke(
+          ctx_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
       thread_.join();
       waitFor([] { return !secretsNameOwned(); }, 5s);
     }
@@ -288,8 +291,8 @@ class HidingProvider {
       g_dbus_method_invocation_return_value(
           inv, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
     } else if (m == "SearchItems" && std::string(iface) == "org.freedesktop.Secret.Service") {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0),
-                                                               g_variant_new_objv(nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(nullptr, 0)));
     } else if (m == "SearchItems") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(@ao)", g_variant_new_objv(nullptr, 0)));
     } else if (m == "ReadAlias") {
@@ -320,13 +323,13 @@ class HidingProvider {
     loop_ = g_main_loop_new(ctx_, FALSE);
     GError* err = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    GDBusConnection* conn = address ? g_dbus_connection_new_for_address_sync(
-                                          address,
-                                          static_cast<GDBusConnectionFlags>(
-                                              G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                          nullptr, nullptr, &err)
-                                    : nullptr;
+    GDBusConnection* conn = address
+                                ? g_dbus_connection_new_for_address_sync(
+                                      address,
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, nullptr, &err)
+                                : nullptr;
     g_free(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &err);
     guint owner = 0;
@@ -512,7 +515,8 @@ void reexecUnderPrivateBus(char** argv) {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << tmpl << R"(</listen>
+  <listen>unix:dir=)" << tmpl
+                      << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

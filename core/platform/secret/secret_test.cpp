@@ -87,16 +87,16 @@ struct FakeBackend {
 TEST(OpenWith, ChoosesTheRecordedBackend) {
   struct Case {
     std::string name;
-    bool vault;            // "vault.json" exists
-    std::string marker;    // "-" for none
-    bool fileSecret;       // "secrets/hw_secret" exists
+    bool vault;          // "vault.json" exists
+    std::string marker;  // "-" for none
+    bool fileSecret;     // "secrets/hw_secret" exists
     bool offerBackend;
     bool forceFile;
     bool backendBroken;
     // expectations
-    std::string error;     // empty: opens
+    std::string error;  // empty: opens
     bool insecure;
-    bool usesFiles;        // the store writes into "secrets"
+    bool usesFiles;              // the store writes into "secrets"
     std::string markerAfterSet;  // marker text after one Set ("-": none)
   };
   const Case cases[] = {
@@ -114,8 +114,7 @@ TEST(OpenWith, ChoosesTheRecordedBackend) {
       {"old vault without marker, no file secret", true, "-", false, true, false, false, "", false, false,
        "fakering\n"},
       {"old vault without marker, file secret", true, "-", true, true, false, false, "", true, true, "file\n"},
-      {"marker read with white space", true, "  file \n\n", true, true, false, false, "", true, true,
-       "  file \n\n"},
+      {"marker read with white space", true, "  file \n\n", true, true, false, false, "", true, true, "  file \n\n"},
       {"backend cannot be opened", true, "fakering\n", false, true, false, true,
        "secret: fakering: secure storage unavailable: no daemon", false, false, "-"},
   };

@@ -70,7 +70,11 @@ std::vector<std::string> forms(std::span<const uint8_t> secret) {
   std::string b64 = base::base64Encode(secret);
   // Without padding too, and a prefix long enough to be unmistakable.
   std::string b64bare = b64.substr(0, b64.find('='));
-  return {std::string(base::textOf(secret)), hex, upper, b64, b64bare.substr(0, std::min<size_t>(b64bare.size(), 16)),
+  return {std::string(base::textOf(secret)),
+          hex,
+          upper,
+          b64,
+          b64bare.substr(0, std::min<size_t>(b64bare.size(), 16)),
           hex.substr(0, 16)};
 }
 
@@ -179,7 +183,8 @@ TEST(NoSecretInErrors, FailureRows) {
            e.fake->ClearFaults();
            return err;
          }},
-        {"second and third wrong password", [&] {
+        {"second and third wrong password",
+         [&] {
            record(e.vault->Unlock(s.otherPassword).error());
            return e.vault->Unlock(s.otherPassword).error();
          }},

@@ -58,10 +58,8 @@ Result<SecretBytes> deriveKEK(std::string_view password, std::span<const uint8_t
 }
 
 Error checkParams(const Params& p) {
-  if (p.Time < 1 || p.Time > kMaxTime || p.Threads < 1 || p.MemoryKiB < 8u * p.Threads ||
-      p.MemoryKiB > kMaxMemoryKiB) {
-    return errorf("%w: params Time=%d MemoryKiB=%d Threads=%d", Error(ErrBadVaultFile), p.Time, p.MemoryKiB,
-                  p.Threads);
+  if (p.Time < 1 || p.Time > kMaxTime || p.Threads < 1 || p.MemoryKiB < 8u * p.Threads || p.MemoryKiB > kMaxMemoryKiB) {
+    return errorf("%w: params Time=%d MemoryKiB=%d Threads=%d", Error(ErrBadVaultFile), p.Time, p.MemoryKiB, p.Threads);
   }
   return Error();
 }

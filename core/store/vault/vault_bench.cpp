@@ -142,8 +142,8 @@ void BM_Unlock(benchmark::State& state) {
       return;
     }
     t0 = std::chrono::steady_clock::now();
-    auto stretched = cryptox::Argon2id(base::bytesOf(kPassword), salt, kParamsV1.Time, kParamsV1.MemoryKiB,
-                                       kParamsV1.Threads, 32);
+    auto stretched =
+        cryptox::Argon2id(base::bytesOf(kPassword), salt, kParamsV1.Time, kParamsV1.MemoryKiB, kParamsV1.Threads, 32);
     ref.push_back(Millis(std::chrono::steady_clock::now() - t0).count());
     if (!stretched) {
       state.SkipWithError(stretched.error().text().c_str());
@@ -164,7 +164,8 @@ void reexecUnderPrivateBus(char** argv) {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << busDir.path().string() << R"(</listen>
+  <listen>unix:dir=)" << busDir.path().string()
+                      << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

@@ -89,11 +89,11 @@ struct Row {
   std::function<void(Env&)> setup;
   std::function<Outcome(Env&)> act;
   bool fails;
-  const base::Sentinel* want;  // the error it must be, when there is one to name
-  std::string wantText;        // empty: not checked
-  int wantRemaining;           // -1: not checked
-  int wantFileCount;           // -1: file absent, -3: not checked
-  std::string wantSecretCount; // "-": item absent, "?": not checked
+  const base::Sentinel* want;   // the error it must be, when there is one to name
+  std::string wantText;         // empty: not checked
+  int wantRemaining;            // -1: not checked
+  int wantFileCount;            // -1: file absent, -3: not checked
+  std::string wantSecretCount;  // "-": item absent, "?": not checked
   After after;
 };
 
@@ -117,8 +117,8 @@ Outcome changePassword(Env& e, std::string_view oldPw, std::string_view newPw) {
 }
 
 void checkWiped(Env& e) {
-  for (const char* gone : {"vault.json", "unlock_state.json", "db.sqlite", "db.sqlite-wal", "db.sqlite-shm",
-                           "db.sqlite-journal"}) {
+  for (const char* gone :
+       {"vault.json", "unlock_state.json", "db.sqlite", "db.sqlite-wal", "db.sqlite-shm", "db.sqlite-journal"}) {
     EXPECT_FALSE(fs::exists(e.dir / gone)) << gone;
   }
   for (const char* kept : {"server.json", "lock", "secret-backend", "residual.json"}) {
@@ -140,16 +140,16 @@ TEST(VaultFailures, EveryRow) {
   const Row rows[] = {
       {"first wrong password", none, [](Env& e) { return unlock(e, kWrong); }, true, &ErrWrongPassword,
        "vault: wrong password", 2, 1, "1", After::VaultKept},
-      {"second wrong password", [](Env& e) { e.failUnlocks(1); }, [](Env& e) { return unlock(e, kWrong); },
-       true, &ErrWrongPassword, "", 1, 2, "2", After::VaultKept},
-      {"third wrong password wipes", [](Env& e) { e.failUnlocks(2); }, [](Env& e) { return unlock(e, kWrong); },
-       true, &ErrWiped, "vault: wiped", 0, -1, "-", After::Wiped},
+      {"second wrong password", [](Env& e) { e.failUnlocks(1); }, [](Env& e) { return unlock(e, kWrong); }, true,
+       &ErrWrongPassword, "", 1, 2, "2", After::VaultKept},
+      {"third wrong password wipes", [](Env& e) { e.failUnlocks(2); }, [](Env& e) { return unlock(e, kWrong); }, true,
+       &ErrWiped, "vault: wiped", 0, -1, "-", After::Wiped},
       {"right password after two wrong resets both counts", [](Env& e) { e.failUnlocks(2); },
        [](Env& e) { return unlock(e, kPassword); }, false, nullptr, "", 3, 0, "0", After::VaultKept},
       {"the secret store's larger count applies", [](Env& e) { e.setCounts(0, "2"); },
        [](Env& e) { return unlock(e, kWrong); }, true, &ErrWiped, "", 0, -1, "-", After::Wiped},
-      {"the file's larger count applies", [](Env& e) { e.setCounts(2, "0"); },
-       [](Env& e) { return unlock(e, kWrong); }, true, &ErrWiped, "", 0, -1, "-", After::Wiped},
+      {"the file's larger count applies", [](Env& e) { e.setCounts(2, "0"); }, [](Env& e) { return unlock(e, kWrong); },
+       true, &ErrWiped, "", 0, -1, "-", After::Wiped},
       {"an unreadable count in the secret store falls back to the file",
        [](Env& e) {
          e.setCounts(1, "9");
@@ -200,17 +200,15 @@ TEST(VaultFailures, EveryRow) {
          writeText(e.dir / "vault.json", j.dump());
        },
        [](Env& e) { return unlock(e, kPassword); }, true, &ErrBadVaultFile, "", 0, 0, "0", After::VaultKept},
-      {"no vault", [](Env& e) { ASSERT_FALSE(e.vault->Destroy()); },
-       [](Env& e) { return unlock(e, kPassword); }, true, &ErrNotCreated, "vault: not created", 0, -1, "-",
-       After::VaultKept},
-      {"a wiped vault", [](Env& e) { ASSERT_FALSE(e.vault->Wipe()); },
-       [](Env& e) { return unlock(e, kPassword); }, true, &ErrWiped, "vault: wiped", 0, -1, "-", After::Wiped},
+      {"no vault", [](Env& e) { ASSERT_FALSE(e.vault->Destroy()); }, [](Env& e) { return unlock(e, kPassword); }, true,
+       &ErrNotCreated, "vault: not created", 0, -1, "-", After::VaultKept},
+      {"a wiped vault", [](Env& e) { ASSERT_FALSE(e.vault->Wipe()); }, [](Env& e) { return unlock(e, kPassword); },
+       true, &ErrWiped, "vault: wiped", 0, -1, "-", After::Wiped},
       {"a wrong old password counts like an unlock", none,
        [](Env& e) { return changePassword(e, kWrong, "new password 1"); }, true, &ErrWrongPassword, "", -1, 1, "1",
        After::VaultKept},
-      {"a short new password counts nothing", none,
-       [](Env& e) { return changePassword(e, kWrong, "short"); }, true, &ErrPasswordTooShort,
-       "vault: password too short", -1, 0, "0", After::VaultKept},
+      {"a short new password counts nothing", none, [](Env& e) { return changePassword(e, kWrong, "short"); }, true,
+       &ErrPasswordTooShort, "vault: password too short", -1, 0, "0", After::VaultKept},
       {"a wrong old password the third time wipes", [](Env& e) { e.failUnlocks(2); },
        [](Env& e) { return changePassword(e, kWrong, "new password 1"); }, true, &ErrWiped, "", -1, -1, "-",
        After::Wiped},
@@ -277,11 +275,11 @@ TEST(VaultPasswords, LengthIsCountedInCodePoints) {
       {"abcdefg", 7},
       {"abcdefgh", 8},
       {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 8},  // 8 x €
-      {"abcdef\xff", 7},             // an invalid byte counts as one
+      {"abcdef\xff", 7},  // an invalid byte counts as one
       {"abcdef\xff\xfe", 8},
-      {"abcdef\xe2\x82", 8},         // a cut-off sequence: each of its bytes counts
-      {"abcdef\xed\xa0\x80", 9},     // an encoded surrogate is three invalid bytes
-      {"abcd\xf0\x9f\x98\x80", 5},   // an emoji is one
+      {"abcdef\xe2\x82", 8},        // a cut-off sequence: each of its bytes counts
+      {"abcdef\xed\xa0\x80", 9},    // an encoded surrogate is three invalid bytes
+      {"abcd\xf0\x9f\x98\x80", 5},  // an emoji is one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::codePoints(c.password), c.points) << c.password;

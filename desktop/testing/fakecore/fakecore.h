@@ -21,9 +21,9 @@
 namespace quorl::fakecore {
 
 struct Reply {
-  int32_t rc = 0;             // what quorl_call returns
-  std::string bytes;          // the result bytes stored when rc is 0
-  bool bufferOnError = false; // also store a result buffer when rc is not 0
+  int32_t rc = 0;              // what quorl_call returns
+  std::string bytes;           // the result bytes stored when rc is 0
+  bool bufferOnError = false;  // also store a result buffer when rc is not 0
 };
 
 // Decides the reply to one command; runs on the caller's (worker) thread.

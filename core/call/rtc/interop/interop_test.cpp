@@ -80,12 +80,13 @@ class GstOfferer {
                      this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-                       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
-                                         +[](GstPad*, GstPadProbeInfo*, gpointer s) {
-                                           static_cast<GstOfferer*>(s)->received_++;
-                                           return GST_PAD_PROBE_DROP;
-                                         },
-                                         self, nullptr);
+                       gst_pad_add_probe(
+                           pad, GST_PAD_PROBE_TYPE_BUFFER,
+                           +[](GstPad*, GstPadProbeInfo*, gpointer s) {
+                             static_cast<GstOfferer*>(s)->received_++;
+                             return GST_PAD_PROBE_DROP;
+                           },
+                           self, nullptr);
                      }),
                      this);
     gst_element_set_state(pipe_, GST_STATE_PLAYING);
@@ -219,7 +220,8 @@ TEST_P(Interop, WebrtcbinOffersAndWeAnswer) {
     (void)(*pc)->WriteRtp(kOpusPayloadType, seq, 960u * seq, silence);
     seq++;
     return gst.received() >= 5;
-  })) << "webrtcbin decoded " << gst.received() << " of our packets";
+  })) << "webrtcbin decoded "
+      << gst.received() << " of our packets";
   EXPECT_EQ(failed.load(), 0);
   (*pc)->Close();
 }

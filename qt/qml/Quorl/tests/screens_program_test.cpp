@@ -104,9 +104,7 @@ class ScreensProgramTest : public QObject {
   Q_OBJECT
 
  private:
-  QQuickWindow* window() const {
-    return qobject_cast<QQuickWindow*>(engine->rootObjects().value(0));
-  }
+  QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(engine->rootObjects().value(0)); }
 
   static QObject* findIn(QQuickItem* item, const QString& name) {
     if (!item) return nullptr;
@@ -179,12 +177,11 @@ class ScreensProgramTest : public QObject {
     engine->rootContext()->setContextProperty(QStringLiteral("ui"), ui.get());
     engine->rootContext()->setContextProperty(QStringLiteral("app"), f->app.get());
     AppController* controller = f->app.get();
-    engine->addImageProvider(
-        QStringLiteral("media"),
-        new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,
-                                                   std::function<void(QByteArray)> done) {
-          controller->fetchMedia(kind, args, std::move(done));
-        }));
+    engine->addImageProvider(QStringLiteral("media"),
+                             new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,
+                                                                        std::function<void(QByteArray)> done) {
+                               controller->fetchMedia(kind, args, std::move(done));
+                             }));
     engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Quorl/Main.qml")));
     QVERIFY(window());
     QVERIFY(QTest::qWaitForWindowExposed(window()));
@@ -202,8 +199,7 @@ class ScreensProgramTest : public QObject {
 
   void mainRoad() {
     QCOMPARE(page(), QStringLiteral("welcome"));
-    QTRY_COMPARE(find(QStringLiteral("welcome.server"))->property("text").toString(),
-                 QStringLiteral("127.0.0.1:8443"));
+    QTRY_COMPARE(find(QStringLiteral("welcome.server"))->property("text").toString(), QStringLiteral("127.0.0.1:8443"));
 
     // Register: entropy, passphrase, username, saved, unlock password.
     click(QStringLiteral("welcome.register"));

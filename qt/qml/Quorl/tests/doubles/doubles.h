@@ -1,7 +1,7 @@
 #pragma once
 // Test doubles shared by the screens' test suites and the screenshot renderer: a list model with any role
-// names, the support object that installs catalogues and grabs windows, a stand-in image provider, and the set-up of an engine with
-// the doubles of `app` and `ui` (doubles/FakeApp.qml, doubles/FakeUi.qml).
+// names, the support object that installs catalogues and grabs windows, a stand-in image provider, and the set-up of an
+// engine with the doubles of `app` and `ui` (doubles/FakeApp.qml, doubles/FakeUi.qml).
 
 #include <QAbstractListModel>
 #include <QCoreApplication>
@@ -31,9 +31,7 @@ class RowsModel : public QAbstractListModel {
   }
   int count() const { return static_cast<int>(rows_.size()); }
 
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
-    return parent.isValid() ? 0 : count();
-  }
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : count(); }
   QVariant data(const QModelIndex& index, int role) const override {
     const int column = role - Qt::UserRole - 1;
     if (!index.isValid() || index.row() >= count() || column < 0 || column >= roles_.size()) return {};
@@ -97,8 +95,8 @@ class TestSupport : public QObject {
   Q_INVOKABLE bool installLanguage(const QString& code) {
     removeTranslator();
     auto* translator = new QTranslator;
-    const QString path = code == QLatin1String("zh") ? QStringLiteral(":/i18n/quorl_zh_CN.qm")
-                                                      : QStringLiteral(":/i18n/quorl_en.qm");
+    const QString path =
+        code == QLatin1String("zh") ? QStringLiteral(":/i18n/quorl_zh_CN.qm") : QStringLiteral(":/i18n/quorl_en.qm");
     bool loaded = translator->load(path);
     if (loaded) {
       QCoreApplication::installTranslator(translator);

@@ -238,7 +238,9 @@ class Driver : public QObject {
           if (o->objectName().startsWith(name) && !hits.contains(o->objectName())) hits << o->objectName();
         }
         why = QStringLiteral("%1 of %2 elements named %3*: %4")
-                  .arg(hits.size()).arg(count).arg(name, hits.join(QLatin1Char(' ')));
+                  .arg(hits.size())
+                  .arg(count)
+                  .arg(name, hits.join(QLatin1Char(' ')));
         if (hits.size() < count) return std::nullopt;
         return hits.join(QLatin1Char(' '));
       };
@@ -256,7 +258,8 @@ class Driver : public QObject {
         }
         it->second->scan();
         QStringList rows;
-        for (const auto& [key, values] : it->second->values) rows << key + QLatin1Char('=') + values.join(QLatin1Char(','));
+        for (const auto& [key, values] : it->second->values)
+          rows << key + QLatin1Char('=') + values.join(QLatin1Char(','));
         return rows.join(QLatin1Char(' '));
       };
     }
@@ -400,8 +403,7 @@ class Driver : public QObject {
     return QString();
   }
 
-  std::optional<QString> record(const QString& name, const QString& keyRole, const QString& valueRole,
-                                QString& why) {
+  std::optional<QString> record(const QString& name, const QString& keyRole, const QString& valueRole, QString& why) {
     QObject* owner = nullptr;
     const QVariant model = read(name, QStringLiteral("model"), why, &owner);
     if (!owner) return std::nullopt;

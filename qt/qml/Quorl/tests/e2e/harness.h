@@ -31,9 +31,8 @@ inline QString lastLines(const QString& path, int count) {
 // printed its address, fingerprint and id (into `info`).
 inline bool startServer(QProcess& server, const QString& dir, const QString& log, QJsonObject& info) {
   server.setStandardErrorFile(log);
-  server.start(qEnvironmentVariable("QUORL_E2E_SERVER"),
-               {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"),
-                dir + QStringLiteral("/server")});
+  server.start(qEnvironmentVariable("QUORL_E2E_SERVER"), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                                          QStringLiteral("--data"), dir + QStringLiteral("/server")});
   QDeadlineTimer deadline(20000);
   while (!server.canReadLine()) {
     if (deadline.hasExpired() || server.state() == QProcess::NotRunning) return false;
@@ -117,9 +116,9 @@ inline QString plainHex(QString text) { return text.remove(QLatin1Char(' ')).toL
 }  // namespace e2e
 
 // Runs a command; a failure ends the test function. The answer's value is left in `answer`.
-#define RUN(who, line)                                                                       \
-  do {                                                                                       \
-    answer = (who).run(line);                                                                \
+#define RUN(who, line)                                                                         \
+  do {                                                                                         \
+    answer = (who).run(line);                                                                  \
     QVERIFY2(answer.startsWith(QLatin1String("ok")), qPrintable(e2e::failure((who), answer))); \
-    answer = answer.mid(3);                                                                  \
+    answer = answer.mid(3);                                                                    \
   } while (0)

@@ -13,14 +13,14 @@
 using namespace e2e;
 
 // The same step for both instances at once (they work side by side); answers in `answers`.
-#define BOTH(lineA, lineB)                                                                       \
-  do {                                                                                           \
-    alice->post(lineA);                                                                          \
-    bob->post(lineB);                                                                            \
-    answers = {alice->reply(), bob->reply()};                                                    \
+#define BOTH(lineA, lineB)                                                                         \
+  do {                                                                                             \
+    alice->post(lineA);                                                                            \
+    bob->post(lineB);                                                                              \
+    answers = {alice->reply(), bob->reply()};                                                      \
     QVERIFY2(answers[0].startsWith(QLatin1String("ok")), qPrintable(failure(*alice, answers[0]))); \
     QVERIFY2(answers[1].startsWith(QLatin1String("ok")), qPrintable(failure(*bob, answers[1])));   \
-    answers = {answers[0].mid(3), answers[1].mid(3)};                                            \
+    answers = {answers[0].mid(3), answers[1].mid(3)};                                              \
   } while (0)
 
 #define SAME(line) BOTH(line, line)
@@ -55,7 +55,8 @@ class PathTest : public QObject {
   void cleanup() {
     if (QTest::currentTestFailed()) {
       for (Instance* who : {alice.get(), bob.get()}) {
-        if (who) std::fprintf(stderr, "--- %s (last lines)\n%s\n", qPrintable(who->name), qPrintable(lastLines(who->log, 60)));
+        if (who)
+          std::fprintf(stderr, "--- %s (last lines)\n%s\n", qPrintable(who->name), qPrintable(lastLines(who->log, 60)));
       }
       std::fprintf(stderr, "--- server (last lines)\n%s\n", qPrintable(lastLines(serverLog_, 30)));
     }

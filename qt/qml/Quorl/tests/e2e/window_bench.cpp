@@ -3,8 +3,8 @@
 //   - cold start to first frame (the median of a few starts, first_frame.h) and resident memory then;
 //   - resident memory after registering and chatting with a few others (the program only).
 // Each is measured with the scene graph as picked by default, and with OpenGL (QSG_RHI_BACKEND=opengl) and Qt
-// Quick's software renderer (QT_QUICK_BACKEND=software) asked for. The program runs under the end-to-end tests' driver (driver.cpp),
-// inside a private session bus with a throw-away keyring (scripts/keyring-session, which this benchmark
+// Quick's software renderer (QT_QUICK_BACKEND=software) asked for. The program runs under the end-to-end tests' driver
+// (driver.cpp), inside a private session bus with a throw-away keyring (scripts/keyring-session, which this benchmark
 // starts itself). Run by scripts/bench; figures are printed, nothing is asserted.
 
 #include <QCoreApplication>
@@ -99,7 +99,8 @@ QString breakdown(qint64 pid) {
   QFile status(QStringLiteral("/proc/%1/status").arg(pid));
   if (status.open(QIODevice::ReadOnly)) {
     for (const QByteArray& line : status.readAll().split('\n')) {
-      if (line.startsWith("Threads:")) parts << QStringLiteral("threads %1").arg(QString::fromLatin1(line.mid(8).trimmed()));
+      if (line.startsWith("Threads:"))
+        parts << QStringLiteral("threads %1").arg(QString::fromLatin1(line.mid(8).trimmed()));
     }
   }
   return parts.join(QStringLiteral("; "));
@@ -129,9 +130,9 @@ class Bench {
  public:
   Bench() {
     check(dir_.isValid(), QStringLiteral("no scratch folder"));
-    xvfb_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                         QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    xvfb_.start(QStringLiteral("Xvfb"),
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QDeadlineTimer deadline(20000);
     while (!xvfb_.canReadLine()) {
       check(!deadline.hasExpired() && xvfb_.state() != QProcess::NotRunning, QStringLiteral("Xvfb did not start"));
@@ -242,7 +243,8 @@ class Bench {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     for (const char* name : {"bob", "carol", "dave"}) {
-      peers_.push_back(std::make_unique<Instance>(QString::fromLatin1(name), dir_.filePath(QString::fromLatin1(name)), env));
+      peers_.push_back(
+          std::make_unique<Instance>(QString::fromLatin1(name), dir_.filePath(QString::fromLatin1(name)), env));
       check(peers_.back()->reply() == QLatin1String("ok ready"), QStringLiteral("a peer did not start"));
       registerAccount(*peers_.back(), QString::fromLatin1(name));
     }
@@ -312,11 +314,12 @@ int main(int argc, char** argv) {
   }
   try {
     Bench bench;
-    std::printf("%-24s %-22s %10s %12s %18s\n", "window", "scene graph", "frame (ms)", "start (MiB)",
-                "3 chats (MiB)");
-    for (Scene scene : {Scene::OpenGl, Scene::Software}) print("minimal Qt Quick window", scene, bench.minimalWindow(scene));
+    std::printf("%-24s %-22s %10s %12s %18s\n", "window", "scene graph", "frame (ms)", "start (MiB)", "3 chats (MiB)");
+    for (Scene scene : {Scene::OpenGl, Scene::Software})
+      print("minimal Qt Quick window", scene, bench.minimalWindow(scene));
     bench.startPeers();
-    for (Scene scene : {Scene::Default, Scene::OpenGl, Scene::Software}) print("quorl-desktop", scene, bench.program(scene));
+    for (Scene scene : {Scene::Default, Scene::OpenGl, Scene::Software})
+      print("quorl-desktop", scene, bench.program(scene));
   } catch (const Failed& e) {
     std::fprintf(stderr, "window_bench: %s\n", e.what());
     return 1;

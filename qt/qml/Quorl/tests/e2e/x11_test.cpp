@@ -39,10 +39,10 @@ class X11Test : public QObject {
     xdotool.setProcessEnvironment(env);
     xdotool.setProcessChannelMode(QProcess::MergedChannels);
     xdotool.start(QStringLiteral("xdotool"), args);
-    const bool ok = xdotool.waitForFinished(kExitMs) && xdotool.exitStatus() == QProcess::NormalExit &&
-                    xdotool.exitCode() == 0;
-    if (!ok && why) *why = QStringLiteral("xdotool %1: %2").arg(args.join(QLatin1Char(' ')),
-                                                               QString::fromUtf8(xdotool.readAll()));
+    const bool ok =
+        xdotool.waitForFinished(kExitMs) && xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+    if (!ok && why)
+      *why = QStringLiteral("xdotool %1: %2").arg(args.join(QLatin1Char(' ')), QString::fromUtf8(xdotool.readAll()));
     return ok;
   }
 
@@ -102,9 +102,9 @@ class X11Test : public QObject {
 
     // Xvfb picks a free display number and writes it on the descriptor given.
     xvfb_.setStandardErrorFile(dir_.filePath(QStringLiteral("xvfb.log")));
-    xvfb_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                         QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    xvfb_.start(QStringLiteral("Xvfb"),
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QDeadlineTimer deadline(20000);
     while (!xvfb_.canReadLine()) {
       QVERIFY2(!deadline.hasExpired() && xvfb_.state() != QProcess::NotRunning,
