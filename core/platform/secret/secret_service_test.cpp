@@ -27,6 +27,7 @@
 #include "core/base/file.h"
 #include "core/base/tempdir.h"
 #include "core/platform/secret/secret.h"
+#include "core/platform/secret/keyring_testing.h"
 #include "core/platform/secret/secret_service.h"
 
 extern char** environ;
@@ -66,125 +67,12 @@ bool onPath(const std::string& program) {
 
 using base::TempDir;
 
-// The environment of this process with some variables replaced or removed (value nullptr).
-std::vector<std::string> environWith(const std::vector<std::pair<std::string, const char*>>& changes) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : changes) replaced = replaced || k == key;
-    if (!replaced) out.push_back(kv);
-  }
-  for (const auto& [k, v] : changes) {
-    if (v) out.push_back(k + "=" + v);
-  }
-  return out;
-}
-
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-bool secretsNameOwned() {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    g_clear_error(&err);
-    return false;
-  }
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&err);
-    return false;
-  }
-  gboolean owned = false;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// A headless gnome-keyring-daemon whose login keyring (the default) is created unlocked.
-class KeyringDaemon {
- public:
-  bool start(std::string& why) {
-    fs::path home = dir_.path();
-    for (const char* sub : {"data", "config", "cache", "run"}) fs::create_directories(home / sub);
-    ::chmod((home / "run").c_str(), 0700);
-    std::string h = home.string(), data = (home / "data").string(), config = (home / "config").string(),
-                cache = (home / "cache").string(), run = (home / "run").string();
-    auto env = environWith({{"HOME", h.c_str()},
-                            {"XDG_DATA_HOME", data.c_str()},
-                            {"XDG_CONFIG_HOME", config.c_str()},
-                            {"XDG_CACHE_HOME", cache.c_str()},
-                            {"XDG_RUNTIME_DIR", run.c_str()},
-                            {"DISPLAY", nullptr},
-                            {"WAYLAND_DISPLAY", nullptr}});
-    auto envp = cstrings(env);
-
-    int in[2];
-    if (::pipe(in) != 0) {
-      why = "pipe failed";
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
-    auto argv = cstrings(args);
-    int rc = posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
-      ::close(in[1]);
-      pid_ = -1;
-      why = "cannot start gnome-keyring-daemon";
-      return false;
-    }
-    const char password[] = "keyring-test-password";
-    [[maybe_unused]] ssize_t n = ::write(in[1], password, sizeof password - 1);
-    ::close(in[1]);
-
-    if (!waitFor(secretsNameOwned, 10s)) {
-      why = "gnome-keyring-daemon did not register org.freedesktop.secrets";
-      return false;
-    }
-    return true;
-  }
-
-  ~KeyringDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      waitFor([] { return !secretsNameOwned(); }, 5s);
-    }
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
+using secret::testing::cstrings;
+using secret::testing::environWith;
+using secret::testing::KeyringDaemon;
+using secret::testing::pollFor;
+using secret::testing::secretsNameOwned;
+using secret::testing::writePrivateBusConfig;
 
 bool isUnavailable(const base::Error& err) { return err && !err.is(ErrSecretNotFound); }
 
@@ -231,7 +119,7 @@ class HidingProvider {
 
   bool start(std::string& why) {
     thread_ = std::thread([this] { run(); });
-    if (!waitFor(secretsNameOwned, 10s)) {
+    if (!pollFor(secretsNameOwned, 10s)) {
       why = "the hiding provider did not register org.freedesktop.secrets";
       return false;
     }
@@ -249,7 +137,7 @@ class HidingProvider {
           },
           loop_);
       thread_.join();
-      waitFor([] { return !secretsNameOwned(); }, 5s);
+      pollFor([] { return !secretsNameOwned(); }, 5s);
     }
   }
 
@@ -510,21 +398,7 @@ void reexecUnderPrivateBus(char** argv) {
     skipReason() = "cannot create a directory for the bus configuration";
     return;
   }
-  fs::path conf = fs::path(tmpl) / "session.conf";
-  std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" << tmpl
-                      << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+  const fs::path conf = writePrivateBusConfig(tmpl);
   ::setenv(kModeVar, "session", 1);
   ::setenv(kConfVar, tmpl.c_str(), 1);
   std::string confArg = "--config-file=" + conf.string();

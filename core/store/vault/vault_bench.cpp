@@ -26,6 +26,7 @@
 #include "core/base/tempdir.h"
 #include "core/cryptox/cryptox.h"
 #include "core/platform/secret/secret.h"
+#include "core/platform/secret/keyring_testing.h"
 #include "core/platform/secret/secret_service.h"
 #include "core/store/vault/vault.h"
 
@@ -41,72 +42,9 @@ using Millis = std::chrono::duration<double, std::milli>;
 constexpr const char* kBusVar = "QUORL_VAULT_BENCH_BUS";
 constexpr std::string_view kPassword = "correct horse battery";
 
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// A headless gnome-keyring-daemon on the private bus, its login keyring unlocked.
-class KeyringDaemon {
- public:
-  bool start() {
-    const fs::path home = dir_.path();
-    for (const char* sub : {"data", "config", "cache", "run"}) fs::create_directories(home / sub);
-    ::chmod((home / "run").c_str(), 0700);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (key != "HOME" && key.rfind("XDG_", 0) != 0 && key != "DISPLAY" && key != "WAYLAND_DISPLAY") env.push_back(kv);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    auto envp = cstrings(env);
-    int in[2];
-    if (::pipe(in) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
-    auto argv = cstrings(args);
-    const int rc = posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
-      ::close(in[1]);
-      pid_ = -1;
-      return false;
-    }
-    const char password[] = "keyring-bench-password";
-    [[maybe_unused]] ssize_t n = ::write(in[1], password, sizeof password - 1);
-    ::close(in[1]);
-    for (int i = 0; i < 500; ++i) {
-      secret::SecretServiceStore probe("quorl:probe");
-      auto got = probe.Get("probe");
-      if (!got && got.error().is(secret::ErrSecretNotFound)) return true;  // the service answers
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  ~KeyringDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  base::TempDir dir_{"quorl-keyring"};
-  pid_t pid_ = -1;
-};
+using secret::testing::cstrings;
+using secret::testing::KeyringDaemon;
+using secret::testing::writePrivateBusConfig;
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -116,8 +54,8 @@ double percentile(std::vector<double> v, double q) {
 
 void BM_Unlock(benchmark::State& state) {
   KeyringDaemon daemon;
-  if (!daemon.start()) {
-    state.SkipWithError("cannot start gnome-keyring-daemon on the private bus");
+  if (std::string why; !daemon.start(why)) {
+    state.SkipWithError(why.c_str());
     return;
   }
   base::TempDir dir("quorl-vault-bench");
@@ -159,21 +97,7 @@ BENCHMARK(BM_Unlock)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime(
 // Runs this binary again under dbus-run-session with a bus that activates no service.
 void reexecUnderPrivateBus(char** argv) {
   static base::TempDir busDir("quorl-bench-bus");
-  const fs::path conf = busDir.path() / "session.conf";
-  std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" << busDir.path().string()
-                      << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+  const fs::path conf = writePrivateBusConfig(busDir.path());
   ::setenv(kBusVar, "1", 1);
   std::error_code ec;
   std::vector<std::string> args = {"dbus-run-session", "--config-file=" + conf.string(), "--",
