@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/testing/fake_clock.h"
 #include "core/call/keyring.h"
 #include "fuzz/input.h"
 
@@ -26,8 +27,9 @@ bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  call::KeyRing sender([&] { return now; }), receiver([&] { return now; });
+  auto clock = std::make_shared<base::testing::FakeClock>();
+  clock->advance(std::chrono::hours(1));
+  call::KeyRing sender(clock), receiver(clock);
   sender.SetIndex(in.byte());
   call::ReplayWindow window;
   std::vector<Sealed> sent;
@@ -73,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)receiver.Open(in.counted16());
         break;
       case 6:
-        now += std::chrono::milliseconds(in.u16()) * 10;
+        clock->advance(std::chrono::milliseconds(in.u16()) * 10);
         receiver.Sweep();
         break;
       case 7: {

@@ -39,7 +39,7 @@ const session::testing::Pair& pair() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   State alice = pair().a.Clone(), bob = pair().b.Clone();
-  auto now = session::Clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto now = base::WallTime(std::chrono::seconds(1'700'000'000));
   std::vector<Sent> sent;
 
   for (int step = 0; step < 128 && !in.empty(); ++step) {

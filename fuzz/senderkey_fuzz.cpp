@@ -59,7 +59,7 @@ SenderKey load(const base::SecretBytes& json) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   SenderKey own = load(keys().own), member = load(keys().member);
-  auto now = group::Clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto now = base::WallTime(std::chrono::seconds(1'700'000'000));
   std::vector<Sent> sent;
 
   for (int step = 0; step < 128 && !in.empty(); ++step) {
