@@ -458,7 +458,12 @@ void AppController::submitPassword(QString password, QString confirm) {
     setText(account_.setpwError, tr("start over from the welcome page"), &AppController::setpwErrorChanged);
     return;
   }
-  if (password.size() < 8) {
+  // The core counts characters (code points); QString counts UTF-16 units, two for each emoji.
+  qsizetype characters = 0;
+  for (qsizetype i = 0; i < password.size(); ++i, ++characters) {
+    if (password.at(i).isHighSurrogate() && i + 1 < password.size() && password.at(i + 1).isLowSurrogate()) ++i;
+  }
+  if (characters < 8) {
     setText(account_.setpwError, tr("password must be at least 8 characters"), &AppController::setpwErrorChanged);
     return;
   }

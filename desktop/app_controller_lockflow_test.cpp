@@ -516,6 +516,10 @@ class LockFlowTest : public QObject {
     fc::queueReply(kRegister, reply);
     f.app->submitPassword("1234567", "different");
     QCOMPARE(f.app->setpwError(), QString("password must be at least 8 characters"));
+    // Four emoji are eight UTF-16 units but four characters.
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    f.app->submitPassword(emoji, emoji);
+    QCOMPARE(f.app->setpwError(), QString("password must be at least 8 characters"));
     f.app->submitPassword("12345678", "different");
     QCOMPARE(f.app->setpwError(), QString("passwords do not match"));
     f.app->submitPassword("12345678", "12345678");

@@ -28,12 +28,17 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorl-newcomer.XXXXXX")
 run_pid= shadow_xvfb=
+# Bash forgets a coprocess's pid once it has ended, so the shadow is stopped only while it still runs.
+stop_shadow() {
+  if [ -n "${SHADOW_PID:-}" ]; then
+    local pid=$SHADOW_PID
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+}
 finish() {
   status=$?
-  if [ -n "${SHADOW_PID:-}" ]; then
-    kill -TERM "$SHADOW_PID" 2>/dev/null || true
-    wait "$SHADOW_PID" 2>/dev/null || true
-  fi
+  stop_shadow
   [ -z "$shadow_xvfb" ] || { kill "$shadow_xvfb" 2>/dev/null || true; wait "$shadow_xvfb" 2>/dev/null || true; }
   if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
     kill -TERM "$run_pid" 2>/dev/null || true
@@ -192,8 +197,7 @@ for field in setpw.password setpw.confirm; do
   type_keys "correct horse battery"
 done
 xdo key Return
-kill -TERM "$SHADOW_PID" 2>/dev/null || true
-wait "$SHADOW_PID" 2>/dev/null || true
+stop_shadow
 
 # The main page: the new account registered and its device authenticated with the server.
 log="$work/run-data/server.log"
