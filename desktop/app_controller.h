@@ -437,8 +437,9 @@ class AppController : public QObject {
   void runUserSearch();
   void setNewchatSuggestions(const QVariantList& list);
 
-  // Settings page.
+  // Settings page and the own avatar.
   void refreshSettings();
+  void sendAvatar(Command& cmd);
   void resetP6();
 
   // Groups and calls.
