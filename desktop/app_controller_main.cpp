@@ -160,6 +160,17 @@ void AppController::setPresenceVisible(bool on) {
   });
 }
 
+namespace {
+// The core counts characters (code points); QString counts UTF-16 units, two for each emoji.
+qsizetype characters(const QString& text) {
+  qsizetype n = 0;
+  for (qsizetype i = 0; i < text.size(); ++i, ++n) {
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ++i;
+  }
+  return n;
+}
+}  // namespace
+
 void AppController::changeUnlockPassword(QString oldPw, QString newPw, QString confirm) {
   auto wipeAll = qScopeGuard([&] {
     quorl::desktop::wipe(oldPw);
@@ -169,7 +180,7 @@ void AppController::changeUnlockPassword(QString oldPw, QString newPw, QString c
   QString refused;
   if (oldPw.isEmpty()) {
     refused = tr("Enter your current unlock password");
-  } else if (newPw.size() < 8) {
+  } else if (characters(newPw) < 8) {
     refused = tr("The new password must be at least 8 characters");
   } else if (newPw != confirm) {
     refused = tr("The new passwords do not match");
