@@ -274,8 +274,13 @@ SheetPage {
     ConnTestDialog { id: connTest }
 
     fixedData: Loader {
+        id: testAvatar
         active: app.testBuild
         source: "TestAvatar.qml"
-        onLoaded: item.chosen.connect(path => cropDialog.openWith(app.localFileUrl(path)))
+    }
+    Connections {
+        target: testAvatar.item
+        ignoreUnknownSignals: true
+        function onChosen(path) { cropDialog.openWith(app.localFileUrl(path)) }
     }
 }

@@ -206,7 +206,8 @@ QtObject {
     function changeUnlockPassword(oldPw, newPw, confirm) { record("changeUnlockPassword", arguments) }
     function removeAvatar() { record("removeAvatar", arguments) }
     function setAvatarCropped(url, x, y, w, h) { record("setAvatarCropped", arguments) }
-    function localFileUrl(path) { return "file://" + path }
+    // Sample pictures of the tests come as data URLs and pass unchanged.
+    function localFileUrl(path) { return path.startsWith("data:") ? path : "file://" + path }
 
     // Back to a fresh start between tests.
     function reset() {
