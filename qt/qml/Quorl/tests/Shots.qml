@@ -157,7 +157,7 @@ Item {
         } },
         { name: "27-avatar-crop", run: () => {
             app.page = "main"; app.username = "alice"; fillConversations(); app.subPage = "settings"
-            const picker = find("settings.testAvatar")
+            const picker = find("settings.testAvatarPath").parent
             picker.path = wideSample
             picker.choose()
         } },

@@ -210,7 +210,7 @@ TestCase {
         mouseClick(find("settings.avatarRemove"))
         compare(app.callsOf("removeAvatar").length, 1)
         // The test-only picker hands a path to the crop dialog.
-        const picker = findChild(testCase, "settings.testAvatar")
+        const picker = findChild(testCase, "settings.testAvatarPath").parent
         verify(picker)
         picker.path = "/tmp/none.png"
         picker.choose()

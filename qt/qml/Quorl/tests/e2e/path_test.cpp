@@ -1,13 +1,16 @@
 // A person's whole path, end to end: the stand-in server and two instances of the real program (alice and
 // bob, each with its own data and settings directories) on the real core library, driven through the test
 // driver's line protocol (driver.cpp). Each registers through the server page and its trust dialog, alice
-// finds bob by the start of his name and sends "hello", bob reads it and answers, bob hides his online status
+// finds bob by the start of his name and sends "hello", bob reads it and answers, alice sets a profile photo
+// through the crop dialog and bob sees it, bob hides his online status
 // and alice sees it go, alice changes her unlock password and unlocks with the new one, then locks, fails one
 // unlock and unlocks, and both quit cleanly. Elements are found only by object name; only machine-readable states and
 // the texts the test itself sent are read.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
+
+#include <QImage>
 
 #include "harness.h"
 
@@ -148,6 +151,32 @@ class PathTest : public QObject {
     QCOMPARE(rows.size(), 1);
     RUN(*alice, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
     RUN(*alice, QStringLiteral("wait %1 mine = false").arg(rows[0]));
+
+    // Alice sets a profile photo from a picture through the crop dialog (zoomed in once); bob's chat list and
+    // chat header show it, served by the image provider.
+    const QString picture = dir_.filePath(QStringLiteral("photo.png"));
+    QImage photo(600, 300, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y)
+      for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb(x * 255 / 600, y * 255 / 300, 128));
+    QVERIFY(photo.save(picture));
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.settings"));
+    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*alice, QStringLiteral("get settings.avatarRemove visible"));
+    QCOMPARE(answer, QStringLiteral("false"));
+    RUN(*alice, QStringLiteral("fill settings.testAvatarPath ") + picture);
+    RUN(*alice, QStringLiteral("key settings.testAvatarPath Return"));
+    RUN(*alice, QStringLiteral("wait avatarCrop.confirm enabled = true"));
+    RUN(*alice, QStringLiteral("click avatarCrop.zoomIn"));
+    RUN(*alice, QStringLiteral("click avatarCrop.confirm"));
+    RUN(*alice, QStringLiteral("wait settings.avatarRemove visible = true"));
+    RUN(*alice, QStringLiteral("wait settings.avatarImage pictureShown = true"));
+    RUN(*alice, QStringLiteral("get settings.error text"));
+    QCOMPARE(answer, QString());
+    RUN(*alice, QStringLiteral("click settings.back"));
+    RUN(*bob, QStringLiteral("wait main.convAvatar.alice pictureShown = true"));
+    RUN(*bob, QStringLiteral("wait chat.avatar pictureShown = true"));
 
     // Bob hides his online status in the settings; alice sees it go when she looks at the chat again.
     RUN(*bob, QStringLiteral("click main.menu"));
