@@ -766,7 +766,8 @@ TEST_F(UnlockedCoreTest, ProfileCommandsOffline) {
   ASSERT_EQ(stored.error(), v1::API_OK) << stored.error_message();
   EXPECT_FALSE(stored.settings().read_receipts());
   EXPECT_FALSE(stored.settings().presence_visible());
-  stored = call(*core, [](v1::Command& c) { c.mutable_set_settings()->mutable_settings()->set_presence_visible(true); });
+  stored =
+      call(*core, [](v1::Command& c) { c.mutable_set_settings()->mutable_settings()->set_presence_visible(true); });
   EXPECT_FALSE(stored.settings().read_receipts());
   EXPECT_TRUE(stored.settings().presence_visible());
   settings = call(*core, [](v1::Command& c) { c.mutable_get_settings(); });

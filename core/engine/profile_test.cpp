@@ -378,9 +378,9 @@ TEST_F(ProfileTest, GetPresenceTakesOneToAHundredNames) {
   ASSERT_TRUE(alice.eng->GetPresence(bg(), {"Bob", "bob", "bob"}));
   sent = alice.net->sent(wire::Request::kGetPresence);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(sent[1].get_presence().usernames().begin(),
-                                     sent[1].get_presence().usernames().end()),
-            (std::vector<std::string>{"Bob", "bob", "bob"}));
+  EXPECT_EQ(
+      std::vector<std::string>(sent[1].get_presence().usernames().begin(), sent[1].get_presence().usernames().end()),
+      (std::vector<std::string>{"Bob", "bob", "bob"}));
 
   alice.net->fail(wire::Request::kGetPresence, wire::ERR_RATE_LIMITED);
   EXPECT_TRUE(alice.eng->GetPresence(bg(), {"bob"}).error().is(transport::ErrServer));
