@@ -178,7 +178,7 @@ class AppController : public QObject {
   QString callError() const { return calls_.error; }
   QObject* callParticipants() const;
   bool currentGroupCall() const;
-  bool testBuild() const { return false; }
+  bool testBuild() const { return testBuild_; }
   QObject* searchModel() const;
   bool searching() const { return chats_.searching; }
   QString searchQuery() const { return chats_.searchQuery; }
@@ -313,6 +313,8 @@ class AppController : public QObject {
   static QString formatFingerprint(const QString& hex);
   static QVariantMap portCheckToMap(const quorl::api::v1::PortCheck& check);
 
+  // Test-only programs turn on the screens' test aids; set before the screens load, never changed after.
+  void setTestBuild(bool on) { testBuild_ = on; }
   // How quitting ends the program (QCoreApplication::quit unless replaced, for tests).
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
   const QTimer& idleTimer() const { return idleTimer_; }
@@ -437,8 +439,9 @@ class AppController : public QObject {
   void runUserSearch();
   void setNewchatSuggestions(const QVariantList& list);
 
-  // Settings page.
+  // Settings page and the own avatar.
   void refreshSettings();
+  void sendAvatar(Command& cmd);
   void resetP6();
 
   // Groups and calls.
@@ -567,6 +570,7 @@ class AppController : public QObject {
   QHash<quint64, PendingCall> pending_;
   int busyCount_ = 0;
   std::function<void()> quit_;
+  bool testBuild_ = false;
 
   AccountState account_;
   ChatsState chats_;

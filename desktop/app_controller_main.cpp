@@ -1,7 +1,12 @@
 // The main page's sheets and settings, quitting, avatar versions and picture fetching, the current call's
 // view; and the operations that are declared for the screens but not built yet.
 
+#include <QImageReader>
+#include <QScopeGuard>
+
 #include "desktop/app_controller.h"
+#include "desktop/image_encoding.h"
+#include "desktop/secrets.h"
 #include "desktop/list_models.h"
 
 namespace api = quorl::api::v1;
@@ -106,6 +111,143 @@ void AppController::resetP6() {
   settings_.saved.clear();
   Q_EMIT settingsChanged();
   setToast(QString());
+}
+
+namespace {
+// Both account settings in one command: the switch not operated keeps its current value.
+void sendSettings(bool readReceipts, bool presenceVisible, const std::function<void(AppController::Command&)>& send) {
+  AppController::Command cmd;
+  auto* settings = cmd.mutable_set_settings()->mutable_settings();
+  settings->set_read_receipts(readReceipts);
+  settings->set_presence_visible(presenceVisible);
+  send(cmd);
+}
+}  // namespace
+
+// The properties follow the stored values in the result, never the switch, so a failed save leaves them as
+// they were.
+void AppController::setReadReceipts(bool on) {
+  sendSettings(on, settings_.presenceVisible, [this](Command& cmd) {
+    send(
+        cmd,
+        [this](const Result& r) {
+          if (r.error() != api::API_OK || !r.has_settings()) {
+            setSettingsError(errorText(r));
+            return;
+          }
+          settings_.readReceipts = r.settings().read_receipts();
+          Q_EMIT settingsChanged();
+        },
+        true);
+  });
+}
+
+void AppController::setPresenceVisible(bool on) {
+  sendSettings(settings_.readReceipts, on, [this](Command& cmd) {
+    send(
+        cmd,
+        [this](const Result& r) {
+          if (r.error() != api::API_OK || !r.has_settings()) {
+            setSettingsError(errorText(r));
+            return;
+          }
+          settings_.presenceVisible = r.settings().presence_visible();
+          Q_EMIT settingsChanged();
+          // Hiding one's own status hides the others' too.
+          refreshPresence();
+        },
+        true);
+  });
+}
+
+namespace {
+// The core counts characters (code points); QString counts UTF-16 units, two for each emoji.
+qsizetype characters(const QString& text) {
+  qsizetype n = 0;
+  for (qsizetype i = 0; i < text.size(); ++i, ++n) {
+    if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ++i;
+  }
+  return n;
+}
+}  // namespace
+
+void AppController::changeUnlockPassword(QString oldPw, QString newPw, QString confirm) {
+  auto wipeAll = qScopeGuard([&] {
+    quorl::desktop::wipe(oldPw);
+    quorl::desktop::wipe(newPw);
+    quorl::desktop::wipe(confirm);
+  });
+  QString refused;
+  if (oldPw.isEmpty()) {
+    refused = tr("Enter your current unlock password");
+  } else if (characters(newPw) < 8) {
+    refused = tr("The new password must be at least 8 characters");
+  } else if (newPw != confirm) {
+    refused = tr("The new passwords do not match");
+  } else if (busy()) {
+    refused = tr("Please wait");
+  }
+  if (!refused.isEmpty()) {
+    setSettingsError(refused);
+    return;
+  }
+  Command cmd;
+  auto* change = cmd.mutable_change_unlock_password();
+  change->set_old_password(quorl::desktop::secretUtf8(oldPw));
+  change->set_new_password(quorl::desktop::secretUtf8(newPw));
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() == api::API_OK) {
+          settings_.error.clear();
+          settings_.saved = tr("Unlock password updated");
+          Q_EMIT settingsChanged();
+        } else if (r.error() == api::API_WRONG_PASSWORD && r.has_unlock()) {
+          setSettingsError(
+              tr("Wrong password, %n attempt(s) left", nullptr, static_cast<int>(r.unlock().remaining_attempts())));
+        } else {
+          setSettingsError(errorText(r));
+        }
+      },
+      true);
+}
+
+// ---- The own avatar ----
+
+namespace {
+QString pathOf(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(); }
+}  // namespace
+
+void AppController::setAvatarCropped(QUrl url, double x, double y, double w, double h) {
+  QImageReader reader(pathOf(url));
+  reader.setAutoTransform(true);
+  const QImage image = reader.read();
+  QByteArray jpeg = image.isNull() ? QByteArray() : quorl::desktop::avatarJpeg(image, x, y, w, h);
+  if (jpeg.isEmpty()) {
+    setSettingsError(tr("Cannot read the image"));
+    return;
+  }
+  Command cmd;
+  cmd.mutable_set_avatar()->set_jpeg(jpeg.constData(), static_cast<size_t>(jpeg.size()));
+  quorl::desktop::wipeBytes(jpeg);
+  sendAvatar(cmd);
+}
+
+void AppController::removeAvatar() {
+  Command cmd;
+  cmd.mutable_set_avatar();
+  sendAvatar(cmd);
+}
+
+// A change shows through the profile event that carries the new version; only a failure is shown here.
+void AppController::sendAvatar(Command& cmd) {
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (r.error() != api::API_OK) setSettingsError(errorText(r));
+      },
+      true);
+  quorl::base::secureZero(*cmd.mutable_set_avatar()->mutable_jpeg());
 }
 
 void AppController::quitApp() {
@@ -284,10 +426,5 @@ void AppController::startRecording() {}
 void AppController::stopRecording(bool) {}
 void AppController::playVoice(QString) {}
 void AppController::stopVoice() {}
-void AppController::setAvatarCropped(QUrl, double, double, double, double) {}
-void AppController::removeAvatar() {}
-void AppController::setReadReceipts(bool) {}
-void AppController::setPresenceVisible(bool) {}
-void AppController::changeUnlockPassword(QString, QString, QString) {}
 void AppController::applyGroup(const api::GroupInfo&) {}
 void AppController::refreshGroup() {}

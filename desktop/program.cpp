@@ -130,6 +130,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
     engine->load(options.fatalUrl);
   } else {
     controller = new AppController(core.get());
+    controller->setTestBuild(options.testBuild);
     engine->rootContext()->setContextProperty(QStringLiteral("app"), controller);
     engine->addImageProvider(QStringLiteral("media"),
                              new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,

@@ -20,6 +20,8 @@ struct ProgramOptions {
   QString coreLibrary;
   QUrl mainUrl = kMainUrl;
   QUrl fatalUrl = kFatalWindowUrl;
+  // Test-only programs: the screens' test aids (`app.testBuild`), such as a path field beside the photo picker.
+  bool testBuild = false;
   // Runs once the root window loaded, before the event loop (the controller is null in the fatal case).
   std::function<void(QQmlApplicationEngine& engine, AppController* controller)> onLoaded;
   // Told each shutdown step as it is taken: "settings", "engine", "controller", "core".

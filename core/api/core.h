@@ -108,6 +108,8 @@ class Core {
   v1::Result setProxy(const v1::SetProxy& cmd) REQUIRES(opMu_);
   v1::Result checkUsername(const base::Context& ctx, const std::string& username) REQUIRES(opMu_);
   v1::Result removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd) REQUIRES(opMu_);
+  // Avatar, settings, presence and user search: engine jobs.
+  v1::Result profileCommand(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);
 
   // The unlocked account.
   // Takes the open database; on failure it is closed again and nothing runs.

@@ -666,14 +666,9 @@ TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) 
                                        "download_attachment",
                                        "decode_voice",
                                        "mark_read",
-                                       "set_avatar",
-                                       "get_presence",
-                                       "get_settings",
-                                       "set_settings",
                                        "delete_conversation",
                                        "revoke_message",
                                        "set_typing",
-                                       "search_users",
                                        "get_security",
                                        "verify_identity",
                                        "set_require_verified",
@@ -758,6 +753,49 @@ TEST_F(UnlockedCoreTest, RemovingADeviceChecksThePassphraseFirst) {
     c.mutable_remove_device()->set_passphrase(passphrase);
   });
   EXPECT_EQ(offline.error(), v1::API_NETWORK) << offline.error_message();
+}
+
+// Offline, without a server: what the settings, avatar, presence and search commands answer on their own.
+TEST_F(UnlockedCoreTest, ProfileCommandsOffline) {
+  auto settings = call(*core, [](v1::Command& c) { c.mutable_get_settings(); });
+  ASSERT_EQ(settings.error(), v1::API_OK) << settings.error_message();
+  EXPECT_TRUE(settings.settings().read_receipts());
+  EXPECT_TRUE(settings.settings().presence_visible());
+  // A command without the record stores both off.
+  auto stored = call(*core, [](v1::Command& c) { c.mutable_set_settings(); });
+  ASSERT_EQ(stored.error(), v1::API_OK) << stored.error_message();
+  EXPECT_FALSE(stored.settings().read_receipts());
+  EXPECT_FALSE(stored.settings().presence_visible());
+  stored =
+      call(*core, [](v1::Command& c) { c.mutable_set_settings()->mutable_settings()->set_presence_visible(true); });
+  EXPECT_FALSE(stored.settings().read_receipts());
+  EXPECT_TRUE(stored.settings().presence_visible());
+  settings = call(*core, [](v1::Command& c) { c.mutable_get_settings(); });
+  EXPECT_FALSE(settings.settings().read_receipts());
+  EXPECT_TRUE(settings.settings().presence_visible());
+
+  auto big = call(*core, [](v1::Command& c) { c.mutable_set_avatar()->set_jpeg(std::string(65537, 'j')); });
+  EXPECT_EQ(big.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(big.error_message(), "invalid argument: avatar must be <= 64 KiB");
+  auto avatar = call(*core, [](v1::Command& c) { c.mutable_set_avatar()->set_jpeg(std::string(65536, 'j')); });
+  EXPECT_EQ(avatar.error(), v1::API_OK) << avatar.error_message();
+  auto own = call(*core, [](v1::Command& c) { c.mutable_get_avatar(); });
+  EXPECT_EQ(own.avatar().jpeg().size(), 65536u);
+  EXPECT_GT(own.avatar().version(), 0u);
+
+  auto none = call(*core, [](v1::Command& c) { c.mutable_get_presence(); });
+  EXPECT_EQ(none.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(none.error_message(), "invalid argument: 1..100 usernames");
+  auto offline = call(*core, [](v1::Command& c) { c.mutable_get_presence()->add_usernames("bob"); });
+  EXPECT_EQ(offline.error(), v1::API_NETWORK);
+
+  // A query that cannot start a username is answered at once, without the server.
+  auto empty = call(*core, [](v1::Command& c) { c.mutable_search_users()->set_query("bo-b"); });
+  EXPECT_EQ(empty.error(), v1::API_OK);
+  EXPECT_EQ(empty.body_case(), v1::Result::kUsers);
+  EXPECT_EQ(empty.users().usernames_size(), 0);
+  offline = call(*core, [](v1::Command& c) { c.mutable_search_users()->set_query("bo"); });
+  EXPECT_EQ(offline.error(), v1::API_NETWORK);
 }
 
 }  // namespace

@@ -123,6 +123,12 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
     }
     case C::kRemoveDevice:
       return removeDevice(ctx, cmd.remove_device());
+    case C::kSetAvatar:
+    case C::kGetSettings:
+    case C::kSetSettings:
+    case C::kGetPresence:
+    case C::kSearchUsers:
+      return profileCommand(ctx, cmd);
 
     // The commands of the features still to be built on the engine (calls, attachments, voice notes, groups,
     // receipts, typing, revocation, profiles and settings, verification, history).
@@ -140,14 +146,9 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
     case C::kDownloadAttachment:
     case C::kDecodeVoice:
     case C::kMarkRead:
-    case C::kSetAvatar:
-    case C::kGetPresence:
-    case C::kGetSettings:
-    case C::kSetSettings:
     case C::kDeleteConversation:
     case C::kRevokeMessage:
     case C::kSetTyping:
-    case C::kSearchUsers:
     case C::kGetSecurity:
     case C::kVerifyIdentity:
     case C::kSetRequireVerified:

@@ -167,6 +167,16 @@ class Engine {
   Error RevokeDevice(const Context& ctx, const identity::Identity& account, std::string_view deviceId);
   // Hangs up every joined call; run before the engine is stopped. Always succeeds.
   Error HangupAll(const Context& ctx);
+  // The own avatar (at most 64 KiB; empty removes it) with a new, always larger version, sent to every contact.
+  Error SetAvatar(const Context& ctx, std::span<const uint8_t> avatar);
+  // On a read or decoding error `out` still holds what was read, the defaults (both on) elsewhere.
+  Error GetSettings(const Context& ctx, apipb::Settings& out);
+  // Stores both settings whole (absent: both off), announces the presence anew and returns what was stored.
+  Result<apipb::Settings> SetSettings(const Context& ctx, const apipb::Settings* settings);
+  Result<apipb::PresenceList> GetPresence(const Context& ctx, const std::vector<std::string>& usernames);
+  // Usernames starting with the folded query, in the server's order; a query that cannot start a username
+  // gives none without asking.
+  Result<std::vector<std::string>> SearchUsers(const Context& ctx, std::string_view query, uint32_t limit);
 
   const SelfInfo& self() const { return self_; }
   store::Store& store() { return *st_; }
@@ -281,6 +291,7 @@ class Engine {
 
   // ---- profiles, settings, presence ----
   Error ensureProfile(store::Tx& tx, const std::vector<std::string>& users);
+  Result<std::vector<std::string>> contacts(store::Tx& tx);
   Error sendProfile(store::Tx& tx, const std::vector<std::string>& users, std::span<const uint8_t> avatar,
                     uint64_t version);
   void sendPresence(const Context& ctx);

@@ -321,6 +321,26 @@ class FakeHub {
         for (const auto& o : req.upload_prekeys().opks()) d.opks.push_back(o);
         break;
       }
+      case wire::Request::kGetPresence:
+        // Every known account is online; the others are left out, as a server does.
+        for (const auto& u : req.get_presence().usernames()) {
+          if (!accounts.count(u)) continue;
+          auto* p = resp.mutable_presences()->add_items();
+          p->set_username(u);
+          p->set_state(wire::PRESENCE_ONLINE);
+        }
+        resp.mutable_presences();
+        break;
+      case wire::Request::kSearchUsers: {
+        const auto& q = req.search_users().query();
+        auto* list = resp.mutable_user_list();
+        for (auto it = accounts.lower_bound(q); it != accounts.end() && it->first.starts_with(q); ++it) {
+          if (it->first == c.user_) continue;
+          if (list->usernames_size() >= static_cast<int>(req.search_users().limit())) break;
+          list->add_usernames(it->first);
+        }
+        break;
+      }
       default:
         break;
     }

@@ -2,6 +2,7 @@
 // Helpers shared by the engine's source files and its tests; not part of the engine's interface.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ apipb::Event evGroup(const store::Group& g);
 bool validText(std::string_view s, size_t maxBytes);
 // A message id as peers make them: 1 to 64 bytes of ASCII letters, digits, '-' and '_' (ours are UUIDs).
 bool validMsgID(std::string_view s);
+
+// ---- profiles and user search ----
+inline constexpr size_t kMaxAvatarBytes = 65536;
+// The search text as sent: trimmed, NFKC, lower case; none when it cannot start a username.
+std::optional<std::string> searchQuery(std::string_view typed);
+// 1 to 10 results; 0 or more than 10 asks for 10.
+uint32_t searchLimit(uint32_t limit);
 
 // ---- small conversions ----
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }

@@ -1,38 +1,113 @@
-// The own profile sent along to contacts, the account's settings as they concern presence, and received
-// profiles.
+// The own profile sent along to contacts, the account's settings, received profiles, presence and user search.
+
+#include <algorithm>
+#include <limits>
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
+#include "core/identity/identity.h"
 
 namespace quorl::engine {
 
 using base::errorf;
 
 namespace {
-constexpr size_t kMaxAvatar = 65536;
+
+constexpr size_t kMaxPresenceNames = 100;
+constexpr size_t kMaxSearchChars = 32;
+constexpr uint32_t kMaxSearchResults = 10;
+constexpr std::string_view kSettingsKey = "settings";
 
 struct Settings {
   bool readReceipts = true;
   bool presenceVisible = true;
 };
 
-// Both settings are on unless stored otherwise; a stored record that does not decode is an error.
-Result<Settings> loadSettings(store::Tx& t) {
-  Settings s;
-  auto raw = t.getKV("settings");
-  if (!raw) return raw.error().is(store::ErrNotFound) ? Result<Settings>(s) : raw.error();
+// Both settings are on unless stored otherwise. A stored record that does not decode is an error; `out` then
+// holds what was decoded before it, the defaults elsewhere.
+Error loadSettings(store::Tx& t, Settings& out) {
+  out = Settings{};
+  auto raw = t.getKV(kSettingsKey);
+  if (!raw) return raw.error().is(store::ErrNotFound) ? Error() : raw.error();
   auto j = base::parseJson(raw->view());
   if (!j) return j.error();
   if (!j->is_object()) return errorf("%w: settings is not an object", Error(base::ErrBadJson));
-  for (auto [key, field] : {std::pair{"read_receipts", &s.readReceipts}, {"presence_visible", &s.presenceVisible}}) {
+  for (auto [key, field] :
+       {std::pair{"read_receipts", &out.readReceipts}, {"presence_visible", &out.presenceVisible}}) {
     if (!j->contains(key)) continue;
     auto v = base::jsonBool(*j, key);
     if (!v) return v.error();
     *field = *v;
   }
-  return s;
+  return Error();
 }
+
+apipb::Settings toAPI(const Settings& s) {
+  apipb::Settings out;
+  out.set_read_receipts(s.readReceipts);
+  out.set_presence_visible(s.presenceVisible);
+  return out;
+}
+
+bool searchChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
 }  // namespace
+
+std::optional<std::string> searchQuery(std::string_view typed) {
+  std::string q = identity::FoldUsername(typed);
+  if (q.empty() || q.size() > kMaxSearchChars || !std::all_of(q.begin(), q.end(), searchChar)) return std::nullopt;
+  return q;
+}
+
+uint32_t searchLimit(uint32_t limit) { return limit == 0 || limit > kMaxSearchResults ? kMaxSearchResults : limit; }
+
+// ---- own profile ----
+
+Error Engine::SetAvatar(const Context& ctx, std::span<const uint8_t> avatar) {
+  if (avatar.size() > kMaxAvatarBytes) {
+    return errorf("%w: avatar must be <= 64 KiB", Error(base::ErrInvalidArgument));
+  }
+  uint64_t version = 0;
+  Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
+    uint64_t old = 0;
+    if (auto own = t.profile(self_.Username)) {
+      old = own->version;
+    } else if (!own.error().is(store::ErrNotFound)) {
+      return own.error();
+    }
+    version = std::max(static_cast<uint64_t>(std::max<int64_t>(nowMs(), 0)), old + 1);
+    // The store keeps only a newer profile, which this always is.
+    if (auto stored = t.putProfile(self_.Username, avatar, version); !stored) return stored.error();
+    auto users = contacts(t);
+    if (!users) return users.error();
+    if (Error e = sendProfile(t, *users, avatar, version)) return e;
+    apipb::Event ev;
+    ev.mutable_profile_updated()->set_username(self_.Username);
+    ev.mutable_profile_updated()->set_avatar_version(version);
+    fx.event(std::move(ev));
+    return Error();
+  });
+  if (err) return err;
+  kick();
+  return Error();
+}
+
+Result<std::vector<std::string>> Engine::contacts(store::Tx& t) {
+  std::vector<std::string> users;
+  auto convs = t.listConversations();
+  if (!convs) return convs.error();
+  for (const auto& c : *convs) {
+    if (c.kind == store::ConvKind::Direct) users.push_back(c.id);
+  }
+  auto groups = t.listGroups();
+  if (!groups) return groups.error();
+  for (const auto& g : *groups) {
+    if (g.active && g.members) users.insert(users.end(), g.members->begin(), g.members->end());
+  }
+  users = uniqueSorted(std::move(users));
+  std::erase(users, self_.Username);
+  return users;
+}
 
 Error Engine::ensureProfile(store::Tx& t, const std::vector<std::string>& users) {
   auto own = t.profile(self_.Username);
@@ -48,37 +123,98 @@ Error Engine::ensureProfile(store::Tx& t, const std::vector<std::string>& users)
   return sendProfile(t, behind, own->avatar, own->version);
 }
 
+// One outbox item per contact: one item for all of them would carry every device's copy of the avatar in one
+// request, which past a few dozen devices outgrows the server's frame limit and would block the outbox for
+// good. Each item also reaches the own other devices (a fan-out always does), which keep the first copy and
+// ignore the repeats as not newer. With no contacts, one item still takes the profile to the own devices.
 Error Engine::sendProfile(store::Tx& t, const std::vector<std::string>& users, std::span<const uint8_t> avatar,
                           uint64_t version) {
   content::Content c;
   c.mutable_profile()->set_avatar(str(avatar));
   c.mutable_profile()->set_version(version);
-  OutboxItem item;
-  item.kind = OutboxKind::Fanout;
-  item.recipients = users;
-  if (Error err = enqueueContent(t, c, item)) return err;
+  std::vector<std::vector<std::string>> items;
+  for (const auto& u : users) items.push_back({u});
+  if (items.empty()) items.emplace_back();
+  for (auto& recipients : items) {
+    OutboxItem item;
+    item.kind = OutboxKind::Fanout;
+    item.recipients = std::move(recipients);
+    if (Error err = enqueueContent(t, c, item)) return err;
+  }
   for (const auto& u : users) {
     if (Error err = t.setProfileSent(u, version)) return err;
   }
   return Error();
 }
 
+// ---- settings and presence ----
+
+Error Engine::GetSettings(const Context& ctx, apipb::Settings& out) {
+  Settings s;
+  Error err = tx(ctx, [&](store::Tx& t) { return loadSettings(t, s); });
+  out = toAPI(s);
+  return err;
+}
+
+Result<apipb::Settings> Engine::SetSettings(const Context& ctx, const apipb::Settings* settings) {
+  Settings s{false, false};
+  if (settings) s = Settings{settings->read_receipts(), settings->presence_visible()};
+  base::Json j = base::Json::object();
+  j["read_receipts"] = s.readReceipts;
+  j["presence_visible"] = s.presenceVisible;
+  const std::string text = j.dump();
+  if (Error err = tx(ctx, [&](store::Tx& t) { return t.putKV(kSettingsKey, bytes(text)); })) return err;
+  sendPresence(ctx);
+  return toAPI(s);
+}
+
 void Engine::sendPresence(const Context& ctx) {
   Settings s;
-  Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto loaded = loadSettings(t);
-    if (!loaded) return loaded.error();
-    s = *loaded;
-    return Error();
-  });
+  Error err = tx(ctx, [&](store::Tx& t) { return loadSettings(t, s); });
   if (err || !net_ || !net_->Connected()) return;
   wire::Request req;
   req.mutable_set_presence()->set_visible(s.presenceVisible);
   if (auto r = call(ctx, req); !r) log_.debug("set presence failed", {{"err", r.error()}});
 }
 
+Result<apipb::PresenceList> Engine::GetPresence(const Context& ctx, const std::vector<std::string>& usernames) {
+  if (usernames.empty() || usernames.size() > kMaxPresenceNames) {
+    return errorf("%w: 1..100 usernames", Error(base::ErrInvalidArgument));
+  }
+  wire::Request req;
+  for (const auto& u : usernames) req.mutable_get_presence()->add_usernames(u);
+  auto resp = call(ctx, req);
+  if (!resp) return resp.error();
+  apipb::PresenceList out;
+  if (!resp->has_presences()) return out;
+  for (const auto& item : resp->presences().items()) {
+    auto* p = out.add_items();
+    p->set_username(item.username());
+    // The two schemas number the states alike; an unknown state from a newer server stays unknown.
+    p->set_state(apipb::PresenceState_IsValid(item.state()) ? static_cast<apipb::PresenceState>(item.state())
+                                                            : apipb::PRESENCE_UNKNOWN);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Engine::SearchUsers(const Context& ctx, std::string_view query, uint32_t limit) {
+  auto q = searchQuery(query);
+  if (!q) return std::vector<std::string>{};
+  wire::Request req;
+  req.mutable_search_users()->set_query(*q);
+  req.mutable_search_users()->set_limit(searchLimit(limit));
+  auto resp = call(ctx, req);
+  if (!resp) return resp.error();
+  if (!resp->has_user_list()) return std::vector<std::string>{};
+  return std::vector<std::string>(resp->user_list().usernames().begin(), resp->user_list().usernames().end());
+}
+
+// ---- received profiles ----
+
 Error Engine::applyProfile(store::Tx& t, const wire::Envelope& env, const content::Profile& p, Effects& fx) {
-  if (p.avatar().size() > kMaxAvatar || p.version() == 0) return Error();
+  // A version beyond what the store holds could never be stored: retrying its envelope would never end.
+  constexpr auto kMaxVersion = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (p.avatar().size() > kMaxAvatarBytes || p.version() == 0 || p.version() > kMaxVersion) return Error();
   auto newer = t.putProfile(env.from_user(), bytes(p.avatar()), p.version());
   if (!newer) return newer.error();
   if (!*newer) return Error();

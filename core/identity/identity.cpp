@@ -148,9 +148,13 @@ Bytes Identity::Public() const { return cryptox::Ed25519Public(Sign); }
 
 void Identity::Wipe() { cryptox::Zero(Sign); }
 
-Result<std::string> NormalizeUsername(std::string_view s) {
+std::string FoldUsername(std::string_view s) {
   SecretBytes name = toUTF8(lowerEach(nfkc(spaces(fromUTF8(s), false))));
-  std::string out(name.view());
+  return std::string(name.view());
+}
+
+Result<std::string> NormalizeUsername(std::string_view s) {
+  std::string out = FoldUsername(s);
   if (!sig::ValidUsername(out)) return ErrInvalidUsername;
   return out;
 }

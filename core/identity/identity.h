@@ -57,6 +57,8 @@ struct Identity {
 // Trims Unicode white space, applies NFKC, lower-cases each code point; the result must match
 // ^[a-z0-9_]{3,32}$, else ErrInvalidUsername.
 Result<std::string> NormalizeUsername(std::string_view s);
+// The same folding without the check: what a typed name or the start of one is compared as.
+std::string FoldUsername(std::string_view s);
 
 // NFKC, per-code-point lower case, words separated by single spaces. The result is secret.
 SecretBytes NormalizePassphrase(std::string_view passphrase);

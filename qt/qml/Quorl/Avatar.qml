@@ -17,6 +17,9 @@ Item {
                                        + Math.floor(version).toString()
                                      : ""
 
+    // The picture has arrived and decoded (the initials show otherwise).
+    readonly property bool pictureShown: picture.status === Image.Ready
+
     implicitWidth: size
     implicitHeight: size
 

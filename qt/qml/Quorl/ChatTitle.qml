@@ -18,6 +18,7 @@ AbstractButton {
         spacing: 10
 
         Avatar {
+            objectName: "chat.avatar"
             size: 40
             name: app.currentTitle
             username: title.isGroup ? "" : app.currentConvId

@@ -151,6 +151,7 @@ ListView {
             spacing: 12
 
             Avatar {
+                objectName: "main.convAvatar." + row.conv_id
                 Layout.alignment: Qt.AlignVCenter
                 size: 52
                 name: row.title

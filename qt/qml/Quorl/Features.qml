@@ -6,7 +6,7 @@ import QtQuick
 // nothing; each feature takes its operations off this list as it lands.
 QtObject {
     property var pending: [
-        "app.showNewGroup", "app.showDevices", "app.showSettings",
+        "app.showNewGroup", "app.showDevices", "app.getSecurity",
         "app.startCall", "app.leaveGroup", "app.deleteConversation", "app.revokeMessage",
         "app.sendSticker", "app.sendFile", "app.saveAttachment", "app.downloadAttachment",
         "app.startRecording", "app.stopRecording", "app.playVoice", "app.testConnectivity"

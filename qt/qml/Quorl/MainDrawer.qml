@@ -74,9 +74,6 @@ Drawer {
             implicitHeight: profileColumn.implicitHeight + 36
             hoverEnabled: true
             readonly property string command: "app.showSettings"
-            // The settings sheet comes with the settings screens.
-            readonly property bool available: false
-            enabled: available
             onClicked: drawer.go(() => app.showSettings())
 
             background: Rectangle { color: profile.hovered ? Theme.hover : "transparent" }
@@ -154,7 +151,6 @@ Drawer {
             iconName: "gear"
             text: qsTr("Settings")
             command: "app.showSettings"
-            available: false
             onClicked: drawer.go(() => app.showSettings())
         }
         Row {
@@ -167,12 +163,6 @@ Drawer {
             Swatch { paletteName: "purple"; fill: "#8257e6" }
             Swatch { paletteName: "gray"; fill: "#4d5866" }
             Swatch { paletteName: "dark"; fill: "#17212b" }
-        }
-        // The interface language, until the settings page offers it.
-        LanguageSwitch {
-            objectName: "drawer.language"
-            Layout.leftMargin: 52
-            Layout.bottomMargin: 8
         }
         Rectangle {
             Layout.fillWidth: true

@@ -279,10 +279,12 @@ Rectangle {
     function sheetFor(subPage) {
         switch (subPage) {
         case Pages.newChat: return newChatSheet
+        case Pages.settings: return settingsSheet
         default: return null
         }
     }
     Component { id: newChatSheet; NewChatPage {} }
+    Component { id: settingsSheet; SettingsPage {} }
 
     Label {
         objectName: "main.toast"

@@ -10,6 +10,7 @@ set(QUORL_SCREEN_FILES
   AppDialog.qml
   AppField.qml
   Avatar.qml
+  AvatarCropDialog.qml
   ChatBackground.qml
   ChatPane.qml
   ChatSearchBar.qml
@@ -50,6 +51,7 @@ set(QUORL_SCREEN_FILES
   ServerTrustDialog.qml
   SetPasswordPage.qml
   SettingSwitch.qml
+  SettingsPage.qml
   SheetPage.qml
   StatusTicks.qml
   Theme.qml

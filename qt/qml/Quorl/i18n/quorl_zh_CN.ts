@@ -199,6 +199,32 @@
         <source>The previous device of this account could not be removed: remove it from the device list.</source>
         <translation>无法移除此账户之前的设备：请在设备列表中将其移除。</translation>
     </message>
+    <message>
+        <source>Enter your current unlock password</source>
+        <translation>请输入当前解锁口令</translation>
+    </message>
+    <message>
+        <source>The new password must be at least 8 characters</source>
+        <translation>新口令至少需要 8 个字符</translation>
+    </message>
+    <message>
+        <source>The new passwords do not match</source>
+        <translation>两次输入的新口令不一致</translation>
+    </message>
+    <message>
+        <source>Please wait</source>
+        <translation>请稍候</translation>
+    </message>
+    <message>
+        <source>Unlock password updated</source>
+        <translation>解锁口令已更新</translation>
+    </message>
+    <message numerus="yes">
+        <source>Wrong password, %n attempt(s) left</source>
+        <translation>
+            <numerusform>口令错误，还剩 %n 次机会</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -209,6 +235,33 @@
     <message>
         <source>Cancel</source>
         <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>AvatarCropDialog</name>
+    <message>
+        <source>Edit photo</source>
+        <translation>编辑照片</translation>
+    </message>
+    <message>
+        <source>Cannot read the image</source>
+        <translation>无法读取图片</translation>
+    </message>
+    <message>
+        <source>Zoom out</source>
+        <translation>缩小</translation>
+    </message>
+    <message>
+        <source>Zoom in</source>
+        <translation>放大</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Set photo</source>
+        <translation>设为头像</translation>
     </message>
 </context>
 <context>
@@ -951,6 +1004,121 @@
     <message>
         <source>Back</source>
         <translation>返回</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsPage</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>Security and history transfer</source>
+        <translation>安全与历史记录迁移</translation>
+    </message>
+    <message>
+        <source>Change photo</source>
+        <translation>更换照片</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>移除</translation>
+    </message>
+    <message>
+        <source>Theme</source>
+        <translation>主题</translation>
+    </message>
+    <message>
+        <source>Use Midnight when the system is in dark mode</source>
+        <translation>系统处于深色模式时使用“午夜”主题</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>语言</translation>
+    </message>
+    <message>
+        <source>Privacy</source>
+        <translation>隐私</translation>
+    </message>
+    <message>
+        <source>Send read receipts</source>
+        <translation>发送已读回执</translation>
+    </message>
+    <message>
+        <source>Show my online status (if off, you can&apos;t see others&apos; either)</source>
+        <translation>显示我的在线状态（关闭后你也看不到别人的）</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>服务器</translation>
+    </message>
+    <message>
+        <source>Address</source>
+        <translation>地址</translation>
+    </message>
+    <message>
+        <source>Server id</source>
+        <translation>服务器标识</translation>
+    </message>
+    <message>
+        <source>Certificate SHA-256 fingerprint</source>
+        <translation>证书 SHA-256 指纹</translation>
+    </message>
+    <message>
+        <source>verified by system CA</source>
+        <translation>由系统证书颁发机构验证</translation>
+    </message>
+    <message>
+        <source>To use another server, permanently sign out of this account on the unlock page.</source>
+        <translation>如需使用其他服务器，请在解锁页面永久退出此账号。</translation>
+    </message>
+    <message>
+        <source>Test connection</source>
+        <translation>测试连接</translation>
+    </message>
+    <message>
+        <source>Proxy</source>
+        <translation>代理</translation>
+    </message>
+    <message>
+        <source>Not used</source>
+        <translation>未使用</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source>Unlock password</source>
+        <translation>解锁口令</translation>
+    </message>
+    <message>
+        <source>A wrong current password counts as a failed unlock attempt: after the third in a row, the data on this device is erased.</source>
+        <translation>输错当前口令算作一次解锁失败：连续三次失败后，本设备上的数据将被清除。</translation>
+    </message>
+    <message>
+        <source>Current unlock password</source>
+        <translation>当前解锁口令</translation>
+    </message>
+    <message>
+        <source>New password (at least 8 characters)</source>
+        <translation>新口令（至少 8 个字符）</translation>
+    </message>
+    <message>
+        <source>Confirm new password</source>
+        <translation>确认新口令</translation>
+    </message>
+    <message>
+        <source>Change unlock password</source>
+        <translation>修改解锁口令</translation>
+    </message>
+    <message>
+        <source>Choose a photo</source>
+        <translation>选择照片</translation>
+    </message>
+    <message>
+        <source>Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)</source>
+        <translation>图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)</translation>
     </message>
 </context>
 <context>

@@ -65,6 +65,9 @@ Item {
         app.fingerprints = { "alice": "3F2A 9C1B 77D0 E4A5" }
     }
 
+    // A small 2:1 picture for the crop dialog.
+    readonly property string wideSample: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACgAAAAUCAIAAABwJOjsAAAAJElEQVR4nGM4kWI0IIhh1OJRi0ctHrV41OJRi0ctHrV45FgMALrARf25Vm8yAAAAAElFTkSuQmCC"
+
     readonly property var scenes: [
         { name: "01-welcome", run: () => { app.page = "welcome" } },
         { name: "02-welcome-server", run: () => { app.serverConfigured = true; app.serverAddress = "chat.example.org:8443"; app.welcomeError = "network error"; app.page = "welcome" } },
@@ -142,7 +145,23 @@ Item {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
             find("main.convList").deleteRequested("alice", "alice", false)
         } },
-        { name: "25-fatal", fatal: true, run: () => {} }
+        { name: "25-fatal", fatal: true, run: () => {} },
+        { name: "26-settings", run: () => {
+            app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
+            app.myAvatarVersion = 0; app.readReceipts = true; app.presenceVisible = false
+            app.serverAddress = "chat.example.org:8443"; app.serverId = "example-1"
+            app.serverFingerprint = "3F2A 9C1B 77D0 E4A5 0B61 C2D8 19AF 5E34"
+            app.proxyEnabled = true; app.proxyHost = "10.0.0.1"; app.proxyPort = 1080
+            app.settingsError = "The new passwords do not match"
+            app.subPage = "settings"
+        } },
+        { name: "27-avatar-crop", run: () => {
+            app.page = "main"; app.username = "alice"; fillConversations(); app.subPage = "settings"
+            const picker = find("settings.testAvatarPath").parent
+            picker.path = wideSample
+            picker.choose()
+        } },
+        { name: "28-chat-presence-recently", run: () => { openChat(); app.currentPresence = "recently" } }
     ]
 
     Component { id: mainComponent; Main {} }

@@ -28,23 +28,26 @@ TestCase {
         "app.closeSubPage": "", "app.startDirect": "start_direct", "app.sendText": "send_text",
         "app.copyText": "", "app.copyImage": "get_attachment", "app.searchMessages": "search_messages",
         "app.showNewGroup": "create_group", "app.showDevices": "screen:devices",
-        "app.showSettings": "screen:settings", "app.startCall": "start_call", "app.leaveGroup": "leave_group",
+        "app.showSettings": "get_settings", "app.setReadReceipts": "set_settings",
+        "app.setPresenceVisible": "set_settings", "app.removeAvatar": "set_avatar",
+        "app.setAvatarCropped": "set_avatar", "app.changeUnlockPassword": "change_unlock_password",
+        "app.getSecurity": "get_security", "app.startCall": "start_call", "app.leaveGroup": "leave_group",
         "app.deleteConversation": "delete_conversation", "app.revokeMessage": "revoke_message",
         "app.sendSticker": "send_sticker", "app.sendFile": "send_attachment",
         "app.saveAttachment": "download_attachment", "app.downloadAttachment": "download_attachment",
         "app.startRecording": "send_voice", "app.stopRecording": "send_voice", "app.playVoice": "decode_voice"
     })
     // What stays on screen or in the settings object, and needs no core command.
-    readonly property var local: ["screen", "ui.theme", "ui.language"]
+    readonly property var local: ["screen", "ui.theme", "ui.language", "ui.followSystem"]
     // The core's commands that it does not answer yet (its own table of unsupported commands), and the
     // screens that have not landed.
     readonly property var notYet: [
         "create_group", "add_member", "remove_member", "leave_group", "start_call", "accept_call", "reject_call",
         "hangup", "set_mute", "call_stats", "send_voice", "send_sticker", "download_attachment", "decode_voice",
-        "mark_read", "set_avatar", "get_presence", "get_settings", "set_settings", "delete_conversation",
-        "revoke_message", "set_typing", "search_users", "get_security", "verify_identity",
+        "mark_read", "delete_conversation",
+        "revoke_message", "set_typing", "get_security", "verify_identity",
         "set_require_verified", "approve_history", "test_connectivity", "send_attachment",
-        "screen:devices", "screen:settings"
+        "screen:devices"
     ]
 
     function find(name) { return H.find(H.rootOf(window), name) }

@@ -258,31 +258,34 @@ TestCase {
         verify(drawer.opened)
     }
 
-    // The language can be switched from the drawer; no entry is cut, in either language.
-    function test_drawerLanguageAndWholeEntries() {
+    // No entry of the drawer is cut, in either language.
+    function test_drawerEntriesWholeInBothLanguages() {
         createTemporaryObject(mainPageComponent, testCase)
         mouseClick(find("main.menu"))
         tryVerify(() => find("main.drawer").opened)
-        const languages = find("drawer.language")
-        verify(languages && languages.visible)
         for (const language of ["en", "zh"]) {
             ui.language = language
-            waitForRendering(languages)
+            waitForRendering(find("main.drawer"))
             for (const name of ["drawer.newChat", "main.newGroup", "main.devices", "main.settings", "main.lock",
                                 "drawer.resetAccount", "main.quit"]) {
                 const label = find(name).contentItem.children[1]
                 verify(!label.truncated, language + ": " + name + " is cut")
             }
         }
-        const pills = []
-        for (let i = 0; i < languages.children.length; ++i) {
-            if (languages.children[i].modelData !== undefined)
-                pills.push(languages.children[i])
-        }
-        compare(pills.length, 2)
-        mouseClick(pills[1])
-        compare(ui.language, "en")
-        verify(find("main.drawer").opened)
+    }
+
+    // The account header and the Settings entry both open the settings sheet, closing the drawer.
+    function test_drawerOpensSettings_data() {
+        return [{ tag: "header", name: "main.profile" }, { tag: "entry", name: "main.settings" }]
+    }
+    function test_drawerOpensSettings(data) {
+        createTemporaryObject(mainPageComponent, testCase)
+        mouseClick(find("main.menu"))
+        tryVerify(() => find("main.drawer").opened)
+        verify(find(data.name).enabled)
+        mouseClick(find(data.name))
+        compare(app.callsOf("showSettings").length, 1)
+        tryVerify(() => !find("main.drawer").opened)
     }
 
     // A long warning breaks between words (a word longer than the line is the only one broken).

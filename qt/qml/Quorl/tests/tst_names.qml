@@ -51,7 +51,7 @@ TestCase {
                 "main.toast", "main.convList", "main.convDelete", "main.conv.alice", "main.convTyping.alice",
                 "deleteconv.dialog", "deleteconv.cancel", "deleteconv.confirm", "main.drawer", "main.profile",
                 "drawer.newChat", "main.newGroup", "main.devices", "main.settings", "drawer.theme.blue",
-                "drawer.theme.purple", "drawer.theme.gray", "drawer.theme.dark", "drawer.language", "main.lock", "drawer.resetAccount",
+                "drawer.theme.purple", "drawer.theme.gray", "drawer.theme.dark", "main.lock", "drawer.resetAccount",
                 "main.quit"] },
             { tag: "chat", page: "main", conv: true, names: ["chat.title", "chat.presence", "chat.typing",
                 "chat.fingerprint", "chat.search", "call.join", "chat.call", "chat.infoToggle", "chat.more",
@@ -60,6 +60,14 @@ TestCase {
                 "revoke.cancel", "revoke.confirm", "leave.dialog", "leave.cancel", "leave.confirm", "chat.attach",
                 "chat.emoji", "chat.send", "chat.mic", "chat.recording", "chat.voiceCancel", "chat.voiceSend",
                 "chat.emojiPanel", "chat.msg.m1", "chat.play.m1", "chat.download.m1", "chat.open.m1"] },
+            { tag: "settings", page: "main", subPage: "settings", names: ["settings.back", "security.open",
+                "settings.avatar", "settings.avatarRemove", "settings.followSystem", "settings.lang.zh",
+                "settings.lang.en", "settings.readReceipts", "settings.presence", "settings.serverUrl",
+                "settings.serverId", "settings.serverFingerprint", "settings.testConnection", "settings.proxySummary",
+                "settings.proxy", "settings.oldPassword", "settings.newPassword", "settings.confirmPassword",
+                "settings.savePassword", "settings.error", "settings.saved", "avatarCrop.dialog", "avatarCrop.area",
+                "avatarCrop.zoomOut", "avatarCrop.zoom", "avatarCrop.zoomIn", "avatarCrop.cancel",
+                "avatarCrop.confirm"].concat(proxyNames) },
             { tag: "new chat", page: "main", subPage: "newchat", suggestions: true, names: ["newchat.username",
                 "newchat.suggestions", "newchat.suggestion.alice", "newchat.cancel", "newchat.submit", "newchat.error"] }
         ]

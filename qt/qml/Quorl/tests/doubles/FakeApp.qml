@@ -77,6 +77,13 @@ QtObject {
     property var avatarVersions: ({})
     signal sendFailed(string convId, string text)
 
+    // Settings
+    property bool readReceipts: true
+    property bool presenceVisible: true
+    property string settingsError: ""
+    property string settingsSaved: ""
+    signal settingsChanged()
+
     // Calls
     property string callState: ""
     property bool callLive: false
@@ -192,6 +199,15 @@ QtObject {
     function saveProxy(enabled, host, port, user, password, keepPassword) { record("saveProxy", arguments) }
     function setProxyDialogOpen(open) { record("setProxyDialogOpen", arguments) }
     function testConnectivity(address) { record("testConnectivity", arguments) }
+    function refreshServer() { record("refreshServer", arguments) }
+    function getSecurity(username) { record("getSecurity", arguments) }
+    function setReadReceipts(on) { record("setReadReceipts", arguments) }
+    function setPresenceVisible(on) { record("setPresenceVisible", arguments) }
+    function changeUnlockPassword(oldPw, newPw, confirm) { record("changeUnlockPassword", arguments) }
+    function removeAvatar() { record("removeAvatar", arguments) }
+    function setAvatarCropped(url, x, y, w, h) { record("setAvatarCropped", arguments) }
+    // Sample pictures of the tests come as data URLs and pass unchanged.
+    function localFileUrl(path) { return path.startsWith("data:") ? path : "file://" + path }
 
     // Back to a fresh start between tests.
     function reset() {
@@ -208,6 +224,7 @@ QtObject {
         typingConvs = []; fingerprints = {}; chatError = ""; searching = false; newchatSuggestions = []
         newchatError = ""; newgroupError = ""; devicesError = ""; myAvatarVersion = 0; avatarRevision = 0
         recording = false; recordMs = 0; playingId = ""; avatarVersions = {}; callState = ""; callLive = false
+        readReceipts = true; presenceVisible = true; settingsError = ""; settingsSaved = ""
         convModel.clear(); msgModel.clear(); searchModel.clear(); memberModel.clear(); deviceModel.clear()
         callParticipants.clear()
         calls = []

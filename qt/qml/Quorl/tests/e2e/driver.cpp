@@ -447,6 +447,7 @@ class Driver : public QObject {
 int main(int argc, char** argv) {
   quorl::desktop::ProgramOptions options;
   options.coreLibrary = QStringLiteral(QUORL_CORE_LIBRARY);
+  options.testBuild = true;
   std::unique_ptr<Driver> driver;
   options.onLoaded = [&driver](QQmlApplicationEngine& engine, AppController* controller) {
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));

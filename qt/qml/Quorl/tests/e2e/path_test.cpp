@@ -1,12 +1,16 @@
 // A person's whole path, end to end: the stand-in server and two instances of the real program (alice and
 // bob, each with its own data and settings directories) on the real core library, driven through the test
 // driver's line protocol (driver.cpp). Each registers through the server page and its trust dialog, alice
-// starts a chat with bob and sends "hello", bob reads it and answers, alice locks, fails one unlock and
-// unlocks, and both quit cleanly. Elements are found only by object name; only machine-readable states and
+// finds bob by the start of his name and sends "hello", bob reads it and answers, alice sets a profile photo
+// through the crop dialog and bob sees it, bob hides his online status
+// and alice sees it go, alice changes her unlock password and unlocks with the new one, then locks, fails one
+// unlock and unlocks, and both quit cleanly. Elements are found only by object name; only machine-readable states and
 // the texts the test itself sent are read.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
+
+#include <QImage>
 
 #include "harness.h"
 
@@ -105,11 +109,15 @@ class PathTest : public QObject {
     SAME(QStringLiteral("click setpw.submit"));
     SAME(QStringLiteral("wait main.connection text = online"));
 
-    // Alice starts a chat with bob and sends "hello"; her row goes from sending to sent.
+    // Alice finds bob by the start of his name and starts a chat with him from the suggestion; she sends
+    // "hello", and her row goes from sending to sent.
     RUN(*alice, QStringLiteral("click main.newChat"));
-    RUN(*alice, QStringLiteral("fill newchat.username bob"));
-    RUN(*alice, QStringLiteral("click newchat.submit"));
+    RUN(*alice, QStringLiteral("type newchat.username bo"));
+    RUN(*alice, QStringLiteral("names newchat.suggestion."));
+    QCOMPARE(answer, QStringLiteral("newchat.suggestion.bob"));
+    RUN(*alice, QStringLiteral("click newchat.suggestion.bob"));
     RUN(*alice, QStringLiteral("wait chat.title text = bob"));
+    RUN(*alice, QStringLiteral("wait chat.presence state = online"));
     RUN(*alice, QStringLiteral("record chat.msgList msg_id status"));
     RUN(*alice, QStringLiteral("fill chat.input hello"));
     RUN(*alice, QStringLiteral("key chat.input Return"));
@@ -144,6 +152,69 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
     RUN(*alice, QStringLiteral("wait %1 mine = false").arg(rows[0]));
 
+    // Alice sets a profile photo from a picture through the crop dialog (zoomed in once); bob's chat list and
+    // chat header show it, served by the image provider.
+    const QString picture = dir_.filePath(QStringLiteral("photo.png"));
+    QImage photo(600, 300, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y)
+      for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb(x * 255 / 600, y * 255 / 300, 128));
+    QVERIFY(photo.save(picture));
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.settings"));
+    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*alice, QStringLiteral("get settings.avatarRemove visible"));
+    QCOMPARE(answer, QStringLiteral("false"));
+    RUN(*alice, QStringLiteral("fill settings.testAvatarPath ") + picture);
+    RUN(*alice, QStringLiteral("key settings.testAvatarPath Return"));
+    RUN(*alice, QStringLiteral("wait avatarCrop.confirm enabled = true"));
+    RUN(*alice, QStringLiteral("click avatarCrop.zoomIn"));
+    RUN(*alice, QStringLiteral("click avatarCrop.confirm"));
+    RUN(*alice, QStringLiteral("wait settings.avatarRemove visible = true"));
+    RUN(*alice, QStringLiteral("wait settings.avatarImage pictureShown = true"));
+    RUN(*alice, QStringLiteral("get settings.error text"));
+    QCOMPARE(answer, QString());
+    RUN(*alice, QStringLiteral("click settings.back"));
+    RUN(*bob, QStringLiteral("wait main.convAvatar.alice pictureShown = true"));
+    RUN(*bob, QStringLiteral("wait chat.avatar pictureShown = true"));
+
+    // Bob hides his online status in the settings; alice sees it go when she looks at the chat again.
+    RUN(*bob, QStringLiteral("click main.menu"));
+    RUN(*bob, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*bob, QStringLiteral("click main.settings"));
+    // The drawer takes presses until it has slid away.
+    RUN(*bob, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*bob, QStringLiteral("wait settings.presence checked = true"));
+    RUN(*bob, QStringLiteral("click settings.presence"));
+    RUN(*bob, QStringLiteral("wait settings.presence checked = false"));
+    RUN(*bob, QStringLiteral("get settings.error text"));
+    QCOMPARE(answer, QString());
+    RUN(*bob, QStringLiteral("click settings.back"));
+    RUN(*alice, QStringLiteral("click main.conv.bob"));
+    RUN(*alice, QStringLiteral("wait chat.presence state = unknown"));
+
+    // Alice changes her unlock password in the settings, locks, and unlocks with the new one.
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.settings"));
+    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*alice, QStringLiteral("wait settings.passwordNote visible = true"));
+    RUN(*alice, QStringLiteral("fill settings.oldPassword correct horse battery"));
+    RUN(*alice, QStringLiteral("fill settings.newPassword staple of the day"));
+    RUN(*alice, QStringLiteral("fill settings.confirmPassword staple of the day"));
+    RUN(*alice, QStringLiteral("key settings.confirmPassword Return"));
+    RUN(*alice, QStringLiteral("wait settings.saved visible = true"));
+    RUN(*alice, QStringLiteral("get settings.oldPassword text"));
+    QCOMPARE(answer, QString());
+    RUN(*alice, QStringLiteral("click settings.back"));
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.lock"));
+    RUN(*alice, QStringLiteral("wait unlock.submit enabled = true"));
+    RUN(*alice, QStringLiteral("fill unlock.password staple of the day"));
+    RUN(*alice, QStringLiteral("click unlock.submit"));
+    RUN(*alice, QStringLiteral("wait main.connection text = online"));
+
     // Alice locks, fails one unlock and unlocks; the main page is back online.
     RUN(*alice, QStringLiteral("click main.menu"));
     RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
@@ -154,7 +225,7 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("key unlock.password Return"));
     RUN(*alice, QStringLiteral("wait unlock.remaining text ~ \\b2\\b"));
     RUN(*alice, QStringLiteral("wait unlock.error text != "));
-    RUN(*alice, QStringLiteral("fill unlock.password correct horse battery"));
+    RUN(*alice, QStringLiteral("fill unlock.password staple of the day"));
     RUN(*alice, QStringLiteral("click unlock.submit"));
     RUN(*alice, QStringLiteral("wait main.connection text = online"));
 

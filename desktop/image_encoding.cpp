@@ -1,0 +1,71 @@
+#include "desktop/image_encoding.h"
+
+#include <QBuffer>
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/secret.h"
+
+namespace quorl::desktop {
+
+namespace {
+constexpr int kQualities[] = {80, 70, 60, 50, 40, 30};
+constexpr int kSmallestSide = 32;
+constexpr int kLastShrinkingSide = 42;
+
+// Halves away from zero, as std::lround.
+int nearest(double v) { return static_cast<int>(std::lround(v)); }
+}  // namespace
+
+void wipeBytes(QByteArray& bytes) {
+  if (bytes.isEmpty()) return;
+  bytes.detach();
+  base::secureZero(bytes.data(), static_cast<size_t>(bytes.size()));
+  bytes.clear();
+}
+
+QByteArray encodeJpeg(const QImage& image, int quality) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "JPEG", quality)) {
+    wipeBytes(out);
+    return {};
+  }
+  return out;
+}
+
+QByteArray makeThumbnail(const QImage& image, int maxSide, int maxBytes) {
+  if (maxSide < kSmallestSide || image.isNull()) return {};
+  for (int side = maxSide;; side = side * 3 / 4) {
+    const QImage scaled = image.width() > side || image.height() > side
+                              ? image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                              : image;
+    for (int quality : kQualities) {
+      QByteArray jpeg = encodeJpeg(scaled, quality);
+      if (!jpeg.isEmpty() && jpeg.size() <= maxBytes) return jpeg;
+      wipeBytes(jpeg);
+    }
+    if (side <= kLastShrinkingSide) break;
+  }
+  return {};
+}
+
+QRect avatarSquare(QSize size, double x, double y, double w, double h) {
+  if (!(w > 0) || !(h > 0) || size.isEmpty()) return {};
+  const int width = size.width(), height = size.height();
+  const int side = std::max(1, std::min({width, height, nearest(std::min(width * w, height * h))}));
+  const int left = std::max(0, std::min(width - side, nearest(width * x)));
+  const int top = std::max(0, std::min(height - side, nearest(height * y)));
+  return QRect(left, top, side, side);
+}
+
+QByteArray avatarJpeg(const QImage& image, double x, double y, double w, double h) {
+  const QRect square = avatarSquare(image.size(), x, y, w, h);
+  if (square.isNull()) return {};
+  const QImage picture = image.copy(square)
+                             .scaled(kAvatarSide, kAvatarSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                             .convertToFormat(QImage::Format_RGB888);
+  return makeThumbnail(picture, kAvatarSide, kMaxAvatarBytes);
+}
+
+}  // namespace quorl::desktop
