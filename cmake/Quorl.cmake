@@ -31,9 +31,13 @@ endif()
 # kits) is half the sanitizer build. It keeps AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks
 # cost about 40 % of the build in these template-heavy files, and is not optimised (-O0 compiles it in 40 %
 # less time than -O2); the code under test keeps both sanitizers and its own level.
+# The ThreadSanitizer tree (scripts/tsan) builds it unoptimised too, instrumented all the same.
+option(QUORL_TSAN_TREE "This tree is scripts/tsan's ThreadSanitizer tree" OFF)
 function(quorl_test_only_code target)
   if(QUORL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
+  elseif(QUORL_TSAN_TREE)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 
