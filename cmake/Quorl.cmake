@@ -33,11 +33,17 @@ endif()
 # less time than -O2); the code under test keeps both sanitizers and its own level.
 # The ThreadSanitizer tree (scripts/tsan) builds it unoptimised too, instrumented all the same.
 option(QUORL_TSAN_TREE "This tree is scripts/tsan's ThreadSanitizer tree" OFF)
+# In both trees its sources are also compiled a few at a time as one unit (a unity build): unoptimised, the
+# time goes into parsing the same GoogleTest, protobuf and Asio headers again for every file, and one unit of
+# six engine test files compiles in a third of the time the six take apart.
 function(quorl_test_only_code target)
   if(QUORL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
   elseif(QUORL_TSAN_TREE)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(QUORL_SANITIZE OR QUORL_TSAN_TREE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
