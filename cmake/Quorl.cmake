@@ -31,9 +31,21 @@ endif()
 # kits) is half the sanitizer build. It keeps AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks
 # cost about 40 % of the build in these template-heavy files, and is not optimised (-O0 compiles it in 40 %
 # less time than -O2); the code under test keeps both sanitizers and its own level.
+# The ThreadSanitizer tree (scripts/tsan) builds it unoptimised too, instrumented all the same.
+option(QUORL_TSAN_TREE "This tree is scripts/tsan's ThreadSanitizer tree" OFF)
+# In both trees its sources are also compiled a few at a time as one unit (a unity build): unoptimised, the
+# time goes into parsing the same GoogleTest, protobuf and Asio headers again for every file, and one unit of
+# six engine test files compiles in a third of the time the six take apart.
 function(quorl_test_only_code target)
   if(QUORL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
+  elseif(QUORL_TSAN_TREE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  # Qt's tests are one file each (and GCC warns of their anonymous-namespace types once included).
+  get_target_property(qt ${target} AUTOMOC)
+  if((QUORL_SANITIZE OR QUORL_TSAN_TREE) AND NOT qt)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 

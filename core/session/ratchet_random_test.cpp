@@ -21,7 +21,7 @@ constexpr int kMessages = 10000;
 constexpr size_t kMaxInFlight = 200;  // per direction
 constexpr uint64_t kMaxAge = 600;     // a message is delivered before this many later sends (window < 1,000)
 constexpr int kMaxDrops = 150;        // per direction: with the window, skipped keys stay under 1,000
-const base::WallTime kT0 = base::WallTime(std::chrono::seconds(1'700'000'000));
+const base::WallTime kRandomT0 = base::WallTime(std::chrono::seconds(1'700'000'000));
 
 struct Flight {
   RatchetMessage m;
@@ -54,7 +54,7 @@ TEST(RatchetRandom, TenThousandMessagesOutOfOrderWithLossThenTheLimits) {
   testing::Pair p;
   ASSERT_TRUE(testing::setUp(p));
   Direction ab{"alice->bob", &p.a, &p.b, {}, {}}, ba{"bob->alice", &p.b, &p.a, {}, {}};
-  base::WallTime now = kT0;
+  base::WallTime now = kRandomT0;
   int turns = 0;
 
   auto deliver = [&](Direction& d, size_t i) {

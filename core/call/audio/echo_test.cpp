@@ -33,7 +33,7 @@ std::vector<int16_t> echoOf(const std::vector<int16_t>& far) {
   return near;
 }
 
-double energy(std::span<const int16_t> s) {
+double totalEnergy(std::span<const int16_t> s) {
   double e = 0;
   for (int16_t v : s) e += static_cast<double>(v) * v;
   return e;
@@ -47,7 +47,7 @@ double residual(EchoCanceller& aec, const std::vector<int16_t>& near, const std:
   for (size_t f = 0; f < frames; f++) {
     aec.Process(std::span(near).subspan(f * kFrameSamples, kFrameSamples),
                 std::span(far).subspan(f * kFrameSamples, kFrameSamples), out);
-    if (f >= frames - tail) e += energy(out);
+    if (f >= frames - tail) e += totalEnergy(out);
   }
   return e;
 }
@@ -56,7 +56,7 @@ TEST(EchoCancellerTest, RemovesTheEchoOfWhatWasPlayed) {
   const size_t frames = 150;  // 3 s: the filter adapts within the first part
   const auto far = farSignal(frames);
   const auto near = echoOf(far);
-  const double nearTail = energy(std::span(near).subspan((frames - 50) * kFrameSamples));
+  const double nearTail = totalEnergy(std::span(near).subspan((frames - 50) * kFrameSamples));
 
   EchoCanceller aec;
   ASSERT_FALSE(aec.inert());
