@@ -34,15 +34,19 @@ QByteArray serialise(const google::protobuf::MessageLite& msg) {
 
 }  // namespace
 
-CoreClient::CoreClient(const quorl::desktop::CoreFunctions& core, const api::OpenConfig& config, QObject* parent)
-    : QObject(parent), core_(core) {
-  if (!core_.complete()) {
-    handle_ = -2;
-    return;
-  }
+int64_t CoreClient::open(const quorl::desktop::CoreFunctions& core, const api::OpenConfig& config) {
+  if (!core.complete()) return -2;
   QByteArray bytes = serialise(config);
-  handle_ = core_.open(dataOf(bytes), static_cast<int32_t>(bytes.size()));
+  const int64_t handle = core.open(dataOf(bytes), static_cast<int32_t>(bytes.size()));
   wipe(bytes);
+  return handle;
+}
+
+CoreClient::CoreClient(const quorl::desktop::CoreFunctions& core, const api::OpenConfig& config, QObject* parent)
+    : CoreClient(core, open(core, config), parent) {}
+
+CoreClient::CoreClient(const quorl::desktop::CoreFunctions& core, int64_t opened, QObject* parent)
+    : QObject(parent), core_(core), handle_(opened) {
   if (handle_ < 1) return;
   startWorker(callThread_, callWorker_, "quorl-core-call");
   startWorker(sideThread_, sideWorker_, "quorl-core-side");

@@ -22,6 +22,12 @@ class CoreClient : public QObject {
   // handle(). Without the library's functions the open counts as failed with -2.
   CoreClient(const quorl::desktop::CoreFunctions& core, const quorl::api::v1::OpenConfig& config,
              QObject* parent = nullptr);
+  // Takes over what open() returned: with a handle of 1 or more, starts both threads and registers for events.
+  CoreClient(const quorl::desktop::CoreFunctions& core, int64_t opened, QObject* parent = nullptr);
+
+  // Opens the core library and returns the handle, or the open's error (below 1; -2 without the library's
+  // functions). Runs on any thread, so that the program can open the core beside the screens' start.
+  static int64_t open(const quorl::desktop::CoreFunctions& core, const quorl::api::v1::OpenConfig& config);
   // Stops both threads (a request in progress finishes first), then closes the handle.
   ~CoreClient() override;
 

@@ -1,5 +1,6 @@
 #include <QSignalSpy>
 #include <QtTest>
+#include <thread>
 
 #include "desktop/core_client.h"
 #include "desktop/secrets.h"
@@ -115,6 +116,31 @@ class CoreClientTest : public QObject {
     QVERIFY(fc::waitEventsDelivered(5s));
     QTRY_COMPARE(events.count(), 1);
     QVERIFY(events.first().at(0).value<api::Event>().connection().connected());
+  }
+
+  // The program opens the core library on a thread of its own, beside the screens' start, and hands the handle
+  // to the client on the main thread: commands and events then reach it as with a client that opened itself.
+  void handleOpenedOnAnotherThreadIsTakenOver() {
+    fc::setReply(kStatus, ok(statusResult(api::STATE_UNLOCKED, "carol")));
+    int64_t opened = 0;
+    std::thread opener([&] { opened = CoreClient::open(fakeCore(), config()); });
+    opener.join();
+    QVERIFY(opened > 0);
+    CoreClient client(fakeCore(), opened);
+    QCOMPARE(client.handle(), opened);
+    QSignalSpy results(&client, &CoreClient::resultReady);
+    QSignalSpy events(&client, &CoreClient::eventReceived);
+    QCOMPARE(resultOf(results, client.call(statusCommand())).status().username(), std::string("carol"));
+    api::Event connected;
+    connected.mutable_connection()->set_connected(true);
+    QVERIFY(fc::emitEvent(connected.SerializeAsString()));
+    QTRY_COMPARE(events.count(), 1);
+
+    // Without the library's functions nothing is opened, and the client answers as after a failed open.
+    QCOMPARE(CoreClient::open(quorl::desktop::CoreFunctions{}, config()), int64_t(-2));
+    CoreClient closed(quorl::desktop::CoreFunctions{}, int64_t(-2));
+    QSignalSpy refused(&closed, &CoreClient::resultReady);
+    QCOMPARE(resultOf(refused, closed.call(statusCommand())).error(), api::API_BAD_STATE);
   }
 
   void sideWorkerRunsBesideTheCallWorker() {

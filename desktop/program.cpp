@@ -7,8 +7,11 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -16,6 +19,7 @@
 #include <QStandardPaths>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "api/v1/api.pb.h"
 #include "desktop/app_controller.h"
@@ -110,10 +114,16 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   quorl::api::v1::OpenConfig config;
   config.set_data_dir(QDir(dataDir).absolutePath().toStdString());
 
-  // A library that cannot be loaded counts as a failed open (-2): the fatal window says so.
-  CoreLibrary library(options.coreLibrary);
-  if (!library.loaded()) std::fprintf(stderr, "cannot load the core library: %s\n", qPrintable(library.error()));
-  auto core = std::make_unique<CoreClient>(library.functions(), config);
+  // Loading and opening the core library (its secret store, the data directory's lock, the vault) takes about
+  // as long as the screen engine's start: it runs beside it, on a thread of its own, and the window waits for
+  // the outcome only where it must choose between the main screen and the fatal window.
+  std::unique_ptr<CoreLibrary> library;
+  int64_t opened = 0;
+  std::thread opener([&] {
+    library = std::make_unique<CoreLibrary>(options.coreLibrary);
+    opened = CoreClient::open(library->functions(), config);
+  });
+
   auto engine = std::make_unique<QQmlApplicationEngine>();
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   auto settings = std::make_unique<UiSettings>(engine.get(), QString(), QString());
@@ -122,6 +132,16 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   QObject::connect(
       engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
       Qt::QueuedConnection);
+  // Meanwhile the main screen's types are read (loading it below then only creates its objects), and the fonts
+  // that the first page's texts need are found: the font database, and the fallback face of the language's
+  // script (a language's own name is written in it).
+  auto mainTypes = std::make_unique<QQmlComponent>(engine.get(), options.mainUrl);
+  QFontMetricsF(QGuiApplication::font()).horizontalAdvance(QLocale(settings->language()).nativeLanguageName());
+
+  opener.join();
+  // A library that cannot be loaded counts as a failed open (-2): the fatal window says so.
+  if (!library->loaded()) std::fprintf(stderr, "cannot load the core library: %s\n", qPrintable(library->error()));
+  auto core = std::make_unique<CoreClient>(library->functions(), opened);
 
   AppController* controller = nullptr;
   if (core->handle() < 1) {
@@ -139,6 +159,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
                              }));
     engine->load(options.mainUrl);
   }
+  mainTypes.reset();
 
   int code = 1;
   if (!engine->rootObjects().isEmpty()) {

@@ -34,17 +34,19 @@ ApplicationWindow {
     function confirmQuit() { quitDialog.open() }
     function confirmResetAccount() { resetDialog.open() }
 
-    // The page component for a value of app.page; unknown values show the welcome page.
+    // The page for a value of app.page, by its file beside this one; unknown values show the welcome page.
+    // Pages are named by file rather than held as components here, so that a page's type (and what it
+    // imports) is loaded only when the page is first shown, not all of them before the first frame.
     function pageFor(page) {
         switch (page) {
-        case Pages.server: return serverPage
-        case Pages.register: return registerPage
-        case Pages.login: return loginPage
-        case Pages.setPassword: return setPasswordPage
-        case Pages.unlock: return unlockPage
-        case Pages.wiped: return wipedPage
-        case Pages.main: return mainPage
-        default: return welcomePage
+        case Pages.server: return "ServerPage.qml"
+        case Pages.register: return "RegisterPage.qml"
+        case Pages.login: return "LoginPage.qml"
+        case Pages.setPassword: return "SetPasswordPage.qml"
+        case Pages.unlock: return "UnlockPage.qml"
+        case Pages.wiped: return "WipedPage.qml"
+        case Pages.main: return "MainPage.qml"
+        default: return "WelcomePage.qml"
         }
     }
 
@@ -52,17 +54,11 @@ ApplicationWindow {
         id: pageLoader
         anchors.fill: parent
         focus: true
-        sourceComponent: window.pageFor(app.page)
+        source: Qt.resolvedUrl(window.pageFor(app.page))
     }
-
-    Component { id: welcomePage; WelcomePage {} }
-    Component { id: serverPage; ServerPage {} }
-    Component { id: registerPage; RegisterPage {} }
-    Component { id: loginPage; LoginPage {} }
-    Component { id: setPasswordPage; SetPasswordPage {} }
-    Component { id: unlockPage; UnlockPage {} }
-    Component { id: wipedPage; WipedPage {} }
-    Component { id: mainPage; MainPage {} }
+    // The page shown at start is the one exception: naming it here reads its type with the window's, before
+    // the first frame, on the engine's loader thread; the loader above then finds it read.
+    Component { id: firstPage; WelcomePage {} }
 
     // Disabled controls get no pointer events, so a control whose feature has not landed cannot show its
     // own tooltip: this handler, which blocks no other, finds such a control under the pointer and shows
