@@ -665,10 +665,6 @@ TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) 
                                        "send_sticker",
                                        "download_attachment",
                                        "decode_voice",
-                                       "mark_read",
-                                       "delete_conversation",
-                                       "revoke_message",
-                                       "set_typing",
                                        "get_security",
                                        "verify_identity",
                                        "set_require_verified",
@@ -796,6 +792,31 @@ TEST_F(UnlockedCoreTest, ProfileCommandsOffline) {
   EXPECT_EQ(empty.users().usernames_size(), 0);
   offline = call(*core, [](v1::Command& c) { c.mutable_search_users()->set_query("bo"); });
   EXPECT_EQ(offline.error(), v1::API_NETWORK);
+}
+
+// Read marks, typing, revocation and deletion run on the engine; what names nothing stored says so.
+TEST_F(UnlockedCoreTest, ReadTypingRevokeAndDeleteNameWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::function<void(v1::Command&)> fill;
+    v1::ApiError code;
+    std::string text;
+  } cases[] = {
+      {"mark read", [](v1::Command& c) { c.mutable_mark_read()->set_conv_id("bob"); }, v1::API_INVALID_ARGUMENT,
+       "invalid argument: unknown conversation"},
+      {"typing", [](v1::Command& c) { c.mutable_set_typing()->set_conv_id("bob"); }, v1::API_INVALID_ARGUMENT,
+       "invalid argument: unknown conversation"},
+      {"revoke", [](v1::Command& c) { c.mutable_revoke_message()->set_msg_id("m-1"); }, v1::API_NOT_FOUND,
+       "store: not found"},
+      {"delete", [](v1::Command& c) { c.mutable_delete_conversation()->set_conv_id("bob"); }, v1::API_NOT_FOUND,
+       "store: not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(*core, c.fill);
+    EXPECT_EQ(r.error(), c.code);
+    EXPECT_EQ(r.error_message(), c.text);
+  }
 }
 
 }  // namespace

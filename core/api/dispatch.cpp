@@ -129,9 +129,23 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
     case C::kGetPresence:
     case C::kSearchUsers:
       return profileCommand(ctx, cmd);
+    case C::kMarkRead:
+      return toResult(
+          job(eng, ctx, [&](const base::Context& rc) { return eng.MarkRead(rc, cmd.mark_read().conv_id()); }));
+    case C::kSetTyping:
+      return toResult(job(eng, ctx, [&](const base::Context& rc) {
+        return eng.SetTyping(rc, cmd.set_typing().conv_id(), cmd.set_typing().typing());
+      }));
+    case C::kRevokeMessage:
+      return toResult(
+          job(eng, ctx, [&](const base::Context& rc) { return eng.RevokeMessage(rc, cmd.revoke_message().msg_id()); }));
+    case C::kDeleteConversation:
+      return toResult(job(eng, ctx, [&](const base::Context& rc) {
+        return eng.DeleteConversation(rc, cmd.delete_conversation().conv_id());
+      }));
 
     // The commands of the features still to be built on the engine (calls, attachments, voice notes, groups,
-    // receipts, typing, revocation, profiles and settings, verification, history).
+    // verification, history).
     case C::kCreateGroup:
     case C::kAddMember:
     case C::kRemoveMember:
@@ -145,10 +159,6 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
     case C::kSendSticker:
     case C::kDownloadAttachment:
     case C::kDecodeVoice:
-    case C::kMarkRead:
-    case C::kDeleteConversation:
-    case C::kRevokeMessage:
-    case C::kSetTyping:
     case C::kGetSecurity:
     case C::kVerifyIdentity:
     case C::kSetRequireVerified:

@@ -177,6 +177,11 @@ class Engine {
   // Usernames starting with the folded query, in the server's order; a query that cannot start a username
   // gives none without asking.
   Result<std::vector<std::string>> SearchUsers(const Context& ctx, std::string_view query, uint32_t limit);
+  // Read marks, typing, revocation and conversation deletion.
+  Error MarkRead(const Context& ctx, std::string_view convId);
+  Error SetTyping(const Context& ctx, std::string_view convId, bool typing);
+  Error RevokeMessage(const Context& ctx, std::string_view msgId);
+  Error DeleteConversation(const Context& ctx, std::string_view convId);
 
   const SelfInfo& self() const { return self_; }
   store::Store& store() { return *st_; }
@@ -324,6 +329,13 @@ class Engine {
   void historyOnConnected(const Context& ctx);
   void historyOnDeviceOnline(const Context& ctx);
   void forgetTyping(const std::string& convId);
+  Error deleteRevoked(store::Tx& tx, Effects& fx, const store::Message& m);
+  Error dropOutboxMessage(store::Tx& tx, const std::string& msgId);
+  Error dropConversationOutbox(store::Tx& tx, const std::string& convId);
+  // The stored group, or one holding only the id (not active) when none is stored.
+  Result<store::Group> groupRecord(const Context& ctx, const std::string& groupId);
+  // Leaves a group the account still belongs to, ahead of deleting its conversation.
+  Error leaveGroupFirst(const Context& ctx, const std::string& groupId);
 
   // ---- calls layer hooks (calls_hooks.cpp) ----
   void closeCalls();
@@ -365,6 +377,12 @@ class Engine {
   HeadState head_;
   std::vector<wire::Envelope> retryEnvs_;
   std::set<std::string> uploads_, downloads_;
+  // The typing flag last sent per conversation, and when; dropped when a chat message goes out there.
+  struct TypingState {
+    bool active = false;
+    SystemTime sentAt{};
+  };
+  std::map<std::string, TypingState> typing_;
   bool inTx_ = false;
   // Test seam: called first inside every envelope transaction.
   std::function<Error(const wire::Envelope&)> failEnvelope_;

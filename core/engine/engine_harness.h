@@ -168,6 +168,12 @@ class Client {
         timeout);
   }
 
+  // Every event received so far, in order.
+  std::vector<apipb::Event> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
   size_t countAdded(const std::string& text) {
     std::lock_guard lk(mu_);
     size_t n = 0;

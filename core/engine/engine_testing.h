@@ -20,6 +20,7 @@
 #include "core/base/tempdir.h"
 #include "core/base/testing/fake_clock.h"
 #include "core/cryptox/cryptox.h"
+#include "core/engine/calls.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/transport/auth.h"
@@ -69,6 +70,7 @@ class EngineTestPeer {
     return e_.tx(ctx, [&](store::Tx& t) { return e_.enqueueContent(t, c, item); });
   }
   std::string newMsgID() { return e_.newMsgID(); }
+  std::map<std::string, CallEntry>& calls() { return e_.cr_->calls; }
   // Encrypts raw (already padded) bytes to one device as a pairwise envelope from this engine's device.
   Result<wire::Envelope> seal(const Context& ctx, const std::string& user, const std::string& dev,
                               std::span<const uint8_t> padded, const std::string& msgId) {

@@ -472,8 +472,6 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
       {"file", [](content::Content& c) { c.mutable_attachment()->set_file_name("a.pdf"); }, true},
       {"call invitation", [](content::Content& c) { c.mutable_call()->mutable_invite(); }, true},
       {"call hang-up", [](content::Content& c) { c.mutable_call()->mutable_hangup(); }, false},
-      {"revoke", [](content::Content& c) { c.mutable_revoke()->set_msg_id("earlier"); }, false},
-      {"receipt", [](content::Content& c) { c.mutable_receipt()->add_msg_ids("earlier"); }, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -46,6 +46,17 @@ base::Result<OutboxKind> outboxKindFromName(std::string_view name);
 base::Result<base::SecretBytes> marshalItem(const OutboxItem& item);
 base::Result<OutboxItem> parseItem(std::span<const uint8_t> json);
 
+// ---- settings ----
+
+// The account's settings as the engine reads them.
+struct Settings {
+  bool readReceipts = true;
+  bool presenceVisible = true;
+};
+// Both settings are on unless stored otherwise. A stored record that does not decode is an error; `out` then
+// holds what was decoded before it, the defaults elsewhere.
+base::Error loadSettings(store::Tx& t, Settings& out);
+
 // ---- sessions ----
 
 // The control message that resets the pairwise session with one device, and whether queued content bytes

@@ -1,7 +1,7 @@
-// Entry points of the features that are built on the messaging core later: groups and sender keys, attachment
-// transfers, receipts, typing, revocation and deleting. Each gives its idle answer here, in one place; this
-// device never creates a group, uploads an attachment or sends a receipt, typing state or revocation yet. What
-// other devices send of those kinds is kept as an "unsupported message" row or logged, never dropped unseen.
+// Entry points of the features that are built on the messaging core later: groups and sender keys, and
+// attachment transfers. Each gives its idle answer here, in one place; this device never creates a group or
+// uploads an attachment yet. What other devices send of those kinds is kept as an "unsupported message" row or
+// logged, never dropped unseen.
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -31,6 +31,10 @@ Error Engine::applyGroupCtrl(store::Tx&, const wire::Envelope& env, const wire::
   return Error();
 }
 Error Engine::storeGroupState(store::Tx&, const content::GroupState&, Effects&) { return Error(); }
+// No group is joined here yet; should one be stored, its conversation stays rather than leaving silently.
+Error Engine::leaveGroupFirst(const Context&, const std::string&) {
+  return errorf("%w: leaving a group is not available", Error(base::ErrBadState));
+}
 
 // ---- attachments ----
 
@@ -42,24 +46,6 @@ void Engine::startDownload(const Context&, const std::string&) {}
 // Received stickers, attachments and voice notes show as unsupported messages until they can be shown.
 Error Engine::applyRichChat(store::Tx& t, const wire::Envelope& env, const content::Content& c, Effects& fx) {
   return keepUnsupported(t, env, c, fx);
-}
-
-// ---- receipts, typing, revocation ----
-
-Error Engine::applyReceipt(store::Tx&, const wire::Envelope& env, const content::Receipt&, Effects&) {
-  skipUnsupported(env, "receipt");
-  return Error();
-}
-Error Engine::applyReadSync(store::Tx&, const content::ReadSync&, Effects&) {
-  log_.info("incoming: content not supported yet", {{"kind", "read_sync"}});
-  return Error();
-}
-// A typing notice only matters for a few seconds; nothing is lost by not showing it.
-Error Engine::applyTyping(store::Tx&, const wire::Envelope&, const content::Content&, Effects&) { return Error(); }
-void Engine::forgetTyping(const std::string&) {}
-Error Engine::applyRevoke(store::Tx&, const wire::Envelope& env, const content::Content&, Effects&) {
-  skipUnsupported(env, "revoke");
-  return Error();
 }
 
 // ---- content of kinds not handled yet ----

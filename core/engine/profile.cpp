@@ -18,13 +18,8 @@ constexpr size_t kMaxSearchChars = 32;
 constexpr uint32_t kMaxSearchResults = 10;
 constexpr std::string_view kSettingsKey = "settings";
 
-struct Settings {
-  bool readReceipts = true;
-  bool presenceVisible = true;
-};
+}  // namespace
 
-// Both settings are on unless stored otherwise. A stored record that does not decode is an error; `out` then
-// holds what was decoded before it, the defaults elsewhere.
 Error loadSettings(store::Tx& t, Settings& out) {
   out = Settings{};
   auto raw = t.getKV(kSettingsKey);
@@ -41,6 +36,8 @@ Error loadSettings(store::Tx& t, Settings& out) {
   }
   return Error();
 }
+
+namespace {
 
 apipb::Settings toAPI(const Settings& s) {
   apipb::Settings out;

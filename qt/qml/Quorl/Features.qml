@@ -7,7 +7,7 @@ import QtQuick
 QtObject {
     property var pending: [
         "app.showNewGroup", "app.showDevices", "app.getSecurity",
-        "app.startCall", "app.leaveGroup", "app.deleteConversation", "app.revokeMessage",
+        "app.startCall", "app.leaveGroup",
         "app.sendSticker", "app.sendFile", "app.saveAttachment", "app.downloadAttachment",
         "app.startRecording", "app.stopRecording", "app.playVoice", "app.testConnectivity"
     ]

@@ -27,29 +27,35 @@ Item {
         return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0")
     }
 
-    function fillConversations() {
-        app.convModel.setRows([
+    function conversations() {
+        return [
             app.conversation({ conv_id: "alice", title: "alice", last_text: "See you tomorrow at the station!", last_ts: now - 600000, last_mine: true, last_status: "read" }),
             app.conversation({ conv_id: "g-0a1b2c3d4e5f60718293a4b5c6d7e8f9", title: "Weekend hiking", kind: "group", last_text: "I'll bring the map", last_ts: now - 3600000, last_sender: "carol", unread: 3 }),
             app.conversation({ conv_id: "bob", title: "bob", last_text: "", last_kind: "image", last_ts: now - day - 1000, unread: 1200 }),
             app.conversation({ conv_id: "dmitri_k", title: "dmitri_k", last_text: "report.pdf", last_kind: "file", last_ts: now - 3 * day, last_mine: true, last_status: "sent" }),
             app.conversation({ conv_id: "erin", title: "erin", last_text: "\u{1F44D}", last_kind: "sticker", last_ts: now - 40 * day }),
             app.conversation({ conv_id: "frank", title: "frank", last_text: "<b>not bold</b> & <img src=x>", last_ts: now - 400 * day, last_mine: true, last_status: "sending" })
-        ])
+        ]
+    }
+
+    function fillConversations() {
+        app.convModel.setRows(conversations())
         app.typingConvs = ["bob"]
     }
 
-    function fillMessages() {
+    function messages() {
         const t0 = now - day - 3600000
-        app.msgModel.setRows([
+        return [
             app.message({ msg_id: "m1", sender: "alice", text: "Hi! Are we still on for tomorrow?", sent_ts: t0, day: dayKey(t0) }),
             app.message({ msg_id: "m2", sender: "me", mine: true, status: "read", text: "Yes, of course. The train leaves at 9:40, so let's meet at the station entrance at a quarter past nine.", sent_ts: t0 + 60000, day: dayKey(t0) }),
             app.message({ msg_id: "m3", sender: "alice", undecryptable: true, sent_ts: now - 1800000, day: dayKey(now) }),
             app.message({ msg_id: "m4", sender: "alice", text: "<b>markup</b> stays literal: <a href='x'>link</a>", sent_ts: now - 1200000, day: dayKey(now) }),
             app.message({ msg_id: "m5", sender: "me", mine: true, status: "sent", text: "See you tomorrow at the station!", sent_ts: now - 600000, day: dayKey(now) }),
             app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "\u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) })
-        ])
+        ]
     }
+
+    function fillMessages() { app.msgModel.setRows(messages()) }
 
     function openChat() {
         app.page = "main"
@@ -161,7 +167,32 @@ Item {
             picker.path = wideSample
             picker.choose()
         } },
-        { name: "28-chat-presence-recently", run: () => { openChat(); app.currentPresence = "recently" } }
+        { name: "28-chat-presence-recently", run: () => { openChat(); app.currentPresence = "recently" } },
+        { name: "29-chat-typing-ticks", run: () => {
+            openChat()
+            app.typingConvs = ["alice", "bob"]
+            const t = now - 900000
+            app.msgModel.setRows([
+                app.message({ msg_id: "k1", sender: "alice", text: "How far along are you?", sent_ts: t, day: dayKey(t) }),
+                app.message({ msg_id: "k2", sender: "me", mine: true, status: "read", text: "Read", sent_ts: t + 60000, day: dayKey(t) }),
+                app.message({ msg_id: "k3", sender: "me", mine: true, status: "sent", text: "Sent", sent_ts: t + 120000, day: dayKey(t) }),
+                app.message({ msg_id: "k4", sender: "me", mine: true, status: "sending", text: "Sending", sent_ts: t + 180000, day: dayKey(t) }),
+                app.message({ msg_id: "k5", sender: "me", mine: true, status: "failed", text: "Failed", sent_ts: t + 240000, day: dayKey(t) })
+            ])
+        } },
+        { name: "30-chat-message-menu", run: () => { openChat(); find("chat.msg.m5").clicked(null) } },
+        { name: "31-chat-revoke", run: () => { openChat(); find("chat.msg.m5").clicked(null); find("chat.revoke").triggered() } },
+        // A revoked message leaves no placeholder: the chat and its row in the list show the message before it.
+        { name: "32-chat-revoked", run: () => {
+            openChat()
+            const kept = messages().filter(m => m.msg_id !== "m5" && m.msg_id !== "m6")
+            app.msgModel.setRows(kept)
+            const convs = conversations()
+            convs[0].last_text = kept[kept.length - 1].text
+            convs[0].last_ts = kept[kept.length - 1].sent_ts
+            convs[0].last_mine = false
+            app.convModel.setRows(convs)
+        } }
     ]
 
     Component { id: mainComponent; Main {} }

@@ -331,7 +331,8 @@ TestCase {
 
     // Controls of features still to come are disabled (or hidden), never a click that does nothing.
     function test_featuresNotAvailableYet() {
-        Features.pending = pendingFeatures
+        // Revoking has landed; it stays on the list here to show how the menu hides an entry not available.
+        Features.pending = pendingFeatures.concat(["app.revokeMessage"])
         openPane()
         for (const name of ["chat.call", "chat.attach", "chat.mic"])
             verify(!find(name).enabled, name)

@@ -44,8 +44,7 @@ TestCase {
     readonly property var notYet: [
         "create_group", "add_member", "remove_member", "leave_group", "start_call", "accept_call", "reject_call",
         "hangup", "set_mute", "call_stats", "send_voice", "send_sticker", "download_attachment", "decode_voice",
-        "mark_read", "delete_conversation",
-        "revoke_message", "set_typing", "get_security", "verify_identity",
+        "get_security", "verify_identity",
         "set_require_verified", "approve_history", "test_connectivity", "send_attachment",
         "screen:devices"
     ]

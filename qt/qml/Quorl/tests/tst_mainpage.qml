@@ -364,6 +364,7 @@ TestCase {
 
     // The conversation menu has no entry while deleting a chat is not available: no menu opens.
     function test_noDeleteWhileNotAvailable() {
+        Features.pending = ["app.deleteConversation"]
         createTemporaryObject(mainPageComponent, testCase)
         app.convModel.setRows([app.conversation({ conv_id: "g-1", title: "Team", kind: "group" })])
         tryVerify(() => find("main.conv.g-1") !== null)
@@ -373,7 +374,7 @@ TestCase {
         compare(app.callsOf("openConversation").length, 0)
     }
 
-    // The confirmation as it will be once deleting a chat has landed.
+    // The confirmation before a chat is deleted.
     function test_deleteConfirmation() {
         Features.pending = []
         createTemporaryObject(mainPageComponent, testCase)

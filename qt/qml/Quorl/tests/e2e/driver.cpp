@@ -5,12 +5,14 @@
 //
 // Commands, one per line (NAME is an object name; the last argument takes the rest of the line):
 //   click NAME                 a left click in the middle of the visible, enabled element
+//   rightclick NAME            the same with the right button (a context menu)
 //   type NAME TEXT             the keys of TEXT into the element, after giving it the keyboard focus
 //   fill NAME TEXT             the same after selecting and deleting what the field holds
 //   key NAME KEY               one key (Return, Escape, Tab) into the element
 //   get NAME PROP              the property's value (maps and lists as JSON)
 //   wait NAME PROP OP VALUE    until the property compares (OP: = != ~ for a regular expression)
 //   names PREFIX [COUNT]       until at least COUNT (default 1) elements' names start with PREFIX; lists them
+//   gone NAME                  until no element of that name is shown (none exists, or it is hidden)
 //   record NAME KEY ROLE       from now on notes each value the ROLE of each row of the list's model takes
 //   history NAME               those values, as KEY=v1,v2 per row
 //   where NAME                 the middle of the visible element at rest, in screen coordinates and in the
@@ -169,6 +171,17 @@ class Driver : public QObject {
     const QStringList a = split(line, verb == QLatin1String("wait") ? 4 : verb == QLatin1String("record") ? 3 : 2);
     const QString name = a.value(1);
     if (verb == QLatin1String("click") && a.size() >= 2) return [=, this](QString& why) { return click(name, why); };
+    if (verb == QLatin1String("rightclick") && a.size() >= 2) {
+      return [=, this](QString& why) { return click(name, why, Qt::RightButton); };
+    }
+    if (verb == QLatin1String("gone") && a.size() >= 2) {
+      return [=, this](QString& why) -> std::optional<QString> {
+        auto* item = qobject_cast<QQuickItem*>(find(name));
+        if (!item || !item->isVisible()) return QString();
+        why = name + QStringLiteral(" is still shown");
+        return std::nullopt;
+      };
+    }
     if (verb == QLatin1String("where") && a.size() >= 2) {
       return [=, this](QString& why) -> std::optional<QString> {
         const std::optional<QPointF> centre = atRest(name, why);
@@ -385,11 +398,11 @@ class Driver : public QObject {
     return centre;
   }
 
-  std::optional<QString> click(const QString& name, QString& why) {
+  std::optional<QString> click(const QString& name, QString& why, Qt::MouseButton button = Qt::LeftButton) {
     const std::optional<QPointF> centre = atRest(name, why);
     if (!centre) return std::nullopt;
     std::fprintf(stderr, "driver: click %s at %g,%g\n", qPrintable(name), centre->x(), centre->y());
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre->toPoint());
+    QTest::mouseClick(window_, button, Qt::NoModifier, centre->toPoint());
     return QString();
   }
 

@@ -1,11 +1,12 @@
 // A person's whole path, end to end: the stand-in server and two instances of the real program (alice and
 // bob, each with its own data and settings directories) on the real core library, driven through the test
 // driver's line protocol (driver.cpp). Each registers through the server page and its trust dialog, alice
-// finds bob by the start of his name and sends "hello", bob reads it and answers, alice sets a profile photo
-// through the crop dialog and bob sees it, bob hides his online status
-// and alice sees it go, alice changes her unlock password and unlocks with the new one, then locks, fails one
-// unlock and unlocks, and both quit cleanly. Elements are found only by object name; only machine-readable states and
-// the texts the test itself sent are read.
+// finds bob by the start of his name and sends "hello", bob reads it (alice sees the read tick) and answers,
+// alice types (bob sees the typing indicator come and go) and deletes "hello" for everyone, alice sets a
+// profile photo through the crop dialog and bob sees it, bob hides his online status and alice sees it go,
+// alice changes her unlock password and unlocks with the new one, bob deletes the conversation, alice locks,
+// fails one unlock and unlocks, and both quit cleanly. Elements are found only by object name; only
+// machine-readable states and the texts the test itself sent are read.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
@@ -142,6 +143,10 @@ class PathTest : public QObject {
     QCOMPARE(answer, hello);
     RUN(*bob, QStringLiteral("wait %1 text = hello").arg(hello));
     RUN(*bob, QStringLiteral("wait %1 mine = false").arg(hello));
+    // Bob has it open, so it is read: alice's row shows the read tick, and its ticks only rose.
+    RUN(*alice, QStringLiteral("wait %1 status = read").arg(hello));
+    RUN(*alice, QStringLiteral("history chat.msgList"));
+    QCOMPARE(answer, hello.mid(QStringLiteral("chat.msg.").size()) + QStringLiteral("=sending,sent,read"));
     RUN(*bob, QStringLiteral("fill chat.input hi alice"));
     RUN(*bob, QStringLiteral("key chat.input Return"));
 
@@ -151,6 +156,21 @@ class PathTest : public QObject {
     QCOMPARE(rows.size(), 1);
     RUN(*alice, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
     RUN(*alice, QStringLiteral("wait %1 mine = false").arg(rows[0]));
+
+    // Alice types: bob's chat shows the typing indicator, which goes away when she clears her draft.
+    RUN(*bob, QStringLiteral("wait chat.typing active = false"));
+    RUN(*alice, QStringLiteral("type chat.input still typ"));
+    RUN(*bob, QStringLiteral("wait chat.typing active = true"));
+    RUN(*alice, QStringLiteral("fill chat.input "));
+    RUN(*bob, QStringLiteral("wait chat.typing active = false"));
+
+    // Alice deletes "hello" for everyone: it disappears in both programs.
+    RUN(*alice, QStringLiteral("rightclick ") + hello);
+    RUN(*alice, QStringLiteral("click chat.revoke"));
+    RUN(*alice, QStringLiteral("click revoke.confirm"));
+    RUN(*alice, QStringLiteral("gone ") + hello);
+    RUN(*bob, QStringLiteral("gone ") + hello);
+    RUN(*bob, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
 
     // Alice sets a profile photo from a picture through the crop dialog (zoomed in once); bob's chat list and
     // chat header show it, served by the image provider.
@@ -214,6 +234,12 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("fill unlock.password staple of the day"));
     RUN(*alice, QStringLiteral("click unlock.submit"));
     RUN(*alice, QStringLiteral("wait main.connection text = online"));
+
+    // Bob deletes the conversation from his list.
+    RUN(*bob, QStringLiteral("rightclick ") + conv);
+    RUN(*bob, QStringLiteral("click main.convDelete"));
+    RUN(*bob, QStringLiteral("click deleteconv.confirm"));
+    RUN(*bob, QStringLiteral("gone ") + conv);
 
     // Alice locks, fails one unlock and unlocks; the main page is back online.
     RUN(*alice, QStringLiteral("click main.menu"));
