@@ -89,11 +89,7 @@ void Engine::Run(const Context& ctx) {
     auto i = base::waitAny({&flushWanted_, &jobs_, &tick_, &ctx.doneSignal()});
     if (!i || *i == 3) break;
     if (*i == 0) {
-      if (flushWanted_.take()) {
-        deferSettle_ = true;
-        flushOutbox(ctx);
-        deferSettle_ = false;
-      }
+      if (flushWanted_.take()) flushFromLoop(ctx);
     } else if (*i == 1) {
       if (auto job = jobs_.tryPop()) (*job)(ctx);
     } else if (*i == 2) {

@@ -217,6 +217,8 @@ class Engine {
   std::string newMsgID();
   Error enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item);
   void flushOutbox(const Context& ctx);
+  // The engine loop's flush: the rows it sends stay unsettled, for the caller to fold or settle.
+  void flushFromLoop(const Context& ctx);
   Error sendItem(const Context& ctx, const OutboxItem& item);
   Error sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
                    std::span<const uint8_t> content);

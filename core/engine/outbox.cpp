@@ -270,6 +270,12 @@ void Engine::flushOutbox(const Context& ctx) {
   }
 }
 
+void Engine::flushFromLoop(const Context& ctx) {
+  deferSettle_ = true;
+  auto reset = base::ScopeExit([&] { deferSettle_ = false; });
+  flushOutbox(ctx);
+}
+
 bool Engine::unsettled(int64_t rowId) const {
   return std::any_of(unsettled_.begin(), unsettled_.end(), [&](const Settled& s) { return s.rowId == rowId; });
 }
