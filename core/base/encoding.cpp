@@ -62,26 +62,29 @@ int hexValue(char c) {
 }  // namespace
 
 std::string base64Encode(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
+  std::string out(base64Size(b.size()), '\0');
+  base64EncodeInto(b, out.data());
+  return out;
+}
+
+void base64EncodeInto(std::span<const uint8_t> b, char* out) {
   size_t i = 0;
   for (; i + 3 <= b.size(); i += 3) {
     uint32_t n = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
+    *out++ = kB64[n >> 18];
+    *out++ = kB64[(n >> 12) & 63];
+    *out++ = kB64[(n >> 6) & 63];
+    *out++ = kB64[n & 63];
   }
   size_t rest = b.size() - i;
   if (rest) {
     uint32_t n = uint32_t(b[i]) << 16;
     if (rest == 2) n |= uint32_t(b[i + 1]) << 8;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += rest == 2 ? kB64[(n >> 6) & 63] : '=';
-    out += '=';
+    *out++ = kB64[n >> 18];
+    *out++ = kB64[(n >> 12) & 63];
+    *out++ = rest == 2 ? kB64[(n >> 6) & 63] : '=';
+    *out++ = '=';
   }
-  return out;
 }
 
 Result<Bytes> base64Decode(std::string_view s) {

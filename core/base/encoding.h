@@ -22,6 +22,10 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr Sentinel ErrBadEncoding{"bad encoding"};
 
 std::string base64Encode(std::span<const uint8_t> b);
+// The length of the Base64 text of n bytes, and the text written into `out`, which holds that many bytes (for
+// texts that must land straight in a wiped buffer).
+constexpr size_t base64Size(size_t n) { return (n + 2) / 3 * 4; }
+void base64EncodeInto(std::span<const uint8_t> b, char* out);
 // Strict: standard alphabet, padding required, no white space.
 Result<Bytes> base64Decode(std::string_view s);
 Result<SecretBytes> base64DecodeSecret(std::string_view s);

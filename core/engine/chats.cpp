@@ -240,12 +240,6 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
 
 // ---- status of own messages ----
 
-void Engine::updateStatus(const Context& ctx, const std::vector<std::string>& ids, store::MessageStatus status,
-                          const std::function<bool(const store::Message&)>& guard) {
-  Error err = change(ctx, [&](store::Tx& t, Effects& fx) { return setStatus(t, ids, status, guard, fx); });
-  if (err) log_.warn("update message status", {{"err", err}});
-}
-
 Error Engine::setStatus(store::Tx& t, const std::vector<std::string>& ids, store::MessageStatus status,
                         const std::function<bool(const store::Message&)>& guard, Effects& fx) {
   std::vector<std::string> convs;

@@ -89,13 +89,18 @@ void Engine::Run(const Context& ctx) {
     auto i = base::waitAny({&flushWanted_, &jobs_, &tick_, &ctx.doneSignal()});
     if (!i || *i == 3) break;
     if (*i == 0) {
-      if (flushWanted_.take()) flushOutbox(ctx);
+      if (flushWanted_.take()) flushFromLoop(ctx);
     } else if (*i == 1) {
       if (auto job = jobs_.tryPop()) (*job)(ctx);
     } else if (*i == 2) {
       if (tick_.take()) maintainSecurity(ctx);
     }
+    // A row the flush sent rides with the commit of the job already waiting (the next text of a burst);
+    // with none waiting, or once that job is done, it is settled on its own.
+    if (!(*i == 0 && jobs_.size() > 0)) settle(ctx);
   }
+  // Stopped between a send and its settling: settled still, as the stop would otherwise cost a repeat.
+  settle(Context::background());
 
   ticking_.store(false);
   if (auto id = tickTimer_.load()) timers_->cancel(id);
@@ -203,8 +208,16 @@ Error Engine::tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn)
 Error Engine::change(const Context& ctx, const std::function<Error(store::Tx&, Effects&)>& fn,
                      const std::function<void()>& committed) {
   Effects fx;
-  Error err = tx(ctx, [&](store::Tx& t) { return fn(t, fx); });
-  if (err) return err;  // nothing collected leaves the engine
+  // Rows already sent leave the outbox in this commit rather than in one of their own. After the change, so
+  // that their events, read last, show the newest state.
+  const std::vector<Settled> rows = unsettled_;
+  Error err = tx(ctx, [&](store::Tx& t) {
+    if (Error e = fn(t, fx)) return e;
+    settleIn(t, rows, fx);
+    return Error();
+  });
+  if (err) return err;  // nothing collected leaves the engine; the sent rows wait for the next commit
+  unsettled_.erase(unsettled_.begin(), unsettled_.begin() + static_cast<ptrdiff_t>(rows.size()));
   if (committed) committed();
   release(ctx, fx);
   return Error();

@@ -207,7 +207,8 @@ class Engine {
   // One store transaction; refuses to nest.
   Error tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn);
   // One store transaction with its effects: after the commit, `committed` (the acknowledgement of an
-  // envelope) runs first, then the events are emitted and the follow-ups run, in collection order.
+  // envelope) runs first, then the events are emitted and the follow-ups run, in collection order. The outbox
+  // rows already sent and not yet settled are settled in it too.
   Error change(const Context& ctx, const std::function<Error(store::Tx&, Effects&)>& fn,
                const std::function<void()>& committed = {});
   void release(const Context& ctx, Effects& fx);
@@ -221,6 +222,8 @@ class Engine {
   std::string newMsgID();
   Error enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item);
   void flushOutbox(const Context& ctx);
+  // The engine loop's flush: the rows it sends stay unsettled, for the caller to fold or settle.
+  void flushFromLoop(const Context& ctx);
   Error sendItem(const Context& ctx, const OutboxItem& item);
   Error sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
                    std::span<const uint8_t> content);
@@ -231,6 +234,17 @@ class Engine {
   Result<wire::Request> buildSingle(const Context& ctx, const std::string& msgId, const std::string& user,
                                     const std::string& device, const Bundle* bundle, std::span<const uint8_t> content);
   void noteHeadFailure(int64_t rowId, const Error& err, const OutboxItem& item);
+  // Sent and dropped rows leave the outbox, and their messages take their new status, with the engine's next
+  // writing transaction (`change`) or, at the latest, in one transaction of their own (`settle`).
+  struct Settled {
+    int64_t rowId = 0;
+    std::string msgId;
+    std::optional<store::MessageStatus> status;  // absent: the row changes no message
+  };
+  bool unsettled(int64_t rowId) const;
+  void settleStatus(store::Tx& t, const Settled& row, Effects& fx);
+  void settleIn(store::Tx& t, const std::vector<Settled>& rows, Effects& fx);
+  void settle(const Context& ctx);
   void scheduleRetry();
   void onRetry(const Context& ctx);
 
@@ -263,8 +277,6 @@ class Engine {
   // ---- chats ----
   Result<store::Message> sendChat(const Context& ctx, const std::string& convId, content::Content k,
                                   std::optional<std::span<const uint8_t>> attachment, store::Message m);
-  void updateStatus(const Context& ctx, const std::vector<std::string>& ids, store::MessageStatus status,
-                    const std::function<bool(const store::Message&)>& guard = {});
   Error setStatus(store::Tx& tx, const std::vector<std::string>& ids, store::MessageStatus status,
                   const std::function<bool(const store::Message&)>& guard, Effects& fx);
 
@@ -375,6 +387,8 @@ class Engine {
   std::chrono::milliseconds retryMin_{500};
   std::chrono::milliseconds retryMax_{30'000};
   HeadState head_;
+  std::vector<Settled> unsettled_;
+  bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
   std::set<std::string> uploads_, downloads_;
   // The typing flag last sent per conversation, and when; dropped when a chat message goes out there.

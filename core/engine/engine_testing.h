@@ -32,6 +32,8 @@ class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& e) : e_(e) {}
   void flush(const Context& ctx) { e_.flushOutbox(ctx); }
+  // A flush as the engine loop runs it when a job waits: what it sends is settled by that job's commit.
+  void flushBeforeAJob(const Context& ctx) { e_.flushFromLoop(ctx); }
   void push(const Context& ctx, const wire::Push& p) { e_.handlePush(ctx, p); }
   void envelope(const Context& ctx, const wire::Envelope& env) { e_.handleEnvelope(ctx, env); }
   void onConnected(const Context& ctx) { e_.onConnected(ctx); }
@@ -401,10 +403,29 @@ struct Dev {
     hub.addDevice(user, prov->Self.IKSignPub, prov->Self.Record, prov->SPK, prov->OPKs);
     net = hub.client(user, id);
     timers = std::make_shared<ManualTimers>();
+    build(std::move(prov->Self));
+  }
+
+  // As after a crash: the engine goes without settling anything, and a new one starts from the files.
+  void restart() {
+    eng.reset();
+    timers = std::make_shared<ManualTimers>();  // the old engine stopped its own
+    std::optional<SelfInfo> self;
+    inTx([&](store::Tx& t) -> Error {
+      auto s = LoadSelf(t);
+      if (!s) return s.error();
+      self = std::move(*s);
+      return Error();
+    });
+    ASSERT_TRUE(self);
+    build(std::move(*self));
+  }
+
+  void build(SelfInfo self) {
     Deps d;
     d.Store = db.get();
     d.Net = net;
-    d.Self = std::move(prov->Self);
+    d.Self = std::move(self);
     d.Emit = [this](const apipb::Event& ev) { events.push_back(ev); };
     d.Clock = clock;
     d.Log = base::Logger([this](std::string_view line) { logs.emplace_back(line); }, base::Level::Info);

@@ -215,6 +215,11 @@ Error Engine::enqueueContent(store::Tx& tx, const content::Content& c, OutboxIte
 // ---- flush ----
 
 void Engine::flushOutbox(const Context& ctx) {
+  // Rows sent here are settled before the flush returns, unless the engine loop lets the last of them ride
+  // with the job that waits next (a text in a burst is then one commit shorter).
+  auto settleAtEnd = base::ScopeExit([&] {
+    if (!deferSettle_) settle(ctx);
+  });
   if (!net_ || !net_->Connected()) return;  // the next connection flushes
   std::vector<store::OutboxItem> rows;
   Error err = tx(ctx, [&](store::Tx& t) {
@@ -229,6 +234,7 @@ void Engine::flushOutbox(const Context& ctx) {
   });
 
   for (const auto& row : rows) {
+    if (unsettled(row.id)) continue;  // already sent; only its deletion waits
     OutboxItem item;
     Error e;
     bool readable = false;
@@ -246,6 +252,7 @@ void Engine::flushOutbox(const Context& ctx) {
       scheduleRetry();
       return;  // later rows wait behind the head
     }
+    Settled done{row.id, item.msgId, std::nullopt};
     if (e && !readable) {
       log_.warn("outbox: dropped", {{"err", e}});
       emitError(apipb::API_SERVER, std::string(kUnreadableDropMessage));
@@ -253,17 +260,67 @@ void Engine::flushOutbox(const Context& ctx) {
       log_.warn("outbox: dropped", {{"kind", outboxKindName(item.kind)}, {"err", e}});
       emitError(apipb::API_SERVER, dropMessage(item));
       // Without this the message would show as sending for good; failed tells the person to send it again.
-      if (item.kind != OutboxKind::Single) {
-        updateStatus(ctx, {item.msgId}, store::MessageStatus::Failed,
-                     [](const store::Message& m) { return m.status == store::MessageStatus::Sending; });
-      }
+      if (item.kind != OutboxKind::Single) done.status = store::MessageStatus::Failed;
     } else {
       retryDelay_ = std::chrono::milliseconds(0);
-      if (item.kind != OutboxKind::Single) updateStatus(ctx, {item.msgId}, store::MessageStatus::Sent);
+      if (item.kind != OutboxKind::Single) done.status = store::MessageStatus::Sent;
     }
     head_ = HeadState{};
-    // A failed deletion sends the row again later; receivers drop the repeat.
-    (void)tx(ctx, [&](store::Tx& t) { return t.deleteOutbox(row.id); });
+    unsettled_.push_back(std::move(done));
+  }
+}
+
+void Engine::flushFromLoop(const Context& ctx) {
+  deferSettle_ = true;
+  auto reset = base::ScopeExit([&] { deferSettle_ = false; });
+  flushOutbox(ctx);
+}
+
+bool Engine::unsettled(int64_t rowId) const {
+  return std::any_of(unsettled_.begin(), unsettled_.end(), [&](const Settled& s) { return s.rowId == rowId; });
+}
+
+// A row leaves the outbox and its message takes the status the send earned. A status that cannot be written
+// is logged and the row still goes; a failed deletion sends the row again later, and receivers drop the
+// repeat. So a crash before the commit only means the row goes out once more.
+void Engine::settleStatus(store::Tx& t, const Settled& row, Effects& fx) {
+  if (!row.status) return;
+  // Failed marks only a message still on its way; sent only ever raises the status.
+  auto guard = [&row](const store::Message& m) {
+    return row.status != store::MessageStatus::Failed || m.status == store::MessageStatus::Sending;
+  };
+  if (Error e = setStatus(t, {row.msgId}, *row.status, guard, fx)) log_.warn("update message status", {{"err", e}});
+}
+
+void Engine::settleIn(store::Tx& t, const std::vector<Settled>& rows, Effects& fx) {
+  for (const auto& row : rows) {
+    settleStatus(t, row, fx);
+    (void)t.deleteOutbox(row.rowId);
+  }
+}
+
+void Engine::settle(const Context& ctx) {
+  if (unsettled_.empty() || ctx.done()) return;  // a stopping engine settles them on its way out
+  std::vector<Settled> rows = std::move(unsettled_);
+  unsettled_.clear();
+  Effects fx;
+  if (!tx(ctx, [&](store::Tx& t) {
+        settleIn(t, rows, fx);
+        return Error();
+      })) {
+    release(ctx, fx);
+    return;
+  }
+  // The one commit failed: each part on its own, as far as it goes.
+  for (const auto& row : rows) {
+    Effects one;
+    if (!tx(ctx, [&](store::Tx& t) {
+          settleStatus(t, row, one);
+          return Error();
+        })) {
+      release(ctx, one);
+    }
+    (void)tx(ctx, [&](store::Tx& t) { return t.deleteOutbox(row.rowId); });
   }
 }
 
@@ -339,7 +396,7 @@ Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std
     send->set_msg_id(msgId);
     for (const auto& r : recipients) send->add_recipients(r);
     send->set_single(false);
-    Error err = tx(ctx, [&](store::Tx& t) {
+    Error err = change(ctx, [&](store::Tx& t, Effects&) {
       for (const auto& target : targets) {
         auto b = bundles->find(target);
         auto sealed = encryptTo(t, target.user, target.dev, b == bundles->end() ? nullptr : &b->second, padded.span());
@@ -382,7 +439,7 @@ Result<wire::Request> Engine::buildSingle(const Context& ctx, const std::string&
                                           std::span<const uint8_t> contentBytes) {
   SecretBytes padded = padWithMsgID(contentBytes, msgId);
   wire::Request req;
-  Error err = tx(ctx, [&](store::Tx& t) {
+  Error err = change(ctx, [&](store::Tx& t, Effects&) {
     content::Content c;
     if (!c.ParseFromArray(contentBytes.data(), static_cast<int>(contentBytes.size()))) {
       // It never will: retrying it would hold back every row behind it for good.

@@ -1,10 +1,12 @@
 // The outbox: padding with the message id, item JSON, the failure table, fan-out targets and their order, the
-// retry schedule, the "still retrying" and "dropped" events.
+// retry schedule, the "still retrying" and "dropped" events, and how a sent row leaves the outbox.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_testing.h"
+#include "core/store/testing.h"
 
 namespace quorl::engine {
 namespace {
@@ -491,6 +493,102 @@ TEST_F(OutboxTest, QueuedContentThatNoLongerDecodesIsDroppedNotRetried) {
   EXPECT_FALSE(alice.peer().retryArmed());
   EXPECT_EQ(alice.outboxRows(), 0u);  // the text behind it went out
   EXPECT_EQ(bob.deliver(), 1u);
+}
+
+// ---- settling a sent row ----
+
+// Counts the commits that write to a device's database, from its creation on.
+class Commits {
+ public:
+  explicit Commits(Dev& d) : d_(d) {
+    d_.inTx([&](store::Tx& t) -> Error {
+      sqlite3_commit_hook(store::testing::connection(t), &Commits::hook, &n_);
+      return Error();
+    });
+    n_ = 0;
+  }
+  ~Commits() {
+    d_.inTx([&](store::Tx& t) -> Error {
+      sqlite3_commit_hook(store::testing::connection(t), nullptr, nullptr);
+      return Error();
+    });
+  }
+  int count() const { return n_; }
+
+ private:
+  static int hook(void* n) {
+    ++*static_cast<int*>(n);
+    return 0;  // go on with the commit
+  }
+  Dev& d_;
+  int n_ = 0;
+};
+
+store::MessageStatus statusOf(Dev& d, const std::string& conv, const std::string& id) {
+  for (const auto& m : d.messages(conv)) {
+    if (m.id == id) return m.status;
+  }
+  return store::MessageStatus::None;
+}
+
+TEST_F(OutboxTest, SentTextLeavesTheOutboxWithTheNextTextsCommit) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  auto one = alice.send("bob", "one");
+  alice.peer().flushBeforeAJob(bg());
+  ASSERT_EQ(alice.net->count(wire::Request::kSend), 1u);
+  // Sent, not settled yet: on disk the row is still queued and the message still sending.
+  EXPECT_EQ(alice.outboxRows(), 1u);
+  EXPECT_EQ(statusOf(alice, "bob", one.id), store::MessageStatus::Sending);
+
+  // A job whose transaction fails takes nothing with it, and another flush does not send the row again.
+  EXPECT_FALSE(alice.eng->SendText(bg(), "carol", "nobody"));
+  EXPECT_EQ(alice.outboxRows(), 1u);
+  alice.peer().flushBeforeAJob(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 1u);
+
+  alice.take();
+  Commits commits(alice);
+  auto two = alice.send("bob", "two");
+  EXPECT_EQ(commits.count(), 1);  // the next text and the settling of the one before it
+  EXPECT_EQ(statusOf(alice, "bob", one.id), store::MessageStatus::Sent);
+  EXPECT_EQ(statusOf(alice, "bob", two.id), store::MessageStatus::Sending);
+  EXPECT_EQ(alice.outboxRows(), 1u);
+  auto updated = alice.ofCase(apipb::Event::kMessageUpdated);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].message_updated().message().msg_id(), one.id);
+  EXPECT_EQ(updated[0].message_updated().message().status(), apipb::STATUS_SENT);
+
+  // The settled row never goes out again; the next flush sends only the new text.
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 2u);
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  EXPECT_EQ(bob.deliver(), 2u);
+  EXPECT_EQ(bob.messages("alice").size(), 2u);
+}
+
+TEST_F(OutboxTest, CrashBetweenTheSendAndItsSettlingRepeatsTheRowOnce) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  auto one = alice.send("bob", "one");
+  alice.peer().flushBeforeAJob(bg());
+  ASSERT_EQ(alice.net->count(wire::Request::kSend), 1u);
+
+  alice.restart();
+  EXPECT_EQ(alice.outboxRows(), 1u);
+  alice.peer().flush(bg());
+  // The row went out once more under the same id, and is settled now.
+  auto sends = alice.net->sent(wire::Request::kSend);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].send().msg_id(), one.id);
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  EXPECT_EQ(statusOf(alice, "bob", one.id), store::MessageStatus::Sent);
+  // The receiver keeps one copy.
+  EXPECT_EQ(bob.deliver(), 2u);
+  ASSERT_EQ(bob.messages("alice").size(), 1u);
+  EXPECT_EQ(bob.messages("alice")[0].body, "one");
 }
 
 }  // namespace

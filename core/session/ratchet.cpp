@@ -1,9 +1,12 @@
 #include "core/session/ratchet.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "core/base/bigendian.h"
+#include "core/base/encoding.h"
+#include "core/base/thread_annotations.h"
 #include "core/cryptox/labels.h"
 #include "core/cryptox/secretjson.h"
 
@@ -245,15 +248,236 @@ Result<uint32_t> readCounter(const base::Json& j, const char* key) {
   return static_cast<uint32_t>(*v);
 }
 
+// The JSON form is written by hand, straight into one wiped buffer of the exact size: the state is saved
+// after every message, and a general JSON tree with its Base64 copies cost several times the message's own
+// cryptography. The text is the compact form a JSON writer gives, byte for byte.
+template <class Out>
+void writeState(const State& s, Out& out) {
+  auto fields = byteFields(s);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    out.text(i == 0 ? "{\"" : ",\"");
+    out.text(kByteFields[i]);
+    out.text("\":");
+    out.optionalBytes(*fields[i]);
+  }
+  out.text(",\"ns\":");
+  out.number(s.Ns);
+  out.text(",\"nr\":");
+  out.number(s.Nr);
+  out.text(",\"pn\":");
+  out.number(s.PN);
+  out.text(",\"ad\":");
+  out.optionalBytes(s.AD);
+  out.text(",\"skipped\":");
+  if (!s.Skipped) {
+    out.text("null");
+  } else {
+    out.text("[");
+    for (size_t i = 0; i < s.Skipped->size(); ++i) {
+      const SkippedKey& k = (*s.Skipped)[i];
+      out.text(i == 0 ? "{\"hk\":" : ",{\"hk\":");
+      out.bytes(k.HK.span());
+      out.text(",\"n\":");
+      out.number(k.N);
+      out.text(",\"mk\":");
+      out.bytes(k.MK.span());
+      out.text(",\"at\":");
+      out.number(k.At);
+      out.text("}");
+    }
+    out.text("]");
+  }
+  out.text("}");
+}
+
+// Numbers as a JSON writer prints them.
+struct Digits {
+  char buf[24];
+  size_t len;
+  template <class T>
+  explicit Digits(T v) : len(static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)) {}
+};
+
+class Measure {
+ public:
+  void text(std::string_view t) { n_ += t.size(); }
+  void bytes(ByteView b) { n_ += 2 + base::base64Size(b.size()); }
+  void optionalBytes(const OptSecret& b) { b ? bytes(b->span()) : text("null"); }
+  template <class T>
+  void number(T v) {
+    n_ += Digits(v).len;
+  }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_ = 0;
+};
+
+class Write {
+ public:
+  explicit Write(size_t size) : out_(size) {}
+  void text(std::string_view t) { put(t.data(), t.size()); }
+  void bytes(ByteView b) {
+    text("\"");
+    base::base64EncodeInto(b, reinterpret_cast<char*>(out_.data() + at_));
+    at_ += base::base64Size(b.size());
+    text("\"");
+  }
+  void optionalBytes(const OptSecret& b) { b ? bytes(b->span()) : text("null"); }
+  template <class T>
+  void number(T v) {
+    Digits d(v);
+    put(d.buf, d.len);
+  }
+  SecretBytes take() { return std::move(out_); }
+
+ private:
+  void put(const char* p, size_t n) {
+    std::memcpy(out_.data() + at_, p, n);
+    at_ += n;
+  }
+  SecretBytes out_;
+  size_t at_ = 0;
+};
+
+// Reads the form writeState gives, and nothing else: any other text, however valid, is left to the general
+// reader (absent means "not this form", never "invalid").
+class FastRead {
+ public:
+  explicit FastRead(std::string_view in) : in_(in) {}
+
+  std::optional<State> state() {
+    State s;
+    auto fields = byteFields(s);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!lit(i == 0 ? "{\"" : ",\"") || !lit(kByteFields[i]) || !lit("\":") || !optionalBytes(*fields[i])) {
+        return std::nullopt;
+      }
+    }
+    if (!lit(",\"ns\":") || !counter(s.Ns) || !lit(",\"nr\":") || !counter(s.Nr) || !lit(",\"pn\":") ||
+        !counter(s.PN) || !lit(",\"ad\":") || !optionalBytes(s.AD) || !lit(",\"skipped\":")) {
+      return std::nullopt;
+    }
+    if (!lit("null")) {
+      if (!lit("[")) return std::nullopt;
+      s.Skipped.emplace();
+      for (bool first = true; !lit("]"); first = false) {
+        SkippedKey k;
+        if (!lit(first ? "{\"hk\":" : ",{\"hk\":") || !bytes(k.HK) || !lit(",\"n\":") || !counter(k.N) ||
+            !lit(",\"mk\":") || !bytes(k.MK) || !lit(",\"at\":") || !integer(k.At) || !lit("}")) {
+          return std::nullopt;
+        }
+        s.Skipped->push_back(std::move(k));
+      }
+    }
+    if (!lit("}") || at_ != in_.size()) return std::nullopt;
+    return s;
+  }
+
+ private:
+  bool lit(std::string_view t) {
+    if (in_.substr(at_, t.size()) != t) return false;
+    at_ += t.size();
+    return true;
+  }
+  bool bytes(SecretBytes& out) {
+    if (!lit("\"")) return false;
+    size_t end = in_.find('"', at_);
+    if (end == std::string_view::npos) return false;
+    auto b = base::base64DecodeSecret(in_.substr(at_, end - at_));
+    if (!b) return false;
+    out = std::move(*b);
+    at_ = end + 1;
+    return true;
+  }
+  bool optionalBytes(OptSecret& out) {
+    if (lit("null")) return true;
+    out.emplace();
+    return bytes(*out);
+  }
+  // Digits as a JSON writer prints them: no sign, no leading zero, no fraction or exponent.
+  template <class T>
+  bool digits(T& v) {
+    size_t start = at_;
+    while (at_ < in_.size() && in_[at_] >= '0' && in_[at_] <= '9') ++at_;
+    if (at_ == start || (in_[start] == '0' && at_ - start > 1)) return false;
+    auto r = std::from_chars(in_.data() + start, in_.data() + at_, v);
+    return r.ec == std::errc() && r.ptr == in_.data() + at_;
+  }
+  bool counter(uint32_t& v) { return digits(v); }
+  bool integer(int64_t& v) {
+    if (!lit("-")) return digits(v);
+    uint64_t magnitude = 0;
+    if (!digits(magnitude) || magnitude == 0 || magnitude > uint64_t{1} << 63) return false;
+    v = static_cast<int64_t>(0 - magnitude);
+    return true;
+  }
+
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+// The public halves of the ratchet keys sent with lately. The engine reloads a session's state from the store
+// for every message, so the public key a state remembers is gone each time, and working it out again (a
+// scalar multiplication) cost more than the rest of the message's cryptography. The keys are found by a keyed
+// hash of their private half, under a key drawn once per process: nothing secret is kept here.
+class RecentPublicKeys {
+ public:
+  using Tag = SecretBytes;
+  Tag tag(ByteView priv) const { return cryptox::HMAC256(key_.span(), priv); }
+
+  std::optional<std::array<uint8_t, 32>> find(const Tag& tag) {
+    base::MutexLock lk(mu_);
+    for (const auto& e : entries_) {
+      if (e.used && base::equalConstantTime(e.tag, tag.span())) return e.pub;
+    }
+    return std::nullopt;
+  }
+
+  void add(const Tag& tag, const std::array<uint8_t, 32>& pub) {
+    base::MutexLock lk(mu_);
+    Entry& e = entries_[next_++ % entries_.size()];
+    std::copy(tag.span().begin(), tag.span().end(), e.tag.begin());
+    e.pub = pub;
+    e.used = true;
+  }
+
+ private:
+  struct Entry {
+    std::array<uint8_t, 32> tag{};
+    std::array<uint8_t, 32> pub{};
+    bool used = false;
+  };
+  SecretBytes key_{cryptox::RandomSecret(32)};
+  base::Mutex mu_;
+  std::array<Entry, 64> entries_ GUARDED_BY(mu_){};  // one per session sent on lately; the oldest goes first
+  size_t next_ GUARDED_BY(mu_) = 0;
+};
+
+RecentPublicKeys& recentPublicKeys() {
+  static auto* keys = new RecentPublicKeys;  // never destroyed: states may be used until the process ends
+  return *keys;
+}
+
 }  // namespace
 
 Result<std::array<uint8_t, 32>> State::ownPublicKey() const {
   if (!DHs) return cryptox::ErrBadPrivateKey;
   if (pubCache_ && base::equalConstantTime(pubCache_->priv.span(), DHs->span())) return pubCache_->pub;
-  auto key = cryptox::X25519Private(DHs->span());
-  if (!key) return key.error();
-  pubCache_ = PublicCache{DHs->clone(), key->publicKey()};
-  return pubCache_->pub;
+  if (DHs->size() != cryptox::kKeySize) return cryptox::ErrBadPrivateKey;
+  auto& recent = recentPublicKeys();
+  auto tag = recent.tag(DHs->span());
+  std::array<uint8_t, 32> pub{};
+  if (auto known = recent.find(tag)) {
+    pub = *known;
+  } else {
+    auto key = cryptox::X25519Private(DHs->span());
+    if (!key) return key.error();
+    pub = key->publicKey();
+    recent.add(tag, pub);
+  }
+  pubCache_ = PublicCache{DHs->clone(), pub};
+  return pub;
 }
 
 Result<content::v1::RatchetMessage> State::Encrypt(ByteView plaintext) {
@@ -336,28 +560,11 @@ State State::cloneKeys() const {
 }
 
 SecretBytes State::Marshal() const {
-  base::Json j = base::Json::object();
-  auto fields = byteFields(*this);
-  for (size_t i = 0; i < fields.size(); ++i) j[kByteFields[i]] = cryptox::JsonOptionalBytes(*fields[i]);
-  j["ns"] = Ns;
-  j["nr"] = Nr;
-  j["pn"] = PN;
-  j["ad"] = cryptox::JsonOptionalBytes(AD);
-  if (!Skipped) {
-    j["skipped"] = nullptr;
-  } else {
-    base::Json list = base::Json::array();
-    for (const auto& k : *Skipped) {
-      base::Json e = base::Json::object();
-      e["hk"] = cryptox::JsonBytes(k.HK.span());
-      e["n"] = k.N;
-      e["mk"] = cryptox::JsonBytes(k.MK.span());
-      e["at"] = k.At;
-      list.push_back(std::move(e));
-    }
-    j["skipped"] = std::move(list);
-  }
-  return cryptox::DumpSecretJson(j);
+  Measure size;
+  writeState(*this, size);
+  Write out(size.size());
+  writeState(*this, out);
+  return out.take();
 }
 
 Result<State> InitInitiator(ByteView SK, ByteView AD, ByteView HKa, ByteView NHKb, ByteView remoteRatchetPub) {
@@ -388,6 +595,7 @@ State InitResponder(ByteView SK, ByteView AD, ByteView HKa, ByteView NHKb, const
 }
 
 Result<State> Unmarshal(ByteView json) {
+  if (auto s = FastRead(base::textOf(json)).state()) return std::move(*s);
   auto parsed = base::parseJson(base::textOf(json));
   if (!parsed) return parsed.error();
   base::Json& j = *parsed;

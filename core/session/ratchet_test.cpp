@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/base/json.h"
 #include "core/base/secret_testing.h"
 #include "core/session/session_testing.h"
 
@@ -240,6 +241,121 @@ TEST_F(RatchetTest, JsonRoundTripKeepsAbsentAndEmpty) {
                           "{\"skipped\":[{\"hk\":\"\",\"n\":0,\"mk\":\"\"}]}", "{\"rk\":\"%%%\"}", "not json"}) {
     auto r = Unmarshal(base::bytesOf(bad));
     EXPECT_FALSE(r.ok()) << bad;
+  }
+}
+
+// The JSON form as a general JSON writer gives it: keys in field order, compact, Base64 strings, null for an
+// absent byte string. The state's own writer must match it byte for byte, so stored states read the same.
+std::string generalForm(const State& s) {
+  auto bytes = [](const std::optional<SecretBytes>& b) -> base::Json {
+    if (!b) return nullptr;
+    return base::base64Encode(b->span());
+  };
+  base::Json j = base::Json::object();
+  j["dhs"] = bytes(s.DHs);
+  j["dhr"] = bytes(s.DHr);
+  j["rk"] = bytes(s.RK);
+  j["cks"] = bytes(s.CKs);
+  j["ckr"] = bytes(s.CKr);
+  j["hks"] = bytes(s.HKs);
+  j["hkr"] = bytes(s.HKr);
+  j["nhks"] = bytes(s.NHKs);
+  j["nhkr"] = bytes(s.NHKr);
+  j["ns"] = s.Ns;
+  j["nr"] = s.Nr;
+  j["pn"] = s.PN;
+  j["ad"] = bytes(s.AD);
+  if (!s.Skipped) {
+    j["skipped"] = nullptr;
+  } else {
+    base::Json list = base::Json::array();
+    for (const auto& k : *s.Skipped) {
+      base::Json e = base::Json::object();
+      e["hk"] = base::base64Encode(k.HK.span());
+      e["n"] = k.N;
+      e["mk"] = base::base64Encode(k.MK.span());
+      e["at"] = k.At;
+      list.push_back(std::move(e));
+    }
+    j["skipped"] = std::move(list);
+  }
+  return j.dump();
+}
+
+TEST_F(RatchetTest, StateJsonIsTheGeneralCompactFormAndEveryLayoutReadsBack) {
+  RatchetMessage m0 = send(p.a, "0"), m1 = send(p.a, "1");
+  open(p.b, m1, "1");  // one skipped key
+  State edge = p.b.Clone();
+  edge.DHr = SecretBytes();  // empty, not absent
+  edge.Ns = UINT32_MAX;
+  edge.Nr = 10;
+  edge.PN = 1'000'000;
+  edge.Skipped->push_back({SecretBytes(1), UINT32_MAX, SecretBytes(2), -1});
+  edge.Skipped->push_back({SecretBytes(33), 0, SecretBytes(0), INT64_MIN});
+  edge.Skipped->push_back({SecretBytes(31), 7, SecretBytes(32), INT64_MAX});
+  State emptied = p.b.Clone();
+  emptied.Skipped->clear();
+  const State* states[] = {&p.a, &p.b, &edge, &emptied};
+  const State none;  // every field absent
+  std::vector<const State*> all(std::begin(states), std::end(states));
+  all.push_back(&none);
+
+  for (const State* s : all) {
+    const std::string want = generalForm(*s);
+    EXPECT_EQ(std::string(s->Marshal().view()), want);
+    // The written form, and the same state laid out otherwise (spaced, keys in another order, counters
+    // left out when zero), all read back to the same state.
+    base::Json j = base::Json::parse(want);
+    base::Json reordered = base::Json::object();
+    for (auto it = j.rbegin(); it != j.rend(); ++it) {
+      if (it->is_number() && it->get<int64_t>() == 0) continue;
+      reordered[it.key()] = *it;
+    }
+    for (const std::string& text : std::vector<std::string>{want, j.dump(2), reordered.dump()}) {
+      auto back = Unmarshal(base::bytesOf(text));
+      ASSERT_TRUE(back.ok()) << text << ": " << back.error().text();
+      EXPECT_TRUE(sameState(*back, *s)) << text;
+    }
+  }
+
+  // The written layout with a value out of its range, or not as JSON allows, is refused all the same.
+  const std::string good = generalForm(p.a);
+  const std::string ns = "\"ns\":" + std::to_string(p.a.Ns);
+  ASSERT_NE(good.find(ns), std::string::npos);
+  for (std::string value : {"\"ns\":4294967296", "\"ns\":01", "\"ns\":-1", "\"ns\":1.0"}) {
+    std::string bad = good;
+    bad.replace(bad.find(ns), ns.size(), value);
+    EXPECT_FALSE(Unmarshal(base::bytesOf(bad)).ok()) << bad;
+  }
+  std::string badBytes = good;
+  badBytes.replace(badBytes.find("\"rk\":\"") + 6, 1, "%");
+  EXPECT_FALSE(Unmarshal(base::bytesOf(badBytes)).ok());
+  EXPECT_FALSE(Unmarshal(base::bytesOf(good + "x")).ok());
+  EXPECT_FALSE(Unmarshal(base::bytesOf(good.substr(0, good.size() - 1))).ok());
+}
+
+TEST_F(RatchetTest, ReloadedStateSendsItsOwnRatchetKey) {
+  // Every message reloads its state; the header must carry the public half of the key the state now holds,
+  // also when another state with a different key was used just before.
+  auto headerKey = [](const State& s, const RatchetMessage& m) {
+    auto plain = cryptox::Open(s.HKs->span(), base::bytesOf(m.header()), {});
+    EXPECT_TRUE(plain.ok());
+    return plain.ok() ? std::string(plain->view().substr(0, 32)) : std::string();
+  };
+  auto publicOf = [](const std::optional<SecretBytes>& priv) {
+    auto k = cryptox::X25519Private(priv->span());
+    auto pub = k->publicKey();
+    return std::string(pub.begin(), pub.end());
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto a = Unmarshal(p.a.Marshal().span());
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(headerKey(*a, send(*a, "x")), publicOf(p.a.DHs));
+
+    auto other = Unmarshal(p.a.Marshal().span());
+    ASSERT_TRUE(other.ok());
+    other->DHs = cryptox::NewX25519().bytes().clone();
+    EXPECT_EQ(headerKey(*other, send(*other, "y")), publicOf(other->DHs));
   }
 }
 
