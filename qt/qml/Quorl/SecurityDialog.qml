@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // Identity codes, verifying a contact, verified-only sending and approving a new own device for the history.
-// The fields keep their text between openings; the controller and the core normalise what was typed.
+// The fields keep their text between openings; the controller and the core normalise what was typed. Enter in
+// a field does what the button under it does.
 Popup {
     id: dialog
 
@@ -48,6 +49,8 @@ Popup {
             TextArea {
                 objectName: "security.info"
                 readonly property bool loaded: text !== ""
+                // The contact's state as the controller wrote it (its last line), for automation.
+                readonly property bool verified: text.endsWith("\n" + qsTranslate("AppController", "Verified"))
                 Layout.fillWidth: true
                 readOnly: true
                 selectByMouse: true
@@ -61,6 +64,7 @@ Popup {
                 objectName: "security.username"
                 Layout.fillWidth: true
                 placeholderText: qsTr("Contact username")
+                onAccepted: app.getSecurity(text)
             }
             AppButton {
                 objectName: "security.lookup"
@@ -73,6 +77,7 @@ Popup {
                 objectName: "security.fingerprint"
                 Layout.fillWidth: true
                 placeholderText: qsTr("Identity code from the contact")
+                onAccepted: app.verifyIdentity(username.text, text)
             }
             AppButton {
                 objectName: "security.verify"
@@ -110,6 +115,7 @@ Popup {
                 objectName: "security.deviceFingerprint"
                 Layout.fillWidth: true
                 placeholderText: qsTr("Device code from the new device")
+                onAccepted: app.approveHistory(device.text, text)
             }
             AppButton {
                 objectName: "security.approveHistory"
@@ -127,7 +133,8 @@ Popup {
             ErrorLabel {
                 objectName: "security.message"
                 Layout.fillWidth: true
-                color: app.securityConfirmed ? Theme.ok : Theme.danger
+                readonly property bool confirmed: app.securityConfirmed
+                color: confirmed ? Theme.ok : Theme.danger
                 text: app.securityMessage
             }
         }
