@@ -85,9 +85,9 @@ void BM_HistoryTransfer(benchmark::State& state) {
     }
     auto t0 = Clock::now();
     err = first.run([&](const Context& ctx) { return first.engine().ApproveHistory(ctx, second.deviceId(), *code); });
-    const bool done = !err && second.waitEvent(
-                                  [](const apipb::Event& e) { return e.has_history_sync() && e.history_sync().complete(); },
-                                  600s);
+    const bool done =
+        !err && second.waitEvent(
+                    [](const apipb::Event& e) { return e.has_history_sync() && e.history_sync().complete(); }, 600s);
     if (!done) {
       state.SkipWithError("the history did not complete");
       return;
