@@ -5,8 +5,10 @@
 // alice types (bob sees the typing indicator come and go) and deletes "hello" for everyone, alice sets a
 // profile photo through the crop dialog and bob sees it, bob hides his online status and alice sees it go,
 // alice changes her unlock password and unlocks with the new one, bob deletes the conversation, alice locks,
-// fails one unlock and unlocks, and both quit cleanly. Elements are found only by object name; only
-// machine-readable states and the texts the test itself sent are read.
+// fails one unlock and unlocks; alice verifies bob in her security dialog with the code his program shows,
+// logs in on a third instance as a new device, approves it from the first, sees the earlier conversation there
+// and removes that device on the devices page, which it then reports; and both quit cleanly. Elements are found
+// only by object name; only machine-readable states and the texts the test itself sent are read.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
@@ -334,9 +336,10 @@ class PathTest : public QObject {
     RUN(*alice2, QStringLiteral("wait main.conv.bob last_text = hi alice"));
     RUN(*alice2, QStringLiteral("click main.conv.bob"));
     RUN(*alice2, QStringLiteral("wait chat.title text = bob"));
-    RUN(*alice2, QStringLiteral("wait %1 text = hello").arg(hello));
-    RUN(*alice2, QStringLiteral("wait %1 mine = true").arg(hello));
     RUN(*alice2, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
+    RUN(*alice2, QStringLiteral("wait %1 mine = false").arg(rows[0]));
+    // What was deleted for everyone before does not come back with the history.
+    RUN(*alice2, QStringLiteral("gone ") + hello);
 
     // The devices page lists both of alice's devices and removes the second, which then says so.
     RUN(*alice, QStringLiteral("click main.menu"));
