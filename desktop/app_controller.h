@@ -94,6 +94,8 @@ class AppController : public QObject {
   Q_PROPERTY(QString securityInfo READ securityInfo NOTIFY securityChanged)
   Q_PROPERTY(bool requireVerified READ requireVerified NOTIFY securityChanged)
   Q_PROPERTY(QString securityMessage READ securityMessage NOTIFY securityChanged)
+  // Whether securityMessage confirms a change ("Saved", an approval) rather than reporting a failure.
+  Q_PROPERTY(bool securityConfirmed READ securityConfirmed NOTIFY securityChanged)
   Q_PROPERTY(QVariantMap fingerprints READ fingerprints NOTIFY fingerprintsChanged)
   Q_PROPERTY(bool readReceipts READ readReceipts NOTIFY settingsChanged)
   Q_PROPERTY(bool presenceVisible READ presenceVisible NOTIFY settingsChanged)
@@ -190,6 +192,7 @@ class AppController : public QObject {
   QString securityInfo() const { return settings_.securityInfo; }
   bool requireVerified() const { return settings_.requireVerified; }
   QString securityMessage() const { return settings_.securityMessage; }
+  bool securityConfirmed() const { return settings_.securityConfirmed; }
   QVariantMap fingerprints() const { return settings_.fingerprints; }
   bool readReceipts() const { return settings_.readReceipts; }
   bool presenceVisible() const { return settings_.presenceVisible; }
@@ -307,6 +310,8 @@ class AppController : public QObject {
   // The text shown for a failed result (the core's own text goes to the log), and the fixed text for a
   // changed server identity.
   static QString errorText(const Result& result);
+  // An identity code's first sixteen characters in groups of four.
+  static QString shortCode(const QString& code);
   static QString failureText(quorl::api::v1::ApiError code, const std::string& message);
   static QString serverIdentityChangedText();
   // "0a1b2c..." -> "0A1B 2C..." (groups of 4, upper case, single blanks).
@@ -383,6 +388,7 @@ class AppController : public QObject {
 
   // Requests and results. `send` overwrites the command's secret fields once it is handed over.
   void send(Command& cmd, ResultHandler callback, bool busy, bool side = false);
+  void refreshDevices();
   void onResult(quint64 id, const Result& result);
   void onEvent(const Event& event);
 
@@ -536,6 +542,7 @@ class AppController : public QObject {
     QString securityInfo;
     bool requireVerified = false;
     QString securityMessage;
+    bool securityConfirmed = false;
     QVariantMap fingerprints;
     bool readReceipts = true;
     bool presenceVisible = true;

@@ -83,6 +83,7 @@ const std::vector<Prop> kProperties = {
     {"securityInfo", kText, "securityChanged"},
     {"requireVerified", kBool, "securityChanged"},
     {"securityMessage", kText, "securityChanged"},
+    {"securityConfirmed", kBool, "securityChanged"},
     {"fingerprints", kMap, "fingerprintsChanged"},
     {"readReceipts", kBool, "settingsChanged"},
     {"presenceVisible", kBool, "settingsChanged"},

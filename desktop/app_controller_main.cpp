@@ -27,19 +27,7 @@ void AppController::showNewGroup() {
 void AppController::showDevices() {
   setText(chats_.devicesError, QString(), &AppController::devicesErrorChanged);
   setSubPage(SubPage::Devices);
-  Command cmd;
-  cmd.mutable_list_devices();
-  send(
-      cmd,
-      [this](const Result& r) {
-        if (chats_.subPage != SubPage::Devices) return;
-        if (r.error() == api::API_OK) {
-          deviceModel_->reset(QList<api::Device>(r.devices().items().begin(), r.devices().items().end()));
-        } else {
-          setText(chats_.devicesError, errorText(r), &AppController::devicesErrorChanged);
-        }
-      },
-      false);
+  refreshDevices();
 }
 
 void AppController::showSettings() {
@@ -406,17 +394,11 @@ void AppController::createGroup(QString, QString) {}
 void AppController::addMember(QString) {}
 void AppController::removeMember(QString) {}
 void AppController::leaveGroup() {}
-void AppController::removeDevice(QString, QString) {}
 void AppController::startCall() {}
 void AppController::acceptCall() {}
 void AppController::rejectCall() {}
 void AppController::hangup() {}
 void AppController::setMute(bool) {}
-void AppController::getSecurity(QString) {}
-void AppController::loadFingerprint(QString) {}
-void AppController::verifyIdentity(QString, QString) {}
-void AppController::setRequireVerified(bool) {}
-void AppController::approveHistory(QString, QString) {}
 void AppController::sendSticker(QString, QString) {}
 void AppController::sendFile(QUrl, bool) {}
 void AppController::sendFilePath(QString, bool) {}

@@ -110,6 +110,7 @@ class Core {
   v1::Result removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd) REQUIRES(opMu_);
   // Avatar, settings, presence and user search: engine jobs.
   v1::Result profileCommand(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);
+  v1::Result securityCommand(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);
 
   // The unlocked account.
   // Takes the open database; on failure it is closed again and nothing runs.

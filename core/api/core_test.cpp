@@ -665,10 +665,6 @@ TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) 
                                        "send_sticker",
                                        "download_attachment",
                                        "decode_voice",
-                                       "get_security",
-                                       "verify_identity",
-                                       "set_require_verified",
-                                       "approve_history",
                                        "test_connectivity"};
   const auto* oneof = v1::Command::descriptor()->FindOneofByName("body");
   ASSERT_NE(oneof, nullptr);
@@ -817,6 +813,39 @@ TEST_F(UnlockedCoreTest, ReadTypingRevokeAndDeleteNameWhatIsMissing) {
     EXPECT_EQ(r.error(), c.code);
     EXPECT_EQ(r.error_message(), c.text);
   }
+}
+
+TEST_F(UnlockedCoreTest, SecurityCommandsOffline) {
+  // The own codes need no server; a contact's does.
+  auto own = call(*core, [](v1::Command& c) { c.mutable_get_security(); });
+  ASSERT_EQ(own.error(), v1::API_OK) << own.error_message();
+  EXPECT_EQ(own.security().own_fingerprint().size(), 64u);
+  EXPECT_EQ(own.security().device_fingerprint().size(), 64u);
+  EXPECT_EQ(own.security().device_id().size(), 32u);
+  EXPECT_TRUE(own.security().peer_fingerprint().empty());
+  EXPECT_FALSE(own.security().require_verified());
+  auto bob = call(*core, [](v1::Command& c) { c.mutable_get_security()->set_username("bob"); });
+  EXPECT_EQ(bob.error(), v1::API_NETWORK);
+  auto bad = call(*core, [](v1::Command& c) { c.mutable_get_security()->set_username("b!"); });
+  EXPECT_EQ(bad.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_EQ(bad.error_message(), "invalid argument");
+
+  auto nobody = call(
+      *core, [&](v1::Command& c) { c.mutable_verify_identity()->set_fingerprint(own.security().own_fingerprint()); });
+  EXPECT_EQ(nobody.error(), v1::API_IDENTITY_MISMATCH);
+  EXPECT_EQ(nobody.error_message(), "store: pinned identity mismatch");
+
+  auto on = call(*core, [](v1::Command& c) { c.mutable_set_require_verified()->set_enabled(true); });
+  EXPECT_EQ(on.error(), v1::API_OK) << on.error_message();
+  EXPECT_TRUE(call(*core, [](v1::Command& c) { c.mutable_get_security(); }).security().require_verified());
+
+  auto self = call(*core, [&](v1::Command& c) {
+    c.mutable_approve_history()->set_device_id(own.security().device_id());
+    c.mutable_approve_history()->set_fingerprint(own.security().device_fingerprint());
+  });
+  EXPECT_EQ(self.error(), v1::API_INVALID_ARGUMENT);
+  auto elsewhere = call(*core, [](v1::Command& c) { c.mutable_approve_history()->set_device_id("ab"); });
+  EXPECT_EQ(elsewhere.error(), v1::API_NETWORK);
 }
 
 }  // namespace

@@ -143,9 +143,13 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       return toResult(job(eng, ctx, [&](const base::Context& rc) {
         return eng.DeleteConversation(rc, cmd.delete_conversation().conv_id());
       }));
+    case C::kGetSecurity:
+    case C::kVerifyIdentity:
+    case C::kSetRequireVerified:
+    case C::kApproveHistory:
+      return securityCommand(ctx, cmd);
 
-    // The commands of the features still to be built on the engine (calls, attachments, voice notes, groups,
-    // verification, history).
+    // The commands of the features still to be built on the engine (calls, attachments, voice notes, groups).
     case C::kCreateGroup:
     case C::kAddMember:
     case C::kRemoveMember:
@@ -159,10 +163,6 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
     case C::kSendSticker:
     case C::kDownloadAttachment:
     case C::kDecodeVoice:
-    case C::kGetSecurity:
-    case C::kVerifyIdentity:
-    case C::kSetRequireVerified:
-    case C::kApproveHistory:
       return unsupported(cmd);
 
     // Handled by Call before the lock test.

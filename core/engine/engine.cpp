@@ -66,6 +66,8 @@ Engine::Engine(Deps deps)
       callRatchetInterval_(deps.CallRatchetInterval),
       audio_(deps.Audio ? std::move(deps.Audio) : std::make_shared<audio::Port>()),
       mediaProxy_(std::move(deps.MediaProxy)),
+      onPullReceived_(std::move(deps.OnPullReceived)),
+      onChunkServed_(std::move(deps.OnChunkServed)),
       stopCtx_(Context::background().withCancel()),
       cr_(std::make_unique<CallRuntime>()) {}
 

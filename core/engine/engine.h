@@ -86,6 +86,9 @@ struct Deps {
   // Test seams beyond the core interface's fields: randomness of message ids and the timer source.
   std::function<void(std::span<uint8_t>)> Random;  // absent: the system's secure source
   std::shared_ptr<engine::Timers> Timers;          // absent: one timer thread of the engine's own
+  // Test seams of history serving: after the commit that queued a chunk, before and after its flush.
+  std::function<void()> OnPullReceived;
+  std::function<void()> OnChunkServed;
 };
 
 // The events and follow-up work collected inside one store transaction.
@@ -132,6 +135,7 @@ struct Provisioned {
 };
 
 class CallRuntime;
+struct HistoryState;
 
 class Engine {
  public:
@@ -182,6 +186,14 @@ class Engine {
   Error SetTyping(const Context& ctx, std::string_view convId, bool typing);
   Error RevokeMessage(const Context& ctx, std::string_view msgId);
   Error DeleteConversation(const Context& ctx, std::string_view convId);
+  // Fingerprints: the own ones always; with a username also that user's, fetched fresh (needs a connection).
+  Result<apipb::SecurityInfo> GetSecurity(const Context& ctx, std::string_view username);
+  // Marks the user's identity verified when the typed code (white space and case ignored) is theirs; any other
+  // code, or no user, is ErrPinnedIdentityMismatch and changes nothing.
+  Error VerifyIdentity(const Context& ctx, std::string_view username, std::string_view fingerprint);
+  Error SetRequireVerified(const Context& ctx, bool on);
+  // Lets the own device with this code take the history for one hour, and offers it the history at once.
+  Error ApproveHistory(const Context& ctx, std::string_view deviceId, std::string_view fingerprint);
 
   const SelfInfo& self() const { return self_; }
   store::Store& store() { return *st_; }
@@ -340,6 +352,17 @@ class Engine {
   void skipUnsupported(const wire::Envelope& env, std::string_view kind);
   void historyOnConnected(const Context& ctx);
   void historyOnDeviceOnline(const Context& ctx);
+  // ---- history synchronisation (history.cpp) ----
+  Error queueOffer(store::Tx& tx, const std::string& device);
+  Result<HistoryState> historyState(const Context& ctx);
+  void requestHistory(const Context& ctx);
+  void onOffer(const Context& ctx, const std::string& device, const content::HistoryOffer& offer);
+  void chooseSource(const Context& ctx);
+  void sendPull(const Context& ctx, const std::string& source, const std::string& cursor);
+  void onPullTimeout(const Context& ctx, uint64_t seq);
+  void onRebroadcast(const Context& ctx, uint64_t seq);
+  Result<content::HistoryChunk> buildChunk(store::Tx& tx, const std::string& cursor);
+  Error applyChunk(store::Tx& tx, const std::string& device, const content::HistoryChunk& chunk, Effects& fx);
   void forgetTyping(const std::string& convId);
   Error deleteRevoked(store::Tx& tx, Effects& fx, const store::Message& m);
   Error dropOutboxMessage(store::Tx& tx, const std::string& msgId);
@@ -370,6 +393,7 @@ class Engine {
   std::chrono::milliseconds callRingTimeout_, callRatchetInterval_;
   std::shared_ptr<audio::Port> audio_;
   std::function<std::optional<netx::Proxy>()> mediaProxy_;
+  std::function<void()> onPullReceived_, onChunkServed_;
 
   base::Queue<Job> jobs_{4096};
   base::Signal flushWanted_;
@@ -398,6 +422,12 @@ class Engine {
   };
   std::map<std::string, TypingState> typing_;
   bool inTx_ = false;
+  // History pulling, in memory only: offers collected while waiting, the one remembered timer, the number of
+  // the current pull (stale timers carry an older one) and the requests sent again since the last chunk.
+  std::map<std::string, content::HistoryOffer> historyOffers_;
+  std::optional<Timers::Id> offerTimer_;
+  uint64_t pullSeq_ = 0;
+  int rebroadcasts_ = 0;
   // Test seam: called first inside every envelope transaction.
   std::function<Error(const wire::Envelope&)> failEnvelope_;
 };

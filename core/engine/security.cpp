@@ -1,10 +1,12 @@
-// Fingerprints of identities and devices, and the send check that requires verified contacts. History grants
-// are read here too: the outbox checks them before it sends history to an own device.
+// Fingerprints of identities and devices, verifying a contact's identity, the send check that requires
+// verified contacts, and history grants: a person approves a new own device here by typing its device code,
+// and the outbox and the history code check the grant before anything of the history leaves.
 
 #include <cctype>
 
 #include "core/cryptox/labels.h"
 #include "core/engine/engine.h"
+#include "core/engine/history.h"
 #include "core/engine/internal.h"
 #include "proto/sig/sig.h"
 
@@ -22,6 +24,12 @@ Result<std::string> kvText(store::Tx& t, const std::string& key) {
   auto v = t.getKV(key);
   if (!v) return v.error().is(store::ErrNotFound) ? Result<std::string>(std::string()) : v.error();
   return std::string(v->view());
+}
+// How long an approval lets an own device take the history.
+constexpr auto kGrantLifetime = std::chrono::seconds(3600);
+
+int64_t unixSeconds(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 }  // namespace
 
@@ -72,11 +80,83 @@ Result<bool> Engine::historyAllowed(store::Tx& t, const std::string& deviceId) {
   if (!fp) return fp.error();
   auto expires = base::jsonInt(*grant, "Expires");
   if (!expires) return expires.error();
-  const int64_t nowS = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  if (nowS >= *expires) return false;
+  if (unixSeconds(now()) >= *expires) return false;
   auto rec = t.peerDevice(self_.Username, deviceId);
   if (!rec) return rec.error().is(store::ErrNotFound) ? Result<bool>(false) : rec.error();
   return deviceFingerprint(self_.Username, &*rec) == *fp;
+}
+
+Result<apipb::SecurityInfo> Engine::GetSecurity(const Context& ctx, std::string_view username) {
+  apipb::SecurityInfo info;
+  info.set_own_fingerprint(identityFingerprint(self_.Username, self_.IKSignPub));
+  info.set_device_id(self_.Device.ID);
+  wire::DeviceRecord own;
+  own.set_device_id(self_.Device.ID);
+  own.set_device_key_pub(self_.Record.device_key_pub());
+  own.set_device_dh_pub(self_.Record.device_dh_pub());
+  info.set_device_fingerprint(deviceFingerprint(self_.Username, &own));
+
+  std::string user;
+  if (!username.empty()) {
+    auto name = identity::NormalizeUsername(username);
+    if (!name) return base::ErrInvalidArgument;
+    user = std::move(*name);
+    if (auto devices = fetchDevices(ctx, {user}); !devices) return devices.error();
+  }
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto flag = kvText(t, std::string(kRequireVerified));
+    if (!flag) return flag.error();
+    info.set_require_verified(*flag == "1");
+    if (user.empty()) return Error();
+    auto pinned = t.pinnedIdentity(user);
+    if (!pinned) return pinned.error();
+    info.set_peer_fingerprint(identityFingerprint(user, *pinned));
+    auto verified = kvText(t, std::string(kVerifiedPrefix) + user);
+    if (!verified) return verified.error();
+    info.set_verified(*verified == info.peer_fingerprint());
+    return Error();
+  });
+  if (err) return err;
+  return info;
+}
+
+Error Engine::VerifyIdentity(const Context& ctx, std::string_view username, std::string_view typed) {
+  auto info = GetSecurity(ctx, username);
+  if (!info) return info.error();
+  if (username.empty() || normalizeFingerprint(typed) != info->peer_fingerprint()) {
+    return store::ErrPinnedIdentityMismatch;
+  }
+  auto name = identity::NormalizeUsername(username);
+  if (!name) return base::ErrInvalidArgument;
+  return tx(ctx, [&](store::Tx& t) {
+    return t.putKV(std::string(kVerifiedPrefix) + *name, bytes(info->peer_fingerprint()));
+  });
+}
+
+Error Engine::SetRequireVerified(const Context& ctx, bool on) {
+  return tx(ctx, [&](store::Tx& t) { return t.putKV(kRequireVerified, bytes(std::string(on ? "1" : "0"))); });
+}
+
+Error Engine::ApproveHistory(const Context& ctx, std::string_view deviceId, std::string_view typed) {
+  if (deviceId.empty() || deviceId == self_.Device.ID) return base::ErrInvalidArgument;
+  if (auto devices = fetchDevices(ctx, {self_.Username}); !devices) return devices.error();
+  const std::string device(deviceId);
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto rec = t.peerDevice(self_.Username, device);
+    if (!rec) return rec.error();
+    const std::string fp = deviceFingerprint(self_.Username, &*rec);
+    if (normalizeFingerprint(typed) != fp) return store::ErrPinnedIdentityMismatch;
+    base::Json grant = base::Json::object();
+    grant["Fingerprint"] = fp;
+    grant["Expires"] = unixSeconds(now() + kGrantLifetime);
+    auto text = base::dumpJson(grant);
+    if (!text) return text.error();
+    if (Error e = t.putKV(std::string(kHistoryPrefix) + device, bytes(*text))) return e;
+    return queueOffer(t, device);
+  });
+  if (err) return err;
+  kick();
+  return Error();
 }
 
 }  // namespace quorl::engine

@@ -143,7 +143,7 @@ Drawer {
             iconName: "device"
             text: qsTr("Devices")
             command: "app.showDevices"
-            available: false
+            available: Features.available(command)
             onClicked: drawer.go(() => app.showDevices())
         }
         DrawerItem {

@@ -280,11 +280,13 @@ Rectangle {
         switch (subPage) {
         case Pages.newChat: return newChatSheet
         case Pages.settings: return settingsSheet
+        case Pages.devices: return devicesSheet
         default: return null
         }
     }
     Component { id: newChatSheet; NewChatPage {} }
     Component { id: settingsSheet; SettingsPage {} }
+    Component { id: devicesSheet; DevicesPage {} }
 
     Label {
         objectName: "main.toast"

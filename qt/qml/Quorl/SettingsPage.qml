@@ -43,7 +43,10 @@ SheetPage {
         command: "app.getSecurity"
         available: Features.available(command)
         text: qsTr("Security and history transfer")
-        onClicked: app.getSecurity("")
+        onClicked: {
+            app.getSecurity("")
+            securityDialog.open()
+        }
     }
 
     RowLayout {
@@ -272,6 +275,7 @@ SheetPage {
     AvatarCropDialog { id: cropDialog }
     ProxyDialog { id: proxyDialog }
     ConnTestDialog { id: connTest }
+    SecurityDialog { id: securityDialog }
 
     fixedData: Loader {
         id: testAvatar

@@ -20,6 +20,7 @@ set(QUORL_SCREEN_FILES
   ConversationList.qml
   DaySeparator.qml
   DeleteConvDialog.qml
+  DevicesPage.qml
   DrawerItem.qml
   Features.qml
   EmojiPanel.qml
@@ -46,6 +47,7 @@ set(QUORL_SCREEN_FILES
   QuitDialog.qml
   RegisterPage.qml
   ResetAccountDialog.qml
+  SecurityDialog.qml
   SectionTitle.qml
   ServerPage.qml
   ServerTrustDialog.qml

@@ -226,6 +226,34 @@
             <numerusform>Wrong password, %n attempts left</numerusform>
         </translation>
     </message>
+    <message>
+        <source>My identity code</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This device</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Device code</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verified</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not verified</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Saved</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>History access approved for one hour</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -584,6 +612,25 @@
     </message>
 </context>
 <context>
+    <name>DevicesPage</name>
+    <message>
+        <source>Devices</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Identity passphrase (required to remove a device)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This device</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>EmojiPanel</name>
     <message>
         <source>Emoji</source>
@@ -913,6 +960,57 @@
     </message>
     <message>
         <source>Delete and sign out</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SecurityDialog</name>
+    <message>
+        <source>Security and history transfer</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Compare full codes through a trusted channel. A matching username alone does not verify identity.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Contact username</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Show codes</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Identity code from the contact</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verify identity</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Only send to verified identities</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>To transfer history, enter the ID and device code shown on your new device. This allows it to read all retained history for one hour.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>New device ID</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Device code from the new device</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Approve history transfer</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -225,6 +225,34 @@
             <numerusform>口令错误，还剩 %n 次机会</numerusform>
         </translation>
     </message>
+    <message>
+        <source>My identity code</source>
+        <translation>我的身份码</translation>
+    </message>
+    <message>
+        <source>This device</source>
+        <translation>本设备</translation>
+    </message>
+    <message>
+        <source>Device code</source>
+        <translation>设备码</translation>
+    </message>
+    <message>
+        <source>Verified</source>
+        <translation>已验证</translation>
+    </message>
+    <message>
+        <source>Not verified</source>
+        <translation>未验证</translation>
+    </message>
+    <message>
+        <source>Saved</source>
+        <translation>已保存</translation>
+    </message>
+    <message>
+        <source>History access approved for one hour</source>
+        <translation>已允许读取历史记录一小时</translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -581,6 +609,25 @@
     </message>
 </context>
 <context>
+    <name>DevicesPage</name>
+    <message>
+        <source>Devices</source>
+        <translation>设备</translation>
+    </message>
+    <message>
+        <source>Identity passphrase (required to remove a device)</source>
+        <translation>身份助记词（移除设备时必填）</translation>
+    </message>
+    <message>
+        <source>This device</source>
+        <translation>本设备</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>移除</translation>
+    </message>
+</context>
+<context>
     <name>EmojiPanel</name>
     <message>
         <source>Emoji</source>
@@ -911,6 +958,57 @@
     <message>
         <source>Delete and sign out</source>
         <translation>删除并退出</translation>
+    </message>
+</context>
+<context>
+    <name>SecurityDialog</name>
+    <message>
+        <source>Security and history transfer</source>
+        <translation>安全与历史记录迁移</translation>
+    </message>
+    <message>
+        <source>Compare full codes through a trusted channel. A matching username alone does not verify identity.</source>
+        <translation>请通过可信渠道核对完整的身份码。仅用户名相同并不能证明身份。</translation>
+    </message>
+    <message>
+        <source>Contact username</source>
+        <translation>联系人用户名</translation>
+    </message>
+    <message>
+        <source>Show codes</source>
+        <translation>显示身份码</translation>
+    </message>
+    <message>
+        <source>Identity code from the contact</source>
+        <translation>联系人提供的身份码</translation>
+    </message>
+    <message>
+        <source>Verify identity</source>
+        <translation>验证身份</translation>
+    </message>
+    <message>
+        <source>Only send to verified identities</source>
+        <translation>仅向已验证的身份发送</translation>
+    </message>
+    <message>
+        <source>To transfer history, enter the ID and device code shown on your new device. This allows it to read all retained history for one hour.</source>
+        <translation>如需迁移历史记录，请输入新设备上显示的设备 ID 和设备码。这将允许新设备在一小时内读取全部保留的历史记录。</translation>
+    </message>
+    <message>
+        <source>New device ID</source>
+        <translation>新设备 ID</translation>
+    </message>
+    <message>
+        <source>Device code from the new device</source>
+        <translation>新设备的设备码</translation>
+    </message>
+    <message>
+        <source>Approve history transfer</source>
+        <translation>允许迁移历史记录</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
     </message>
 </context>
 <context>

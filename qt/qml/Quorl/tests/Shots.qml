@@ -192,8 +192,45 @@ Item {
             convs[0].last_ts = kept[kept.length - 1].sent_ts
             convs[0].last_mine = false
             app.convModel.setRows(convs)
+        } },
+        { name: "33-devices", run: () => {
+            app.page = "main"; app.username = "alice"; fillConversations()
+            app.deviceModel.setRows([{ device_id: "3f2a9c1b77d0e4a50b61c2d819af5e34", current: true },
+                                     { device_id: "8be01d44c3a95f7260e1b9d2a7c45f08", current: false }])
+            app.devicesError = "wrong passphrase"
+            app.subPage = "devices"
+        } },
+        { name: "34-security-unverified", run: () => { securityDialog(false, "") } },
+        { name: "35-security-verified", run: () => { securityDialog(true, "Saved") } },
+        { name: "36-security-approved", run: () => { securityDialog(true, "History access approved for one hour") } },
+        { name: "37-main-history-waiting", run: () => {
+            app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
+            app.syncStatus = "waiting for another device"
         } }
     ]
+
+    // The security dialog over the settings sheet, with bob's codes loaded.
+    function securityDialog(verified, message) {
+        app.page = "main"; app.username = "alice"; fillConversations(); app.subPage = "settings"
+        click("security.open")
+        app.securityInfo = "My identity code:\n" + "e1901211d30c5db65827c7c401dd274b836f98373c59ac06829a5a46fdb1dc82"
+            + "\nThis device: 3f2a9c1b77d0e4a50b61c2d819af5e34\nDevice code:\n"
+            + "2947ccf3239ded5f0148d6aac9ee6173661e76aa7e9fe30292483ab0c45dcde2\nbob:\n"
+            + "983d1eef8024ee79dd7e9513d187b75b0609700bf5b576d8671076e62716142b\n" + (verified ? "Verified" : "Not verified")
+        app.requireVerified = verified
+        app.securityMessage = message
+        app.securityConfirmed = message !== ""
+        // With an outcome, the dialog is scrolled to its end, where the outcome line is.
+        if (message !== "") {
+            // Once the dialog has laid itself out, before the picture is taken.
+            const later = Qt.createQmlObject("import QtQuick; Timer { interval: 200; running: true }", shots)
+            later.triggered.connect(() => {
+                const view = find("security.dialog").contentItem
+                view.contentY = Math.max(0, view.contentHeight - view.height)
+                later.destroy()
+            })
+        }
+    }
 
     Component { id: mainComponent; Main {} }
     Component { id: fatalComponent; FatalWindow {} }

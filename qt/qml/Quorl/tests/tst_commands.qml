@@ -27,11 +27,13 @@ TestCase {
         "app.testConnectivity": "test_connectivity", "app.dismissDeviceAlert": "", "app.showNewChat": "",
         "app.closeSubPage": "", "app.startDirect": "start_direct", "app.sendText": "send_text",
         "app.copyText": "", "app.copyImage": "get_attachment", "app.searchMessages": "search_messages",
-        "app.showNewGroup": "create_group", "app.showDevices": "screen:devices",
+        "app.showNewGroup": "create_group", "app.showDevices": "list_devices",
         "app.showSettings": "get_settings", "app.setReadReceipts": "set_settings",
         "app.setPresenceVisible": "set_settings", "app.removeAvatar": "set_avatar",
         "app.setAvatarCropped": "set_avatar", "app.changeUnlockPassword": "change_unlock_password",
-        "app.getSecurity": "get_security", "app.startCall": "start_call", "app.leaveGroup": "leave_group",
+        "app.getSecurity": "get_security", "app.verifyIdentity": "verify_identity",
+        "app.setRequireVerified": "set_require_verified", "app.approveHistory": "approve_history",
+        "app.removeDevice": "remove_device", "app.startCall": "start_call", "app.leaveGroup": "leave_group",
         "app.deleteConversation": "delete_conversation", "app.revokeMessage": "revoke_message",
         "app.sendSticker": "send_sticker", "app.sendFile": "send_attachment",
         "app.saveAttachment": "download_attachment", "app.downloadAttachment": "download_attachment",
@@ -44,9 +46,7 @@ TestCase {
     readonly property var notYet: [
         "create_group", "add_member", "remove_member", "leave_group", "start_call", "accept_call", "reject_call",
         "hangup", "set_mute", "call_stats", "send_voice", "send_sticker", "download_attachment", "decode_voice",
-        "get_security", "verify_identity",
-        "set_require_verified", "approve_history", "test_connectivity", "send_attachment",
-        "screen:devices"
+        "test_connectivity", "send_attachment"
     ]
 
     function find(name) { return H.find(H.rootOf(window), name) }

@@ -232,6 +232,5 @@ TestCase {
         compare(find("settings.proxySummary").text, "Not used")
         app.proxyEnabled = true
         compare(find("settings.proxySummary").text, "10.0.0.1:1080")
-        verify(!find("security.open").enabled)
     }
 }

@@ -84,6 +84,13 @@ QtObject {
     property string settingsSaved: ""
     signal settingsChanged()
 
+    // Security
+    property string securityInfo: ""
+    property bool requireVerified: false
+    property string securityMessage: ""
+    property bool securityConfirmed: false
+    signal securityChanged()
+
     // Calls
     property string callState: ""
     property bool callLive: false
@@ -201,6 +208,10 @@ QtObject {
     function testConnectivity(address) { record("testConnectivity", arguments) }
     function refreshServer() { record("refreshServer", arguments) }
     function getSecurity(username) { record("getSecurity", arguments) }
+    function verifyIdentity(username, code) { record("verifyIdentity", arguments) }
+    function setRequireVerified(on) { record("setRequireVerified", arguments) }
+    function approveHistory(deviceId, code) { record("approveHistory", arguments) }
+    function removeDevice(deviceId, passphrase) { record("removeDevice", arguments) }
     function setReadReceipts(on) { record("setReadReceipts", arguments) }
     function setPresenceVisible(on) { record("setPresenceVisible", arguments) }
     function changeUnlockPassword(oldPw, newPw, confirm) { record("changeUnlockPassword", arguments) }
@@ -225,6 +236,7 @@ QtObject {
         newchatError = ""; newgroupError = ""; devicesError = ""; myAvatarVersion = 0; avatarRevision = 0
         recording = false; recordMs = 0; playingId = ""; avatarVersions = {}; callState = ""; callLive = false
         readReceipts = true; presenceVisible = true; settingsError = ""; settingsSaved = ""
+        securityInfo = ""; requireVerified = false; securityMessage = ""; securityConfirmed = false
         convModel.clear(); msgModel.clear(); searchModel.clear(); memberModel.clear(); deviceModel.clear()
         callParticipants.clear()
         calls = []

@@ -5,13 +5,16 @@
 // alice types (bob sees the typing indicator come and go) and deletes "hello" for everyone, alice sets a
 // profile photo through the crop dialog and bob sees it, bob hides his online status and alice sees it go,
 // alice changes her unlock password and unlocks with the new one, bob deletes the conversation, alice locks,
-// fails one unlock and unlocks, and both quit cleanly. Elements are found only by object name; only
-// machine-readable states and the texts the test itself sent are read.
+// fails one unlock and unlocks; alice verifies bob in her security dialog with the code his program shows,
+// logs in on a third instance as a new device, approves it from the first, sees the earlier conversation there
+// and removes that device on the devices page, which it then reports; and both quit cleanly. Elements are found
+// only by object name; only machine-readable states and the texts the test itself sent are read.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
 
 #include <QImage>
+#include <QRegularExpression>
 
 #include "harness.h"
 
@@ -36,7 +39,7 @@ class PathTest : public QObject {
   QTemporaryDir dir_;
   QProcess server_;
   QString serverLog_;
-  std::unique_ptr<Instance> alice, bob;
+  std::unique_ptr<Instance> alice, bob, alice2;
   QString answer;
   QStringList answers;
 
@@ -59,7 +62,7 @@ class PathTest : public QObject {
 
   void cleanup() {
     if (QTest::currentTestFailed()) {
-      for (Instance* who : {alice.get(), bob.get()}) {
+      for (Instance* who : {alice.get(), bob.get(), alice2.get()}) {
         if (who)
           std::fprintf(stderr, "--- %s (last lines)\n%s\n", qPrintable(who->name), qPrintable(lastLines(who->log, 60)));
       }
@@ -67,6 +70,7 @@ class PathTest : public QObject {
     }
     alice.reset();
     bob.reset();
+    alice2.reset();
     stopServer(server_);
   }
 
@@ -100,6 +104,7 @@ class PathTest : public QObject {
     SAME(QStringLiteral("wait register.entropyPad visible = true"));
     SAME(QStringLiteral("type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"));
     SAME(QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
+    const QString alicePhrase = answers[0];
     SAME(QStringLiteral("click register.confirmSaved"));
     BOTH(QStringLiteral("type register.username alice"), QStringLiteral("type register.username bob"));
     SAME(QStringLiteral("wait register.usernameStatus available = true"));
@@ -254,6 +259,103 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("fill unlock.password staple of the day"));
     RUN(*alice, QStringLiteral("click unlock.submit"));
     RUN(*alice, QStringLiteral("wait main.connection text = online"));
+
+    // Bob reads his identity code in his security dialog; alice looks bob up in hers, types that code in and
+    // sees him verified.
+    RUN(*bob, QStringLiteral("click main.menu"));
+    RUN(*bob, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*bob, QStringLiteral("click main.settings"));
+    RUN(*bob, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*bob, QStringLiteral("click security.open"));
+    RUN(*bob, QStringLiteral("wait security.info loaded = true"));
+    RUN(*bob, QStringLiteral("get security.info text"));
+    const QString bobsCode = answer.split(QStringLiteral("\\n")).value(1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(bobsCode).hasMatch(), qPrintable(answer));
+    RUN(*bob, QStringLiteral("key security.username Escape"));
+    RUN(*bob, QStringLiteral("click settings.back"));
+
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.settings"));
+    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*alice, QStringLiteral("click security.open"));
+    RUN(*alice, QStringLiteral("wait security.info loaded = true"));
+    RUN(*alice, QStringLiteral("fill security.username bob"));
+    RUN(*alice, QStringLiteral("key security.username Return"));
+    RUN(*alice, QStringLiteral("wait security.info text ~ \\nbob:\\n") + bobsCode);
+    RUN(*alice, QStringLiteral("get security.info verified"));
+    QCOMPARE(answer, QStringLiteral("false"));
+    RUN(*alice, QStringLiteral("fill security.fingerprint ") + bobsCode.toUpper());
+    RUN(*alice, QStringLiteral("key security.fingerprint Return"));
+    RUN(*alice, QStringLiteral("wait security.info verified = true"));
+
+    // Alice logs in on a second instance as a new device; its security dialog shows its id and device code,
+    // which alice enters in the first instance's dialog to approve it; the new instance then shows the earlier
+    // conversation with its messages.
+    alice2 = std::make_unique<Instance>(QStringLiteral("alice2"), dir_.filePath(QStringLiteral("alice2")));
+    answer = alice2->reply();
+    QCOMPARE(answer, QStringLiteral("ok ready"));
+    RUN(*alice2, QStringLiteral("wait welcome.login enabled = true"));
+    RUN(*alice2, QStringLiteral("click welcome.login"));
+    RUN(*alice2, QStringLiteral("fill server.address ") + address);
+    RUN(*alice2, QStringLiteral("key server.address Return"));
+    RUN(*alice2, QStringLiteral("wait servertrust.fingerprint text ~ ^([0-9A-F]{4} )+[0-9A-F]{4}$"));
+    RUN(*alice2, QStringLiteral("click servertrust.confirm"));
+    RUN(*alice2, QStringLiteral("fill login.username alice"));
+    RUN(*alice2, QStringLiteral("fill login.passphrase ") + alicePhrase);
+    RUN(*alice2, QStringLiteral("click login.submit"));
+    RUN(*alice2, QStringLiteral("fill setpw.password correct horse battery"));
+    RUN(*alice2, QStringLiteral("fill setpw.confirm correct horse battery"));
+    RUN(*alice2, QStringLiteral("click setpw.submit"));
+    RUN(*alice2, QStringLiteral("wait main.connection text = online"));
+    RUN(*alice2, QStringLiteral("click main.menu"));
+    RUN(*alice2, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice2, QStringLiteral("click main.settings"));
+    RUN(*alice2, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*alice2, QStringLiteral("click security.open"));
+    RUN(*alice2, QStringLiteral("wait security.info loaded = true"));
+    RUN(*alice2, QStringLiteral("get security.info text"));
+    const QStringList newLines = answer.split(QStringLiteral("\\n"));
+    QCOMPARE(newLines.size(), 5);
+    const QString newDevice = newLines[2].section(QLatin1Char(' '), -1);
+    const QString newCode = newLines[4];
+    RUN(*alice2, QStringLiteral("key security.username Escape"));
+    RUN(*alice2, QStringLiteral("click settings.back"));
+
+    RUN(*alice, QStringLiteral("fill security.device ") + newDevice);
+    RUN(*alice, QStringLiteral("fill security.deviceFingerprint ") + newCode);
+    // The dialog's lower part may be scrolled out of sight: Enter in the field asks as the button does.
+    RUN(*alice, QStringLiteral("key security.deviceFingerprint Return"));
+    RUN(*alice, QStringLiteral("wait security.message text != "));
+    RUN(*alice, QStringLiteral("get security.message confirmed"));
+    QCOMPARE(answer, QStringLiteral("true"));
+    RUN(*alice, QStringLiteral("key security.username Escape"));
+    RUN(*alice, QStringLiteral("click settings.back"));
+
+    RUN(*alice2, QStringLiteral("wait main.syncStatus text = synced"));
+    RUN(*alice2, QStringLiteral("wait main.conv.bob last_text = hi alice"));
+    RUN(*alice2, QStringLiteral("click main.conv.bob"));
+    RUN(*alice2, QStringLiteral("wait chat.title text = bob"));
+    RUN(*alice2, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
+    RUN(*alice2, QStringLiteral("wait %1 mine = false").arg(rows[0]));
+    // What was deleted for everyone before does not come back with the history.
+    RUN(*alice2, QStringLiteral("gone ") + hello);
+
+    // The devices page lists both of alice's devices and removes the second, which then says so.
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.devices"));
+    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*alice, QStringLiteral("names devices.remove."));
+    QCOMPARE(answer, QStringLiteral("devices.remove.") + newDevice);
+    RUN(*alice, QStringLiteral("fill devices.passphrase ") + alicePhrase);
+    RUN(*alice, QStringLiteral("click devices.remove.") + newDevice);
+    RUN(*alice, QStringLiteral("wait devices.list count = 1"));
+    RUN(*alice, QStringLiteral("get devices.error text"));
+    QCOMPARE(answer, QString());
+    RUN(*alice, QStringLiteral("click devices.back"));
+    RUN(*alice2, QStringLiteral("wait main.error text != "));
+    alice2.reset();
 
     // Both quit from the drawer; each program ends with status 0.
     SAME(QStringLiteral("click main.menu"));

@@ -1,0 +1,90 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Quorl
+import "helpers.js" as H
+
+// The devices sheet and the security dialog, driven as a person does.
+TestCase {
+    id: testCase
+    name: "Security"
+    when: windowShown
+    visible: true
+    width: 900
+    height: 760
+
+    Component { id: devicesComponent; DevicesPage { width: 900; height: 760 } }
+    Component { id: settingsComponent; SettingsPage { width: 900; height: 760 } }
+
+    function init() {
+        ui.reset()
+        app.reset()
+        app.page = "main"
+        app.username = "alice"
+    }
+
+    function find(name) { return H.find(H.rootOf(testCase.Window.window), name) || findChild(testCase, name) }
+
+    function typeInto(item, text) {
+        mouseClick(item)
+        for (const ch of text)
+            keyClick(ch)
+    }
+
+    function test_devicesRemoveOthersOnly() {
+        app.subPage = "devices"
+        app.deviceModel.append({ device_id: "aaaa", current: true })
+        app.deviceModel.append({ device_id: "bbbb", current: false })
+        createTemporaryObject(devicesComponent, testCase)
+        tryVerify(() => find("devices.remove.bbbb") !== null)
+        verify(!find("devices.remove.aaaa"))
+
+        typeInto(find("devices.passphrase"), "two words")
+        mouseClick(find("devices.remove.bbbb"))
+        compare(app.callsOf("removeDevice"), [["bbbb", "two words"]])
+        compare(find("devices.passphrase").text, "")
+        // While a request is out no removal can be asked for.
+        app.busy = true
+        verify(!find("devices.remove.bbbb").enabled)
+        app.devicesError = "wrong passphrase"
+        compare(find("devices.error").text, "wrong passphrase")
+    }
+
+    function test_securityDialogActions() {
+        app.subPage = "settings"
+        createTemporaryObject(settingsComponent, testCase)
+        mouseClick(find("security.open"))
+        compare(app.callsOf("getSecurity"), [[""]])
+        tryVerify(() => find("security.username") !== null && find("security.username").visible)
+        verify(!find("security.info").loaded)
+        app.securityInfo = "My identity code:\nabc"
+        verify(find("security.info").loaded)
+
+        typeInto(find("security.username"), "bob")
+        mouseClick(find("security.lookup"))
+        compare(app.callsOf("getSecurity")[1], ["bob"])
+        typeInto(find("security.fingerprint"), "AB CD")
+        mouseClick(find("security.verify"))
+        compare(app.callsOf("verifyIdentity"), [["bob", "AB CD"]])
+        mouseClick(find("security.strict"))
+        compare(app.callsOf("setRequireVerified"), [[true]])
+
+        // A confirmation is shown as one, an error in the danger colour.
+        app.securityMessage = "Saved"
+        app.securityConfirmed = true
+        compare(find("security.message").color, Theme.ok)
+        app.securityMessage = "identity mismatch"
+        app.securityConfirmed = false
+        compare(find("security.message").color, Theme.danger)
+
+        const approve = find("security.approveHistory")
+        const device = find("security.device")
+        tryVerify(() => device.visible)
+        typeInto(device, "d1")
+        typeInto(find("security.deviceFingerprint"), "code")
+        mouseClick(approve)
+        compare(app.callsOf("approveHistory"), [["d1", "code"]])
+        mouseClick(find("security.close"))
+        tryVerify(() => !find("security.username") || !find("security.username").visible)
+    }
+}
