@@ -321,6 +321,7 @@ TEST_F(GroupTest, OneKeyUntilTheDeviceSetChanges) {
   const size_t sendsBefore = alice.net->count(wire::Request::kSend);
   alice.send(id, "one");
   alice.peer().flush(bg());
+  alice.clock->advance(std::chrono::seconds(1));  // the two rows sort by their send times
   alice.send(id, "two");
   alice.peer().flush(bg());
   EXPECT_EQ(alice.net->count(wire::Request::kSend), sendsBefore + 1);  // one distribution
