@@ -539,7 +539,8 @@ Error Engine::sendGroup(const Context& ctx, const std::string& msgId, const std:
     group::SenderKey key = group::NewOwn(groupId);
     auto wipeKey = base::ScopeExit([&] { key.Wipe(); });
     content::Content c;
-    *c.mutable_group_ctrl()->mutable_sender_key() = key.Distribution();
+    content::SenderKeyDistribution d = key.Distribution();
+    c.mutable_group_ctrl()->mutable_sender_key()->Swap(&d);
     SecretBytes dist(c.ByteSizeLong());
     c.SerializeToArray(dist.data(), static_cast<int>(dist.size()));
     base::secureZero(*c.mutable_group_ctrl()->mutable_sender_key()->mutable_chain_key());
