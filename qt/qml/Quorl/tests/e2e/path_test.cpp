@@ -405,9 +405,9 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("names chat.memberFingerprint. 3"));
     QStringList members = answer.split(QLatin1Char(' '));
     members.sort();
-    QCOMPARE(members, QStringList({QStringLiteral("chat.memberFingerprint.alice"),
-                                   QStringLiteral("chat.memberFingerprint.bob"),
-                                   QStringLiteral("chat.memberFingerprint.carol")}));
+    QCOMPARE(members,
+             QStringList({QStringLiteral("chat.memberFingerprint.alice"), QStringLiteral("chat.memberFingerprint.bob"),
+                          QStringLiteral("chat.memberFingerprint.carol")}));
     RUN(*bob, QStringLiteral("get chat.removeMember.alice visible"));
     QCOMPARE(answer, QStringLiteral("false"));
 
@@ -426,7 +426,8 @@ class PathTest : public QObject {
     rows.removeAll(fromAlice);
     QCOMPARE(rows.size(), 1);
     RUN(*alice, QStringLiteral("wait %1 text = hi from bob").arg(rows[0]));
-    RUN(*alice, QStringLiteral("wait chat.msgSender.%1 text = bob").arg(rows[0].mid(QStringLiteral("chat.msg.").size())));
+    RUN(*alice,
+        QStringLiteral("wait chat.msgSender.%1 text = bob").arg(rows[0].mid(QStringLiteral("chat.msg.").size())));
 
     RUN(*bob, QStringLiteral("click chat.leave"));
     RUN(*bob, QStringLiteral("click leave.confirm"));
