@@ -314,6 +314,9 @@ class AppController : public QObject {
   static QString shortCode(const QString& code);
   static QString failureText(quorl::api::v1::ApiError code, const std::string& message);
   static QString serverIdentityChangedText();
+  // The new-group sheet's member text: split at commas, trimmed, empty pieces and repeats dropped, first
+  // occurrences in order.
+  static QStringList parseMembers(const QString& membersCsv);
   // "0a1b2c..." -> "0A1B 2C..." (groups of 4, upper case, single blanks).
   static QString formatFingerprint(const QString& hex);
   static QVariantMap portCheckToMap(const quorl::api::v1::PortCheck& check);
@@ -453,6 +456,9 @@ class AppController : public QObject {
   // Groups and calls.
   void applyGroup(const quorl::api::v1::GroupInfo& group);
   void refreshGroup();
+  void sendGroupCommand(const Command& command);
+  void setCurrentGroup(bool active, bool creator);
+  bool groupOpen() const;
   void applyCall(const quorl::api::v1::CallInfo& info, const QString& reason);
   void clearCall();
   void setCallError(const QString& text);

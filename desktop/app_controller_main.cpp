@@ -390,10 +390,6 @@ void AppController::dismissCall() {
 
 // ---- Declared for the screens, not built yet: they change nothing ----
 
-void AppController::createGroup(QString, QString) {}
-void AppController::addMember(QString) {}
-void AppController::removeMember(QString) {}
-void AppController::leaveGroup() {}
 void AppController::startCall() {}
 void AppController::acceptCall() {}
 void AppController::rejectCall() {}
@@ -408,5 +404,3 @@ void AppController::startRecording() {}
 void AppController::stopRecording(bool) {}
 void AppController::playVoice(QString) {}
 void AppController::stopVoice() {}
-void AppController::applyGroup(const api::GroupInfo&) {}
-void AppController::refreshGroup() {}

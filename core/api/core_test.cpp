@@ -651,11 +651,7 @@ TEST_F(UnlockedCoreTest, AnAccountWithoutAServerStartsAndSaysSo) {
 // Every command of the schema, sent empty while unlocked: none crashes, and exactly the commands of the
 // features still to come answer "unsupported command" with their type's name.
 TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) {
-  const std::set<std::string> later = {"create_group",
-                                       "add_member",
-                                       "remove_member",
-                                       "leave_group",
-                                       "start_call",
+  const std::set<std::string> later = {"start_call",
                                        "accept_call",
                                        "reject_call",
                                        "hangup",
@@ -846,6 +842,50 @@ TEST_F(UnlockedCoreTest, SecurityCommandsOffline) {
   EXPECT_EQ(self.error(), v1::API_INVALID_ARGUMENT);
   auto elsewhere = call(*core, [](v1::Command& c) { c.mutable_approve_history()->set_device_id("ab"); });
   EXPECT_EQ(elsewhere.error(), v1::API_NETWORK);
+}
+
+// The group commands reach the engine: its checks answer before the server is asked, and offline the
+// server's part fails as a network error.
+TEST_F(UnlockedCoreTest, GroupCommandsAnswerWithTheEngineChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(v1::Command&)> fill;
+    v1::ApiError code;
+    const char* text;  // null: not compared
+  } cases[] = {
+      {"blank name", [](v1::Command& c) { c.mutable_create_group()->set_name("  "); }, v1::API_INVALID_ARGUMENT,
+       "invalid argument: group name must be 1..64 characters"},
+      {"no other member",
+       [](v1::Command& c) {
+         c.mutable_create_group()->set_name("Team");
+         c.mutable_create_group()->add_members("ALICE");
+       },
+       v1::API_INVALID_ARGUMENT, "invalid argument: a group needs at least one other member"},
+      {"offline create",
+       [](v1::Command& c) {
+         c.mutable_create_group()->set_name("Team");
+         c.mutable_create_group()->add_members("bob");
+       },
+       v1::API_NETWORK, nullptr},
+      {"unknown group", [](v1::Command& c) { c.mutable_add_member()->set_username("bob"); }, v1::API_INVALID_ARGUMENT,
+       "invalid argument: unknown group"},
+      {"remove self",
+       [](v1::Command& c) {
+         c.mutable_remove_member()->set_group_id("g-0123456789abcdef0123456789abcdef");
+         c.mutable_remove_member()->set_username("alice");
+       },
+       v1::API_INVALID_ARGUMENT, "invalid argument: invalid member (use LeaveGroup to leave)"},
+      {"offline leave", [](v1::Command& c) { c.mutable_leave_group()->set_group_id("g-1"); }, v1::API_NETWORK,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(*core, c.fill);
+    EXPECT_EQ(r.error(), c.code) << r.error_message();
+    if (c.text) {
+      EXPECT_EQ(r.error_message(), c.text);
+    }
+  }
 }
 
 }  // namespace

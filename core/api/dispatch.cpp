@@ -149,11 +149,29 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
     case C::kApproveHistory:
       return securityCommand(ctx, cmd);
 
-    // The commands of the features still to be built on the engine (calls, attachments, voice notes, groups).
-    case C::kCreateGroup:
+    case C::kCreateGroup: {
+      base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
+        const auto& g = cmd.create_group();
+        auto conv = eng.CreateGroup(rc, g.name(), std::vector<std::string>(g.members().begin(), g.members().end()));
+        if (!conv) return conv.error();
+        *res.mutable_conversation() = engine::ConvToAPI(*conv);
+        return {};
+      });
+      return err ? toResult(err) : res;
+    }
     case C::kAddMember:
+      return toResult(job(eng, ctx, [&](const base::Context& rc) {
+        return eng.AddMember(rc, cmd.add_member().group_id(), cmd.add_member().username());
+      }));
     case C::kRemoveMember:
+      return toResult(job(eng, ctx, [&](const base::Context& rc) {
+        return eng.RemoveMember(rc, cmd.remove_member().group_id(), cmd.remove_member().username());
+      }));
     case C::kLeaveGroup:
+      return toResult(
+          job(eng, ctx, [&](const base::Context& rc) { return eng.LeaveGroup(rc, cmd.leave_group().group_id()); }));
+
+    // The commands of the features still to be built on the engine (calls, attachments, voice notes).
     case C::kStartCall:
     case C::kAcceptCall:
     case C::kRejectCall:

@@ -194,6 +194,13 @@ class Engine {
   Error SetRequireVerified(const Context& ctx, bool on);
   // Lets the own device with this code take the history for one hour, and offers it the history at once.
   Error ApproveHistory(const Context& ctx, std::string_view deviceId, std::string_view fingerprint);
+  // Groups: the creator's operations change the server first, then publish a new signed state to every member.
+  Result<store::Conversation> CreateGroup(const Context& ctx, std::string_view name,
+                                          const std::vector<std::string>& members);
+  Error AddMember(const Context& ctx, std::string_view groupId, std::string_view username);
+  Error RemoveMember(const Context& ctx, std::string_view groupId, std::string_view username);
+  // Also counts as done when the server no longer lists the own user.
+  Error LeaveGroup(const Context& ctx, std::string_view groupId);
 
   const SelfInfo& self() const { return self_; }
   store::Store& store() { return *st_; }
@@ -325,7 +332,7 @@ class Engine {
                     uint64_t version);
   void sendPresence(const Context& ctx);
 
-  // ---- hooks of later work: groups, attachments, history, receipts, typing, revocation ----
+  // ---- groups and sender keys (groups.cpp) ----
   void refreshAllGroups(const Context& ctx);
   void refreshGroup(const Context& ctx, const std::string& groupId);
   Error forceRedistribute(store::Tx& tx, const std::string& user);
@@ -335,6 +342,24 @@ class Engine {
   Error applyGroupCtrl(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
                        const content::GroupCtrl& ctrl, Effects& fx);
   Error storeGroupState(store::Tx& tx, const content::GroupState& state, Effects& fx);
+  Error applyDistribution(store::Tx& tx, const wire::Envelope& env, const content::SenderKeyDistribution& d);
+  content::GroupState signGroupState(const std::string& id, const std::string& name,
+                                     const std::vector<std::string>& members, uint64_t version);
+  std::string groupOpSig(const std::string& id, std::string_view op, const std::vector<std::string>& members,
+                         uint64_t version);
+  Result<store::Conversation> publishGroupState(const Context& ctx, const content::GroupState& state,
+                                                const std::vector<std::string>& recipients);
+  Error changeMembers(const Context& ctx, const std::string& groupId,
+                      const std::function<std::vector<std::string>(std::vector<std::string>)>& change);
+  Error deactivateGroup(const Context& ctx, const std::string& groupId);
+  Result<std::vector<std::string>> pendingIndex(store::Tx& tx);
+  Error writePendingIndex(store::Tx& tx, const std::vector<std::string>& ids);
+  Error savePendingGroup(store::Tx& tx, const content::GroupState& state, Effects& fx);
+  Error dropPending(store::Tx& tx, const std::string& id);
+  void verifyPendingGroup(const Context& ctx, const std::string& id);
+  void retryPendingGroups(const Context& ctx);
+
+  // ---- hooks of later work: attachments, history, receipts, typing, revocation ----
   Error sendAttach(const Context& ctx, const OutboxItem& item);
   void startDownload(const Context& ctx, const std::string& msgId);
   // A received sticker or attachment pointer, checked and stored as a chat message.

@@ -73,6 +73,10 @@ class EngineTestPeer {
   }
   std::string newMsgID() { return e_.newMsgID(); }
   std::map<std::string, CallEntry>& calls() { return e_.cr_->calls; }
+  content::GroupState signGroupState(const std::string& id, const std::string& name,
+                                     const std::vector<std::string>& members, uint64_t version) {
+    return e_.signGroupState(id, name, members, version);
+  }
   // Encrypts raw (already padded) bytes to one device as a pairwise envelope from this engine's device.
   Result<wire::Envelope> seal(const Context& ctx, const std::string& user, const std::string& dev,
                               std::span<const uint8_t> padded, const std::string& msgId) {
@@ -254,6 +258,7 @@ class FakeHub {
   std::map<std::string, Account> accounts;
   // Changes every bundle handed out (under the hub's lock).
   std::function<void(wire::Bundle&)> bundleHook;
+  std::map<std::string, wire::GroupInfo> groups;  // the server's group records
   int64_t serverMs = 1'700'000'000'000;
 
  private:
@@ -335,6 +340,51 @@ class FakeHub {
         }
         resp.mutable_presences();
         break;
+      case wire::Request::kGroupCreate:
+      case wire::Request::kGroupUpdate: {
+        const bool create = req.has_group_create();
+        const auto& id = create ? req.group_create().group_id() : req.group_update().group_id();
+        const auto& members = create ? req.group_create().members() : req.group_update().members();
+        auto& g = groups[id];
+        g.set_group_id(id);
+        if (create) g.set_creator(c.user_);
+        *g.mutable_members() = members;
+        g.set_version(create ? 1 : req.group_update().version());
+        break;
+      }
+      case wire::Request::kGroupLeave:
+      case wire::Request::kGetGroup:
+      case wire::Request::kGroupSend: {
+        const std::string& id = req.has_group_leave()  ? req.group_leave().group_id()
+                                : req.has_get_group() ? req.get_group().group_id()
+                                                      : req.group_send().group_id();
+        auto g = groups.find(id);
+        if (g == groups.end()) return error(wire::ERR_NOT_FOUND);
+        auto* members = g->second.mutable_members();
+        auto self = std::find(members->begin(), members->end(), c.user_);
+        if (self == members->end()) return error(wire::ERR_NOT_GROUP_MEMBER);
+        if (req.has_group_leave()) {
+          members->erase(self);
+        } else if (req.has_get_group()) {
+          *resp.mutable_group_info() = g->second;
+        } else {
+          for (const auto& m : *members) {
+            for (auto& [devId, d] : accounts[m].devices) {
+              if (m == c.user_ && devId == c.dev_) continue;
+              wire::Envelope env;
+              env.set_msg_id(req.group_send().msg_id());
+              env.set_from_user(c.user_);
+              env.set_from_device(c.dev_);
+              env.set_type(wire::ENVELOPE_GROUP);
+              env.set_group_id(id);
+              env.set_ciphertext(req.group_send().ciphertext());
+              env.set_server_ts(++serverMs);
+              d.queue.push_back(std::move(env));
+            }
+          }
+        }
+        break;
+      }
       case wire::Request::kSearchUsers: {
         const auto& q = req.search_users().query();
         auto* list = resp.mutable_user_list();

@@ -34,6 +34,9 @@ bool isUndecryptable(const Error& err) {
 void wipeContent(content::Content& c) {
   if (c.has_text()) base::secureZero(*c.mutable_text()->mutable_body());
   if (c.has_call() && c.call().has_media_key()) base::secureZero(*c.mutable_call()->mutable_media_key()->mutable_key());
+  if (c.has_group_ctrl() && c.group_ctrl().has_sender_key()) {
+    base::secureZero(*c.mutable_group_ctrl()->mutable_sender_key()->mutable_chain_key());
+  }
 }
 
 }  // namespace

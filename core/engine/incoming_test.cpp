@@ -509,8 +509,8 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
   size_t own = 0;
   for (const auto& m : alice2.messages("bob")) own += m.kind == store::MessageKind::Unsupported && m.mine;
   EXPECT_EQ(own, 3u);
-  // A group message no group here can open is logged too.
-  bob.logs.clear();
+  // A group message for a group unknown here is acknowledged and leaves nothing.
+  bob.take();
   wire::Envelope group;
   group.set_msg_id("g-msg-1");
   group.set_from_user("alice");
@@ -519,7 +519,8 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
   group.set_group_id("g-0123456789abcdef0123456789abcdef");
   group.set_ciphertext("sealed");
   bob.peer().envelope(bg(), group);
-  EXPECT_EQ(bob.logged("content not supported yet"), 1u);
+  EXPECT_EQ(hub.acks("bob", bob.id).back(), "g-msg-1");
+  EXPECT_TRUE(bob.ofCase(apipb::Event::kMessageAdded).empty());
 }
 
 TEST_F(IncomingTest, RevokedDeviceIsDroppedAndForeignConvIdIgnored) {

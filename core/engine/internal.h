@@ -83,6 +83,24 @@ std::optional<std::string> searchQuery(std::string_view typed);
 // 1 to 10 results; 0 or more than 10 asks for 10.
 uint32_t searchLimit(uint32_t limit);
 
+// ---- groups ----
+inline constexpr size_t kMaxGroupMembers = 50;  // the creator included
+inline constexpr size_t kMaxGroupName = 64;     // code points, after trimming
+inline constexpr size_t kMaxPendingGroups = 20;
+// The list without every element equal to s; absent stays absent.
+std::optional<std::vector<std::string>> without(const std::optional<std::vector<std::string>>& list,
+                                                std::string_view s);
+// Unicode white space dropped at both ends.
+std::string trimGroupName(std::string_view name);
+// The own username and the normalised names, sorted and de-duplicated; at most kMaxGroupMembers.
+base::Result<std::vector<std::string>> normalizeMembers(std::string_view own, const std::vector<std::string>& names);
+// What the server's member list makes of a stored group: it only removes members and deactivates; none when
+// nothing changes (also for an absent record or one naming another creator).
+std::optional<store::Group> applyServerMembers(const wire::GroupInfo* server, std::string_view own,
+                                               const store::Group& stored);
+// SHA-256 over the sorted "user/device" texts joined with line feeds, in lower-case hex.
+std::string targetsHash(const std::vector<Target>& targets);
+
 // ---- small conversions ----
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 inline std::span<const uint8_t> bytes(const std::string& s) { return base::bytesOf(s); }

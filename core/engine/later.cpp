@@ -1,7 +1,6 @@
-// Entry points of the features that are built on the messaging core later: groups and sender keys, and
-// attachment transfers. Each gives its idle answer here, in one place; this device never creates a group or
-// uploads an attachment yet. What other devices send of those kinds is kept as an "unsupported message" row or
-// logged, never dropped unseen.
+// Entry points of the features that are built on the messaging core later: attachment transfers. Each gives
+// its idle answer here, in one place; this device never uploads an attachment yet. What other devices send of
+// that kind is kept as an "unsupported message" row or logged, never dropped unseen.
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -9,32 +8,6 @@
 namespace quorl::engine {
 
 using base::errorf;
-
-// ---- groups ----
-
-void Engine::refreshAllGroups(const Context&) {}
-void Engine::refreshGroup(const Context&, const std::string&) {}
-// No group has a sender key to redistribute yet.
-Error Engine::forceRedistribute(store::Tx&, const std::string&) { return Error(); }
-// A group item cannot be queued without a stored group; dropping one is better than blocking the outbox.
-Error Engine::sendGroup(const Context&, const std::string&, const std::string&, std::span<const uint8_t>) {
-  return errorf("%w: group messaging is not available", Error(ErrPermanentSendFailure));
-}
-// Without sender keys no group envelope opens; the intake then stores nothing for a group it does not know.
-Result<base::SecretBytes> Engine::decryptGroup(store::Tx&, const wire::Envelope& env) {
-  skipUnsupported(env, "group message");
-  return ErrUndecryptable;
-}
-Error Engine::applyGroupCtrl(store::Tx&, const wire::Envelope& env, const wire::DeviceRecord*,
-                             const content::GroupCtrl&, Effects&) {
-  skipUnsupported(env, "group_ctrl");
-  return Error();
-}
-Error Engine::storeGroupState(store::Tx&, const content::GroupState&, Effects&) { return Error(); }
-// No group is joined here yet; should one be stored, its conversation stays rather than leaving silently.
-Error Engine::leaveGroupFirst(const Context&, const std::string&) {
-  return errorf("%w: leaving a group is not available", Error(base::ErrBadState));
-}
 
 // ---- attachments ----
 

@@ -618,13 +618,25 @@ TEST_F(RevokeTest, DeletingWaitsForACallToEndAndLeavesAGroupFirst) {
       return t.putGroup(g);
     });
     storeConv(alice, gid, store::ConvKind::Group);
-    err = alice.eng->DeleteConversation(bg(), gid);
-    if (active) {
-      EXPECT_EQ(err.text(), "leave group: bad state: leaving a group is not available");
-      EXPECT_EQ(conversation(alice, gid).id, gid);
-    } else {
-      EXPECT_FALSE(err) << err.text();
+    {
+      std::lock_guard lk(hub.mu_);
+      auto& g = hub.groups[gid];
+      g.set_group_id(gid);
+      g.set_creator("alice");
+      g.add_members("alice");
+      g.add_members("bob");
     }
+    if (active) {
+      alice.net->fail(wire::Request::kGroupLeave, wire::ERR_INTERNAL);
+      err = alice.eng->DeleteConversation(bg(), gid);
+      EXPECT_TRUE(transport::IsCode(err, wire::ERR_INTERNAL)) << err.text();
+      EXPECT_TRUE(err.text().starts_with("leave group: ")) << err.text();
+      EXPECT_EQ(conversation(alice, gid).id, gid);
+    }
+    const size_t leaves = alice.net->count(wire::Request::kGroupLeave);
+    err = alice.eng->DeleteConversation(bg(), gid);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(alice.net->count(wire::Request::kGroupLeave), leaves + (active ? 1 : 0));
   }
   EXPECT_EQ(hub.take("bob", bob.id).size(), 0u);  // nobody is told
 }

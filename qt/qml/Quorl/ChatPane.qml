@@ -260,6 +260,17 @@ Item {
                 }
             }
         }
+
+        InfoPanel {
+            Layout.preferredWidth: 270
+            Layout.fillHeight: true
+            visible: pane.infoOpen
+            isGroup: pane.isGroup
+            onCloseRequested: pane.infoOpen = false
+            onSearchRequested: pane.enterSearch()
+            onLeaveRequested: leaveDialog.open()
+            onDeleteRequested: pane.deleteRequested()
+        }
     }
 
     // The number of members is all the pane reads of the member list.

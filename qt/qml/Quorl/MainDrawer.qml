@@ -127,8 +127,7 @@ Drawer {
             iconName: "group"
             text: qsTr("New group")
             command: "app.showNewGroup"
-            // The group sheet comes with the group screens.
-            available: false
+            available: Features.available(command)
             onClicked: drawer.go(() => app.showNewGroup())
         }
         Rectangle {

@@ -279,12 +279,14 @@ Rectangle {
     function sheetFor(subPage) {
         switch (subPage) {
         case Pages.newChat: return newChatSheet
+        case Pages.newGroup: return newGroupSheet
         case Pages.settings: return settingsSheet
         case Pages.devices: return devicesSheet
         default: return null
         }
     }
     Component { id: newChatSheet; NewChatPage {} }
+    Component { id: newGroupSheet; NewGroupPage {} }
     Component { id: settingsSheet; SettingsPage {} }
     Component { id: devicesSheet; DevicesPage {} }
 

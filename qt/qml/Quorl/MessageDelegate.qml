@@ -131,6 +131,7 @@ Item {
                 spacing: 4
 
                 Label {
+                    objectName: "chat.msgSender." + row.msg_id
                     visible: row.showSender
                     text: row.sender
                     textFormat: Text.PlainText

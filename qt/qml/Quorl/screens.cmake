@@ -29,6 +29,7 @@ set(QUORL_SCREEN_FILES
   IconButton.qml
   Icons.qml
   ImageViewer.qml
+  InfoPanel.qml
   LanguageSwitch.qml
   LoginPage.qml
   Main.qml
@@ -40,7 +41,9 @@ set(QUORL_SCREEN_FILES
   MessageImage.qml
   MessageSticker.qml
   MessageVoice.qml
+  MemberPicker.qml
   NewChatPage.qml
+  NewGroupPage.qml
   OnboardingPage.qml
   Pages.qml
   ProxyDialog.qml

@@ -206,7 +206,20 @@ Item {
         { name: "37-main-history-waiting", run: () => {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
             app.syncStatus = "waiting for another device"
-        } }
+        } },
+        { name: "38-newgroup", run: () => {
+            app.page = "main"; fillConversations(); app.subPage = "newgroup"
+            find("newgroup.name").text = "Weekend hiking"
+            const members = find("newgroup.members")
+            members.text = "carol, dmitri_k"
+            members.accepted()
+            members.text = "al"
+            app.newchatSuggestions = [{ username: "alice" }, { username: "alfred" }, { username: "sal" }]
+            find("newgroup.suggestion.alice").clicked()
+        } },
+        { name: "39-info-direct", run: () => { openChat(); click("chat.infoToggle") } },
+        { name: "40-info-group-creator", run: () => { openGroupInfo(true) } },
+        { name: "41-info-group-member", run: () => { openGroupInfo(false) } }
     ]
 
     // The security dialog over the settings sheet, with bob's codes loaded.
@@ -230,6 +243,17 @@ Item {
                 later.destroy()
             })
         }
+    }
+
+    function openGroupInfo(creator) {
+        openChat()
+        app.username = "me"
+        app.currentConvId = "g-0a1b2c3d4e5f60718293a4b5c6d7e8f9"; app.currentTitle = "Weekend hiking"; app.currentKind = "group"
+        app.currentIsCreator = creator
+        app.memberModel.setRows([{ username: "me", removable: false }, { username: "carol", removable: creator },
+                                 { username: "dmitri_k", removable: creator }])
+        app.fingerprints = { "me": "1A2B 3C4D 5E6F 7081", "carol": "3F2A 9C1B 77D0 E4A5" }
+        click("chat.infoToggle")
     }
 
     Component { id: mainComponent; Main {} }

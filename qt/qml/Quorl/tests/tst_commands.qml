@@ -34,6 +34,7 @@ TestCase {
         "app.getSecurity": "get_security", "app.verifyIdentity": "verify_identity",
         "app.setRequireVerified": "set_require_verified", "app.approveHistory": "approve_history",
         "app.removeDevice": "remove_device", "app.startCall": "start_call", "app.leaveGroup": "leave_group",
+        "app.createGroup": "create_group", "app.addMember": "add_member", "app.removeMember": "remove_member",
         "app.deleteConversation": "delete_conversation", "app.revokeMessage": "revoke_message",
         "app.sendSticker": "send_sticker", "app.sendFile": "send_attachment",
         "app.saveAttachment": "download_attachment", "app.downloadAttachment": "download_attachment",
@@ -44,7 +45,7 @@ TestCase {
     // The core's commands that it does not answer yet (its own table of unsupported commands), and the
     // screens that have not landed.
     readonly property var notYet: [
-        "create_group", "add_member", "remove_member", "leave_group", "start_call", "accept_call", "reject_call",
+        "start_call", "accept_call", "reject_call",
         "hangup", "set_mute", "call_stats", "send_voice", "send_sticker", "download_attachment", "decode_voice",
         "test_connectivity", "send_attachment"
     ]

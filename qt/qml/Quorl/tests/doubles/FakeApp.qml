@@ -190,6 +190,9 @@ QtObject {
     function copyImage(msgId) { record("copyImage", arguments) }
     function revokeMessage(msgId) { record("revokeMessage", arguments) }
     function leaveGroup() { record("leaveGroup", arguments) }
+    function createGroup(name, membersCsv) { record("createGroup", arguments) }
+    function addMember(username) { record("addMember", arguments) }
+    function removeMember(username) { record("removeMember", arguments) }
     function startCall() { record("startCall", arguments) }
     function deleteConversation(convId) { record("deleteConversation", arguments) }
     function probeServer(address) { record("probeServer", arguments) }

@@ -7,8 +7,9 @@
 // alice changes her unlock password and unlocks with the new one, bob deletes the conversation, alice locks,
 // fails one unlock and unlocks; alice verifies bob in her security dialog with the code his program shows,
 // logs in on a third instance as a new device, approves it from the first, sees the earlier conversation there
-// and removes that device on the devices page, which it then reports; and both quit cleanly. Elements are found
-// only by object name; only machine-readable states and the texts the test itself sent are read.
+// and removes that device on the devices page, which it then reports; alice makes a group with bob and carol
+// (another program), they talk in it and bob leaves; and all quit cleanly. Elements are found only by object
+// name; only machine-readable states and the texts the test itself sent are read.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
@@ -39,7 +40,7 @@ class PathTest : public QObject {
   QTemporaryDir dir_;
   QProcess server_;
   QString serverLog_;
-  std::unique_ptr<Instance> alice, bob, alice2;
+  std::unique_ptr<Instance> alice, bob, alice2, carol;
   QString answer;
   QStringList answers;
 
@@ -62,7 +63,7 @@ class PathTest : public QObject {
 
   void cleanup() {
     if (QTest::currentTestFailed()) {
-      for (Instance* who : {alice.get(), bob.get(), alice2.get()}) {
+      for (Instance* who : {alice.get(), bob.get(), alice2.get(), carol.get()}) {
         if (who)
           std::fprintf(stderr, "--- %s (last lines)\n%s\n", qPrintable(who->name), qPrintable(lastLines(who->log, 60)));
       }
@@ -71,6 +72,7 @@ class PathTest : public QObject {
     alice.reset();
     bob.reset();
     alice2.reset();
+    carol.reset();
     stopServer(server_);
   }
 
@@ -356,6 +358,90 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("click devices.back"));
     RUN(*alice2, QStringLiteral("wait main.error text != "));
     alice2.reset();
+
+    // A third person, carol, registers with a program of her own; alice creates a group with bob and carol
+    // from the new-group page, both see it with its members in the info panel, each reads the other's
+    // message under the sender's name, and when bob leaves alice's info panel shows it.
+    carol = std::make_unique<Instance>(QStringLiteral("carol"), dir_.filePath(QStringLiteral("carol")));
+    QCOMPARE(carol->reply(), QStringLiteral("ok ready"));
+    for (const QString& line :
+         {QStringLiteral("wait welcome.register enabled = true"), QStringLiteral("click welcome.register"),
+          QStringLiteral("fill server.address ") + address, QStringLiteral("key server.address Return"),
+          QStringLiteral("wait servertrust.fingerprint text ~ ^([0-9A-F]{4} )+[0-9A-F]{4}$"),
+          QStringLiteral("click servertrust.confirm"), QStringLiteral("wait register.entropyPad visible = true"),
+          QStringLiteral("type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"),
+          QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"),
+          QStringLiteral("click register.confirmSaved"), QStringLiteral("type register.username carol"),
+          QStringLiteral("wait register.usernameStatus available = true"),
+          QStringLiteral("wait register.submit enabled = true"), QStringLiteral("click register.submit"),
+          QStringLiteral("fill setpw.password correct horse battery"),
+          QStringLiteral("fill setpw.confirm correct horse battery"), QStringLiteral("click setpw.submit"),
+          QStringLiteral("wait main.connection text = online")}) {
+      RUN(*carol, line);
+    }
+    RUN(*alice, QStringLiteral("click main.menu"));
+    RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*alice, QStringLiteral("click main.newGroup"));
+    RUN(*alice, QStringLiteral("wait main.drawer visible = false"));
+    RUN(*alice, QStringLiteral("fill newgroup.name Hikers"));
+    RUN(*alice, QStringLiteral("fill newgroup.members bob, carol"));
+    RUN(*alice, QStringLiteral("key newgroup.members Return"));
+    RUN(*alice, QStringLiteral("wait newgroup.chip.carol visible = true"));
+    RUN(*alice, QStringLiteral("click newgroup.submit"));
+    RUN(*alice, QStringLiteral("wait chat.title text = Hikers"));
+    RUN(*alice, QStringLiteral("click chat.infoToggle"));
+    RUN(*alice, QStringLiteral("wait chat.members count = 3"));
+    RUN(*alice, QStringLiteral("wait chat.removeMember.bob visible = true"));
+    RUN(*alice, QStringLiteral("wait chat.removeMember.carol visible = true"));
+
+    RUN(*bob, QStringLiteral("names main.conv.g- 1"));
+    const QString groupRow = answer;
+    QVERIFY2(!groupRow.contains(QLatin1Char(' ')), qPrintable(groupRow));
+    RUN(*bob, QStringLiteral("wait %1 title = Hikers").arg(groupRow));
+    RUN(*bob, QStringLiteral("click ") + groupRow);
+    RUN(*bob, QStringLiteral("wait chat.title text = Hikers"));
+    RUN(*bob, QStringLiteral("click chat.infoToggle"));
+    RUN(*bob, QStringLiteral("wait chat.members count = 3"));
+    RUN(*bob, QStringLiteral("names chat.memberFingerprint. 3"));
+    QStringList members = answer.split(QLatin1Char(' '));
+    members.sort();
+    QCOMPARE(members,
+             QStringList({QStringLiteral("chat.memberFingerprint.alice"), QStringLiteral("chat.memberFingerprint.bob"),
+                          QStringLiteral("chat.memberFingerprint.carol")}));
+    RUN(*bob, QStringLiteral("get chat.removeMember.alice visible"));
+    QCOMPARE(answer, QStringLiteral("false"));
+
+    RUN(*alice, QStringLiteral("fill chat.input hello hikers"));
+    RUN(*alice, QStringLiteral("key chat.input Return"));
+    RUN(*bob, QStringLiteral("names chat.msg. 1"));
+    const QString fromAlice = answer;
+    QVERIFY2(!fromAlice.contains(QLatin1Char(' ')), qPrintable(fromAlice));
+    RUN(*bob, QStringLiteral("wait %1 text = hello hikers").arg(fromAlice));
+    const QString aliceId = fromAlice.mid(QStringLiteral("chat.msg.").size());
+    RUN(*bob, QStringLiteral("wait chat.msgSender.%1 text = alice").arg(aliceId));
+    RUN(*bob, QStringLiteral("fill chat.input hi from bob"));
+    RUN(*bob, QStringLiteral("key chat.input Return"));
+    RUN(*alice, QStringLiteral("names chat.msg. 2"));
+    rows = answer.split(QLatin1Char(' '));
+    rows.removeAll(fromAlice);
+    QCOMPARE(rows.size(), 1);
+    RUN(*alice, QStringLiteral("wait %1 text = hi from bob").arg(rows[0]));
+    RUN(*alice,
+        QStringLiteral("wait chat.msgSender.%1 text = bob").arg(rows[0].mid(QStringLiteral("chat.msg.").size())));
+
+    RUN(*bob, QStringLiteral("click chat.leave"));
+    RUN(*bob, QStringLiteral("click leave.confirm"));
+    RUN(*bob, QStringLiteral("wait chat.leave enabled = false"));
+    RUN(*bob, QStringLiteral("wait chat.inactive visible = true"));
+    RUN(*alice, QStringLiteral("wait chat.members count = 2"));
+    RUN(*alice, QStringLiteral("names chat.memberFingerprint. 2"));
+    QVERIFY2(!answer.contains(QStringLiteral("chat.memberFingerprint.bob")), qPrintable(answer));
+    RUN(*carol, QStringLiteral("click main.menu"));
+    RUN(*carol, QStringLiteral("wait main.drawer opened = true"));
+    RUN(*carol, QStringLiteral("click main.quit"));
+    RUN(*carol, QStringLiteral("click quit.confirm"));
+    QVERIFY2(carol->process.waitForFinished(kExitMs), "carol did not quit");
+    QCOMPARE(carol->process.exitCode(), 0);
 
     // Both quit from the drawer; each program ends with status 0.
     SAME(QStringLiteral("click main.menu"));

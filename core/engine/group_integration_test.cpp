@@ -1,0 +1,165 @@
+// Groups between whole clients over the stand-in server, with every store on disk: three accounts, a second
+// device of the creator, a fourth member added later, a member removed, one leaving, and restarts between.
+
+#include <gtest/gtest.h>
+
+#include "core/engine/engine_harness.h"
+#include "core/engine/engine_testing.h"
+#include "core/group/senderkey.h"
+
+namespace quorl::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GroupIntegrationTest : public harness::StandInTest {
+ protected:
+  identity::Identity aliceAcct = newAccount("alice");
+
+  static std::optional<store::Group> group(harness::Client& c, const std::string& id) {
+    std::optional<store::Group> out;
+    (void)c.run([&](const Context& ctx) {
+      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto g = t.getGroup(id);
+        if (g) out = *g;
+        return Error();
+      });
+    });
+    return out;
+  }
+
+  static uint32_t ownKeyId(harness::Client& c, const std::string& id) {
+    uint32_t keyId = 0;
+    (void)c.run([&](const Context& ctx) {
+      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto k = t.ownSenderKey(id);
+        if (!k) return k.error();
+        auto sk = group::Unmarshal(k->state.span());
+        if (!sk) return sk.error();
+        keyId = sk->KeyID;
+        sk->Wipe();
+        return Error();
+      });
+    });
+    return keyId;
+  }
+
+  static bool waitMembers(harness::Client& c, const std::string& id, std::vector<std::string> members, bool active) {
+    return c.waitEvent([&](const apipb::Event& e) {
+      if (!e.has_group_updated() || e.group_updated().group().group_id() != id) return false;
+      const auto& g = e.group_updated().group();
+      return std::vector<std::string>(g.members().begin(), g.members().end()) == members && g.active() == active;
+    });
+  }
+
+  static bool hasText(harness::Client& c, const std::string& conv, const std::string& text) {
+    for (const auto& m : c.messages(conv)) {
+      if (m.body == text) return true;
+    }
+    return false;
+  }
+
+  static void send(harness::Client& c, const std::string& conv, const std::string& text) {
+    auto m = c.sendText(conv, text);
+    ASSERT_TRUE(m) << m.error().text();
+  }
+};
+
+TEST_F(GroupIntegrationTest, MembersComeAndGoAndEveryDeviceFollows) {
+  auto alice = registered("alice", aliceAcct);
+  auto alice2 = client("alice2");
+  ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
+  auto bob = registered("bob", newAccount("bob"));
+  auto carol = registered("carol", newAccount("carol"));
+  auto dave = registered("dave", newAccount("dave"));
+  for (auto* c : {alice.get(), alice2.get(), bob.get(), carol.get(), dave.get()}) {
+    ASSERT_FALSE(c->start());
+    ASSERT_TRUE(c->waitConnected());
+  }
+
+  std::string id;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    auto conv = alice->engine().CreateGroup(ctx, "Team", {"bob", "carol"});
+    if (!conv) return conv.error();
+    id = conv->id;
+    return Error();
+  }));
+  const std::vector<std::string> three{"alice", "bob", "carol"};
+  for (auto* c : {alice2.get(), bob.get(), carol.get()}) {
+    SCOPED_TRACE(c->username() + "/" + c->deviceId());
+    ASSERT_TRUE(waitMembers(*c, id, three, true));
+  }
+
+  // Everyone, on every device, reads everyone.
+  std::vector<std::pair<harness::Client*, std::string>> senders = {
+      {alice.get(), "from alice"}, {alice2.get(), "from alice2"}, {bob.get(), "from bob"}, {carol.get(), "from carol"}};
+  for (auto& [c, text] : senders) send(*c, id, text);
+  for (auto* reader : {alice.get(), alice2.get(), bob.get(), carol.get()}) {
+    for (auto& [c, text] : senders) {
+      if (c == reader) continue;
+      SCOPED_TRACE(reader->username() + "/" + reader->deviceId() + " reading " + text);
+      EXPECT_TRUE(reader->waitMessage(text));
+    }
+  }
+  auto bobView = bob->messages(id);
+  auto fromCarol = std::find_if(bobView.begin(), bobView.end(), [](const auto& m) { return m.body == "from carol"; });
+  ASSERT_NE(fromCarol, bobView.end());
+  EXPECT_EQ(fromCarol->senderUser, "carol");
+
+  // A restart in the middle changes nothing that was committed.
+  bob->stop();
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(bob->waitConnected());
+  EXPECT_TRUE(hasText(*bob, id, "from carol"));
+  EXPECT_EQ(group(*bob, id)->members, three);
+
+  // Dave joins and reads only what is sent after.
+  send(*alice, id, "before dave");
+  ASSERT_TRUE(carol->waitMessage("before dave"));
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().AddMember(ctx, id, "dave"); }));
+  const std::vector<std::string> four{"alice", "bob", "carol", "dave"};
+  for (auto* c : {alice2.get(), bob.get(), carol.get(), dave.get()}) {
+    SCOPED_TRACE(c->username() + "/" + c->deviceId());
+    ASSERT_TRUE(waitMembers(*c, id, four, true));
+  }
+  send(*alice, id, "welcome dave");
+  send(*bob, id, "hi dave");
+  EXPECT_TRUE(dave->waitMessage("welcome dave"));
+  EXPECT_TRUE(dave->waitMessage("hi dave"));
+  EXPECT_FALSE(hasText(*dave, id, "before dave"));
+  EXPECT_FALSE(hasText(*dave, id, "from alice"));
+
+  // Bob is removed: a new sender key goes out with the next message, and bob reads nothing from then on.
+  const uint32_t keyBefore = ownKeyId(*alice, id);
+  alice->stop();  // the creator restarts between two changes
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitConnected());
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().RemoveMember(ctx, id, "bob"); }));
+  const std::vector<std::string> withoutBob{"alice", "carol", "dave"};
+  ASSERT_TRUE(waitMembers(*bob, id, withoutBob, false));
+  ASSERT_TRUE(waitMembers(*alice2, id, withoutBob, true));
+  send(*alice, id, "bob is gone");
+  EXPECT_TRUE(carol->waitMessage("bob is gone"));
+  EXPECT_TRUE(dave->waitMessage("bob is gone"));
+  EXPECT_TRUE(alice2->waitMessage("bob is gone"));
+  EXPECT_NE(ownKeyId(*alice, id), keyBefore);
+  EXPECT_FALSE(hasText(*bob, id, "bob is gone"));
+  EXPECT_FALSE(bob->sendText(id, "still here?"));
+
+  // Carol leaves; the others learn it from the server.
+  ASSERT_FALSE(carol->run([&](const Context& ctx) { return carol->engine().LeaveGroup(ctx, id); }));
+  EXPECT_FALSE(group(*carol, id)->active);
+  const std::vector<std::string> last{"alice", "dave"};
+  for (auto* c : {alice.get(), alice2.get(), dave.get()}) {
+    SCOPED_TRACE(c->username() + "/" + c->deviceId());
+    EXPECT_TRUE(waitMembers(*c, id, last, true));
+  }
+  send(*dave, id, "just us");
+  EXPECT_TRUE(alice->waitMessage("just us"));
+  EXPECT_TRUE(alice2->waitMessage("just us"));
+  EXPECT_FALSE(hasText(*carol, id, "just us"));
+  EXPECT_EQ(group(*alice2, id)->members, group(*alice, id)->members);
+}
+
+}  // namespace
+}  // namespace quorl::engine

@@ -1,0 +1,189 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Quorl
+import "helpers.js" as H
+
+// The member picker (typed names, collecting, chips, list heights), the new group page, and the info panel
+// for a direct chat and for a group, seen as its creator and as a member, active and left.
+TestCase {
+    id: testCase
+    name: "Groups"
+    when: windowShown
+    visible: true
+    width: 900
+    height: 640
+
+    Component { id: pickerComponent; MemberPicker { width: 360 } }
+    Component { id: paneComponent; ChatPane { width: 900; height: 640 } }
+    Component { id: newGroupComponent; NewGroupPage { width: 900; height: 640 } }
+
+    function init() {
+        ui.reset()
+        app.reset()
+        app.page = "main"
+        app.connected = true
+        app.username = "alice"
+    }
+
+    function find(name) { return H.find(H.rootOf(testCase.Window.window), name) || findChild(testCase, name) }
+
+    function suggest(names) { app.newchatSuggestions = names.map(n => ({ username: n })) }
+
+    function picker(props) {
+        const p = createTemporaryObject(pickerComponent, testCase, Object.assign({
+            fieldName: "picker.field", listName: "picker.list", rowPrefix: "picker.row.", chipPrefix: "picker.chip."
+        }, props || {}))
+        waitForRendering(p)
+        return p
+    }
+
+    function test_typedNamesAndCollect_data() {
+        return [
+            { tag: "picked alice, ali left as its query", pick: [["ali", "alice"]], text: "ali", want: ["alice"] },
+            { tag: "picked alice, bob typed", pick: [["ali", "alice"]], text: "bob", want: ["alice", "bob"] },
+            { tag: "bob, bo typed", pick: [], text: "bob, bo", want: ["bob", "bo"] },
+            { tag: "alice2 picked, alice typed", pick: [["", "alice2"]], text: "alice", want: ["alice2", "alice"] },
+            { tag: "a typed name equal to a pick", pick: [["", "bob"]], text: " BOB ,carol", want: ["bob", "carol"] },
+            { tag: "blanks, commas, repeats", pick: [], text: " , Dave,,dave , ", want: ["dave"] },
+        ]
+    }
+    function test_typedNamesAndCollect(data) {
+        const p = picker()
+        for (const [query, name] of data.pick) {
+            p.text = query
+            p.toggle(name)
+        }
+        p.text = data.text
+        compare(p.collect(), data.want)
+    }
+
+    function test_enterMakesChipsOfUsernamesOnly() {
+        const p = picker({ isExcluded: (u) => u === "carol" })
+        let accepted = 0
+        p.accepted.connect(() => ++accepted)
+        const field = find("picker.field")
+        mouseClick(field)
+        p.text = "Alice, BOB, carol, <b>x</b>"
+        keyClick(Qt.Key_Return)
+        compare(p.selected, ["alice", "bob"])
+        compare(p.text, "<b>x</b>")  // not a username: kept where the person can see it
+        verify(find("picker.chip.alice").visible)
+        p.text = " , "
+        keyClick(Qt.Key_Return)
+        compare(accepted, 1)
+        find("picker.chip.alice").clicked()
+        compare(p.selected, ["bob"])
+    }
+
+    function test_suggestionsAreEscapedAndFiltered() {
+        const p = picker()
+        p.text = "al"
+        suggest(["alice", "alfred", "<img src=x>", "Bad Name"])
+        const list = find("picker.list")
+        tryCompare(list, "count", 2)
+        verify(find("picker.row.alice"))
+        compare(p.highlight("a<b>", "<"), "a<b><font color=\"" + String(Theme.primary) + "\">&lt;</font></b>b&gt;")
+        find("picker.row.alice").clicked()
+        compare(p.selected, ["alice"])
+        compare(p.text, "al")
+    }
+
+    function test_listHeights_data() {
+        return [
+            { tag: "5 of 240", max: 240, rows: 5, height: 230 },
+            { tag: "6 of 240", max: 240, rows: 6, height: 240 },
+            { tag: "4 of 200", max: 200, rows: 4, height: 184 },
+            { tag: "5 of 200", max: 200, rows: 5, height: 200 },
+        ]
+    }
+    function test_listHeights(data) {
+        const p = picker({ listMaxHeight: data.max })
+        p.text = "u"
+        const names = []
+        for (let i = 0; i < data.rows; ++i) names.push("user" + i)
+        suggest(names)
+        const list = find("picker.list")
+        tryCompare(list, "height", data.height)
+    }
+
+    function test_newGroupPageCreates() {
+        const page = createTemporaryObject(newGroupComponent, testCase)
+        waitForRendering(page)
+        find("newgroup.name").text = " Team "
+        const members = find("newgroup.members")
+        mouseClick(members)
+        members.text = "bob, carol"
+        keyClick(Qt.Key_Return)
+        compare(app.callsOf("createGroup").length, 0)
+        verify(find("newgroup.chip.bob"))
+        keyClick(Qt.Key_Return)  // the field is empty now
+        compare(app.callsOf("createGroup"), [[" Team ", "bob,carol"]])
+        find("newgroup.submit").clicked()
+        compare(app.callsOf("createGroup").length, 2)
+    }
+
+    function openGroup(creator, active, members) {
+        app.currentConvId = "g-0123456789abcdef0123456789abcdef"
+        app.currentTitle = "Team"
+        app.currentKind = "group"
+        app.currentIsCreator = creator
+        app.currentGroupActive = active
+        app.memberModel.setRows(members.map(m => ({ username: m, removable: creator && m !== "alice" })))
+        const pane = createTemporaryObject(paneComponent, testCase)
+        find("chat.infoToggle").clicked()
+        waitForRendering(pane)
+        return pane
+    }
+
+    function test_infoPanelForAGroup_data() {
+        return [
+            { tag: "creator, active", creator: true, active: true, remove: true, add: true, leave: true },
+            { tag: "member, active", creator: false, active: true, remove: false, add: false, leave: true },
+            { tag: "creator, left", creator: true, active: false, remove: false, add: false, leave: false },
+        ]
+    }
+    function test_infoPanelForAGroup(data) {
+        openGroup(data.creator, data.active, ["alice", "bob", "carol"])
+        compare(find("chat.removeMember.bob").visible, data.remove)
+        verify(!find("chat.removeMember.alice").visible)
+        compare(find("chat.addMember").visible, data.add)
+        compare(find("chat.leave").enabled, data.leave)
+        compare(find("chat.infoSubtitle").text, data.active ? "3 members" : "You left this group")
+        if (data.remove) {
+            find("chat.removeMember.bob").clicked()
+            compare(app.callsOf("removeMember"), [["bob"]])
+        }
+    }
+
+    function test_addMembersSkipsMembersAndCountsPicks() {
+        openGroup(true, true, ["alice", "bob"])
+        const add = find("chat.addMember")
+        compare(add.text, "Add")
+        const field = find("chat.addMemberName")
+        mouseClick(field)
+        field.text = "carol"
+        keyClick(Qt.Key_Return)
+        compare(add.text, "Add")
+        field.text = "dave, bob"
+        keyClick(Qt.Key_Return)  // bob is a member: no chip
+        verify(!find("chat.addMemberChip.bob"))
+        compare(add.text, "Add 2 members")
+        add.clicked()
+        compare(app.callsOf("addMember"), [["carol"], ["dave"]])
+        compare(add.text, "Add")
+    }
+
+    function test_infoPanelForADirectChat() {
+        app.currentConvId = "bob"
+        app.currentTitle = "bob"
+        app.currentKind = "direct"
+        const pane = createTemporaryObject(paneComponent, testCase)
+        find("chat.infoToggle").clicked()
+        waitForRendering(pane)
+        compare(find("chat.infoSubtitle").text, "End-to-end encrypted chat")
+        verify(!find("chat.members").visible)
+        verify(!find("chat.leave").visible)
+        verify(find("chat.delete").visible)
+    }
+}
