@@ -450,6 +450,9 @@ class AppController : public QObject {
 
   // Settings page and the own avatar.
   void refreshSettings();
+  // Saves both account settings; `saved` sees the stored values, a refusal goes to the settings error.
+  void saveSettings(bool readReceipts, bool presenceVisible,
+                    const std::function<void(const quorl::api::v1::Settings&)>& saved);
   void sendAvatar(Command& cmd);
   void resetP6();
 

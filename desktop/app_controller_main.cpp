@@ -101,50 +101,40 @@ void AppController::resetP6() {
   setToast(QString());
 }
 
-namespace {
 // Both account settings in one command: the switch not operated keeps its current value.
-void sendSettings(bool readReceipts, bool presenceVisible, const std::function<void(AppController::Command&)>& send) {
-  AppController::Command cmd;
+void AppController::saveSettings(bool readReceipts, bool presenceVisible,
+                                 const std::function<void(const api::Settings&)>& saved) {
+  Command cmd;
   auto* settings = cmd.mutable_set_settings()->mutable_settings();
   settings->set_read_receipts(readReceipts);
   settings->set_presence_visible(presenceVisible);
-  send(cmd);
+  send(
+      cmd,
+      [this, saved](const Result& r) {
+        if (r.error() != api::API_OK || !r.has_settings()) {
+          setSettingsError(errorText(r));
+          return;
+        }
+        saved(r.settings());
+      },
+      true);
 }
-}  // namespace
 
 // The properties follow the stored values in the result, never the switch, so a failed save leaves them as
 // they were.
 void AppController::setReadReceipts(bool on) {
-  sendSettings(on, settings_.presenceVisible, [this](Command& cmd) {
-    send(
-        cmd,
-        [this](const Result& r) {
-          if (r.error() != api::API_OK || !r.has_settings()) {
-            setSettingsError(errorText(r));
-            return;
-          }
-          settings_.readReceipts = r.settings().read_receipts();
-          Q_EMIT settingsChanged();
-        },
-        true);
+  saveSettings(on, settings_.presenceVisible, [this](const api::Settings& stored) {
+    settings_.readReceipts = stored.read_receipts();
+    Q_EMIT settingsChanged();
   });
 }
 
 void AppController::setPresenceVisible(bool on) {
-  sendSettings(settings_.readReceipts, on, [this](Command& cmd) {
-    send(
-        cmd,
-        [this](const Result& r) {
-          if (r.error() != api::API_OK || !r.has_settings()) {
-            setSettingsError(errorText(r));
-            return;
-          }
-          settings_.presenceVisible = r.settings().presence_visible();
-          Q_EMIT settingsChanged();
-          // Hiding one's own status hides the others' too.
-          refreshPresence();
-        },
-        true);
+  saveSettings(settings_.readReceipts, on, [this](const api::Settings& stored) {
+    settings_.presenceVisible = stored.presence_visible();
+    Q_EMIT settingsChanged();
+    // Hiding one's own status hides the others' too.
+    refreshPresence();
   });
 }
 

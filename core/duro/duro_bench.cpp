@@ -25,6 +25,7 @@
 #include "core/api/core.h"
 #include "core/base/context.h"
 #include "core/base/tempdir.h"
+#include "core/duro/bench_account.h"
 #include "core/duro/quorl.h"
 #include "core/engine/engine.h"
 #include "core/identity/identity.h"
@@ -44,91 +45,42 @@ constexpr int kConversations = 1000;
 constexpr int kMessages = 200;
 constexpr const char* kPassword = "bench-password";
 
-[[noreturn]] void die(const char* what, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-  std::abort();
-}
+using quorl::duro::bench::die;
 
 fs::path scratchDir() {
   static const quorl::base::TempDir dir("quorl-duro-bench", fs::temp_directory_path());
   return dir.path();
 }
 
-// A data directory as registration leaves it, with 1,000 conversations and one long one, unlocked through
-// the exported functions. The reference reads go through a connection of their own to the same file.
-struct Fixture {
-  int64_t handle = 0;
-  std::optional<quorl::store::Store> direct;
-
-  Fixture() {
-    fs::path dir = scratchDir() / "account";
-    auto ss = quorl::secret::OpenFile(dir.string());
-    if (!ss) die("secret store", ss.error());
-    quorl::vault::Vault vault(dir, ss->store, quorl::vault::kParamsTest);
-    auto key = vault.Create(kPassword);
-    if (!key) die("vault", key.error());
-    auto st = quorl::store::Store::open(vault.DBPath(), key->span());
-    if (!st) die("store", st.error());
-    auto phrase = quorl::identity::NewPassphrase({});
-    auto account = quorl::identity::Derive("bencher", phrase->view(), quorl::identity::ProfileTest);
-    if (!account) die("identity", account.error());
-    Error err = st->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
-      auto prov =
-          quorl::engine::Provision(tx, *account, quorl::identity::NewDevice(), std::chrono::system_clock::now());
-      if (!prov) return prov.error();
-      for (int i = 0; i < kConversations; i++) {
-        quorl::store::Conversation c;
-        c.id = "user" + std::to_string(i);
-        c.kind = quorl::store::ConvKind::Direct;
-        c.title = c.id;
-        if (Error e = tx.upsertConversation(c)) return e;
-        int n = i == 0 ? kMessages : 1;
-        for (int k = 0; k < n; k++) {
-          quorl::store::Message m;
-          m.id = c.id + "-m" + std::to_string(k);
-          m.convId = c.id;
-          m.senderUser = c.id;
-          m.sentTs = 1'700'000'000'000 + i * 1000 + k;
-          m.body = "a message of ordinary length, about as long as people write them";
-          auto ok = tx.insertMessage(m);
-          if (!ok) return ok.error();
-        }
-      }
-      return quorl::engine::InitHistory(tx, true);
-    });
-    if (err) die("fill", err);
-    if (Error e = vault.WriteResidual("bencher", std::string(32, '0'), false)) die("residual", e);
-    direct.emplace(std::move(*st));
-
-    v1::OpenConfig cfg;
-    cfg.set_data_dir(dir.string());
-    cfg.set_kdf_profile("test");
-    cfg.set_file_secret_store(true);
-    std::string bytes = cfg.SerializeAsString();
-    handle = quorl_open(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
-    if (handle <= 0) die("quorl_open", Error::msg(std::to_string(handle)));
-    v1::Command unlock;
-    unlock.mutable_unlock()->set_password(kPassword);
-    if (run(unlock).error() != v1::API_OK) die("unlock", Error::msg("refused"));
-  }
-
-  v1::Result run(const v1::Command& cmd) const {
-    std::string bytes = cmd.SerializeAsString();
-    uint8_t* out = nullptr;
-    int32_t len = 0;
-    if (quorl_call(handle, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()), &out,
-                   &len) != 0) {
-      die("quorl_call", Error::msg("failed"));
+// 1,000 conversations with one message each, and one long one.
+Error fillConversations(quorl::store::Tx& tx) {
+  for (int i = 0; i < kConversations; i++) {
+    quorl::store::Conversation c;
+    c.id = "user" + std::to_string(i);
+    c.kind = quorl::store::ConvKind::Direct;
+    c.title = c.id;
+    if (Error e = tx.upsertConversation(c)) return e;
+    int n = i == 0 ? kMessages : 1;
+    for (int k = 0; k < n; k++) {
+      quorl::store::Message m;
+      m.id = c.id + "-m" + std::to_string(k);
+      m.convId = c.id;
+      m.senderUser = c.id;
+      m.sentTs = 1'700'000'000'000 + i * 1000 + k;
+      m.body = "a message of ordinary length, about as long as people write them";
+      auto ok = tx.insertMessage(m);
+      if (!ok) return ok.error();
     }
-    v1::Result res;
-    res.ParseFromArray(out, len);
-    quorl_free(out);
-    return res;
   }
-};
+  return {};
+}
 
+using Fixture = quorl::duro::bench::Account;
+
+// A data directory as registration leaves it, filled as above, unlocked through the exported functions. The
+// reference reads go through a connection of their own to the same file.
 Fixture& fixture() {
-  static Fixture* f = new Fixture;
+  static Fixture* f = new Fixture(scratchDir() / "account", kPassword, fillConversations);
   return *f;
 }
 

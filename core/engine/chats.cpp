@@ -14,6 +14,15 @@ using base::errorf;
 
 bool validText(std::string_view s, size_t maxBytes) { return s.size() <= maxBytes && base::validUtf8(s); }
 
+// ---- conversations ----
+
+base::Result<store::Conversation> knownConversation(store::Tx& t, std::string_view convId) {
+  auto conv = t.getConversation(convId);
+  if (!conv && conv.error().is(store::ErrNotFound))
+    return errorf("%w: unknown conversation", Error(base::ErrInvalidArgument));
+  return conv;
+}
+
 // ---- conversions ----
 
 apipb::MessageKind toAPI(store::MessageKind kind) {
@@ -194,12 +203,8 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
   k.set_sent_ts(ts);
 
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
-    auto conv = t.getConversation(convId);
-    if (!conv) {
-      if (conv.error().is(store::ErrNotFound))
-        return errorf("%w: unknown conversation", Error(base::ErrInvalidArgument));
-      return conv.error();
-    }
+    auto conv = knownConversation(t, convId);
+    if (!conv) return conv.error();
     OutboxItem item;
     item.kind = OutboxKind::Fanout;
     item.msgId = m.id;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -265,6 +266,14 @@ class StandInTest : public ::testing::Test {
     Error err = c->setUp(acct, true);
     EXPECT_FALSE(err) << err.text();
     return c;
+  }
+
+  // Starts each client and waits until it is connected; callers wrap it in ASSERT_NO_FATAL_FAILURE.
+  static void connectAll(std::initializer_list<Client*> clients) {
+    for (auto* c : clients) {
+      ASSERT_FALSE(c->start()) << c->username();
+      ASSERT_TRUE(c->waitConnected()) << c->username();
+    }
   }
 
   TempDir serverDir_{false};

@@ -433,6 +433,24 @@ inline const Context& bg() {
   return c;
 }
 
+// Appends the queued outbox items to out, decoded, oldest first.
+inline Error readOutbox(store::Tx& t, std::vector<OutboxItem>& out) {
+  auto rows = t.listOutbox();
+  if (!rows) return rows.error();
+  for (const auto& r : *rows) {
+    auto item = parseItem(r.payload);
+    if (!item) return item.error();
+    out.push_back(std::move(*item));
+  }
+  return Error();
+}
+
+inline content::Content contentOf(const OutboxItem& item) {
+  content::Content c;
+  EXPECT_TRUE(c.ParseFromArray(item.content.data(), static_cast<int>(item.content.size())));
+  return c;
+}
+
 struct Dev {
   Dev(FakeHub& hub, const identity::Identity& account, SystemTime start)
       : hub(hub), clock(std::make_shared<base::testing::FakeClock>()) {
@@ -532,6 +550,12 @@ struct Dev {
       return Error();
     });
     return n;
+  }
+
+  std::vector<OutboxItem> outbox() {
+    std::vector<OutboxItem> out;
+    inTx([&](store::Tx& t) { return readOutbox(t, out); });
+    return out;
   }
 
   store::Conversation startDirect(const std::string& peerName) {

@@ -28,10 +28,7 @@ TEST_F(IntegrationTest, TextsBothWaysAndOnEveryDeviceOfBob) {
   auto bob = registered("bob", bobAcct);
   auto bob2 = client("bob2");
   ASSERT_FALSE(bob2->setUp(sameAccount(bobAcct), false));
-  for (auto* c : {alice.get(), bob.get(), bob2.get()}) {
-    ASSERT_FALSE(c->start());
-    ASSERT_TRUE(c->waitConnected());
-  }
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get(), bob2.get()}));
   ASSERT_FALSE(alice->startDirect("bob"));
   auto hi = alice->sendText("bob", "hi bob");
   ASSERT_TRUE(hi) << hi.error().text();
@@ -183,10 +180,7 @@ TEST_F(IntegrationTest, RemovalTheServerMissedHoldsNothingBackAndIsSentAgain) {
   auto alice2 = client("alice2");
   ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
   auto bob = registered("bob", bobAcct);
-  for (auto* c : {alice.get(), alice2.get(), bob.get()}) {
-    ASSERT_FALSE(c->start());
-    ASSERT_TRUE(c->waitConnected());
-  }
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), alice2.get(), bob.get()}));
   ASSERT_FALSE(alice->startDirect("bob"));
   ASSERT_TRUE(alice->sendText("bob", "before"));
   ASSERT_TRUE(bob->waitMessage("before"));

@@ -46,6 +46,11 @@ base::Result<OutboxKind> outboxKindFromName(std::string_view name);
 base::Result<base::SecretBytes> marshalItem(const OutboxItem& item);
 base::Result<OutboxItem> parseItem(std::span<const uint8_t> json);
 
+// ---- conversations ----
+
+// The stored conversation with this id; an id that names none is an ErrInvalidArgument "unknown conversation".
+base::Result<store::Conversation> knownConversation(store::Tx& t, std::string_view convId);
+
 // ---- settings ----
 
 // The account's settings as the engine reads them.

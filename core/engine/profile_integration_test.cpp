@@ -75,10 +75,7 @@ TEST_F(ProfileIntegrationTest, AvatarReachesTheContactAndTheOwnSecondDevice) {
   auto alice2 = client("alice2");
   ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
   auto bob = registered("bob", bobAcct);
-  for (auto* c : {alice.get(), alice2.get(), bob.get()}) {
-    ASSERT_FALSE(c->start());
-    ASSERT_TRUE(c->waitConnected());
-  }
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), alice2.get(), bob.get()}));
   ASSERT_FALSE(alice->startDirect("bob"));
   ASSERT_FALSE(bob->startDirect("alice"));
   const std::string avatar(65536, 'p');
@@ -111,10 +108,7 @@ TEST_F(ProfileIntegrationTest, AvatarReachesTheContactAndTheOwnSecondDevice) {
 TEST_F(ProfileIntegrationTest, PresenceFollowsTheOnlineStatusSwitch) {
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", bobAcct);
-  for (auto* c : {alice.get(), bob.get()}) {
-    ASSERT_FALSE(c->start());
-    ASSERT_TRUE(c->waitConnected());
-  }
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get()}));
   auto state = presenceOf(*alice, "bob");
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(*state, apipb::PRESENCE_ONLINE);

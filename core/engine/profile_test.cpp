@@ -11,6 +11,7 @@ namespace quorl::engine {
 namespace {
 
 using test::bg;
+using test::contentOf;
 using test::Dev;
 using test::t0;
 
@@ -19,27 +20,6 @@ class ProfileTest : public ::testing::Test {
   FakeHub hub;
   identity::Identity aliceAcct = newAccount("alice");
   identity::Identity bobAcct = newAccount("bob");
-
-  static std::vector<OutboxItem> outbox(Dev& d) {
-    std::vector<OutboxItem> out;
-    d.inTx([&](store::Tx& t) -> Error {
-      auto rows = t.listOutbox();
-      if (!rows) return rows.error();
-      for (const auto& r : *rows) {
-        auto item = parseItem(r.payload);
-        if (!item) return item.error();
-        out.push_back(std::move(*item));
-      }
-      return Error();
-    });
-    return out;
-  }
-
-  static content::Content contentOf(const OutboxItem& item) {
-    content::Content c;
-    EXPECT_TRUE(c.ParseFromArray(item.content.data(), static_cast<int>(item.content.size())));
-    return c;
-  }
 };
 
 TEST_F(ProfileTest, PresenceFollowsTheStoredSettingOnEveryConnection) {
@@ -73,13 +53,13 @@ TEST_F(ProfileTest, OwnProfileGoesAheadOfTheFirstMessageToAContactOnly) {
   Dev bob(hub, bobAcct, t0());
   alice.startDirect("bob");
   alice.send("bob", "no profile yet");
-  ASSERT_EQ(outbox(alice).size(), 1u);
+  ASSERT_EQ(alice.outbox().size(), 1u);
 
   const std::string avatar = "jpeg bytes";
   alice.inTx([&](store::Tx& t) { return t.putProfile("alice", base::bytesOf(avatar), 42).error(); });
   alice.send("bob", "first since");
   alice.send("bob", "second since");
-  auto items = outbox(alice);
+  auto items = alice.outbox();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[1].kind, OutboxKind::Fanout);
   EXPECT_EQ(items[1].recipients, std::vector<std::string>{"bob"});
@@ -178,7 +158,7 @@ TEST_F(ProfileTest, SetAvatarChecksTheSizeAndAlwaysRaisesTheVersion) {
 TEST_F(ProfileTest, SetAvatarQueuesOneItemPerContact) {
   Dev alice(hub, aliceAcct, t0());
   ASSERT_FALSE(alice.eng->SetAvatar(bg(), bytes(std::string("first"))));
-  auto items = outbox(alice);
+  auto items = alice.outbox();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].recipients.empty());
   EXPECT_EQ(contentOf(items[0]).profile().avatar(), "first");
@@ -206,7 +186,7 @@ TEST_F(ProfileTest, SetAvatarQueuesOneItemPerContact) {
   });
   ASSERT_FALSE(alice.eng->SetAvatar(bg(), bytes(std::string("second"))));
   const uint64_t version = alice.ofCase(apipb::Event::kProfileUpdated).back().profile_updated().avatar_version();
-  items = outbox(alice);
+  items = alice.outbox();
   std::vector<std::vector<std::string>> recipients;
   for (const auto& it : items) {
     EXPECT_EQ(it.kind, OutboxKind::Fanout);
@@ -228,7 +208,7 @@ TEST_F(ProfileTest, SetAvatarQueuesOneItemPerContact) {
   });
   // Queued already: the next message to bob does not queue it again.
   alice.send("bob", "hello");
-  EXPECT_EQ(outbox(alice).size(), 4u);
+  EXPECT_EQ(alice.outbox().size(), 4u);
 }
 
 TEST_F(ProfileTest, OwnProfileFromAnotherOwnDeviceReplacesTheStoredOne) {

@@ -8,8 +8,6 @@
 
 namespace quorl::engine {
 
-using base::errorf;
-
 namespace {
 
 // Ids in one receipt, going out and taken in.
@@ -19,12 +17,8 @@ constexpr size_t kMaxReceiptIds = 500;
 
 Error Engine::MarkRead(const Context& ctx, std::string_view convId) {
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
-    auto conv = t.getConversation(convId);
-    if (!conv) {
-      if (conv.error().is(store::ErrNotFound))
-        return errorf("%w: unknown conversation", Error(base::ErrInvalidArgument));
-      return conv.error();
-    }
+    auto conv = knownConversation(t, convId);
+    if (!conv) return conv.error();
     const int64_t oldMark = conv->readTs;
     auto newMark = t.latestTS(convId);
     if (!newMark) return newMark.error();

@@ -20,10 +20,7 @@ class ReceiptsStandInTest : public harness::StandInTest {
     bob = registered("bob", bobAcct);
     bob2 = client("bob2");
     ASSERT_FALSE(bob2->setUp(sameAccount(bobAcct), false));
-    for (auto* c : {alice.get(), bob.get(), bob2.get()}) {
-      ASSERT_FALSE(c->start());
-      ASSERT_TRUE(c->waitConnected());
-    }
+    ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get(), bob2.get()}));
     ASSERT_FALSE(alice->startDirect("bob"));
   }
 
@@ -41,16 +38,7 @@ class ReceiptsStandInTest : public harness::StandInTest {
   static std::vector<OutboxItem> outbox(Client& c) {
     std::vector<OutboxItem> out;
     Error err = c.run([&](const Context& ctx) {
-      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-        auto rows = t.listOutbox();
-        if (!rows) return rows.error();
-        for (const auto& r : *rows) {
-          auto item = parseItem(r.payload);
-          if (!item) return item.error();
-          out.push_back(std::move(*item));
-        }
-        return Error();
-      });
+      return c.engine().store().tx(ctx, [&](store::Tx& t) { return test::readOutbox(t, out); });
     });
     EXPECT_FALSE(err) << err.text();
     return out;

@@ -9,30 +9,10 @@ namespace quorl::engine {
 namespace {
 
 using test::bg;
+using test::contentOf;
 using test::Dev;
 using test::t0;
 using namespace std::chrono_literals;
-
-std::vector<OutboxItem> outbox(Dev& d) {
-  std::vector<OutboxItem> out;
-  d.inTx([&](store::Tx& t) -> Error {
-    auto rows = t.listOutbox();
-    if (!rows) return rows.error();
-    for (const auto& r : *rows) {
-      auto item = parseItem(r.payload);
-      if (!item) return item.error();
-      out.push_back(std::move(*item));
-    }
-    return Error();
-  });
-  return out;
-}
-
-content::Content contentOf(const OutboxItem& item) {
-  content::Content c;
-  EXPECT_TRUE(c.ParseFromArray(item.content.data(), static_cast<int>(item.content.size())));
-  return c;
-}
 
 store::Conversation conversation(Dev& d, const std::string& id) {
   store::Conversation out;
@@ -131,7 +111,7 @@ TEST_F(ReceiptsTest, MarkingReadQueuesAReadSyncAndReceiptsInRunsOf500) {
 
     ASSERT_FALSE(alice.eng->MarkRead(bg(), "bob"));
     EXPECT_TRUE(alice.peer().takeFlushRequest());
-    auto items = outbox(alice);
+    auto items = alice.outbox();
     ASSERT_EQ(items.size(), 1 + c.receipts.size());
     ASSERT_TRUE(contentOf(items[0]).has_read_sync());
     EXPECT_TRUE(items[0].recipients.empty());  // the own devices only
@@ -159,7 +139,7 @@ TEST_F(ReceiptsTest, MarkingReadQueuesAReadSyncAndReceiptsInRunsOf500) {
     // Already at the newest message: succeeds, queues and emits nothing.
     alice.take();
     ASSERT_FALSE(alice.eng->MarkRead(bg(), "bob"));
-    EXPECT_EQ(outbox(alice).size(), items.size());
+    EXPECT_EQ(alice.outbox().size(), items.size());
     EXPECT_TRUE(alice.take().empty());
   }
 }
@@ -198,7 +178,7 @@ TEST_F(ReceiptsTest, InAGroupEachSenderGetsOnlyTheirOwnIdsFirstComeFirst) {
   storeMessage(alice, gid, "b1", "bob", start + 2);
   storeMessage(alice, gid, "c2", "carol", start + 3);
   ASSERT_FALSE(alice.eng->MarkRead(bg(), gid));
-  auto items = outbox(alice);
+  auto items = alice.outbox();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_TRUE(contentOf(items[0]).has_read_sync());
   EXPECT_EQ(items[1].recipients, std::vector<std::string>{"carol"});
@@ -486,7 +466,7 @@ TEST_F(RevokeTest, RevokingAStillSendingMessageSendsOnlyTheRevoke) {
   alice.net->connected = false;
   auto m = alice.send("bob", "take it back");
   ASSERT_FALSE(alice.eng->RevokeMessage(bg(), m.id));
-  auto items = outbox(alice);
+  auto items = alice.outbox();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(contentOf(items[0]).revoke().msg_id(), m.id);
   EXPECT_EQ(contentOf(items[0]).conv_id(), "bob");
@@ -569,11 +549,11 @@ TEST_F(RevokeTest, DeletingAConversationDropsItsQueuedMessagesOnly) {
     if (m.body == "opens the session") opening = m.id;
   }
   ASSERT_FALSE(alice.eng->RevokeMessage(bg(), opening));  // a revoke of a message sent before
-  ASSERT_EQ(outbox(alice).size(), 5u);
+  ASSERT_EQ(alice.outbox().size(), 5u);
   alice.take();
 
   ASSERT_FALSE(alice.eng->DeleteConversation(bg(), "bob"));
-  auto left = outbox(alice);
+  auto left = alice.outbox();
   ASSERT_EQ(left.size(), 4u);
   EXPECT_EQ(contentOf(left[0]).text().body(), "queued to carol");
   EXPECT_TRUE(contentOf(left[1]).has_read_sync());

@@ -9,8 +9,6 @@
 
 namespace quorl::engine {
 
-using base::errorf;
-
 namespace {
 
 // A flag that is still on goes out again after this long, so that the peer's indicator does not lapse.
@@ -24,12 +22,8 @@ Error Engine::SetTyping(const Context& ctx, std::string_view convId, bool typing
   bool direct = false;
   bool session = false;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto conv = t.getConversation(convId);
-    if (!conv) {
-      if (conv.error().is(store::ErrNotFound))
-        return errorf("%w: unknown conversation", Error(base::ErrInvalidArgument));
-      return conv.error();
-    }
+    auto conv = knownConversation(t, convId);
+    if (!conv) return conv.error();
     direct = conv->kind == store::ConvKind::Direct;
     auto has = t.hasSessionWith(convId);
     if (!has) return has.error();
