@@ -109,6 +109,13 @@ TEST_F(ProfileIntegrationTest, PresenceFollowsTheOnlineStatusSwitch) {
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", bobAcct);
   ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get()}));
+  // Bob announces his status once connected, on his engine's thread: wait until the server has taken it.
+  ASSERT_TRUE(srv_->awaitState(
+      [&] {
+        auto acc = srv_->account("bob");
+        return acc && acc->presenceVisible;
+      },
+      std::chrono::seconds(10)));
   auto state = presenceOf(*alice, "bob");
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(*state, apipb::PRESENCE_ONLINE);
