@@ -392,6 +392,9 @@ class AppController : public QObject {
   // Requests and results. `send` overwrites the command's secret fields once it is handed over.
   void send(Command& cmd, ResultHandler callback, bool busy, bool side = false);
   void refreshDevices();
+  // Sends a command answered with a new conversation (a direct chat or a group) and opens it, unless the person
+  // has left the sheet meanwhile; a failure goes to the sheet's error line.
+  void sendOpeningConversation(Command& cmd, QString& error, Signal errorChanged);
   void onResult(quint64 id, const Result& result);
   void onEvent(const Event& event);
 

@@ -389,19 +389,23 @@ void AppController::startDirect(QString username) {
     return;
   }
   setText(chats_.newchatError, QString(), &AppController::newchatErrorChanged);
-  const quint64 generation = chats_.subPageGeneration;
   Command cmd;
   cmd.mutable_start_direct()->set_username(name.toStdString());
+  sendOpeningConversation(cmd, chats_.newchatError, &AppController::newchatErrorChanged);
+}
+
+void AppController::sendOpeningConversation(Command& cmd, QString& error, Signal errorChanged) {
+  const quint64 generation = chats_.subPageGeneration;
   send(
       cmd,
-      [this, generation](const Result& r) {
+      [this, generation, &error, errorChanged](const Result& r) {
         if (account_.page != Page::Main || generation != chats_.subPageGeneration) return;
         if (r.error() == api::API_OK && r.has_conversation()) {
           convModel_->upsert(r.conversation());
           setSubPage(SubPage::None);
           openConversation(qs(r.conversation().conv_id()));
         } else {
-          setText(chats_.newchatError, errorText(r), &AppController::newchatErrorChanged);
+          setText(error, errorText(r), errorChanged);
         }
       },
       true);

@@ -6,8 +6,6 @@
 #include "desktop/list_models.h"
 
 namespace api = quorl::api::v1;
-using quorl::desktop::Page;
-using quorl::desktop::SubPage;
 
 namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -33,24 +31,11 @@ void AppController::createGroup(QString name, QString membersCsv) {
     return;
   }
   setText(chats_.newgroupError, QString(), &AppController::newgroupErrorChanged);
-  const quint64 generation = chats_.subPageGeneration;
   Command cmd;
   api::CreateGroup* create = cmd.mutable_create_group();
   create->set_name(trimmed.toStdString());
   for (const QString& m : parseMembers(membersCsv)) create->add_members(m.toStdString());
-  send(
-      cmd,
-      [this, generation](const Result& r) {
-        if (account_.page != Page::Main || generation != chats_.subPageGeneration) return;
-        if (r.error() == api::API_OK && r.has_conversation()) {
-          convModel_->upsert(r.conversation());
-          setSubPage(SubPage::None);
-          openConversation(qs(r.conversation().conv_id()));
-        } else {
-          setText(chats_.newgroupError, errorText(r), &AppController::newgroupErrorChanged);
-        }
-      },
-      true);
+  sendOpeningConversation(cmd, chats_.newgroupError, &AppController::newgroupErrorChanged);
 }
 
 void AppController::addMember(QString username) {
