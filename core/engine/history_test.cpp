@@ -113,6 +113,16 @@ class HistoryTest : public ::testing::Test {
     FAIL() << "history exchange does not settle";
   }
 
+  // One exchange: the puller's request out, the source's answer back, the puller's offer wait and jobs run.
+  void exchangeOnce() {
+    puller.peer().flush(bg());
+    source.deliver();
+    source.peer().flush(bg());
+    puller.deliver();
+    puller.timers->fire(std::chrono::seconds(1));
+    puller.peer().runJobs(bg());
+  }
+
   void approve(Dev& by, Dev& device) {
     Error err = by.eng->ApproveHistory(bg(), device.id, deviceCode(device));
     ASSERT_FALSE(err) << err.text();
@@ -225,12 +235,7 @@ TEST_F(HistoryTest, ChunksNotAskedForChangeNothing) {
   approve(source, puller);
   puller.peer().onConnected(bg());
   // Up to the pull: the source has not answered yet.
-  puller.peer().flush(bg());
-  source.deliver();
-  source.peer().flush(bg());
-  puller.deliver();
-  puller.timers->fire(std::chrono::seconds(1));
-  puller.peer().runJobs(bg());
+  exchangeOnce();
   const HistoryState before = stateOf(puller);
   ASSERT_EQ(before.status, HistoryStatus::Pulling);
   ASSERT_EQ(before.source, source.id);
@@ -280,12 +285,7 @@ TEST_F(HistoryTest, APullerRestartedBetweenChunksContinuesFromItsCursor) {
   puller.peer().onConnected(bg());
   // Until the first chunk is stored.
   for (int i = 0; i < 100 && stateOf(puller).done == 0; ++i) {
-    puller.peer().flush(bg());
-    source.deliver();
-    source.peer().flush(bg());
-    puller.deliver();
-    puller.timers->fire(std::chrono::seconds(1));
-    puller.peer().runJobs(bg());
+    exchangeOnce();
   }
   ASSERT_EQ(stateOf(puller).done, 500u);
   const std::string cursor = stateOf(puller).cursor;
@@ -313,12 +313,7 @@ TEST_F(HistoryTest, AGrantLastsOneHour) {
   // A request at t + 3,599 s is answered with an offer.
   source.clock->setWall(t0() + std::chrono::seconds(3'599));
   puller.peer().onConnected(bg());
-  puller.peer().flush(bg());
-  source.deliver();
-  source.peer().flush(bg());
-  puller.deliver();
-  puller.timers->fire(std::chrono::seconds(1));
-  puller.peer().runJobs(bg());
+  exchangeOnce();
   ASSERT_EQ(stateOf(puller).status, HistoryStatus::Pulling);
   puller.peer().flush(bg());  // the pull is now on its way
 
