@@ -104,9 +104,8 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       if (pcm.size() % 2 != 0) return answer(v1::API_INVALID_ARGUMENT, "pcm must be int16 samples");
       std::vector<int16_t> samples = voice::FromBytes(base::bytesOf(pcm));
       auto wipe = base::ScopeExit([&] { base::secureZero(samples.data(), samples.size() * sizeof(int16_t)); });
-      return messageJob(eng, ctx, [&](const base::Context& rc) {
-        return eng.SendVoice(rc, cmd.send_voice().conv_id(), samples);
-      });
+      return messageJob(
+          eng, ctx, [&](const base::Context& rc) { return eng.SendVoice(rc, cmd.send_voice().conv_id(), samples); });
     }
     case C::kSendAttachment: {
       const auto& a = cmd.send_attachment();
@@ -122,8 +121,7 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       spec.height = a.height();
       spec.thumbnail = base::bytesOf(a.thumbnail());
       spec.caption = a.caption();
-      return messageJob(eng, ctx,
-                        [&](const base::Context& rc) { return eng.SendAttachment(rc, a.conv_id(), spec); });
+      return messageJob(eng, ctx, [&](const base::Context& rc) { return eng.SendAttachment(rc, a.conv_id(), spec); });
     }
     case C::kSendSticker: {
       const auto& s = cmd.send_sticker();

@@ -1,20 +1,24 @@
 // Sealing and opening an attachment beside bare libsodium (XChaCha20-Poly1305 over the same bytes, output in
-// a fresh buffer) on the same sizes; vs_ref is our time over the reference's (goal: at most 1.1).
+// a fresh buffer) on the same sizes; vs_ref is our CPU time over the reference's (goal: at most 1.1).
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "core/attach/attach.h"
 
 namespace quorl::attach {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLabel = "quorl/v1/attachment";
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// Both sides are timed in this thread's CPU time, so that other work on a busy machine weighs on neither.
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 base::Bytes data(size_t n) {
   base::Bytes b(n);
@@ -27,8 +31,9 @@ base::Bytes bareSeal(const uint8_t* key, const base::Bytes& plain) {
   base::Bytes box(plain.size() + 40);
   randombytes_buf(box.data(), 24);
   unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + 24, &n, plain.data(), plain.size(), kLabel.data(),
-                                             kLabel.size(), nullptr, box.data(), key);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + 24, &n, plain.data(), plain.size(),
+                                             reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size(), nullptr,
+                                             box.data(), key);
   return box;
 }
 
@@ -39,14 +44,14 @@ void BM_Seal(benchmark::State& state) {
   randombytes_buf(key, sizeof key);
   double ours = 0, ref = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    double t0 = cpuNow();
     auto sealed = Encrypt(plain);
     benchmark::DoNotOptimize(sealed->blob.data());
-    ours += secondsSince(t0);
-    t0 = Clock::now();
+    ours += cpuNow() - t0;
+    t0 = cpuNow();
     auto box = bareSeal(key, plain);
     benchmark::DoNotOptimize(box.data());
-    ref += secondsSince(t0);
+    ref += cpuNow() - t0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.counters["vs_ref"] = ours / ref;
@@ -58,11 +63,11 @@ void BM_Open(benchmark::State& state) {
   auto sealed = Encrypt(plain);
   double ours = 0, ref = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    double t0 = cpuNow();
     auto opened = Decrypt(sealed->key.span(), sealed->blob);
     benchmark::DoNotOptimize(opened->data());
-    ours += secondsSince(t0);
-    t0 = Clock::now();
+    ours += cpuNow() - t0;
+    t0 = cpuNow();
     base::Bytes out(sealed->blob.size() - 40);
     unsigned long long n = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -70,14 +75,14 @@ void BM_Open(benchmark::State& state) {
         reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size(), sealed->blob.data(), sealed->key.data());
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(out.data());
-    ref += secondsSince(t0);
+    ref += cpuNow() - t0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.counters["vs_ref"] = ours / ref;
 }
 
-BENCHMARK(BM_Seal)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20)->Arg(20 << 20)->UseRealTime();
-BENCHMARK(BM_Open)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20)->Arg(20 << 20)->UseRealTime();
+BENCHMARK(BM_Seal)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20)->Arg(20 << 20)->MinTime(2);
+BENCHMARK(BM_Open)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20)->Arg(20 << 20)->MinTime(2);
 
 }  // namespace
 }  // namespace quorl::attach

@@ -53,8 +53,8 @@ TEST(AttachSeal, TheSizeLimit) {
 
 // Only the zeros after the last 0x80 are padding: data ending in zeros, or in 0x80 and zeros, comes back whole.
 TEST(AttachSeal, TrailingZerosAreKept) {
-  for (const base::Bytes& data : {base::Bytes{1, 2, 0, 0, 0}, base::Bytes(300, 0), base::Bytes{0x80, 0, 0},
-                                  base::Bytes{0x80}}) {
+  for (const base::Bytes& data :
+       {base::Bytes{1, 2, 0, 0, 0}, base::Bytes(300, 0), base::Bytes{0x80, 0, 0}, base::Bytes{0x80}}) {
     auto sealed = Encrypt(data);
     ASSERT_TRUE(sealed);
     auto plain = Decrypt(sealed->key.span(), sealed->blob);
@@ -91,12 +91,14 @@ TEST(AttachSeal, WrongKeyOrBlobFails) {
        base::Bytes(blob.begin(), blob.end() - 1)},
       {"one piece missing", base::Bytes(sealed->key.span().begin(), sealed->key.span().end()),
        base::Bytes(blob.begin(), blob.begin() + 1024)},
-      {"longer", base::Bytes(sealed->key.span().begin(), sealed->key.span().end()), [&] {
+      {"longer", base::Bytes(sealed->key.span().begin(), sealed->key.span().end()),
+       [&] {
          auto b = blob;
          b.push_back(0);
          return b;
        }()},
-      {"a flipped bit", base::Bytes(sealed->key.span().begin(), sealed->key.span().end()), [&] {
+      {"a flipped bit", base::Bytes(sealed->key.span().begin(), sealed->key.span().end()),
+       [&] {
          auto b = blob;
          b[100] ^= 1;
          return b;

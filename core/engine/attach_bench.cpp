@@ -114,8 +114,8 @@ void BM_File20MiB(benchmark::State& state) {
     }
   };
   auto bare = bareDevice(**srv);
-  if (alice.setUp(newAccount("alice"), true) || bob.setUp(newAccount("bob"), true) || alice.start() ||
-      bob.start() || !alice.waitConnected() || !bob.waitConnected() || alice.startDirect("bob") || !bare) {
+  if (alice.setUp(newAccount("alice"), true) || bob.setUp(newAccount("bob"), true) || alice.start() || bob.start() ||
+      !alice.waitConnected() || !bob.waitConnected() || alice.startDirect("bob") || !bare) {
     state.SkipWithError("cannot set up the clients");
     return;
   }

@@ -122,8 +122,7 @@ base::Result<content::Attachment> pointer(const store::Message& m) {
 
 // ---- sending ----
 
-Result<store::Message> Engine::SendAttachment(const Context& ctx, std::string_view convId,
-                                              const AttachmentSpec& spec) {
+Result<store::Message> Engine::SendAttachment(const Context& ctx, std::string_view convId, const AttachmentSpec& spec) {
   auto kind = attachmentKind(spec.kind);
   if (!kind || spec.data.empty() || spec.data.size() > attach::kMaxSize || !validText(spec.fileName, kMaxFileName) ||
       !validText(spec.mime, kMaxMime) || spec.thumbnail.size() > kMaxThumbnail ||

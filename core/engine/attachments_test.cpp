@@ -89,7 +89,8 @@ class AttachTest : public ::testing::Test {
 };
 
 TEST_F(AttachTest, SendChecksStoreNothingOnFailure) {
-  const base::Bytes one(1, 7), limit(attach::kMaxSize, 1), over(attach::kMaxSize + 1, 1);
+  // Exactly 20 MiB goes through whole in the stand-in test; here only the byte beyond is refused.
+  const base::Bytes one(1, 7), over(attach::kMaxSize + 1, 1);
   const base::Bytes thumb(16'384, 1), bigThumb(16'385, 1), wave(64, 1), bigWave(65, 1);
   const std::string name255(255, 'n'), name256(256, 'n'), mime129(129, 'm'), caption4097(4097, 'c');
   const std::string badUtf8 = "\xff";
@@ -99,7 +100,6 @@ TEST_F(AttachTest, SendChecksStoreNothingOnFailure) {
     bool ok;
   } cases[] = {
       {"one byte", [](AttachmentSpec&) {}, true},
-      {"20 MiB", [&](AttachmentSpec& s) { s.data = limit; }, true},
       {"255-byte name, 16 KiB thumbnail, 64-byte waveform",
        [&](AttachmentSpec& s) {
          s.fileName = name255;
@@ -152,9 +152,9 @@ TEST_F(AttachTest, StickerChecks) {
     std::string pack, id, emoji;
     bool ok;
   } cases[] = {
-      {"basic", "s01", "", true},     {b64, b64, e32, true},         {"", "s01", "x", false},
-      {"basic", "", "x", false},      {b65, "s01", "x", false},      {"basic", b65, "x", false},
-      {"basic", "s01", e33, false},   {"basic", "s\xff", "x", false},
+      {"basic", "s01", "", true},   {b64, b64, e32, true},          {"", "s01", "x", false},
+      {"basic", "", "x", false},    {b65, "s01", "x", false},       {"basic", b65, "x", false},
+      {"basic", "s01", e33, false}, {"basic", "s\xff", "x", false},
   };
   for (const auto& c : cases) {
     auto m = alice.eng->SendSticker(bg(), "bob", c.pack, c.id, c.emoji);
@@ -400,14 +400,18 @@ TEST_F(AttachTest, DownloadOutcomes) {
       {"another key", [](content::Attachment& a) { a.set_key(std::string(32, 'k')); }, [] {}, true},
       {"announced larger", [](content::Attachment& a) { a.set_size(a.size() + 1); }, [] {}, true},
       {"announced smaller", [](content::Attachment& a) { a.set_size(a.size() - 1); }, [] {}, true},
-      {"tampered blob", [&](content::Attachment& a) {
+      {"tampered blob",
+       [&](content::Attachment& a) {
          std::lock_guard lk(hub.mu_);
          hub.blobs[a.blob_id()].data[50] ^= 1;
-       }, [] {}, true},
-      {"cut blob", [&](content::Attachment& a) {
+       },
+       [] {}, true},
+      {"cut blob",
+       [&](content::Attachment& a) {
          std::lock_guard lk(hub.mu_);
          hub.blobs[a.blob_id()].data.resize(1000);
-       }, [] {}, true},
+       },
+       [] {}, true},
       {"dropped connection", [](content::Attachment&) {},
        [&] { bob.net->fail(wire::Request::kBlobRead, wire::ERR_OK); }, false},
   };

@@ -107,8 +107,8 @@ std::optional<store::Group> applyServerMembers(const wire::GroupInfo* server, st
 std::string targetsHash(const std::vector<Target>& targets);
 
 // ---- attachments and stickers ----
-inline constexpr size_t kBlobPiece = 524'288;          // one request's share of a blob, both ways
-inline constexpr uint64_t kMaxBlobSize = 21'037'056;   // 20 MiB and 64 KiB: what a download accepts
+inline constexpr size_t kBlobPiece = 524'288;         // one request's share of a blob, both ways
+inline constexpr uint64_t kMaxBlobSize = 21'037'056;  // 20 MiB and 64 KiB: what a download accepts
 inline constexpr size_t kMaxFileName = 255;
 inline constexpr size_t kMaxMime = 128;
 inline constexpr size_t kMaxThumbnail = 16'384;

@@ -7,8 +7,8 @@
 
 namespace quorl::voice {
 
-using base::errorf;
 using base::Error;
+using base::errorf;
 
 base::Result<Note> Encode(std::span<const int16_t> samples) {
   const size_t n = samples.size();

@@ -23,7 +23,7 @@
 namespace quorl::voice {
 
 inline constexpr size_t kFrameSamples = 960;
-inline constexpr size_t kMaxSamples = 14'400'000;                       // 5 minutes at 48 kHz
+inline constexpr size_t kMaxSamples = 14'400'000;                          // 5 minutes at 48 kHz
 inline constexpr size_t kMaxDecodedSamples = kMaxSamples + kFrameSamples;  // one frame more
 inline constexpr uint32_t kMaxDurationMs = 300'000;
 inline constexpr size_t kWaveformBars = 64;
