@@ -49,6 +49,17 @@ TEST(SecretBytes, EveryBufferIsZeroedBeforeItIsFreed) {
   for (size_t i = 0; i + 1 < sizeof text; ++i) EXPECT_EQ(text[i], 0);
 }
 
+TEST(SecretBytes, TruncateKeepsTheFrontAndZeroesTheRest) {
+  auto s = SecretBytes::fromString("0123456789");
+  const uint8_t* buffer = s.data();
+  s.truncate(4);
+  EXPECT_EQ(s.view(), "0123");
+  EXPECT_EQ(s.data(), buffer);  // nothing moved
+  for (size_t i = 4; i < 10; ++i) EXPECT_EQ(buffer[i], 0) << i;
+  s.truncate(9);  // never grows
+  EXPECT_EQ(s.size(), 4u);
+}
+
 TEST(SecretBytes, ConstantTimeEquality) {
   EXPECT_TRUE(equalConstantTime(bytesOf("abc"), bytesOf("abc")));
   EXPECT_FALSE(equalConstantTime(bytesOf("abc"), bytesOf("abd")));

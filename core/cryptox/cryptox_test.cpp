@@ -244,6 +244,29 @@ TEST(CryptoxSeal, SizesAndFailures) {
 }
 
 // Nonces come from a per-thread pool: across refills, threads and a fork, none may repeat.
+// SealPadded is Seal over Pad in one buffer; OpenPadded gives back the data before the padding.
+TEST(CryptoxSeal, PaddedSealing) {
+  const Bytes key(32, 3);
+  const auto ad = bytesOf(labels::kAttachment);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{1000}}) {
+    SCOPED_TRACE(n);
+    const Bytes data(n, 0x11);
+    auto box = SealPadded(key, data, ad);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->size(), SealedPaddedSize(n));
+    auto opened = Open(key, *box, ad);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->view(), Pad(data).view());
+    auto plain = OpenPadded(key, *box, ad);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(Bytes(plain->span().begin(), plain->span().end()), data);
+  }
+  EXPECT_TRUE(SealPadded(Bytes(31, 3), {}, ad).error().is(ErrBadKeyLength));
+  auto unpadded = Seal(key, Bytes(16, 0), ad);
+  ASSERT_TRUE(unpadded);
+  EXPECT_TRUE(OpenPadded(key, *unpadded, ad).error().is(ErrDecryptionFailed));
+}
+
 TEST(CryptoxSeal, NoncesNeverRepeat) {
   SecretBytes key = RandomSecret(32);
   auto nonceOf = [&] {
