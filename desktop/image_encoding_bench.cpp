@@ -55,6 +55,7 @@ QImage bareScaledRead(const QByteArray& bytes, int side) {
 void BM_Photo(benchmark::State& state) {
   const bool previewOnly = state.range(0) == 1;
   const int side = previewOnly ? quorl::desktop::kPreviewSide : quorl::desktop::kMaxImageSide;
+  if (photo().isEmpty()) state.SkipWithError("no photo");  // made before the clock runs
   double oursMs = 0, refMs = 0;
   for (auto _ : state) {
     QElapsedTimer clock;

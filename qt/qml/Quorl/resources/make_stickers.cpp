@@ -191,15 +191,11 @@ void drawMouth(QPainter& p, Mouth mouth) {
 }
 
 // A rounded hand: a palm with fingers, rotated about its centre.
-QPainterPath hand(QPointF c, double angle, int fingers, bool thumbUp) {
+QPainterPath hand(QPointF c, double angle, int fingers) {
   QPainterPath h;
   h.addRoundedRect(QRectF(-42, -30, 84, 78), 26, 26);
   for (int i = 0; i < fingers; ++i) h.addRoundedRect(QRectF(-42 + i * 22, -74, 20, 60), 10, 10);
-  if (thumbUp) {
-    h.addRoundedRect(QRectF(-22, -96, 34, 80), 17, 17);
-  } else {
-    h.addRoundedRect(QRectF(30, -6, 44, 24), 12, 12);
-  }
+  h.addRoundedRect(QRectF(30, -6, 44, 24), 12, 12);
   QTransform t;
   t.translate(c.x(), c.y());
   t.rotate(angle);
@@ -211,6 +207,37 @@ void paintHand(QPainter& p, const QPainterPath& h) {
   p.drawPath(h);
   stroke(p, kYellowDark, 6);
   p.drawPath(h);
+}
+
+// A thumbs-up: a fist seen from the side, fingers stacked to the right, the thumb standing up on the left,
+// and a cuff below the fist.
+QPainterPath thumbsUp(QPointF c) {
+  QPainterPath h;
+  h.addRoundedRect(QRectF(c + QPointF(-34, -14), QSizeF(78, 84)), 18, 18);
+  for (int i = 0; i < 4; ++i) h.addRoundedRect(QRectF(c + QPointF(20, -14 + i * 21), QSizeF(42, 21)), 10, 10);
+  h.addRoundedRect(QRectF(c + QPointF(-34, -76), QSizeF(32, 80)), 16, 16);
+  return h.simplified();
+}
+
+void paintThumbsUp(QPainter& p, QPointF c) {
+  fill(p, kBlue);
+  p.drawRoundedRect(QRectF(c + QPointF(-44, 62), QSizeF(96, 28)), 8, 8);
+  paintHand(p, thumbsUp(c));
+  stroke(p, kYellowDark, 5);
+  for (int i = 1; i < 4; ++i) p.drawLine(c + QPointF(26, -14 + i * 21), c + QPointF(58, -14 + i * 21));
+  p.drawLine(c + QPointF(-2, -4), c + QPointF(20, -4));
+}
+
+// An OK sign: thumb and index finger closed into a ring on the left, three fingers standing on the right.
+QPainterPath okSign(QPointF c) {
+  QPainterPath h;
+  h.addRoundedRect(QRectF(c + QPointF(-30, -10), QSizeF(76, 76)), 22, 22);
+  for (int i = 0; i < 3; ++i) h.addRoundedRect(QRectF(c + QPointF(-2 + i * 17, -72 - (i == 1 ? 6 : 0)), QSizeF(17, 76)), 8, 8);
+  QPainterPath ring;
+  ring.addEllipse(c + QPointF(-40, -30), 30, 30);
+  QPainterPath hole;
+  hole.addEllipse(c + QPointF(-40, -30), 14, 14);
+  return h.united(ring).subtracted(hole);
 }
 
 QPainterPath padlock(QPointF c) {
@@ -237,9 +264,11 @@ QPainterPath letter(const QString& text, QPointF where, double size) {
 }
 
 QList<Sticker> stickers() {
-  const QPainterPath wave = hand(QPointF(410, 120), 20, 4, false);
-  const QPainterPath thumb = hand(QPointF(404, 410), 0, 0, true);
-  const QPainterPath okHand = hand(QPointF(404, 404), -10, 3, false);
+  const QPainterPath wave = hand(QPointF(410, 120), 20, 4);
+  const QPointF thumbAt(400, 386);
+  QPainterPath thumb = thumbsUp(thumbAt);
+  thumb.addRoundedRect(QRectF(thumbAt + QPointF(-44, 62), QSizeF(96, 28)), 8, 8);
+  const QPainterPath okHand = okSign(QPointF(410, 410));
   const QPainterPath bigHeart = heart(QPointF(408, 408), 56);
   const QPainterPath lock = padlock(QPointF(404, 400));
   const QPainterPath zz = letter(QStringLiteral("Z"), QPointF(360, 120), 110).united(
@@ -252,8 +281,8 @@ QList<Sticker> stickers() {
   hat.lineTo(at(90, -120));
   hat.closeSubpath();
   QPainterPath prayer;
-  prayer.addRoundedRect(QRectF(196, 380, 40, 118), 20, 20);
-  prayer.addRoundedRect(QRectF(240, 380, 40, 118), 20, 20);
+  prayer.addRoundedRect(QRectF(196, 378, 40, 96), 20, 20);
+  prayer.addRoundedRect(QRectF(240, 378, 40, 96), 20, 20);
 
   return {
       {"s01", Eyes::Dots, Mouth::Smile, [=](QPainterPath& s) { s.addPath(wave); },
@@ -270,7 +299,8 @@ QList<Sticker> stickers() {
          p.drawPath(tear(at(140, 0), 30));
        }},
       {"s04", Eyes::Hearts, Mouth::Smile, nullptr, nullptr},
-      {"s05", Eyes::Dots, Mouth::Smile, [=](QPainterPath& s) { s.addPath(thumb); }, [=](QPainter& p) { paintHand(p, thumb); }},
+      {"s05", Eyes::Dots, Mouth::Smile, [=](QPainterPath& s) { s.addPath(thumb); },
+       [=](QPainter& p) { paintThumbsUp(p, thumbAt); }},
       {"s06", Eyes::Smiling, Mouth::Smile, [=](QPainterPath& s) { s.addPath(hat); },
        [=](QPainter& p) {
          fill(p, QColor(140, 90, 230));
@@ -322,8 +352,8 @@ QList<Sticker> stickers() {
       {"s15", Eyes::Dots, Mouth::Smile, [=](QPainterPath& s) { s.addPath(okHand); },
        [=](QPainter& p) {
          paintHand(p, okHand);
-         stroke(p, kYellowDark, 10);
-         p.drawEllipse(QPointF(372, 360), 20, 20);
+         stroke(p, kYellowDark, 5);
+         for (int i = 1; i < 3; ++i) p.drawLine(QPointF(408 + i * 17, 345), QPointF(408 + i * 17, 398));
        }},
       {"s16", Eyes::Dots, Mouth::Smile,
        [=](QPainterPath& s) {
