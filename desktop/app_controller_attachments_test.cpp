@@ -103,10 +103,14 @@ class AttachmentsTest : public QObject {
   void photoNames_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("sentAs");
-    QTest::newRow("jpg in capitals") << "photo.JPG" << "photo.JPG";
-    QTest::newRow("jpeg") << "shot.jpeg" << "shot.jpeg";
-    QTest::newRow("last suffix only") << "scan.tar.png" << "scan.tar.jpg";
-    QTest::newRow("no suffix") << "picture" << "picture.jpg";
+    QTest::newRow("jpg in capitals") << "photo.JPG"
+                                     << "photo.JPG";
+    QTest::newRow("jpeg") << "shot.jpeg"
+                          << "shot.jpeg";
+    QTest::newRow("last suffix only") << "scan.tar.png"
+                                      << "scan.tar.jpg";
+    QTest::newRow("no suffix") << "picture"
+                               << "picture.jpg";
   }
   void photoNames() {
     QFETCH(QString, name);
@@ -184,8 +188,10 @@ class AttachmentsTest : public QObject {
   void unreadableFiles_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("error");
-    QTest::newRow("empty") << "empty.txt" << "The file is empty";
-    QTest::newRow("missing") << "missing.txt" << "Cannot read missing.txt";
+    QTest::newRow("empty") << "empty.txt"
+                           << "The file is empty";
+    QTest::newRow("missing") << "missing.txt"
+                             << "Cannot read missing.txt";
   }
   void unreadableFiles() {
     QFETCH(QString, name);

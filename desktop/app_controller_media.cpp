@@ -66,8 +66,7 @@ void AppController::sendFilePath(QString path, bool asImage) {
   if (asImage) {
     if (auto image = quorl::desktop::prepareImage(bytes)) {
       wipeBytes(bytes);
-      bytes = image->jpeg;
-      wipeBytes(image->jpeg);
+      bytes = std::move(image->jpeg);
       att->set_kind(api::MSG_IMAGE);
       att->set_mime("image/jpeg");
       att->set_width(static_cast<uint32_t>(image->size.width()));
@@ -157,10 +156,10 @@ void AppController::saveAttachment(QString msgId, QUrl target) {
         }
         std::string data = r.attachment().data();
         QFile file(path);
-        const bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-                           file.write(data.data(), static_cast<qint64>(data.size())) ==
-                               static_cast<qint64>(data.size()) &&
-                           file.flush();
+        const bool saved =
+            file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+            file.write(data.data(), static_cast<qint64>(data.size())) == static_cast<qint64>(data.size()) &&
+            file.flush();
         file.close();
         quorl::base::secureZero(data);
         const QString name = QFileInfo(path).fileName();

@@ -104,8 +104,8 @@ QRect avatarSquare(QSize size, double x, double y, double w, double h) {
 QByteArray avatarJpeg(const QImage& image, double x, double y, double w, double h) {
   const QRect square = avatarSquare(image.size(), x, y, w, h);
   if (square.isNull()) return {};
-  const QImage picture = opaqueRgb(
-      image.copy(square).scaled(kAvatarSide, kAvatarSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  const QImage picture =
+      opaqueRgb(image.copy(square).scaled(kAvatarSide, kAvatarSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
   return makeThumbnail(picture, kAvatarSide, kMaxAvatarBytes);
 }
 

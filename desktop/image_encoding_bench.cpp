@@ -61,8 +61,8 @@ void BM_Photo(benchmark::State& state) {
     QElapsedTimer clock;
     clock.start();
     if (previewOnly) {
-      QByteArray preview = quorl::desktop::makeThumbnail(quorl::desktop::readFitted(photo(), side),
-                                                         quorl::desktop::kPreviewSide, quorl::desktop::kMaxPreviewBytes);
+      QByteArray preview = quorl::desktop::makeThumbnail(
+          quorl::desktop::readFitted(photo(), side), quorl::desktop::kPreviewSide, quorl::desktop::kMaxPreviewBytes);
       benchmark::DoNotOptimize(preview.data());
       if (preview.isEmpty()) state.SkipWithError("no preview");
     } else {

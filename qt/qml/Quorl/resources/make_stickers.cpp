@@ -232,7 +232,8 @@ void paintThumbsUp(QPainter& p, QPointF c) {
 QPainterPath okSign(QPointF c) {
   QPainterPath h;
   h.addRoundedRect(QRectF(c + QPointF(-30, -10), QSizeF(76, 76)), 22, 22);
-  for (int i = 0; i < 3; ++i) h.addRoundedRect(QRectF(c + QPointF(-2 + i * 17, -72 - (i == 1 ? 6 : 0)), QSizeF(17, 76)), 8, 8);
+  for (int i = 0; i < 3; ++i)
+    h.addRoundedRect(QRectF(c + QPointF(-2 + i * 17, -72 - (i == 1 ? 6 : 0)), QSizeF(17, 76)), 8, 8);
   QPainterPath ring;
   ring.addEllipse(c + QPointF(-40, -30), 30, 30);
   QPainterPath hole;
@@ -271,8 +272,8 @@ QList<Sticker> stickers() {
   const QPainterPath okHand = okSign(QPointF(410, 410));
   const QPainterPath bigHeart = heart(QPointF(408, 408), 56);
   const QPainterPath lock = padlock(QPointF(404, 400));
-  const QPainterPath zz = letter(QStringLiteral("Z"), QPointF(360, 120), 110).united(
-      letter(QStringLiteral("z"), QPointF(440, 60), 70));
+  const QPainterPath zz =
+      letter(QStringLiteral("Z"), QPointF(360, 120), 110).united(letter(QStringLiteral("z"), QPointF(440, 60), 70));
   QPainterPath bubble;
   bubble.addRoundedRect(QRectF(318, 24, 176, 110), 40, 40);
   QPainterPath hat;
@@ -292,7 +293,11 @@ QList<Sticker> stickers() {
          for (int i = 0; i < 3; ++i) p.drawLine(QPointF(470 - i * 10, 20 + i * 28), QPointF(494 - i * 6, 12 + i * 30));
        }},
       {"s02", Eyes::Smiling, Mouth::Grin, nullptr, nullptr},
-      {"s03", Eyes::Closed, Mouth::Laugh, [=](QPainterPath& s) { s.addPath(tear(at(-140, 0), 30)); s.addPath(tear(at(140, 0), 30)); },
+      {"s03", Eyes::Closed, Mouth::Laugh,
+       [=](QPainterPath& s) {
+         s.addPath(tear(at(-140, 0), 30));
+         s.addPath(tear(at(140, 0), 30));
+       },
        [=](QPainter& p) {
          fill(p, kBlue);
          p.drawPath(tear(at(-140, 0), 30));
