@@ -46,8 +46,7 @@ TestCase {
     // screens that have not landed.
     readonly property var notYet: [
         "start_call", "accept_call", "reject_call",
-        "hangup", "set_mute", "call_stats", "send_voice", "send_sticker", "download_attachment", "decode_voice",
-        "test_connectivity", "send_attachment"
+        "hangup", "set_mute", "call_stats", "test_connectivity"
     ]
 
     function find(name) { return H.find(H.rootOf(window), name) }
