@@ -657,10 +657,6 @@ TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) 
                                        "hangup",
                                        "set_mute",
                                        "call_stats",
-                                       "send_voice",
-                                       "send_sticker",
-                                       "download_attachment",
-                                       "decode_voice",
                                        "test_connectivity"};
   const auto* oneof = v1::Command::descriptor()->FindOneofByName("body");
   ASSERT_NE(oneof, nullptr);
@@ -697,16 +693,30 @@ TEST_F(UnlockedCoreTest, FixedAnswersOfTheDispatcher) {
     std::string text;
   } cases[] = {
       {"odd pcm", [](v1::Command& c) { c.mutable_send_voice()->set_pcm("abc"); }, "pcm must be int16 samples"},
-      {"even pcm", [](v1::Command& c) { c.mutable_send_voice()->set_pcm("abcd"); },
-       "unsupported command quorl.api.v1.SendVoice"},
+      {"even pcm, unknown conversation", [](v1::Command& c) { c.mutable_send_voice()->set_pcm("abcd"); },
+       "invalid argument: unknown conversation"},
+      {"no pcm", [](v1::Command& c) { c.mutable_send_voice()->set_conv_id("bob"); },
+       "invalid argument: voice: invalid data: duration must be 1 sample..5 min"},
       {"text attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_TEXT); },
        "kind must be MSG_FILE or MSG_IMAGE"},
       {"voice attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_VOICE); },
        "kind must be MSG_FILE or MSG_IMAGE"},
-      {"file attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_FILE); },
-       "unsupported command quorl.api.v1.SendAttachment"},
-      {"image attachment", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_IMAGE); },
-       "unsupported command quorl.api.v1.SendAttachment"},
+      {"empty file", [](v1::Command& c) { c.mutable_send_attachment()->set_kind(v1::MSG_FILE); },
+       "invalid argument: invalid attachment (1 byte..20 MiB, thumbnail <= 16 KiB, caption <= 4 KiB)"},
+      {"image to an unknown conversation",
+       [](v1::Command& c) {
+         c.mutable_send_attachment()->set_kind(v1::MSG_IMAGE);
+         c.mutable_send_attachment()->set_data("jpeg");
+       },
+       "invalid argument: unknown conversation"},
+      {"sticker without an id",
+       [](v1::Command& c) {
+         c.mutable_send_sticker()->set_conv_id("bob");
+         c.mutable_send_sticker()->set_pack("basic");
+       },
+       "invalid argument: invalid sticker"},
+      {"download of an unknown message", [](v1::Command& c) { c.mutable_download_attachment()->set_msg_id("m1"); },
+       "invalid argument: unknown message"},
       {"empty query", [](v1::Command& c) { c.mutable_search_messages()->set_conv_id("bob"); }, "empty query"},
       {"reset while unlocked", [](v1::Command& c) { c.mutable_reset_account(); },
        "lock the app before resetting the account"},

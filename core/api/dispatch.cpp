@@ -6,7 +6,9 @@
 #include "core/api/reads.h"
 #include "core/api/result.h"
 #include "core/engine/engine.h"
+#include "core/base/scope.h"
 #include "core/identity/identity.h"
+#include "core/voice/voice.h"
 
 namespace quorl::api {
 
@@ -62,6 +64,19 @@ base::Error job(engine::Engine& eng, const base::Context& ctx, Fn fn) {
   return eng.Do(ctx, [&](const base::Context& rc) { return fn(rc); });
 }
 
+// Runs a job that stores a message and answers with it, in its interface form.
+template <class Fn>
+v1::Result messageJob(engine::Engine& eng, const base::Context& ctx, Fn fn) {
+  v1::Result res;
+  base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
+    auto msg = fn(rc);
+    if (!msg) return msg.error();
+    *res.mutable_message() = engine::MsgToAPI(*msg);
+    return {};
+  });
+  return err ? toResult(err) : res;
+}
+
 }  // namespace
 
 v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
@@ -84,14 +99,44 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       return storeRead(*acct_->st, acct_->username, cmd);
 
     // Checks the dispatcher makes before handing a command on.
-    case C::kSendVoice:
-      if (cmd.send_voice().pcm().size() % 2 != 0) return answer(v1::API_INVALID_ARGUMENT, "pcm must be int16 samples");
-      return unsupported(cmd);
-    case C::kSendAttachment:
-      if (cmd.send_attachment().kind() != v1::MSG_FILE && cmd.send_attachment().kind() != v1::MSG_IMAGE) {
+    case C::kSendVoice: {
+      const std::string& pcm = cmd.send_voice().pcm();
+      if (pcm.size() % 2 != 0) return answer(v1::API_INVALID_ARGUMENT, "pcm must be int16 samples");
+      std::vector<int16_t> samples = voice::FromBytes(base::bytesOf(pcm));
+      auto wipe = base::ScopeExit([&] { base::secureZero(samples.data(), samples.size() * sizeof(int16_t)); });
+      return messageJob(eng, ctx, [&](const base::Context& rc) {
+        return eng.SendVoice(rc, cmd.send_voice().conv_id(), samples);
+      });
+    }
+    case C::kSendAttachment: {
+      const auto& a = cmd.send_attachment();
+      if (a.kind() != v1::MSG_FILE && a.kind() != v1::MSG_IMAGE) {
         return answer(v1::API_INVALID_ARGUMENT, "kind must be MSG_FILE or MSG_IMAGE");
       }
-      return unsupported(cmd);
+      engine::AttachmentSpec spec;
+      spec.kind = a.kind();
+      spec.data = base::bytesOf(a.data());
+      spec.fileName = a.file_name();
+      spec.mime = a.mime();
+      spec.width = a.width();
+      spec.height = a.height();
+      spec.thumbnail = base::bytesOf(a.thumbnail());
+      spec.caption = a.caption();
+      return messageJob(eng, ctx,
+                        [&](const base::Context& rc) { return eng.SendAttachment(rc, a.conv_id(), spec); });
+    }
+    case C::kSendSticker: {
+      const auto& s = cmd.send_sticker();
+      return messageJob(eng, ctx, [&](const base::Context& rc) {
+        return eng.SendSticker(rc, s.conv_id(), s.pack(), s.sticker_id(), s.emoji());
+      });
+    }
+    case C::kDownloadAttachment:
+      return toResult(job(eng, ctx, [&](const base::Context& rc) {
+        return eng.DownloadAttachment(rc, cmd.download_attachment().msg_id());
+      }));
+    case C::kDecodeVoice:
+      return decodeVoice(*acct_->st, cmd.decode_voice().msg_id());
 
     // Jobs of the messaging engine.
     case C::kStartDirect: {
@@ -171,16 +216,13 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       return toResult(
           job(eng, ctx, [&](const base::Context& rc) { return eng.LeaveGroup(rc, cmd.leave_group().group_id()); }));
 
-    // The commands of the features still to be built on the engine (calls, attachments, voice notes).
+    // The commands of the features still to be built on the engine (calls).
     case C::kStartCall:
     case C::kAcceptCall:
     case C::kRejectCall:
     case C::kHangup:
     case C::kSetMute:
     case C::kCallStats:
-    case C::kSendSticker:
-    case C::kDownloadAttachment:
-    case C::kDecodeVoice:
       return unsupported(cmd);
 
     // Handled by Call before the lock test.

@@ -4,6 +4,7 @@
 #include "core/api/result.h"
 #include "core/engine/engine.h"
 #include "core/base/context.h"
+#include "core/voice/voice.h"
 
 namespace quorl::api {
 
@@ -81,6 +82,26 @@ v1::Result storeRead(store::Store& st, const std::string& self, const v1::Comman
     }
   });
   if (err) return toResult(err);
+  return res;
+}
+
+v1::Result decodeVoice(store::Store& st, const std::string& msgId) {
+  std::optional<base::Bytes> data;
+  Error err = st.tx(base::Context::background(), [&](store::Tx& tx) -> Error {
+    auto d = tx.attachmentData(msgId);
+    if (!d) return d.error();
+    data = std::move(*d);
+    return {};
+  });
+  if (err) return toResult(err);
+  auto pcm = voice::Decode(*data);
+  base::secureZero(data->data(), data->size());
+  if (!pcm) return answer(v1::API_INVALID_ARGUMENT, "not a voice message");
+  v1::Result res;
+  auto bytes = voice::PCMBytes(*pcm);
+  res.mutable_voice()->set_pcm(bytes.data(), bytes.size());
+  base::secureZero(bytes.data(), bytes.size());
+  base::secureZero(pcm->data(), pcm->size() * sizeof(int16_t));
   return res;
 }
 

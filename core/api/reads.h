@@ -13,6 +13,10 @@ namespace quorl::api {
 // the own username (get_avatar of an empty name). Any other command is a caller's mistake: invalid argument.
 [[nodiscard]] v1::Result storeRead(store::Store& st, const std::string& self, const v1::Command& cmd);
 
+// decode_voice: the attachment's bytes read in one transaction, decoded after it on the calling thread. Bytes
+// that are not a voice note answer "not a voice message".
+[[nodiscard]] v1::Result decodeVoice(store::Store& st, const std::string& msgId);
+
 // Limits the dispatcher applies itself.
 uint32_t listMessagesLimit(uint32_t asked);    // 1..1,000, else 100
 uint32_t searchMessagesLimit(uint32_t asked);  // 1..500, else 50

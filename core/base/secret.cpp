@@ -51,6 +51,13 @@ void SecretBytes::append(std::span<const uint8_t> b) {
   *this = std::move(joined);
 }
 
+void SecretBytes::truncate(size_t n) {
+  if (n >= size_) return;
+  secureZero(data_ + n, size_ - n);
+  // The buffer itself stays until clear; the length it was made with no longer matters to delete[].
+  size_ = n;
+}
+
 void SecretBytes::clear() {
   if (data_) {
     secureZero(data_, size_);

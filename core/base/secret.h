@@ -40,6 +40,8 @@ class SecretBytes {
 
   // Appends, moving the contents to a new buffer and zeroing the old one.
   void append(std::span<const uint8_t> b);
+  // Keeps the first n bytes (n <= size) and zeroes the rest, without moving the contents.
+  void truncate(size_t n);
   // Zeroes and releases the contents.
   void clear();
 

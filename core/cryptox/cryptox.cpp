@@ -260,6 +260,31 @@ Result<SecretBytes> Open(ByteView key, ByteView box, ByteView ad) {
   return plain;
 }
 
+Result<Bytes> SealPadded(ByteView key, ByteView plaintext, ByteView ad) {
+  ensureSodium();
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return ErrBadKeyLength;
+  Bytes box(SealedPaddedSize(plaintext.size()));  // zero-filled: the padding's zeros are already there
+  const size_t padded = box.size() - kSealOverhead;
+  uint8_t* body = box.data() + kNonceSize;
+  if (!plaintext.empty()) memcpy(body, plaintext.data(), plaintext.size());
+  body[plaintext.size()] = 0x80;
+  randomNonce(box.data());
+  unsigned long long clen = 0;
+  // In place: libsodium allows the ciphertext to overwrite the plaintext it comes from.
+  crypto_aead_xchacha20poly1305_ietf_encrypt(body, &clen, body, padded, ad.data(), ad.size(), nullptr, box.data(),
+                                             key.data());
+  return box;
+}
+
+Result<SecretBytes> OpenPadded(ByteView key, ByteView box, ByteView ad) {
+  auto plain = Open(key, box, ad);
+  if (!plain) return plain.error();
+  auto data = Unpad(plain->span());
+  if (!data) return data.error();
+  plain->truncate(data->size());
+  return plain;
+}
+
 std::array<uint8_t, 32> X25519Key::publicKey() const {
   ensureSodium();
   if (priv_.size() != kKeySize) fatal("X25519 key without its 32 private bytes");

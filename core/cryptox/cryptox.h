@@ -63,6 +63,13 @@ std::array<uint8_t, 64> SHA512(ByteView data);
 Result<Bytes> Seal(ByteView key, ByteView plaintext, ByteView ad);
 // Any failure is ErrDecryptionFailed.
 Result<SecretBytes> Open(ByteView key, ByteView box, ByteView ad);
+// Pad then Seal, with the padded plaintext built where its ciphertext goes and sealed in place, so that no
+// other copy of it exists: Seal(key, Pad(plaintext), ad) in one buffer.
+Result<Bytes> SealPadded(ByteView key, ByteView plaintext, ByteView ad);
+// Open then Unpad, without copying the opened plaintext; any failure is ErrDecryptionFailed.
+Result<SecretBytes> OpenPadded(ByteView key, ByteView box, ByteView ad);
+// The length of SealPadded's box for n bytes of plaintext.
+constexpr size_t SealedPaddedSize(size_t n) { return (n + kPadBlock) / kPadBlock * kPadBlock + kSealOverhead; }
 
 // An X25519 private key (32 bytes; any 32 bytes are valid, the scalar is clamped when used).
 class X25519Key {

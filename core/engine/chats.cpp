@@ -79,11 +79,13 @@ apipb::Message MsgToAPI(const store::Message& m) {
       info->set_file_name(a.file_name());
       info->set_mime(a.mime());
       info->set_size(a.size());
-      info->set_width(a.width());
-      info->set_height(a.height());
+      // What a peer states is bounded before the screens lay it out: sides and lengths stay in range of
+      // their signed integers, and the waveform has its 64 bars at most.
+      info->set_width(std::min(a.width(), kMaxShownSide));
+      info->set_height(std::min(a.height(), kMaxShownSide));
       info->set_thumbnail(a.thumbnail());
-      info->set_duration_ms(a.duration_ms());
-      info->set_waveform(a.waveform());
+      info->set_duration_ms(std::min(a.duration_ms(), kMaxShownDurationMs));
+      info->set_waveform(a.waveform().substr(0, kMaxWaveform));
       info->set_caption(a.caption());
       info->set_downloaded(m.downloaded);
       info->set_failed(m.attFailed && !m.downloaded);

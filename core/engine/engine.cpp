@@ -75,6 +75,8 @@ Engine::~Engine() {
   // Timer callbacks post jobs to this engine: none may run once it is gone.
   timers_->stop();
   stopCtx_.cancel();
+  // Transfers run with the engine's run context, which has ended by now; their late jobs are dropped.
+  joinTransfers(true);
 }
 
 int64_t Engine::nowMs() const { return base::unixMillis(now()); }
@@ -240,6 +242,7 @@ void Engine::onConnected(const Context& ctx) {
   maintainPrekeys(ctx);
   refreshAllGroups(ctx);
   flushOutbox(ctx);
+  resumeDownloads(ctx);
   historyOnConnected(ctx);
 }
 

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/v1/api.pb.h"
@@ -119,6 +120,21 @@ struct OutboxItem {
   base::SecretBytes content;  // the serialised Content, unpadded
 };
 
+// One attachment to send. The views must stay valid while the command runs; the core interface fills every
+// field but the duration and the waveform, which only voice notes carry.
+struct AttachmentSpec {
+  apipb::MessageKind kind = apipb::MSG_FILE;  // MSG_FILE, MSG_IMAGE or MSG_VOICE
+  std::span<const uint8_t> data;              // 1 byte to 20 MiB
+  std::string_view fileName;                  // at most 255 bytes of UTF-8, may be empty
+  std::string_view mime;                      // at most 128 bytes of UTF-8, may be empty
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::span<const uint8_t> thumbnail;  // at most 16 KiB
+  std::string_view caption;            // at most 4 KiB of UTF-8
+  uint32_t durationMs = 0;
+  std::span<const uint8_t> waveform;  // at most 64 bytes
+};
+
 // One peer device.
 struct Target {
   std::string user;
@@ -167,6 +183,17 @@ class Engine {
   // ---- commands (engine thread, through Do) ----
   Result<store::Conversation> StartDirect(const Context& ctx, std::string_view username);
   Result<store::Message> SendText(const Context& ctx, std::string_view convId, std::string_view text);
+  // Attachments: the message is stored at once with its bytes (own, sending, downloaded); the bytes are sealed
+  // and uploaded in the background, then the message goes out. Progress arrives as attachment_progress
+  // events, the outcome as message_updated.
+  Result<store::Message> SendAttachment(const Context& ctx, std::string_view convId, const AttachmentSpec& spec);
+  // A voice note from 48 kHz mono samples (1 sample to 5 minutes).
+  Result<store::Message> SendVoice(const Context& ctx, std::string_view convId, std::span<const int16_t> samples);
+  Result<store::Message> SendSticker(const Context& ctx, std::string_view convId, std::string_view pack,
+                                     std::string_view stickerId, std::string_view emoji);
+  // Starts the download of a received attachment and returns; nothing to do for one already downloaded.
+  // Progress arrives as attachment_progress events, the outcome as one message_updated.
+  Error DownloadAttachment(const Context& ctx, std::string_view msgId);
   Result<std::vector<apipb::Device>> ListDevices(const Context& ctx);
   Error RevokeDevice(const Context& ctx, const identity::Identity& account, std::string_view deviceId);
   // Hangs up every joined call; run before the engine is stopped. Always succeeds.
@@ -359,11 +386,27 @@ class Engine {
   void verifyPendingGroup(const Context& ctx, const std::string& id);
   void retryPendingGroups(const Context& ctx);
 
-  // ---- hooks of later work: attachments, history, receipts, typing, revocation ----
+  // ---- attachments (attachments.cpp) ----
   Error sendAttach(const Context& ctx, const OutboxItem& item);
   void startDownload(const Context& ctx, const std::string& msgId);
   // A received sticker or attachment pointer, checked and stored as a chat message.
   Error applyRichChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
+  Error startUpload(const Context& ctx, const std::string& msgId);
+  // Beside the engine thread: the sealed blob to the server, the blob back from it.
+  Result<std::string> uploadBlob(const Context& ctx, const std::string& msgId, std::span<const uint8_t> blob);
+  Result<base::SecretBytes> downloadBlob(const Context& ctx, const std::string& msgId,
+                                         const content::Attachment& pointer);
+  void uploaded(const Context& ctx, const std::string& msgId, Error err, std::string blobId, base::SecretBytes key);
+  void downloaded(const Context& ctx, const std::string& msgId, Error err, base::SecretBytes plain);
+  Error setPointer(const Context& ctx, const std::string& msgId, const std::string& blobId,
+                   const base::SecretBytes& key);
+  // The downloads that ended with a passing failure, started again after the next connection.
+  void resumeDownloads(const Context& ctx);
+  // One event straight to the sink, from any thread: transfer progress only.
+  void emitAsync(const apipb::Event& ev);
+  // Runs a transfer on a thread of its own; threads that have ended are joined here and when the engine goes.
+  void spawnTransfer(std::function<void()> body);
+  void joinTransfers(bool all);
   Error applyRevoke(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
   Error applyProfile(store::Tx& tx, const wire::Envelope& env, const content::Profile& p, Effects& fx);
   Error applyTyping(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
@@ -440,6 +483,12 @@ class Engine {
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
   std::set<std::string> uploads_, downloads_;
+  std::set<std::string> resumeDownloads_;
+  struct Transfer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Transfer> transfers_;
   // The typing flag last sent per conversation, and when; dropped when a chat message goes out there.
   struct TypingState {
     bool active = false;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ class EngineTestPeer {
     return n;
   }
   bool takeFlushRequest() { return e_.flushWanted_.take(); }
+  // Waits until every transfer thread has ended (their outcome jobs are then queued).
+  void waitTransfers() { e_.joinTransfers(true); }
+  const std::set<std::string>& uploads() const { return e_.uploads_; }
+  const std::set<std::string>& downloads() const { return e_.downloads_; }
+  void startDownload(const Context& ctx, const std::string& msgId) { e_.startDownload(ctx, msgId); }
   size_t queuedJobs() const { return e_.jobs_.size(); }
   const std::vector<wire::Envelope>& deferred() const { return e_.retryEnvs_; }
   std::chrono::milliseconds retryDelay() const { return e_.retryDelay_; }
@@ -259,6 +265,12 @@ class FakeHub {
   // Changes every bundle handed out (under the hub's lock).
   std::function<void(wire::Bundle&)> bundleHook;
   std::map<std::string, wire::GroupInfo> groups;  // the server's group records
+  struct Blob {
+    uint64_t size = 0;
+    std::string data;
+    bool finished = false;
+  };
+  std::map<std::string, Blob> blobs;  // under the hub's lock
   int64_t serverMs = 1'700'000'000'000;
 
  private:
@@ -385,6 +397,33 @@ class FakeHub {
         }
         break;
       }
+      case wire::Request::kBlobCreate: {
+        const std::string id = "blob-" + std::to_string(blobs.size() + 1);
+        blobs[id].size = req.blob_create().size();
+        resp.mutable_blob_created()->set_blob_id(id);
+        break;
+      }
+      case wire::Request::kBlobWrite: {
+        auto b = blobs.find(req.blob_write().blob_id());
+        if (b == blobs.end() || req.blob_write().offset() != b->second.data.size()) return error(wire::ERR_BAD_REQUEST);
+        b->second.data += req.blob_write().data();
+        break;
+      }
+      case wire::Request::kBlobFinish: {
+        auto b = blobs.find(req.blob_finish().blob_id());
+        if (b == blobs.end() || b->second.data.size() != b->second.size) return error(wire::ERR_BAD_REQUEST);
+        b->second.finished = true;
+        break;
+      }
+      case wire::Request::kBlobRead: {
+        auto b = blobs.find(req.blob_read().blob_id());
+        if (b == blobs.end() || !b->second.finished) return error(wire::ERR_NOT_FOUND);
+        const auto& r = req.blob_read();
+        if (r.offset() >= b->second.data.size()) return error(wire::ERR_BAD_REQUEST);
+        resp.mutable_blob_data()->set_size(b->second.data.size());
+        resp.mutable_blob_data()->set_data(b->second.data.substr(r.offset(), r.length()));
+        break;
+      }
       case wire::Request::kSearchUsers: {
         const auto& q = req.search_users().query();
         auto* list = resp.mutable_user_list();
@@ -494,7 +533,11 @@ struct Dev {
     d.Store = db.get();
     d.Net = net;
     d.Self = std::move(self);
-    d.Emit = [this](const apipb::Event& ev) { events.push_back(ev); };
+    // Transfer threads emit their progress beside the engine: the record takes one event at a time.
+    d.Emit = [this](const apipb::Event& ev) {
+      std::lock_guard lk(*eventsMu);
+      events.push_back(ev);
+    };
     d.Clock = clock;
     d.Log = base::Logger([this](std::string_view line) { logs.emplace_back(line); }, base::Level::Info);
     d.Timers = timers;
@@ -579,6 +622,7 @@ struct Dev {
   std::shared_ptr<FakeHub::Client> net;
   std::shared_ptr<ManualTimers> timers;
   std::vector<apipb::Event> events;
+  std::shared_ptr<std::mutex> eventsMu = std::make_shared<std::mutex>();
   std::vector<std::string> logs;  // every line at INFO and above
   std::unique_ptr<Engine> eng;
 

@@ -124,11 +124,15 @@ std::optional<store::Message> historyMessage(const content::HistoryMessage& hm, 
   if (!hm.content().empty()) {
     content::Content c;
     const bool parsed = c.ParseFromString(hm.content());
+    std::optional<store::Message> rich;
+    if (parsed && c.has_attachment()) rich = attachmentMessage(c.attachment());
+    if (parsed && c.has_sticker()) rich = stickerMessage(c.sticker());
     if (c.has_attachment()) base::secureZero(*c.mutable_attachment()->mutable_key());
-    if (!parsed || !(c.has_attachment() || c.has_sticker())) return std::nullopt;
-    // Attachments and stickers are not shown yet: they keep their place as unsupported messages, as when
-    // they arrive live.
-    m.kind = store::MessageKind::Unsupported;
+    if (!rich) return std::nullopt;
+    m.kind = rich->kind;
+    m.body = std::move(rich->body);
+    m.label = std::move(rich->label);
+    m.extra = std::move(rich->extra);
     return m;
   }
   m.body = hm.body();

@@ -226,7 +226,8 @@ TEST_F(HistoryTest, AnOversizedMessageTravelsAloneAtTheHeadOfItsChunk) {
   // m0 and m1 (the big one would overflow them), the big one alone (m2 would overflow it), then m2.
   EXPECT_EQ(done, (std::vector<uint64_t>{2, 3, 4}));
   EXPECT_EQ(stateOf(puller).status, HistoryStatus::Done);
-  EXPECT_EQ(puller.messages("bob").size() + puller.messages("carol").size(), 4u);
+  // Its 300 KB emoji is more than a sticker may carry: the puller skips it, as it skips any refused content.
+  EXPECT_EQ(puller.messages("bob").size() + puller.messages("carol").size(), 3u);
 }
 
 TEST_F(HistoryTest, ChunksNotAskedForChangeNothing) {

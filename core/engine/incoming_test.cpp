@@ -462,14 +462,6 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
     std::function<void(content::Content&)> fill;
     bool row;  // a row in the conversation; otherwise a log line alone
   } cases[] = {
-      {"sticker", [](content::Content& c) { c.mutable_sticker()->set_sticker_id("cat-01"); }, true},
-      {"voice note",
-       [](content::Content& c) {
-         c.mutable_attachment()->set_kind(content::ATTACHMENT_VOICE);
-         c.mutable_attachment()->set_key(std::string(32, 'k'));
-       },
-       true},
-      {"file", [](content::Content& c) { c.mutable_attachment()->set_file_name("a.pdf"); }, true},
       {"call invitation", [](content::Content& c) { c.mutable_call()->mutable_invite(); }, true},
       {"call hang-up", [](content::Content& c) { c.mutable_call()->mutable_hangup(); }, false},
   };
@@ -504,11 +496,11 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
     EXPECT_EQ(added[0].message_added().message().kind(), apipb::MSG_UNSUPPORTED);
     EXPECT_EQ(added[0].message_added().message().conv_id(), "alice");
   }
-  // Alice's other device shows her own stickers and attachments the same way, in her conversation.
+  // An invitation of her own is the callee's business: her other device keeps no row of it.
   alice2.deliver();
   size_t own = 0;
   for (const auto& m : alice2.messages("bob")) own += m.kind == store::MessageKind::Unsupported && m.mine;
-  EXPECT_EQ(own, 3u);
+  EXPECT_EQ(own, 0u);
   // A group message for a group unknown here is acknowledged and leaves nothing.
   bob.take();
   wire::Envelope group;

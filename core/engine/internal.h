@@ -106,6 +106,27 @@ std::optional<store::Group> applyServerMembers(const wire::GroupInfo* server, st
 // SHA-256 over the sorted "user/device" texts joined with line feeds, in lower-case hex.
 std::string targetsHash(const std::vector<Target>& targets);
 
+// ---- attachments and stickers ----
+inline constexpr size_t kBlobPiece = 524'288;          // one request's share of a blob, both ways
+inline constexpr uint64_t kMaxBlobSize = 21'037'056;   // 20 MiB and 64 KiB: what a download accepts
+inline constexpr size_t kMaxFileName = 255;
+inline constexpr size_t kMaxMime = 128;
+inline constexpr size_t kMaxThumbnail = 16'384;
+inline constexpr size_t kMaxCaption = 4'096;
+inline constexpr size_t kMaxWaveform = 64;
+inline constexpr size_t kMaxBlobID = 64;
+inline constexpr size_t kMaxStickerField = 64;
+inline constexpr size_t kMaxStickerEmoji = 32;
+// The largest picture side and voice-note length shown as a sender states them.
+inline constexpr uint32_t kMaxShownSide = 65'535;
+inline constexpr uint32_t kMaxShownDurationMs = 300'000;
+// The message fields (kind, body, label, extra) of a received pointer or sticker; none when it is refused.
+// A pointer of an unknown kind becomes a text showing its caption; a waveform longer than 64 bytes is cut.
+std::optional<store::Message> attachmentMessage(const content::Attachment& a);
+std::optional<store::Message> stickerMessage(const content::Sticker& s);
+// The attachment pointer kept in a file, image or voice message's extra data.
+base::Result<content::Attachment> pointer(const store::Message& m);
+
 // ---- small conversions ----
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 inline std::span<const uint8_t> bytes(const std::string& s) { return base::bytesOf(s); }

@@ -1,6 +1,5 @@
-// Entry points of the features that are built on the messaging core later: attachment transfers. Each gives
-// its idle answer here, in one place; this device never uploads an attachment yet. What other devices send of
-// that kind is kept as an "unsupported message" row or logged, never dropped unseen.
+// Content of kinds this version does not handle: what other devices send of such a kind is kept as an
+// "unsupported message" row or logged, never dropped unseen.
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
@@ -8,18 +7,6 @@
 namespace quorl::engine {
 
 using base::errorf;
-
-// ---- attachments ----
-
-// An attachment item cannot be queued yet; dropping one is better than blocking the outbox.
-Error Engine::sendAttach(const Context&, const OutboxItem&) {
-  return errorf("%w: attachment sending is not available", Error(ErrPermanentSendFailure));
-}
-void Engine::startDownload(const Context&, const std::string&) {}
-// Received stickers, attachments and voice notes show as unsupported messages until they can be shown.
-Error Engine::applyRichChat(store::Tx& t, const wire::Envelope& env, const content::Content& c, Effects& fx) {
-  return keepUnsupported(t, env, c, fx);
-}
 
 // ---- content of kinds not handled yet ----
 

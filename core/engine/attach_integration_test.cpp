@@ -1,0 +1,259 @@
+// Attachments between whole clients over the stand-in server, with stores on disk: the pieces and progress of
+// an upload, the outbox held behind it, 20 MiB both ways byte for byte, connections dropped in the middle of
+// either transfer, a sender restarted in the middle of its upload, and a group image.
+
+#include <gtest/gtest.h>
+
+#include "core/attach/attach.h"
+#include "core/engine/engine_harness.h"
+#include "core/engine/engine_testing.h"
+
+namespace quorl::engine {
+namespace {
+
+using harness::Client;
+using namespace std::chrono_literals;
+
+base::Bytes pattern(size_t n, uint8_t seed) {
+  base::Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    b[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+class AttachStandInTest : public harness::StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    alice = registered("alice", newAccount("alice"));
+    bob = registered("bob", newAccount("bob"));
+    ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get()}));
+    ASSERT_FALSE(alice->startDirect("bob"));
+    ASSERT_FALSE(bob->startDirect("alice"));
+  }
+
+  static Result<store::Message> sendFile(Client& c, const std::string& conv, const base::Bytes& data,
+                                         apipb::MessageKind kind = apipb::MSG_FILE) {
+    std::optional<store::Message> out;
+    Error err = c.run([&](const Context& ctx) -> Error {
+      AttachmentSpec spec;
+      spec.kind = kind;
+      spec.data = data;
+      spec.fileName = kind == apipb::MSG_FILE ? "data.bin" : "photo.jpg";
+      auto m = c.engine().SendAttachment(ctx, conv, spec);
+      if (!m) return m.error();
+      out = *m;
+      return Error();
+    });
+    if (err) return err;
+    return *out;
+  }
+
+  static Error download(Client& c, const std::string& id) {
+    return c.run([&](const Context& ctx) { return c.engine().DownloadAttachment(ctx, id); });
+  }
+
+  static std::optional<base::Bytes> stored(Client& c, const std::string& id) {
+    std::optional<base::Bytes> out;
+    (void)c.run([&](const Context& ctx) {
+      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto d = t.attachmentData(id);
+        if (d) out = std::move(*d);
+        return Error();
+      });
+    });
+    return out;
+  }
+
+  static std::function<bool(const apipb::Event&)> added(const std::string& id) {
+    return [id](const apipb::Event& e) { return e.has_message_added() && e.message_added().message().msg_id() == id; };
+  }
+  static std::function<bool(const apipb::Event&)> downloadedEv(const std::string& id) {
+    return [id](const apipb::Event& e) {
+      return e.has_message_updated() && e.message_updated().message().msg_id() == id &&
+             e.message_updated().message().attachment().downloaded();
+    };
+  }
+  static std::function<bool(const apipb::Event&)> sentEv(const std::string& id) {
+    return [id](const apipb::Event& e) {
+      return e.has_message_updated() && e.message_updated().message().msg_id() == id &&
+             e.message_updated().message().status() == apipb::STATUS_SENT;
+    };
+  }
+
+  // The progress of one message's transfer, in the order the events came.
+  static std::vector<apipb::AttachmentProgress> progress(Client& c, const std::string& id) {
+    std::vector<apipb::AttachmentProgress> out;
+    for (const auto& e : c.events()) {
+      if (e.has_attachment_progress() && e.attachment_progress().msg_id() == id) out.push_back(e.attachment_progress());
+    }
+    return out;
+  }
+
+  // Sends `data` from `from` and has `to` download it; checks the bytes that arrive.
+  void roundTrip(Client& from, Client& to, const base::Bytes& data) {
+    auto m = sendFile(from, to.username(), data);
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_TRUE(from.waitEvent(sentEv(m->id), 60s));
+    ASSERT_TRUE(to.waitEvent(added(m->id), 30s));
+    ASSERT_FALSE(download(to, m->id));
+    ASSERT_TRUE(to.waitEvent(downloadedEv(m->id), 60s));
+    auto got = stored(to, m->id);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data);
+  }
+
+  std::unique_ptr<Client> alice, bob;
+};
+
+// 20 MiB both ways, identical bytes at the receiver. Each upload writes 512 KiB pieces back to back (the server
+// refuses a piece at any other offset or above 512 KiB), as many as the sealed size needs, each followed by
+// its progress event in order.
+TEST_F(AttachStandInTest, TwentyMebibytesBothWays) {
+  const base::Bytes data = pattern(attach::kMaxSize, 1);
+  ASSERT_NO_FATAL_FAILURE(roundTrip(*alice, *bob, data));
+  const uint64_t sealed = attach::SealedSize(data.size());
+  const uint64_t pieces = (sealed + kBlobPiece - 1) / kBlobPiece;
+  EXPECT_EQ(srv_->requestCount(wire::Request::kBlobWrite), pieces);
+  EXPECT_EQ(srv_->requestCount(wire::Request::kBlobRead), pieces);
+  EXPECT_EQ(srv_->requestCount(wire::Request::kBlobFinish), 1u);
+
+  const std::string id = alice->messages("bob").back().id;
+  std::vector<uint64_t> up, want;
+  for (const auto& p : progress(*alice, id)) {
+    EXPECT_EQ(p.total(), sealed);
+    up.push_back(p.done());
+  }
+  for (uint64_t k = 1; k < pieces; ++k) want.push_back(k * kBlobPiece);
+  want.push_back(sealed);
+  EXPECT_EQ(up, want);
+  std::vector<uint64_t> down;
+  for (const auto& p : progress(*bob, id)) down.push_back(p.done());
+  EXPECT_EQ(down, want);
+
+  ASSERT_NO_FATAL_FAILURE(roundTrip(*bob, *alice, pattern(attach::kMaxSize, 2)));
+  // One byte more is refused before anything is stored or sent.
+  const size_t before = alice->messages("bob").size();
+  auto over = sendFile(*alice, "bob", base::Bytes(attach::kMaxSize + 1, 1));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(base::ErrInvalidArgument));
+  EXPECT_EQ(alice->messages("bob").size(), before);
+}
+
+// A text sent after a file waits in the outbox until the file's upload is done, and arrives after it.
+TEST_F(AttachStandInTest, TheOutboxWaitsForAnUploadInProgress) {
+  const base::Bytes data = pattern(3'000'000, 3);
+  std::atomic<bool> held{false};
+  // The server holds the answer to the upload's second piece while the test looks at it.
+  alice->onEvent = [&](const apipb::Event& e) {
+    if (e.has_attachment_progress() && !held.exchange(true)) srv_->delayNext(wire::Request::kBlobWrite, 3000ms);
+  };
+  auto file = sendFile(*alice, "bob", data);
+  ASSERT_TRUE(file);
+  auto text = alice->sendText("bob", "after the file");
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobWrite) >= 2; }, 30s));
+  // The text is queued behind the upload: nothing of it has reached the server.
+  EXPECT_EQ(srv_->queue("bob", bob->deviceId()).size(), 0u);
+  EXPECT_EQ(srv_->requestCount(wire::Request::kSend), 0u);
+
+  ASSERT_TRUE(bob->waitMessage("after the file", 30s));
+  std::vector<std::string> order;
+  for (const auto& e : bob->events()) {
+    if (e.has_message_added()) order.push_back(e.message_added().message().msg_id());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{file->id, text->id}));
+}
+
+// The connection drops under the upload's second piece: the upload starts again on the next connection and
+// the file arrives once, whole.
+TEST_F(AttachStandInTest, AnUploadCutByADroppedConnectionStartsAgain) {
+  const base::Bytes data = pattern(2'000'000, 4);
+  std::atomic<bool> cut{false};
+  alice->onEvent = [&](const apipb::Event& e) {
+    if (e.has_attachment_progress() && !cut.exchange(true)) srv_->dropNext(wire::Request::kBlobWrite);
+  };
+  auto m = sendFile(*alice, "bob", data);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(alice->waitEvent(sentEv(m->id), 60s));
+  EXPECT_EQ(srv_->requestCount(wire::Request::kBlobCreate), 2u);
+  ASSERT_TRUE(bob->waitEvent(added(m->id), 30s));
+  ASSERT_FALSE(download(*bob, m->id));
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(m->id), 30s));
+  EXPECT_TRUE(*stored(*bob, m->id) == data);
+  EXPECT_EQ(bob->messages("alice").size(), 1u);
+}
+
+// The connection drops under the download's second piece: the row says it is not downloaded and not failed,
+// and the download starts again by itself once the connection is back.
+TEST_F(AttachStandInTest, ADownloadCutByADroppedConnectionResumes) {
+  const base::Bytes data = pattern(2'000'000, 5);
+  auto m = sendFile(*alice, "bob", data);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(bob->waitEvent(added(m->id), 60s));
+  std::atomic<bool> cut{false};
+  bob->onEvent = [&](const apipb::Event& e) {
+    if (e.has_attachment_progress() && !cut.exchange(true)) srv_->dropNext(wire::Request::kBlobRead);
+  };
+  ASSERT_FALSE(download(*bob, m->id));
+  EXPECT_TRUE(bob->waitEvent([&](const apipb::Event& e) {
+    return e.has_message_updated() && e.message_updated().message().msg_id() == m->id &&
+           !e.message_updated().message().attachment().downloaded() &&
+           !e.message_updated().message().attachment().failed();
+  }));
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(m->id), 30s));
+  EXPECT_TRUE(*stored(*bob, m->id) == data);
+}
+
+// The sender stops in the middle of its upload and starts again from its files: the message is neither lost
+// nor sent twice.
+TEST_F(AttachStandInTest, ASenderRestartedMidUploadSendsOnce) {
+  const base::Bytes data = pattern(3'000'000, 6);
+  std::atomic<bool> held{false};
+  alice->onEvent = [&](const apipb::Event& e) {
+    if (e.has_attachment_progress() && !held.exchange(true)) srv_->swallowNext(wire::Request::kBlobWrite);
+  };
+  auto m = sendFile(*alice, "bob", data);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobWrite) >= 2; }, 30s));
+  alice->onEvent = nullptr;
+  alice->stop();
+  srv_->clearFaults();
+  EXPECT_EQ(srv_->requestCount(wire::Request::kSend), 0u);
+
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitEvent(sentEv(m->id), 60s));
+  ASSERT_TRUE(bob->waitEvent(added(m->id), 30s));
+  ASSERT_FALSE(download(*bob, m->id));
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(m->id), 30s));
+  EXPECT_TRUE(*stored(*bob, m->id) == data);
+  EXPECT_EQ(bob->messages("alice").size(), 1u);
+  auto mine = alice->messages("bob");
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].status, store::MessageStatus::Sent);
+}
+
+// An image to a group goes out through the group's sender key and downloads by itself at each member.
+TEST_F(AttachStandInTest, AGroupImageDownloadsByItself) {
+  std::optional<store::Conversation> group;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    auto g = alice->engine().CreateGroup(ctx, "pictures", {"bob"});
+    if (!g) return g.error();
+    group = *g;
+    return Error();
+  }));
+  const base::Bytes jpeg = pattern(40'000, 7);
+  auto m = sendFile(*alice, group->id, jpeg, apipb::MSG_IMAGE);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(m->id), 60s));
+  EXPECT_TRUE(*stored(*bob, m->id) == jpeg);
+  auto rows = bob->messages(group->id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, store::MessageKind::Image);
+}
+
+}  // namespace
+}  // namespace quorl::engine
