@@ -226,9 +226,10 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("wait %1 img_width = 1200").arg(row));
     RUN(*bob, QStringLiteral("wait %1 downloaded = true").arg(row));
     RUN(*bob, QStringLiteral("click chat.open.") + photoId);
-    RUN(*bob, QStringLiteral("wait viewer.image status = 1"));  // Image.Ready
-    RUN(*bob, QStringLiteral("get viewer.image sourceSize"));
-    QVERIFY2(answer.contains(QLatin1String("1200")), qPrintable(answer));
+    RUN(*bob, QStringLiteral("wait viewer.image status = Ready"));
+    // The whole picture, not the row's smaller one.
+    RUN(*bob, QStringLiteral("wait viewer.image implicitWidth ~ ^1200"));
+    RUN(*bob, QStringLiteral("wait viewer.image implicitHeight ~ ^900"));
     RUN(*bob, QStringLiteral("click viewer.image"));
     RUN(*bob, QStringLiteral("gone viewer.image"));
 
@@ -445,11 +446,14 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("click settings.back"));
 
     RUN(*alice2, QStringLiteral("wait main.syncStatus text = synced"));
-    RUN(*alice2, QStringLiteral("wait main.conv.bob last_text = hi alice"));
+    // The voice note came last.
+    RUN(*alice2, QStringLiteral("wait main.conv.bob last_kind = voice"));
     RUN(*alice2, QStringLiteral("click main.conv.bob"));
     RUN(*alice2, QStringLiteral("wait chat.title text = bob"));
-    RUN(*alice2, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
-    RUN(*alice2, QStringLiteral("wait %1 mine = false").arg(rows[0]));
+    // The newest rows are in view: the sticker and the voice note, alice's own on this device too.
+    RUN(*alice2, QStringLiteral("wait %1 sticker_id = s05").arg(aliceRows[3]));
+    RUN(*alice2, QStringLiteral("wait %1 kind = voice").arg(aliceRows[4]));
+    RUN(*alice2, QStringLiteral("wait %1 mine = true").arg(aliceRows[4]));
     // What was deleted for everyone before does not come back with the history.
     RUN(*alice2, QStringLiteral("gone ") + hello);
 
