@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/call/rtc/sdp.h"
+#include "core/attach/attach.h"
 #include "core/call/sframe/sframe.h"
+#include "core/voice/voice.h"
 #include "proto/samples.h"
 
 namespace {
@@ -274,6 +276,23 @@ void envelopeSeeds() {
   write("envelope_fuzz", "group_envelope", cat({{2, 0}, str(env.SerializeAsString())}));
 }
 
+// voice_fuzz: the bytes of a container (or of a sealed blob): a short note, the magic alone, a cut frame, and a
+// blob sealed under another key.
+void voiceSeeds() {
+  std::vector<int16_t> samples(2000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i % 48) * 600 - 14'000);
+  auto note = quorl::voice::Encode(samples);
+  if (!note) {
+    ok = false;
+    return;
+  }
+  write("voice_fuzz", "three_frames", note->container);
+  write("voice_fuzz", "magic_only", std::string("QRLV1"));
+  write("voice_fuzz", "cut_frame", Bytes(note->container.begin(), note->container.end() - 3));
+  auto sealed = quorl::attach::Encrypt(note->container);
+  if (sealed) write("voice_fuzz", "sealed_blob", sealed->blob);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,5 +309,6 @@ int main(int argc, char** argv) {
   ratchetSeeds();
   senderKeySeeds();
   envelopeSeeds();
+  voiceSeeds();
   return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "content/v1/content.pb.h"
 #include "core/api/testing.h"
+#include "core/voice/voice.h"
 
 namespace quorl::api {
 namespace {
@@ -211,6 +212,29 @@ TEST_F(ReadsTest, GroupsAndAttachments) {
   EXPECT_EQ(att.attachment().file_name(), "report.pdf");
   EXPECT_EQ(read([](v1::Command& cmd) { cmd.mutable_get_attachment()->set_msg_id("nope"); }).error(),
             v1::API_NOT_FOUND);
+}
+
+// decode_voice: a stored voice note comes back as little-endian samples, a multiple of one frame; bytes that are
+// no voice note, however they fail, answer "not a voice message"; a note never downloaded is not found.
+TEST_F(ReadsTest, DecodeVoice) {
+  std::vector<int16_t> samples(1000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 20);
+  auto note = voice::Encode(samples);
+  ASSERT_TRUE(note);
+  inTx([&](store::Tx& tx) -> Error {
+    if (Error e = tx.putAttachmentData("v1", note->container)) return e;
+    if (Error e = tx.putAttachmentData("bad", base::bytesOf(std::string_view("QRLV1\x00", 6)))) return e;
+    return tx.putAttachmentData("pdf", base::bytesOf("%PDF"));
+  });
+  auto ok = decodeVoice(*st, "v1");
+  ASSERT_EQ(ok.error(), v1::API_OK) << ok.error_message();
+  EXPECT_EQ(ok.voice().pcm().size(), 2 * 960 * 2u);
+  for (const char* id : {"bad", "pdf"}) {
+    auto r = decodeVoice(*st, id);
+    EXPECT_EQ(r.error(), v1::API_INVALID_ARGUMENT);
+    EXPECT_EQ(r.error_message(), "not a voice message");
+  }
+  EXPECT_EQ(decodeVoice(*st, "nope").error(), v1::API_NOT_FOUND);
 }
 
 }  // namespace

@@ -374,6 +374,16 @@ TEST_F(AttachTest, ReceivedPointers) {
   const std::string id = sendPointer(p);
   deliverAndDownload(bob);
   EXPECT_FALSE(bobsMessage(id)->downloaded);
+  // A zero-length file is taken in, and downloads to nothing.
+  const std::string emptyId = sendPointer(uploadedPointer({}, content::ATTACHMENT_FILE));
+  bob.deliver();
+  ASSERT_FALSE(bob.eng->DownloadAttachment(bg(), emptyId));
+  bob.peer().waitTransfers();
+  bob.peer().runJobs(bg());
+  auto empty = bobsMessage(emptyId);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->downloaded);
+  EXPECT_FALSE(empty->attFailed);
 }
 
 // Every way a download can end: gone from the server and undecryptable blobs fail for good (and may be asked

@@ -230,6 +230,53 @@ TEST_F(HistoryTest, AnOversizedMessageTravelsAloneAtTheHeadOfItsChunk) {
   EXPECT_EQ(puller.messages("bob").size() + puller.messages("carol").size(), 3u);
 }
 
+// Stickers and attachments travel as the content that made them and become the same rows at the puller; their
+// bytes are not part of the history, and nothing downloads them by itself.
+TEST_F(HistoryTest, StickersAndAttachmentsArriveAsTheirOwnKinds) {
+  addMessages(source, 1);
+  source.inTx([](store::Tx& t) -> Error {
+    content::Sticker st;
+    st.set_pack("basic");
+    st.set_sticker_id("s03");
+    st.set_emoji(":)");
+    content::Attachment img;
+    img.set_kind(content::ATTACHMENT_IMAGE);
+    img.set_blob_id("b1");
+    img.set_key(std::string(32, 'k'));
+    img.set_size(10);
+    img.set_file_name("cat.jpg");
+    img.set_waveform(std::string(70, 'w'));  // beyond the 64 bars: cut, the image kept
+    int i = 0;
+    for (const std::string& extra : {st.SerializeAsString(), img.SerializeAsString()}) {
+      store::Message m;
+      m.id = "rich" + std::to_string(i);
+      m.convId = "bob";
+      m.senderUser = "bob";
+      m.sentTs = 2'000 + i;
+      m.kind = i == 0 ? store::MessageKind::Sticker : store::MessageKind::Image;
+      m.extra = base::Bytes(extra.begin(), extra.end());
+      if (auto ins = t.insertMessage(m); !ins) return ins.error();
+      ++i;
+    }
+    return Error();
+  });
+  approve(source, puller);
+  puller.peer().onConnected(bg());
+  pump();
+  ASSERT_EQ(stateOf(puller).status, HistoryStatus::Done);
+  std::map<std::string, store::Message> rows;
+  for (auto& m : puller.messages("bob")) rows[m.id] = m;
+  ASSERT_EQ(rows.count("rich0"), 1u);
+  ASSERT_EQ(rows.count("rich1"), 1u);
+  EXPECT_EQ(rows["rich0"].kind, store::MessageKind::Sticker);
+  EXPECT_EQ(MsgToAPI(rows["rich0"]).sticker().sticker_id(), "s03");
+  EXPECT_EQ(rows["rich1"].kind, store::MessageKind::Image);
+  EXPECT_EQ(rows["rich1"].label, "cat.jpg");
+  EXPECT_FALSE(rows["rich1"].downloaded);
+  EXPECT_EQ(pointer(rows["rich1"])->waveform().size(), 64u);
+  EXPECT_EQ(puller.net->count(wire::Request::kBlobRead), 0u);
+}
+
 TEST_F(HistoryTest, ChunksNotAskedForChangeNothing) {
   addMessages(source, 10);
   Dev other(hub, sameAccount(acct), t0());
