@@ -9,6 +9,7 @@
 #include "desktop/core_client.h"
 #include "desktop/list_models.h"
 #include "desktop/secrets.h"
+#include "desktop/voice_notes.h"
 
 namespace api = quorl::api::v1;
 using quorl::desktop::Page;
@@ -23,7 +24,10 @@ AppController::AppController(CoreClient* core, QObject* parent)
       deviceModel_(new DeviceModel(this)),
       memberModel_(new MemberModel(this)),
       participants_(new ParticipantModel(this)),
-      searchModel_(new MessageModel(this)) {
+      searchModel_(new MessageModel(this)),
+      recorder_(new VoiceRecorder(this)),
+      player_(new VoicePlayer(this)) {
+  wireVoiceNotes();
   connect(core_, &CoreClient::resultReady, this, &AppController::onResult);
   connect(core_, &CoreClient::eventReceived, this, &AppController::onEvent);
 

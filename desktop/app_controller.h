@@ -28,6 +28,8 @@ class MessageModel;
 class DeviceModel;
 class MemberModel;
 class ParticipantModel;
+class VoiceRecorder;
+class VoicePlayer;
 
 class AppController : public QObject {
   Q_OBJECT
@@ -198,9 +200,9 @@ class AppController : public QObject {
   bool presenceVisible() const { return settings_.presenceVisible; }
   QString settingsError() const { return settings_.error; }
   QString settingsSaved() const { return settings_.saved; }
-  bool recording() const { return false; }
+  bool recording() const;
   int recordMs() const { return chats_.recordMs; }
-  QString playingId() const { return QString(); }
+  QString playingId() const;
   QString toast() const { return toast_; }
   bool serverConfigured() const { return server_.configured; }
   QString serverUrl() const { return server_.url; }
@@ -327,6 +329,9 @@ class AppController : public QObject {
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
   const QTimer& idleTimer() const { return idleTimer_; }
   const QTimer& toastTimer() const { return toastTimer_; }
+  // The voice-note recorder and player (tests give the recorder a source of their own).
+  VoiceRecorder* voiceRecorder() const { return recorder_; }
+  VoicePlayer* voicePlayer() const { return player_; }
   // Requests sent and not yet answered.
   int pendingRequests() const { return static_cast<int>(pending_.size()); }
 
@@ -457,6 +462,10 @@ class AppController : public QObject {
   void saveSettings(bool readReceipts, bool presenceVisible,
                     const std::function<void(const quorl::api::v1::Settings&)>& saved);
   void sendAvatar(Command& cmd);
+
+  // Attachments and voice notes.
+  void sendAttachmentCommand(Command& cmd);
+  void wireVoiceNotes();
   void resetP6();
 
   // Groups and calls.
@@ -605,6 +614,8 @@ class AppController : public QObject {
   MemberModel* memberModel_;
   ParticipantModel* participants_;
   MessageModel* searchModel_;
+  VoiceRecorder* recorder_;
+  VoicePlayer* player_;
 
   QTimer idleTimer_;
   QTimer presenceTimer_;

@@ -6,8 +6,10 @@
 
 #include "core/base/secret.h"
 #include "desktop/app_controller.h"
+#include "desktop/attachments.h"
 #include "desktop/list_models.h"
 #include "desktop/secrets.h"
+#include "desktop/voice_notes.h"
 
 namespace api = quorl::api::v1;
 using quorl::desktop::Page;
@@ -25,6 +27,7 @@ void wipeTexts(QList<api::Message>& messages) {
 // ---- Conversations ----
 
 void AppController::discardRecording() {
+  recorder_->cancel();
   chats_.recordingConvId.clear();
   Q_EMIT recordingChanged();
 }
@@ -188,7 +191,9 @@ void AppController::copyImage(QString msgId) {
   const auto message = msgModel_->find(msgId);
   if (!message) return;
   if (message->kind() == api::MSG_STICKER) {
-    const QImage image(QStringLiteral(":/stickers/%1.png").arg(qs(message->sticker().sticker_id())));
+    const QString id = qs(message->sticker().sticker_id());
+    if (!quorl::desktop::isPackSticker(id)) return;
+    const QImage image(QStringLiteral(":/stickers/%1.png").arg(id));
     if (image.isNull()) return;
     QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
     setToast(tr("Image copied"));

@@ -1,6 +1,8 @@
 // What the core library reports on its own: each event is dispatched by its case, most only while the main
 // page is shown (what another page drops is reloaded on entering the main page).
 
+#include <algorithm>
+
 #include "desktop/app_controller.h"
 #include "desktop/list_models.h"
 
@@ -56,7 +58,8 @@ void AppController::onEvent(const Event& event) {
     case Event::kAttachmentProgress: {
       const api::AttachmentProgress& p = event.attachment_progress();
       if (!onMain || p.total() == 0) break;
-      msgModel_->setProgress(qs(p.msg_id()), static_cast<double>(p.done()) / static_cast<double>(p.total()));
+      msgModel_->setProgress(qs(p.msg_id()),
+                             std::min(1.0, static_cast<double>(p.done()) / static_cast<double>(p.total())));
       break;
     }
     case Event::kProfileUpdated:

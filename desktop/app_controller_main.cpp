@@ -5,8 +5,10 @@
 #include <QScopeGuard>
 
 #include "desktop/app_controller.h"
+#include "desktop/attachments.h"
 #include "desktop/image_encoding.h"
 #include "desktop/secrets.h"
+#include "desktop/voice_notes.h"
 #include "desktop/list_models.h"
 
 namespace api = quorl::api::v1;
@@ -65,6 +67,8 @@ void AppController::refreshSettings() {
 }
 
 void AppController::resetP6() {
+  recorder_->cancel();
+  player_->stop();
   chats_.recordingConvId.clear();
   chats_.recordMs = 0;
   Q_EMIT recordingChanged();
@@ -192,12 +196,13 @@ void AppController::changeUnlockPassword(QString oldPw, QString newPw, QString c
 
 // ---- The own avatar ----
 
-namespace {
-QString pathOf(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(); }
-}  // namespace
-
 void AppController::setAvatarCropped(QUrl url, double x, double y, double w, double h) {
-  QImageReader reader(pathOf(url));
+  const QString path = quorl::desktop::localPath(url);
+  if (path.isEmpty()) {
+    setSettingsError(tr("Cannot read the image"));
+    return;
+  }
+  QImageReader reader(path);
   reader.setAutoTransform(true);
   const QImage image = reader.read();
   QByteArray jpeg = image.isNull() ? QByteArray() : quorl::desktop::avatarJpeg(image, x, y, w, h);
@@ -385,12 +390,3 @@ void AppController::acceptCall() {}
 void AppController::rejectCall() {}
 void AppController::hangup() {}
 void AppController::setMute(bool) {}
-void AppController::sendSticker(QString, QString) {}
-void AppController::sendFile(QUrl, bool) {}
-void AppController::sendFilePath(QString, bool) {}
-void AppController::downloadAttachment(QString) {}
-void AppController::saveAttachment(QString, QUrl) {}
-void AppController::startRecording() {}
-void AppController::stopRecording(bool) {}
-void AppController::playVoice(QString) {}
-void AppController::stopVoice() {}

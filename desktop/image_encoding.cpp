@@ -1,6 +1,8 @@
 #include "desktop/image_encoding.h"
 
 #include <QBuffer>
+#include <QImageReader>
+#include <QPainter>
 #include <algorithm>
 #include <cmath>
 
@@ -24,10 +26,21 @@ void wipeBytes(QByteArray& bytes) {
   bytes.clear();
 }
 
+QImage opaqueRgb(const QImage& image) {
+  if (!image.hasAlphaChannel()) return image.convertToFormat(QImage::Format_RGB888);
+  QImage out(image.size(), QImage::Format_RGB888);
+  out.fill(Qt::white);
+  QPainter painter(&out);
+  painter.drawImage(0, 0, image);
+  painter.end();
+  return out;
+}
+
 QByteArray encodeJpeg(const QImage& image, int quality) {
   QByteArray out;
   QBuffer buffer(&out);
-  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "JPEG", quality)) {
+  const QImage opaque = image.hasAlphaChannel() ? opaqueRgb(image) : image;
+  if (!buffer.open(QIODevice::WriteOnly) || !opaque.save(&buffer, "JPEG", quality)) {
     wipeBytes(out);
     return {};
   }
@@ -50,6 +63,35 @@ QByteArray makeThumbnail(const QImage& image, int maxSide, int maxBytes) {
   return {};
 }
 
+QImage readFitted(const QByteArray& bytes, int maxSide) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&buffer);
+  reader.setAutoTransform(false);
+  const QSize size = reader.size();
+  if (size.isValid() && (size.width() > maxSide || size.height() > maxSide)) {
+    reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
+  }
+  QImage image = reader.read();
+  // A reader that knows no size ahead decodes at full size: fit it now.
+  if (!image.isNull() && (image.width() > maxSide || image.height() > maxSide)) {
+    image = image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
+  return image;
+}
+
+std::optional<SentImage> prepareImage(const QByteArray& bytes) {
+  const QImage image = readFitted(bytes, kMaxImageSide);
+  if (image.isNull()) return std::nullopt;
+  SentImage sent;
+  sent.size = image.size();
+  sent.jpeg = encodeJpeg(opaqueRgb(image), kImageQuality);
+  if (sent.jpeg.isEmpty()) return std::nullopt;
+  sent.preview = makeThumbnail(image, kPreviewSide, kMaxPreviewBytes);
+  return sent;
+}
+
 QRect avatarSquare(QSize size, double x, double y, double w, double h) {
   if (!(w > 0) || !(h > 0) || size.isEmpty()) return {};
   const int width = size.width(), height = size.height();
@@ -62,9 +104,8 @@ QRect avatarSquare(QSize size, double x, double y, double w, double h) {
 QByteArray avatarJpeg(const QImage& image, double x, double y, double w, double h) {
   const QRect square = avatarSquare(image.size(), x, y, w, h);
   if (square.isNull()) return {};
-  const QImage picture = image.copy(square)
-                             .scaled(kAvatarSide, kAvatarSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                             .convertToFormat(QImage::Format_RGB888);
+  const QImage picture =
+      opaqueRgb(image.copy(square).scaled(kAvatarSide, kAvatarSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
   return makeThumbnail(picture, kAvatarSide, kMaxAvatarBytes);
 }
 

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <optional>
 #include <QRect>
 #include <QSize>
 
@@ -16,12 +17,37 @@ namespace quorl::desktop {
 
 inline constexpr int kAvatarSide = 256;
 inline constexpr int kMaxAvatarBytes = 65536;
+// The largest file (and re-encoded image) that can be sent.
+inline constexpr qint64 kMaxSendBytes = 20971520;
+inline constexpr int kMaxImageSide = 2560;
+inline constexpr int kImageQuality = 85;
+inline constexpr int kPreviewSide = 320;
+inline constexpr int kMaxPreviewBytes = 16384;
 
 // Makes the array's storage private, overwrites it with zeros and clears it.
 void wipeBytes(QByteArray& bytes);
 
-// The image as JPEG at `quality`; empty when encoding fails.
+// The image without transparency, as 24-bit RGB: what is see-through is painted over white, as a person sees
+// it on a page (a plain conversion would keep the colour hidden under zero alpha, mostly black).
+QImage opaqueRgb(const QImage& image);
+
+// The image as JPEG at `quality` (flattened over white first when it has transparency); empty when encoding
+// fails.
 QByteArray encodeJpeg(const QImage& image, int quality);
+
+// The picture in `bytes` decoded already fitted into maxSide x maxSide (never enlarged), so that a large photo
+// is never held at full size when only a smaller picture is wanted; the format is found from the content and
+// no orientation tag is applied. Null when the bytes do not decode.
+QImage readFitted(const QByteArray& bytes, int maxSide);
+
+// A photo as it is sent: at most 2560 pixels a side, JPEG at quality 85, with a preview of at most 320 x 320
+// pixels and 16 KiB (empty when none fits). None when the bytes are not a picture.
+struct SentImage {
+  QByteArray jpeg;
+  QByteArray preview;
+  QSize size;
+};
+std::optional<SentImage> prepareImage(const QByteArray& bytes);
 
 // The image as a JPEG of at most maxBytes, fitted into maxSide x maxSide (never enlarged): qualities 80 down
 // to 30, then the side shrunk to 3/4 while the side last tried was above 42. Empty when maxSide < 32 or

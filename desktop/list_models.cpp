@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/base/secret.h"
+#include "desktop/attachments.h"
 #include "desktop/secrets.h"
 
 namespace api = quorl::api::v1;
@@ -12,6 +13,9 @@ using quorl::desktop::wipe;
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A peer's number as the screens may use it: never negative, never above `most`.
+int bounded(uint32_t value, int most) { return static_cast<int>(std::min<uint32_t>(value, uint32_t(most))); }
 
 void wipeText(api::Message& m) {
   quorl::base::secureZero(*m.mutable_text());
@@ -199,19 +203,20 @@ QVariant MessageModel::data(const QModelIndex& index, int role) const {
     case StickerEmojiRole:
       return m.has_sticker() ? qs(m.sticker().emoji()) : QString();
     case DurationMsRole:
-      return att ? int(a.duration_ms()) : 0;
+      return att ? bounded(a.duration_ms(), quorl::desktop::kMaxShownVoiceMs) : 0;
     case WaveformRole: {
       QVariantList wave;
       if (att) {
-        wave.reserve(static_cast<qsizetype>(a.waveform().size()));
-        for (char b : a.waveform()) wave.append(int(static_cast<uint8_t>(b)));
+        const size_t bars = std::min(a.waveform().size(), size_t{quorl::desktop::kWaveformBars});
+        wave.reserve(static_cast<qsizetype>(bars));
+        for (size_t i = 0; i < bars; ++i) wave.append(int(static_cast<uint8_t>(a.waveform()[i])));
       }
       return wave;
     }
     case ImgWidthRole:
-      return att ? int(a.width()) : 0;
+      return att ? bounded(a.width(), quorl::desktop::kMaxShownImageSide) : 0;
     case ImgHeightRole:
-      return att ? int(a.height()) : 0;
+      return att ? bounded(a.height(), quorl::desktop::kMaxShownImageSide) : 0;
     case SizeRole:
       return att ? qlonglong(a.size()) : qlonglong(0);
     case ProgressRole:

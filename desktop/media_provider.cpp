@@ -1,5 +1,7 @@
 #include "desktop/media_provider.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QQuickTextureFactory>
@@ -14,15 +16,26 @@ void MediaResponse::deliver(const QByteArray& bytes, const QSize& requestedSize,
   if (bytes.isEmpty()) {
     error_ = QStringLiteral("no image");
   } else {
-    QImage img = QImage::fromData(bytes);
+    // A zero dimension would scale the picture away to nothing: only a size with both sides set limits.
+    const bool validSize = requestedSize.width() > 0 && requestedSize.height() > 0;
+    const Qt::AspectRatioMode mode = circle ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // A picture larger than asked for is scaled while it is decoded, never held at full size.
+    const QSize stored = reader.size();
+    if (validSize && stored.isValid() &&
+        (stored.width() > requestedSize.width() || stored.height() > requestedSize.height())) {
+      reader.setScaledSize(stored.scaled(requestedSize, mode));
+    }
+    QImage img = reader.read();
     if (img.isNull()) {
       error_ = QStringLiteral("cannot decode image");
     } else {
-      // A zero dimension would scale the picture away to nothing: only a size with both sides set limits.
-      const bool validSize = requestedSize.width() > 0 && requestedSize.height() > 0;
-      if (validSize && (img.width() > requestedSize.width() || img.height() > requestedSize.height())) {
-        img = img.scaled(requestedSize, circle ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio,
-                         Qt::SmoothTransformation);
+      if (validSize && (img.width() > requestedSize.width() || img.height() > requestedSize.height()) &&
+          img.size() != stored.scaled(requestedSize, mode)) {
+        img = img.scaled(requestedSize, mode, Qt::SmoothTransformation);
       }
       if (circle) {
         const int s = qMin(img.width(), img.height());

@@ -116,6 +116,9 @@ bool SoundServer::start() {
   env.insert("XDG_RUNTIME_DIR", dir_.path());
   env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
   env.insert("PULSE_RUNTIME_PATH", dir_.filePath("runtime"));
+  // On a session bus every server claims one well-known name and a second one stops waiting for it: a test's
+  // servers keep off the bus (they need nothing from it).
+  env.remove("DBUS_SESSION_BUS_ADDRESS");
   server_.setProcessEnvironment(env);
   server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   server_.start("pulseaudio",

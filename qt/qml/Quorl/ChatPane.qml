@@ -182,7 +182,9 @@ Item {
                 onImageClicked: (id) => imageViewer.show(id)
                 onSaveRequested: (id, name) => {
                     saveDialog.msgId = id
-                    saveDialog.open()
+                    // A test build answers the dialog through its path field instead.
+                    if (!app.testBuild)
+                        saveDialog.open()
                 }
                 onContextRequested: (id, text, canCopyImage, mine) => {
                     messageMenu.msgId = id
@@ -400,4 +402,17 @@ Item {
     }
 
     ImageViewer { id: imageViewer }
+
+    Loader {
+        id: testFiles
+        active: app.testBuild
+        source: "TestFiles.qml"
+    }
+    Connections {
+        target: testFiles.item
+        ignoreUnknownSignals: true
+        function onPhotoChosen(path) { app.sendFile(app.localFileUrl(path), true) }
+        function onFileChosen(path) { app.sendFile(app.localFileUrl(path), false) }
+        function onSaveChosen(path) { app.saveAttachment(saveDialog.msgId, app.localFileUrl(path)) }
+    }
 }

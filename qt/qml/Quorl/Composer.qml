@@ -124,7 +124,7 @@ Rectangle {
             Layout.fillWidth: true
             color: Theme.muted
             elide: Text.ElideRight
-            text: qsTr("Recording… release to send")
+            text: qsTr("Recording… click send when done")
         }
         AppButton {
             objectName: "chat.voiceCancel"

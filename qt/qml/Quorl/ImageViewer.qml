@@ -29,6 +29,7 @@ Popup {
     contentItem: Item {
         Image {
             id: picture
+            objectName: "viewer.image"
             anchors.fill: parent
             anchors.margins: 48
             asynchronous: true

@@ -20,7 +20,8 @@ RowLayout {
         readonly property string command: fileRow.message.downloaded ? "app.saveAttachment" : "app.downloadAttachment"
         readonly property bool available: Features.available(command)
         enabled: !fileRow.message.failed && available
-        opacity: enabled ? 1 : 0.5
+        // A failed download disables the button without greying it: the line beside it says why.
+        opacity: available ? 1 : 0.5
         onClicked: {
             if (fileRow.message.downloaded)
                 fileRow.message.saveRequested(fileRow.message.msg_id, fileRow.message.file_name)

@@ -19,7 +19,8 @@ Item {
         sourceSize.width: 320
         sourceSize.height: 320
         smooth: true
-        source: sticker.message.kind === "sticker" && sticker.message.sticker_id !== ""
+        // Only the sixteen of the pack: any other id a peer sends shows as its emoji.
+        source: sticker.message.kind === "sticker" && /^s(0[1-9]|1[0-6])$/.test(sticker.message.sticker_id)
                 ? "qrc:/stickers/" + sticker.message.sticker_id + ".png" : ""
     }
     Text {

@@ -70,6 +70,16 @@ qt_target_qml_sources(quorl_qml QML_FILES ${QUORL_SCREEN_FILES})
 
 qt_add_resources(quorl_qml "quorl_screen_assets" PREFIX "/"
   FILES resources/pattern_dark_ink.png resources/pattern_light_ink.png)
+# The stickers are PNG already: stored as they are.
+set(QUORL_STICKERS)
+foreach(n RANGE 1 16)
+  string(LENGTH "${n}" digits)
+  if(digits EQUAL 1)
+    set(n "0${n}")
+  endif()
+  list(APPEND QUORL_STICKERS stickers/s${n}.png)
+endforeach()
+qt_add_resources(quorl_qml "quorl_stickers" PREFIX "/" OPTIONS -no-compress FILES ${QUORL_STICKERS})
 
 # lupdate (target update_translations) reads the screens and the controller; lrelease runs at every build.
 file(GLOB QUORL_TRANSLATED_QML CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.qml)
@@ -84,6 +94,9 @@ qt_add_translations(quorl_qml
 # Draws the two wallpaper tiles (run by hand when the artwork changes; the PNG files are kept in resources/).
 add_executable(quorl_make_patterns EXCLUDE_FROM_ALL resources/make_patterns.cpp)
 target_link_libraries(quorl_make_patterns PRIVATE Qt6::Gui)
+# Draws the sixteen stickers of the pack "basic" (the same: by hand, the PNG files are kept in stickers/).
+add_executable(quorl_make_stickers EXCLUDE_FROM_ALL resources/make_stickers.cpp)
+target_link_libraries(quorl_make_stickers PRIVATE Qt6::Gui)
 
 if(BUILD_TESTING)
   add_subdirectory(tests)

@@ -252,9 +252,38 @@
     </message>
     <message>
         <source>History access approved for one hour</source>
+        <translation></translation>
     </message>
     <message>
         <source>group name required</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Only files on this computer can be sent</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Files larger than 20 MB cannot be sent</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot read %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The file is empty</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Attachments can only be saved to a file on this computer</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Saved to %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot write %1</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -470,10 +499,6 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Recording… release to send</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>Cancel</source>
         <translation type="unfinished"></translation>
     </message>
@@ -487,6 +512,10 @@
     </message>
     <message>
         <source>File</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Recording… click send when done</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -611,6 +640,17 @@
     </message>
     <message>
         <source>Delete</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>DevicePcmSource</name>
+    <message>
+        <source>No microphone available</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot open the microphone</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -1378,6 +1418,17 @@
     </message>
     <message>
         <source>Quit %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>VoicePlayer</name>
+    <message>
+        <source>No audio output device</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot play audio</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -257,6 +257,34 @@
         <source>group name required</source>
         <translation>请输入群组名称</translation>
     </message>
+    <message>
+        <source>Only files on this computer can be sent</source>
+        <translation>只能发送本机上的文件</translation>
+    </message>
+    <message>
+        <source>Files larger than 20 MB cannot be sent</source>
+        <translation>无法发送大于 20 MB 的文件</translation>
+    </message>
+    <message>
+        <source>Cannot read %1</source>
+        <translation>无法读取 %1</translation>
+    </message>
+    <message>
+        <source>The file is empty</source>
+        <translation>文件为空</translation>
+    </message>
+    <message>
+        <source>Attachments can only be saved to a file on this computer</source>
+        <translation>附件只能保存到本机上的文件</translation>
+    </message>
+    <message>
+        <source>Saved to %1</source>
+        <translation>已保存到 %1</translation>
+    </message>
+    <message>
+        <source>Cannot write %1</source>
+        <translation>无法写入 %1</translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -468,10 +496,6 @@
         <translation>录制语音消息</translation>
     </message>
     <message>
-        <source>Recording… release to send</source>
-        <translation>正在录音… 松开即发送</translation>
-    </message>
-    <message>
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
@@ -486,6 +510,10 @@
     <message>
         <source>File</source>
         <translation>文件</translation>
+    </message>
+    <message>
+        <source>Recording… click send when done</source>
+        <translation>正在录音… 完成后点击发送</translation>
     </message>
 </context>
 <context>
@@ -610,6 +638,17 @@
     <message>
         <source>Delete</source>
         <translation>删除</translation>
+    </message>
+</context>
+<context>
+    <name>DevicePcmSource</name>
+    <message>
+        <source>No microphone available</source>
+        <translation>没有可用的麦克风</translation>
+    </message>
+    <message>
+        <source>Cannot open the microphone</source>
+        <translation>无法打开麦克风</translation>
     </message>
 </context>
 <context>
@@ -1375,6 +1414,17 @@
     <message>
         <source>Quit %1</source>
         <translation>退出 %1</translation>
+    </message>
+</context>
+<context>
+    <name>VoicePlayer</name>
+    <message>
+        <source>No audio output device</source>
+        <translation>没有音频输出设备</translation>
+    </message>
+    <message>
+        <source>Cannot play audio</source>
+        <translation>无法播放音频</translation>
     </message>
 </context>
 <context>

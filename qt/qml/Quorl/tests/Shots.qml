@@ -219,8 +219,55 @@ Item {
         } },
         { name: "39-info-direct", run: () => { openChat(); click("chat.infoToggle") } },
         { name: "40-info-group-creator", run: () => { openGroupInfo(true) } },
-        { name: "41-info-group-member", run: () => { openGroupInfo(false) } }
+        { name: "41-info-group-member", run: () => { openGroupInfo(false) } },
+        { name: "42-chat-images", run: () => { openChatWith(imageRows()) } },
+        { name: "43-chat-files-voice", run: () => { openChatWith(fileAndVoiceRows()); app.playingId = "v3" } },
+        { name: "44-chat-sticker-pack", run: () => { openChat(); click("chat.emoji"); click("chat.stickerTab") } },
+        { name: "45-chat-recording", run: () => { openChat(); app.recording = true; app.recordMs = 65400 } },
+        { name: "46-image-viewer", run: () => { openChatWith(imageRows()) }, then: () => { click("chat.open.i3") } },
+        { name: "47-chat-stickers", run: () => { openChatWith(stickerRows()) } }
     ]
+
+    // Image rows: waiting, failed, downloaded.
+    function imageRows() {
+        const t = now - 900000
+        return [
+            app.message({ msg_id: "i1", sender: "alice", kind: "image", has_thumb: true, img_width: 1600, img_height: 800, sent_ts: t, day: dayKey(t) }),
+            app.message({ msg_id: "i2", sender: "alice", kind: "image", has_thumb: true, failed: true, img_width: 1600, img_height: 800, sent_ts: t + 1000, day: dayKey(t) }),
+            app.message({ msg_id: "i3", sender: "me", mine: true, status: "read", kind: "image", has_thumb: true, downloaded: true, img_width: 2560, img_height: 1280, sent_ts: t + 2000, day: dayKey(t) })
+        ]
+    }
+
+    // Stickers: one of the pack, and an id outside it, shown as its emoji.
+    function stickerRows() {
+        const t = now - 900000
+        return [
+            app.message({ msg_id: "s1", sender: "alice", kind: "sticker", sticker_id: "s05", sticker_emoji: "\u{1F44D}", sent_ts: t + 3000, day: dayKey(t) }),
+            app.message({ msg_id: "s2", sender: "me", mine: true, status: "sent", kind: "sticker", sticker_id: "s99", sticker_emoji: "\u{1F389}", sent_ts: t + 4000, day: dayKey(t) })
+        ]
+    }
+
+    // File rows in every transfer state and voice notes (not downloaded, downloaded, playing).
+    function fileAndVoiceRows() {
+        const t = now - 900000
+        const wave = []
+        for (let i = 0; i < 64; ++i)
+            wave.push(Math.round(127 + 120 * Math.sin(i / 4) * Math.sin(i / 17)))
+        return [
+            app.message({ msg_id: "f1", sender: "alice", kind: "file", file_name: "holiday-plans.pdf", size: 482133, sent_ts: t, day: dayKey(t) }),
+            app.message({ msg_id: "f2", sender: "alice", kind: "file", file_name: "a-very-long-file-name-of-the-trip-budget-for-everyone.xlsx", size: 2097152, progress: 0.456, sent_ts: t + 1000, day: dayKey(t) }),
+            app.message({ msg_id: "f3", sender: "alice", kind: "file", file_name: "old-scan.tiff", size: 20971520, failed: true, sent_ts: t + 2000, day: dayKey(t) }),
+            app.message({ msg_id: "f4", sender: "me", mine: true, status: "read", kind: "file", file_name: "tickets.zip", size: 1536, downloaded: true, sent_ts: t + 3000, day: dayKey(t) }),
+            app.message({ msg_id: "v1", sender: "alice", kind: "voice", duration_ms: 7000, waveform: wave.slice(0, 40), sent_ts: t + 4000, day: dayKey(t) }),
+            app.message({ msg_id: "v2", sender: "alice", kind: "voice", duration_ms: 59500, waveform: wave, downloaded: true, sent_ts: t + 5000, day: dayKey(t) }),
+            app.message({ msg_id: "v3", sender: "me", mine: true, status: "sent", kind: "voice", duration_ms: 65000, waveform: wave.slice(10, 50), downloaded: true, sent_ts: t + 6000, day: dayKey(t) })
+        ]
+    }
+
+    function openChatWith(rows) {
+        openChat()
+        app.msgModel.setRows(rows)
+    }
 
     // The security dialog over the settings sheet, with bob's codes loaded.
     function securityDialog(verified, message) {
@@ -294,6 +341,12 @@ Item {
                 restart()
             } else if (phase === 1) {
                 current.scene.run()
+                phase = current.scene.then ? 3 : 2
+                interval = 400
+                restart()
+            } else if (phase === 3) {
+                // What a person does once the scene is on screen.
+                current.scene.then()
                 phase = 2
                 interval = 400
                 restart()

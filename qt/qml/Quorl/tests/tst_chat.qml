@@ -331,8 +331,10 @@ TestCase {
 
     // Controls of features still to come are disabled (or hidden), never a click that does nothing.
     function test_featuresNotAvailableYet() {
-        // Revoking has landed; it stays on the list here to show how the menu hides an entry not available.
-        Features.pending = pendingFeatures.concat(["app.revokeMessage"])
+        // Revoking, attachments, stickers and voice notes have landed; they stay on the list here to show how
+        // their controls look while not available.
+        Features.pending = pendingFeatures.concat(["app.revokeMessage", "app.sendFile", "app.startRecording",
+                                                   "app.sendSticker"])
         openPane()
         for (const name of ["chat.call", "chat.attach", "chat.mic"])
             verify(!find(name).enabled, name)
@@ -466,6 +468,22 @@ TestCase {
         d.contextRequested.connect((id, text, canCopyImage, mine) => { got = [id, text, canCopyImage, mine] })
         d.requestContext()
         compare(got, ["m9", data.text, data.image, true])
+    }
+
+    // A sticker id a peer sends outside the sixteen of the pack loads no picture: its emoji stands in.
+    function test_stickerOutsideThePack_data() {
+        return [{ tag: "s05", id: "s05", picture: true }, { tag: "s99", id: "s99", picture: false },
+                { tag: "path", id: "../resources/pattern_dark_ink", picture: false }, { tag: "s5", id: "s5", picture: false }]
+    }
+    function test_stickerOutsideThePack(data) {
+        const d = makeDelegate({ msg_id: "st", kind: "sticker", sticker_id: data.id, sticker_emoji: "\u{1F389}" })
+        const items = []
+        const walk = (item) => { items.push(item); for (let i = 0; i < item.children.length; ++i) walk(item.children[i]) }
+        walk(d)
+        const pictures = items.filter((o) => o instanceof Image && String(o.source).indexOf("stickers") >= 0)
+        compare(pictures.length, data.picture ? 1 : 0)
+        const emojiShown = () => items.filter((o) => o.text === "\u{1F389}" && o.visible).length
+        tryVerify(() => emojiShown() === (data.picture ? 0 : 1), 1000)
     }
 
     function test_unsupportedAndFailedRows() {

@@ -59,7 +59,7 @@ TestCase {
                 "chat.error", "chat.input", "chat.copy", "chat.copyImage", "chat.revoke", "revoke.dialog",
                 "revoke.cancel", "revoke.confirm", "leave.dialog", "leave.cancel", "leave.confirm", "chat.attach",
                 "chat.emoji", "chat.send", "chat.mic", "chat.recording", "chat.voiceCancel", "chat.voiceSend",
-                "chat.emojiPanel", "chat.msg.m1", "chat.play.m1", "chat.download.m1", "chat.open.m1"] },
+                "chat.emojiPanel", "chat.msg.m1", "chat.play.m1", "chat.download.m1", "chat.open.m1", "viewer.image"] },
             { tag: "settings", page: "main", subPage: "settings", names: ["settings.back", "security.open",
                 "settings.avatar", "settings.avatarRemove", "settings.followSystem", "settings.lang.zh",
                 "settings.lang.en", "settings.readReceipts", "settings.presence", "settings.serverUrl",

@@ -285,10 +285,10 @@ class Driver : public QObject {
     return root;
   }
 
-  static QObject* findIn(QQuickItem* item, const QString& name) {
-    if (item->objectName() == name) return item;
+  static QObject* findIn(QQuickItem* item, const QString& name, bool shownOnly) {
+    if (item->objectName() == name && (!shownOnly || item->isVisible())) return item;
     for (QQuickItem* child : item->childItems()) {
-      if (QObject* hit = findIn(child, name)) return hit;
+      if (QObject* hit = findIn(child, name, shownOnly)) return hit;
     }
     return nullptr;
   }
@@ -298,9 +298,11 @@ class Driver : public QObject {
     for (QQuickItem* child : item->childItems()) collect(child, prefix, hits);
   }
 
-  // The visual tree first (pages, list rows, open popups), then the objects of closed popups.
+  // The visual tree first (pages, list rows, open popups), a shown element before a hidden one of the same name
+  // (a message row holds the parts of every kind, hidden but for its own), then the objects of closed popups.
   QObject* find(const QString& name) const {
-    if (QObject* hit = findIn(rootItem(), name)) return hit;
+    if (QObject* hit = findIn(rootItem(), name, true)) return hit;
+    if (QObject* hit = findIn(rootItem(), name, false)) return hit;
     return window_->findChild<QObject*>(name);
   }
 

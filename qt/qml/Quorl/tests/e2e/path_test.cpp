@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QRegularExpression>
 
+#include "desktop/testing/sound_server.h"
 #include "harness.h"
 
 using namespace e2e;
@@ -40,9 +41,29 @@ class PathTest : public QObject {
   QTemporaryDir dir_;
   QProcess server_;
   QString serverLog_;
+  // Each program's own speaker and microphone.
+  testing::SoundServer aliceSound_, bobSound_;
   std::unique_ptr<Instance> alice, bob, alice2, carol;
   QString answer;
   QStringList answers;
+
+  // The row that appeared in the chat since `known` was taken (its object name), added to `known`.
+  static bool newRow(Instance& who, QStringList& known, QString& row) {
+    const QString answer = who.run(QStringLiteral("names chat.msg. %1").arg(known.size() + 1));
+    if (!answer.startsWith(QLatin1String("ok "))) {
+      qWarning("%s", qPrintable(failure(who, answer)));
+      return false;
+    }
+    QStringList names = answer.mid(3).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString& name : known) names.removeAll(name);
+    if (names.size() != 1) {
+      qWarning("%s: new rows %s", qPrintable(who.name), qPrintable(names.join(QLatin1Char(' '))));
+      return false;
+    }
+    row = names.first();
+    known << row;
+    return true;
+  }
 
   bool startServer(QJsonObject& info) {
     serverLog_ = dir_.filePath(QStringLiteral("server.log"));
@@ -82,8 +103,12 @@ class PathTest : public QObject {
     const QString address = server.value(QStringLiteral("address")).toString();
     const QString fingerprint = server.value(QStringLiteral("fingerprint")).toString();
 
-    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")));
-    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")));
+    QVERIFY2(aliceSound_.start(), qPrintable(aliceSound_.error()));
+    QVERIFY2(bobSound_.start(), qPrintable(bobSound_.error()));
+    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")),
+                                       aliceSound_.environment({}));
+    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")),
+                                     bobSound_.environment({}));
     answers = {alice->reply(), bob->reply()};
     QCOMPARE(answers, QStringList({QStringLiteral("ok ready"), QStringLiteral("ok ready")}));
 
@@ -178,6 +203,92 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("gone ") + hello);
     RUN(*bob, QStringLiteral("gone ") + hello);
     RUN(*bob, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
+
+    // Alice sends bob a photo, a file, a sticker and a voice note recorded from a tone in her microphone. Bob
+    // sees each row: the photo comes down by itself and opens in the viewer, he downloads the file and saves
+    // it (the same bytes), and plays the voice note, which his speaker carries.
+    QStringList aliceRows = {rows[0]}, bobRows = {rows[0]};
+    QString row;
+    const QString photoPath = dir_.filePath(QStringLiteral("holiday.png"));
+    QImage holiday(1200, 900, QImage::Format_RGB32);
+    for (int y = 0; y < holiday.height(); ++y)
+      for (int x = 0; x < holiday.width(); ++x) holiday.setPixel(x, y, qRgb(x * 255 / 1200, 90, y * 255 / 900));
+    QVERIFY(holiday.save(photoPath));
+    RUN(*alice, QStringLiteral("fill chat.testPhotoPath ") + photoPath);
+    RUN(*alice, QStringLiteral("key chat.testPhotoPath Return"));
+    QVERIFY(newRow(*alice, aliceRows, row));
+    RUN(*alice, QStringLiteral("wait %1 kind = image").arg(row));
+    RUN(*alice, QStringLiteral("wait %1 status = sent").arg(row));
+    QVERIFY(newRow(*bob, bobRows, row));
+    QCOMPARE(row, aliceRows.last());
+    const QString photoId = row.mid(QStringLiteral("chat.msg.").size());
+    RUN(*bob, QStringLiteral("wait %1 kind = image").arg(row));
+    RUN(*bob, QStringLiteral("wait %1 img_width = 1200").arg(row));
+    RUN(*bob, QStringLiteral("wait %1 downloaded = true").arg(row));
+    RUN(*bob, QStringLiteral("click chat.open.") + photoId);
+    RUN(*bob, QStringLiteral("wait viewer.image status = Ready"));
+    // The whole picture, not the row's smaller one.
+    RUN(*bob, QStringLiteral("wait viewer.image implicitWidth ~ ^1200"));
+    RUN(*bob, QStringLiteral("wait viewer.image implicitHeight ~ ^900"));
+    RUN(*bob, QStringLiteral("click viewer.image"));
+    RUN(*bob, QStringLiteral("gone viewer.image"));
+
+    const QString filePath = dir_.filePath(QStringLiteral("notes.bin"));
+    QByteArray fileBytes(300000, Qt::Uninitialized);
+    for (int i = 0; i < fileBytes.size(); ++i) fileBytes[i] = char((i * 131 + i / 977) & 0xff);
+    {
+      QFile file(filePath);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QCOMPARE(file.write(fileBytes), qint64(fileBytes.size()));
+    }
+    RUN(*alice, QStringLiteral("fill chat.testFilePath ") + filePath);
+    RUN(*alice, QStringLiteral("key chat.testFilePath Return"));
+    QVERIFY(newRow(*alice, aliceRows, row));
+    RUN(*alice, QStringLiteral("wait %1 status = sent").arg(row));
+    QVERIFY(newRow(*bob, bobRows, row));
+    const QString fileId = row.mid(QStringLiteral("chat.msg.").size());
+    RUN(*bob, QStringLiteral("wait %1 kind = file").arg(row));
+    RUN(*bob, QStringLiteral("wait %1 file_name = notes.bin").arg(row));
+    RUN(*bob, QStringLiteral("click chat.download.") + fileId);
+    RUN(*bob, QStringLiteral("wait %1 downloaded = true").arg(row));
+    RUN(*bob, QStringLiteral("click chat.open.") + fileId);
+    const QString savedPath = dir_.filePath(QStringLiteral("bob/saved notes.bin"));
+    RUN(*bob, QStringLiteral("fill chat.testSavePath ") + savedPath);
+    RUN(*bob, QStringLiteral("key chat.testSavePath Return"));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(savedPath).size(), qint64(fileBytes.size()), 20000);
+    {
+      QFile saved(savedPath);
+      QVERIFY(saved.open(QIODevice::ReadOnly));
+      QVERIFY(saved.readAll() == fileBytes);
+    }
+    RUN(*bob, QStringLiteral("get chat.error text"));
+    QCOMPARE(answer, QString());
+
+    RUN(*alice, QStringLiteral("click chat.emoji"));
+    RUN(*alice, QStringLiteral("click chat.stickerTab"));
+    RUN(*alice, QStringLiteral("click chat.sticker.s05"));
+    QVERIFY(newRow(*alice, aliceRows, row));
+    QVERIFY(newRow(*bob, bobRows, row));
+    RUN(*bob, QStringLiteral("wait %1 kind = sticker").arg(row));
+    RUN(*bob, QStringLiteral("wait %1 sticker_id = s05").arg(row));
+
+    aliceSound_.playIntoMicrophone(testing::tone(440, 6000));
+    RUN(*alice, QStringLiteral("click chat.mic"));
+    RUN(*alice, QStringLiteral("wait chat.recording text ~ ^0:0[3-9]$"));
+    RUN(*alice, QStringLiteral("click chat.voiceSend"));
+    RUN(*alice, QStringLiteral("gone chat.recording"));
+    QVERIFY(newRow(*alice, aliceRows, row));
+    RUN(*alice, QStringLiteral("wait %1 kind = voice").arg(row));
+    QVERIFY(newRow(*bob, bobRows, row));
+    const QString voiceId = row.mid(QStringLiteral("chat.msg.").size());
+    RUN(*bob, QStringLiteral("wait %1 kind = voice").arg(row));
+    RUN(*bob, QStringLiteral("wait %1 duration_ms ~ ^[3-9][0-9]{3}$").arg(row));
+    RUN(*bob, QStringLiteral("wait %1 downloaded = true").arg(row));
+    auto heard = bobSound_.recordSpeaker();
+    RUN(*bob, QStringLiteral("click chat.play.") + voiceId);
+    QTRY_VERIFY_WITH_TIMEOUT(testing::energyAt(heard->samples(), 440) > 0.05, 20000);
+    RUN(*bob, QStringLiteral("get chat.error text"));
+    QCOMPARE(answer, QString());
 
     // Alice sets a profile photo from a picture through the crop dialog (zoomed in once); bob's chat list and
     // chat header show it, served by the image provider.
@@ -335,11 +446,14 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("click settings.back"));
 
     RUN(*alice2, QStringLiteral("wait main.syncStatus text = synced"));
-    RUN(*alice2, QStringLiteral("wait main.conv.bob last_text = hi alice"));
+    // The voice note came last.
+    RUN(*alice2, QStringLiteral("wait main.conv.bob last_kind = voice"));
     RUN(*alice2, QStringLiteral("click main.conv.bob"));
     RUN(*alice2, QStringLiteral("wait chat.title text = bob"));
-    RUN(*alice2, QStringLiteral("wait %1 text = hi alice").arg(rows[0]));
-    RUN(*alice2, QStringLiteral("wait %1 mine = false").arg(rows[0]));
+    // The newest rows are in view: the sticker and the voice note, alice's own on this device too.
+    RUN(*alice2, QStringLiteral("wait %1 sticker_id = s05").arg(aliceRows[3]));
+    RUN(*alice2, QStringLiteral("wait %1 kind = voice").arg(aliceRows[4]));
+    RUN(*alice2, QStringLiteral("wait %1 mine = true").arg(aliceRows[4]));
     // What was deleted for everyone before does not come back with the history.
     RUN(*alice2, QStringLiteral("gone ") + hello);
 

@@ -1,0 +1,331 @@
+// Files, photos and stickers sent from the open conversation, attachments saved to a chosen file, the numbers a
+// peer sends bounded in the message list, and the sticker pack's pictures.
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include "desktop/list_models.h"
+#include "desktop/testing/test_support.h"
+
+using namespace testing;
+
+namespace {
+
+constexpr int kSendAttachment = api::Command::kSendAttachment;
+constexpr int kSendSticker = api::Command::kSendSticker;
+
+// A photo with detail everywhere (smooth colour runs with grain), as a camera gives.
+QImage photo(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB888);
+  auto* rng = QRandomGenerator::global();
+  for (int y = 0; y < height; ++y) {
+    uchar* line = image.scanLine(y);
+    for (int x = 0; x < width; ++x) {
+      line[3 * x] = static_cast<uchar>((x * 255 / width + rng->bounded(6)) & 0xff);
+      line[3 * x + 1] = static_cast<uchar>((y * 255 / height + rng->bounded(6)) & 0xff);
+      line[3 * x + 2] = static_cast<uchar>(((x + y) / 16 % 256 + rng->bounded(6)) & 0xff);
+    }
+  }
+  return image;
+}
+
+QImage decoded(const std::string& bytes) { return QImage::fromData(QByteArray::fromStdString(bytes)); }
+
+api::Result messageResult(const std::string& id, const std::string& conv, api::MessageKind kind) {
+  api::Result r;
+  api::Message* m = r.mutable_message();
+  *m = message(id, conv, 1000, "", true);
+  m->set_kind(kind);
+  return r;
+}
+
+// A controller on the main page with bob's conversation open.
+struct ChatFixture : ControllerFixture {
+  ChatFixture() {
+    startAt(api::STATE_UNLOCKED);
+    app->openConversation("bob");
+    settle();
+    fc::clearRecorded();
+  }
+
+  QString write(const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+    return path;
+  }
+
+  QString writeImage(const QString& name, const QImage& image, const char* format) {
+    const QString path = dir.filePath(name);
+    return image.save(path, format) ? path : QString();
+  }
+
+  std::optional<api::SendAttachment> sentAttachment() {
+    if (!settle()) return std::nullopt;
+    const auto cmds = sent(kSendAttachment);
+    if (cmds.size() != 1) return std::nullopt;
+    return cmds.front().send_attachment();
+  }
+};
+
+}  // namespace
+
+class AttachmentsTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  // A large photo goes out fitted into 2560 pixels as JPEG, with a small preview within its byte budget.
+  void largePhotoIsFittedAndPreviewed() {
+    ChatFixture f;
+    const QString path = f.writeImage("photo.png", photo(4000, 3000), "PNG");
+    QVERIFY(!path.isEmpty());
+    f.app->sendFile(QUrl::fromLocalFile(path), true);
+    QCOMPARE(f.app->chatError(), QString());
+    const auto att = f.sentAttachment();
+    QVERIFY(att);
+    QCOMPARE(att->conv_id(), "bob");
+    QCOMPARE(att->kind(), api::MSG_IMAGE);
+    QCOMPARE(att->file_name(), "photo.jpg");
+    QCOMPARE(att->mime(), "image/jpeg");
+    QCOMPARE(att->width(), 2560u);
+    QCOMPARE(att->height(), 1920u);
+    QCOMPARE(decoded(att->data()).size(), QSize(2560, 1920));
+    QVERIFY(att->caption().empty());
+    QVERIFY(!att->thumbnail().empty());
+    QVERIFY(att->thumbnail().size() <= 16384);
+    QCOMPARE(decoded(att->thumbnail()).size(), QSize(320, 240));
+  }
+
+  void photoNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("sentAs");
+    QTest::newRow("jpg in capitals") << "photo.JPG"
+                                     << "photo.JPG";
+    QTest::newRow("jpeg") << "shot.jpeg"
+                          << "shot.jpeg";
+    QTest::newRow("last suffix only") << "scan.tar.png"
+                                      << "scan.tar.jpg";
+    QTest::newRow("no suffix") << "picture"
+                               << "picture.jpg";
+  }
+  void photoNames() {
+    QFETCH(QString, name);
+    QFETCH(QString, sentAs);
+    ChatFixture f;
+    const QString path = f.writeImage(name, photo(40, 30), "PNG");
+    f.app->sendFilePath(path, true);
+    const auto att = f.sentAttachment();
+    QVERIFY(att);
+    QCOMPARE(QString::fromStdString(att->file_name()), sentAs);
+    QCOMPARE(att->width(), 40u);  // a small picture keeps its size
+  }
+
+  // JPEG has no transparency: what was see-through comes out white, as it looked, never black.
+  void transparentPictureComesOutOverWhite() {
+    ChatFixture f;
+    QImage image(200, 100, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.fillRect(QRect(80, 30, 40, 40), QColor(200, 0, 0));
+    painter.end();
+    f.app->sendFilePath(f.writeImage("logo.png", image, "PNG"), true);
+    const auto att = f.sentAttachment();
+    QVERIFY(att);
+    for (const std::string* bytes : {&att->data(), &att->thumbnail()}) {
+      const QImage sent = decoded(*bytes);
+      QVERIFY(!sent.isNull());
+      const QColor corner = sent.pixelColor(2, 2);
+      QVERIFY2(corner.lightness() > 240, qPrintable(corner.name()));
+      QVERIFY(sent.pixelColor(sent.width() / 2, sent.height() / 2).red() > 150);
+    }
+  }
+
+  // Not a picture: the bytes go out as they are, as a file of the type found in them.
+  void nonPictureGoesAsFile() {
+    ChatFixture f;
+    const QByteArray text = "plain words, nothing to see\n";
+    f.app->sendFilePath(f.write("notes.png", text), true);
+    const auto att = f.sentAttachment();
+    QVERIFY(att);
+    QCOMPARE(att->kind(), api::MSG_FILE);
+    QCOMPARE(att->file_name(), "notes.png");
+    QCOMPARE(QByteArray::fromStdString(att->data()), text);
+    QVERIFY(att->thumbnail().empty());
+  }
+
+  // The limit is checked on the size the file system reports, before a byte is read.
+  void sizeLimit_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("sends");
+    QTest::newRow("exactly 20 MiB") << qint64(20971520) << true;
+    QTest::newRow("one byte more") << qint64(20971521) << false;
+  }
+  void sizeLimit() {
+    QFETCH(qint64, size);
+    QFETCH(bool, sends);
+    ChatFixture f;
+    const QString path = f.dir.filePath("big.bin");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(size));  // sparse: no blocks written
+    file.close();
+    f.app->sendFilePath(path, false);
+    QVERIFY(f.settle());
+    const auto cmds = sent(kSendAttachment);
+    QCOMPARE(cmds.size(), size_t(sends ? 1 : 0));
+    if (sends) {
+      QCOMPARE(qint64(cmds.front().send_attachment().data().size()), size);
+      QCOMPARE(f.app->chatError(), QString());
+    } else {
+      QCOMPARE(f.app->chatError(), QString("Files larger than 20 MB cannot be sent"));
+    }
+  }
+
+  void unreadableFiles_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("empty") << "empty.txt"
+                           << "The file is empty";
+    QTest::newRow("missing") << "missing.txt"
+                             << "Cannot read missing.txt";
+  }
+  void unreadableFiles() {
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    ChatFixture f;
+    if (name == "empty.txt") f.write(name, {});
+    f.app->sendFilePath(f.dir.filePath(name), false);
+    QVERIFY(f.settle());
+    QCOMPARE(sentCount(kSendAttachment), size_t(0));
+    QCOMPARE(f.app->chatError(), error);
+  }
+
+  // Only a file on this computer is read or written: another scheme or a relative path is refused, never taken
+  // relative to the program's working directory.
+  void onlyLocalFiles_data() {
+    QTest::addColumn<QUrl>("url");
+    QTest::newRow("web address") << QUrl("https://example.org/a.png");
+    QTest::newRow("relative path") << QUrl("a.png");
+    QTest::newRow("relative file url") << QUrl("file:a.png");
+  }
+  void onlyLocalFiles() {
+    QFETCH(QUrl, url);
+    ChatFixture f;
+    f.app->sendFile(url, false);
+    QVERIFY(f.settle());
+    QCOMPARE(sentCount(kSendAttachment), size_t(0));
+    QCOMPARE(f.app->chatError(), QString("Only files on this computer can be sent"));
+    f.app->saveAttachment("m1", url);
+    QVERIFY(f.settle());
+    QCOMPARE(sentCount(kGetAttachment), size_t(0));
+    QCOMPARE(f.app->chatError(), QString("Attachments can only be saved to a file on this computer"));
+  }
+
+  void savedBytesAreTheAttachments() {
+    ChatFixture f;
+    QByteArray data(70000, '\0');
+    for (int i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+    api::Result r;
+    r.mutable_attachment()->set_data(data.toStdString());
+    fc::setReply(kGetAttachment, ok(r));
+    const QString path = f.write("report.bin", "old and longer than nothing");
+    f.app->saveAttachment("m1", QUrl::fromLocalFile(path));
+    QVERIFY(f.settle());
+    QCOMPARE(decode(fc::recorded(kGetAttachment).front()).get_attachment().msg_id(), "m1");
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), data);
+    QCOMPARE(f.app->toast(), QString("Saved to report.bin"));
+
+    f.app->saveAttachment("m1", QUrl::fromLocalFile(f.dir.filePath("no/such/dir/report.bin")));
+    QVERIFY(f.settle());
+    QCOMPARE(f.app->chatError(), QString("Cannot write report.bin"));
+
+    fc::setReply(kGetAttachment, failure(api::API_NOT_FOUND, "store: not found"));
+    const QString untouched = f.write("keep.bin", "keep");
+    f.app->saveAttachment("m2", QUrl::fromLocalFile(untouched));
+    QVERIFY(f.settle());
+    QVERIFY(!f.app->chatError().isEmpty());
+    QFile kept(untouched);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("keep"));
+  }
+
+  void stickers() {
+    ChatFixture f;
+    fc::queueReply(kSendSticker, ok(messageResult("st1", "bob", api::MSG_STICKER)));
+    f.app->sendSticker("s03", QString::fromUtf8("\xF0\x9F\x98\x82"));
+    f.app->sendSticker("", "x");  // no sticker: nothing
+    QVERIFY(f.settle());
+    const auto cmds = sent(kSendSticker);
+    QCOMPARE(cmds.size(), size_t(1));
+    QCOMPARE(cmds.front().send_sticker().conv_id(), "bob");
+    QCOMPARE(cmds.front().send_sticker().pack(), "basic");
+    QCOMPARE(cmds.front().send_sticker().sticker_id(), "s03");
+    QCOMPARE(cmds.front().send_sticker().emoji(), "\xF0\x9F\x98\x82");
+    auto* model = qobject_cast<MessageModel*>(f.app->msgModel());
+    QVERIFY(model->find("st1"));
+  }
+
+  // A result that arrives after the person opened another conversation does not join it; its error would.
+  void lateResultStaysOutOfTheNewConversation() {
+    ChatFixture f;
+    fc::hold(kSendSticker);
+    fc::queueReply(kSendSticker, ok(messageResult("st1", "bob", api::MSG_STICKER)));
+    f.app->sendSticker("s01", "x");
+    QVERIFY(fc::waitHeld(kSendSticker, 1, 5s));
+    f.app->openConversation("carol");
+    fc::release(kSendSticker);
+    QVERIFY(f.settle());
+    QVERIFY(!qobject_cast<MessageModel*>(f.app->msgModel())->find("st1"));
+  }
+
+  // What a peer sends is drawn within bounds: sizes and lengths never negative nor absurd, the waveform cut to
+  // its 64 bars.
+  void peersNumbersAreBounded() {
+    MessageModel model;
+    api::Message m = message("v1", "bob", 1);
+    m.set_kind(api::MSG_VOICE);
+    api::AttachmentInfo* a = m.mutable_attachment();
+    a->set_width(0xFFFFFFFFu);
+    a->set_height(0x80000000u);
+    a->set_duration_ms(0xFFFFFFFFu);
+    a->set_waveform(std::string(100, '\x80'));
+    model.add(m);
+    const QModelIndex row = model.index(0, 0);
+    auto role = [&](const char* name) { return row.data(model.roleNames().key(name)); };
+    QCOMPARE(role("img_width").toInt(), 65535);
+    QCOMPARE(role("img_height").toInt(), 65535);
+    QCOMPARE(role("duration_ms").toInt(), 3600000);
+    QCOMPARE(role("waveform").toList().size(), 64);
+  }
+
+  // The pack's pictures: 512 x 512 PNG, 8-bit RGBA, not interlaced, die-cut on transparency.
+  void stickerPictures() {
+    const QString dir = qEnvironmentVariable("QUORL_SOURCE_DIR") + "/qt/qml/Quorl/stickers/";
+    for (int n = 1; n <= 16; ++n) {
+      const QString path = dir + QString("s%1.png").arg(n, 2, 10, QChar('0'));
+      QFile file(path);
+      QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+      const QByteArray head = file.read(29);
+      QVERIFY(head.startsWith("\x89PNG\r\n\x1a\n"));
+      QCOMPARE(head.mid(12, 4), QByteArray("IHDR"));
+      QCOMPARE(quint8(head[24]), quint8(8));  // bits per channel
+      QCOMPARE(quint8(head[25]), quint8(6));  // colour type: RGB with alpha
+      QCOMPARE(quint8(head[28]), quint8(0));  // not interlaced
+      const QImage image(path);
+      QCOMPARE(image.size(), QSize(512, 512));
+      for (QPoint corner : {QPoint(0, 0), QPoint(511, 0), QPoint(0, 511), QPoint(511, 511)}) {
+        QCOMPARE(image.pixelColor(corner).alpha(), 0);
+      }
+      QVERIFY(image.pixelColor(256, 256).alpha() == 255);  // the face
+    }
+  }
+};
+
+QTEST_MAIN(AttachmentsTest)
+#include "app_controller_attachments_test.moc"

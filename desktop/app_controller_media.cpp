@@ -1,0 +1,259 @@
+// What a person sends and receives besides text: files, photos, stickers, attachment downloads and saves, and
+// voice notes recorded and played on this computer.
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+
+#include "core/base/secret.h"
+#include "desktop/app_controller.h"
+#include "desktop/attachments.h"
+#include "desktop/image_encoding.h"
+#include "desktop/list_models.h"
+#include "desktop/voice_notes.h"
+
+namespace api = quorl::api::v1;
+using quorl::desktop::Page;
+using quorl::desktop::wipeBytes;
+
+namespace {
+void setBytes(std::string* field, const QByteArray& bytes) {
+  field->assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+}  // namespace
+
+// ---- Files, photos and stickers ----
+
+void AppController::sendFile(QUrl url, bool asImage) {
+  const QString path = quorl::desktop::localPath(url);
+  if (path.isEmpty()) {
+    if (!url.isEmpty()) setChatError(tr("Only files on this computer can be sent"));
+    return;
+  }
+  sendFilePath(path, asImage);
+}
+
+void AppController::sendFilePath(QString path, bool asImage) {
+  if (chats_.currentConvId.isEmpty() || path.isEmpty()) return;
+  const QFileInfo info(path);
+  if (!info.isAbsolute()) {
+    setChatError(tr("Only files on this computer can be sent"));
+    return;
+  }
+  // Checked before reading, so that a file over the limit is never loaded.
+  if (info.size() > quorl::desktop::kMaxSendBytes) {
+    setChatError(tr("Files larger than 20 MB cannot be sent"));
+    return;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    setChatError(tr("Cannot read %1").arg(info.fileName()));
+    return;
+  }
+  QByteArray bytes = file.readAll();
+  file.close();
+  if (bytes.isEmpty()) {
+    setChatError(tr("The file is empty"));
+    return;
+  }
+
+  Command cmd;
+  api::SendAttachment* att = cmd.mutable_send_attachment();
+  att->set_conv_id(chats_.currentConvId.toStdString());
+  att->set_file_name(info.fileName().toStdString());
+  att->set_mime(QMimeDatabase().mimeTypeForFileNameAndData(info.fileName(), bytes).name().toStdString());
+  att->set_kind(api::MSG_FILE);
+  if (asImage) {
+    if (auto image = quorl::desktop::prepareImage(bytes)) {
+      wipeBytes(bytes);
+      bytes = std::move(image->jpeg);
+      att->set_kind(api::MSG_IMAGE);
+      att->set_mime("image/jpeg");
+      att->set_width(static_cast<uint32_t>(image->size.width()));
+      att->set_height(static_cast<uint32_t>(image->size.height()));
+      setBytes(att->mutable_thumbnail(), image->preview);
+      wipeBytes(image->preview);
+      const QString suffix = info.suffix().toLower();
+      const QString name = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")
+                               ? info.fileName()
+                               : info.completeBaseName() + QStringLiteral(".jpg");
+      att->set_file_name(name.toStdString());
+    }
+  }
+  if (bytes.size() > quorl::desktop::kMaxSendBytes) {
+    wipeBytes(bytes);
+    setChatError(tr("Files larger than 20 MB cannot be sent"));
+    return;
+  }
+  setBytes(att->mutable_data(), bytes);
+  wipeBytes(bytes);
+  sendAttachmentCommand(cmd);
+}
+
+void AppController::sendSticker(QString stickerId, QString emoji) {
+  if (chats_.currentConvId.isEmpty() || stickerId.isEmpty()) return;
+  Command cmd;
+  api::SendSticker* sticker = cmd.mutable_send_sticker();
+  sticker->set_conv_id(chats_.currentConvId.toStdString());
+  sticker->set_pack("basic");
+  sticker->set_sticker_id(stickerId.toStdString());
+  sticker->set_emoji(emoji.toStdString());
+  sendAttachmentCommand(cmd);
+}
+
+// The message comes back in the result and joins the open conversation, unless the person has moved on; an
+// error is shown wherever the person is now.
+void AppController::sendAttachmentCommand(Command& cmd) {
+  const QString convId = chats_.currentConvId;
+  send(
+      cmd,
+      [this, convId](const Result& r) {
+        if (account_.page != Page::Main) return;
+        if (r.error() != api::API_OK) {
+          setChatError(errorText(r));
+          return;
+        }
+        if (convId != chats_.currentConvId || !r.has_message()) return;
+        setChatError(QString());
+        msgModel_->add(r.message());
+      },
+      true);
+  if (cmd.has_send_attachment()) {
+    quorl::base::secureZero(*cmd.mutable_send_attachment()->mutable_data());
+    quorl::base::secureZero(*cmd.mutable_send_attachment()->mutable_thumbnail());
+  }
+  if (cmd.has_send_voice()) quorl::base::secureZero(*cmd.mutable_send_voice()->mutable_pcm());
+}
+
+// ---- Downloads and saves ----
+
+void AppController::downloadAttachment(QString msgId) {
+  Command cmd;
+  cmd.mutable_download_attachment()->set_msg_id(msgId.toStdString());
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (account_.page == Page::Main && r.error() != api::API_OK) setChatError(errorText(r));
+      },
+      false);
+}
+
+void AppController::saveAttachment(QString msgId, QUrl target) {
+  if (target.isEmpty()) return;
+  const QString path = quorl::desktop::localPath(target);
+  if (path.isEmpty()) {
+    setChatError(tr("Attachments can only be saved to a file on this computer"));
+    return;
+  }
+  Command cmd;
+  cmd.mutable_get_attachment()->set_msg_id(msgId.toStdString());
+  send(
+      cmd,
+      [this, path](const Result& r) {
+        if (r.error() != api::API_OK || !r.has_attachment()) {
+          setChatError(errorText(r));
+          return;
+        }
+        std::string data = r.attachment().data();
+        QFile file(path);
+        const bool saved =
+            file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+            file.write(data.data(), static_cast<qint64>(data.size())) == static_cast<qint64>(data.size()) &&
+            file.flush();
+        file.close();
+        quorl::base::secureZero(data);
+        const QString name = QFileInfo(path).fileName();
+        if (saved) {
+          setToast(tr("Saved to %1").arg(name));
+        } else {
+          setChatError(tr("Cannot write %1").arg(name));
+        }
+      },
+      true);
+}
+
+// ---- Voice notes ----
+
+bool AppController::recording() const { return recorder_->recording(); }
+
+QString AppController::playingId() const { return player_->id(); }
+
+void AppController::startRecording() {
+  if (chats_.currentConvId.isEmpty() || recorder_->recording() || callLive()) return;
+  if (QString error = recorder_->start(); !error.isEmpty()) {
+    setChatError(error);
+    return;
+  }
+  chats_.recordingConvId = chats_.currentConvId;
+  chats_.recordMs = 0;
+  Q_EMIT recordingChanged();
+}
+
+void AppController::stopRecording(bool send) {
+  if (!recorder_->recording()) return;
+  QByteArray pcm = recorder_->stop();
+  const QString convId = chats_.recordingConvId;
+  chats_.recordingConvId.clear();
+  chats_.recordMs = 0;
+  Q_EMIT recordingChanged();
+  if (!send || convId.isEmpty() || pcm.size() < quorl::desktop::kVoiceShortestBytes) {
+    wipeBytes(pcm);
+    return;
+  }
+  Command cmd;
+  api::SendVoice* voice = cmd.mutable_send_voice();
+  voice->set_conv_id(convId.toStdString());
+  setBytes(voice->mutable_pcm(), pcm);
+  wipeBytes(pcm);
+  this->send(
+      cmd,
+      [this, convId](const Result& r) {
+        if (account_.page != Page::Main) return;
+        if (r.error() != api::API_OK) {
+          setChatError(errorText(r));
+          return;
+        }
+        if (r.has_message() && convId == chats_.currentConvId) msgModel_->add(r.message());
+      },
+      true);
+  quorl::base::secureZero(*voice->mutable_pcm());
+}
+
+void AppController::playVoice(QString msgId) {
+  // The same control starts and stops a note.
+  if (player_->id() == msgId) {
+    player_->stop();
+    return;
+  }
+  Command cmd;
+  cmd.mutable_decode_voice()->set_msg_id(msgId.toStdString());
+  send(
+      cmd,
+      [this, msgId](const Result& r) {
+        if (account_.page != Page::Main) return;
+        if (r.error() != api::API_OK || !r.has_voice()) {
+          setChatError(errorText(r));
+          return;
+        }
+        QByteArray pcm(r.voice().pcm().data(), static_cast<qsizetype>(r.voice().pcm().size()));
+        const QString error = player_->play(msgId, pcm);
+        wipeBytes(pcm);
+        if (!error.isEmpty()) setChatError(error);
+      },
+      false);
+}
+
+void AppController::stopVoice() { player_->stop(); }
+
+void AppController::wireVoiceNotes() {
+  connect(recorder_, &VoiceRecorder::tick, this, [this](int ms) {
+    chats_.recordMs = ms;
+    Q_EMIT recordingChanged();
+  });
+  connect(recorder_, &VoiceRecorder::limitReached, this, [this] { stopRecording(true); });
+  connect(recorder_, &VoiceRecorder::failed, this, [this](const QString& text) {
+    stopRecording(false);
+    setChatError(text);
+  });
+  connect(player_, &VoicePlayer::stateChanged, this, &AppController::playingChanged);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Small rules shared by the controller and the models for what a person sends and receives besides text: where
+// a chosen file lies, which stickers the program has, and the bounds put on numbers that a peer sends.
+//
+//   const QString path = localPath(dialog.selectedFile());  // empty: refuse, never a relative path
+//   if (isPackSticker(id)) image.load(":/stickers/" + id + ".png");
+
+#include <QString>
+#include <QUrl>
+
+namespace quorl::desktop {
+
+// Images wider or taller than this (the largest JPEG side) are shown as this.
+inline constexpr int kMaxShownImageSide = 65535;
+// Longer voice notes are shown as an hour long.
+inline constexpr int kMaxShownVoiceMs = 3600000;
+// Bars a voice note's waveform is drawn with; more values are cut.
+inline constexpr int kWaveformBars = 64;
+
+// The local path a chosen file stands for: a file URL's path, or a string that is an absolute path. Empty for
+// anything else (another scheme, a relative path), which is refused rather than taken relative to the
+// program's working directory.
+QString localPath(const QUrl& url);
+
+// Whether `id` names one of the sixteen stickers of the built-in pack ("s01" to "s16").
+bool isPackSticker(const QString& id);
+
+}  // namespace quorl::desktop

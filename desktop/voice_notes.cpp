@@ -1,0 +1,176 @@
+#include "desktop/voice_notes.h"
+
+#include <QAudioDevice>
+#include <QAudioSink>
+#include <QAudioSource>
+#include <QMediaDevices>
+
+#include "desktop/image_encoding.h"
+
+namespace quorl::desktop {
+
+QAudioFormat voiceFormat() {
+  QAudioFormat format;
+  format.setSampleRate(48000);
+  format.setChannelCount(1);
+  format.setSampleFormat(QAudioFormat::Int16);
+  return format;
+}
+
+}  // namespace quorl::desktop
+
+using quorl::desktop::kVoiceLimitBytes;
+using quorl::desktop::wipeBytes;
+
+// ---- The microphone ----
+
+DevicePcmSource::DevicePcmSource(QObject* parent) : PcmSource(parent) {}
+
+DevicePcmSource::~DevicePcmSource() { stop(); }
+
+// This platform asks no permission for the microphone: starting opens it at once.
+QString DevicePcmSource::start() {
+  active_ = true;
+  if (source_) return QString();
+  return open();
+}
+
+QString DevicePcmSource::open() {
+  const QAudioDevice input = QMediaDevices::defaultAudioInput();
+  if (input.isNull()) return tr("No microphone available");
+  delete source_;
+  source_ = new QAudioSource(input, quorl::desktop::voiceFormat(), this);
+  device_ = source_->start();
+  if (!device_ || source_->error() != QAudio::NoError) {
+    delete source_;
+    source_ = nullptr;
+    device_ = nullptr;
+    return tr("Cannot open the microphone");
+  }
+  connect(device_, &QIODevice::readyRead, this, [this] {
+    if (!device_) return;
+    const QByteArray data = device_->readAll();
+    if (!data.isEmpty()) Q_EMIT pcm(data);
+  });
+  return QString();
+}
+
+void DevicePcmSource::stop() {
+  active_ = false;
+  if (source_) {
+    source_->stop();
+    delete source_;
+  }
+  source_ = nullptr;
+  device_ = nullptr;
+}
+
+// ---- The recorder ----
+
+VoiceRecorder::VoiceRecorder(QObject* parent) : QObject(parent) {
+  tickTimer_.setInterval(200);
+  connect(&tickTimer_, &QTimer::timeout, this, [this] { Q_EMIT tick(elapsedMs()); });
+  source_ = new DevicePcmSource(this);
+  wire(source_);
+}
+
+VoiceRecorder::~VoiceRecorder() { cancel(); }
+
+void VoiceRecorder::wire(PcmSource* source) {
+  connect(source, &PcmSource::pcm, this, &VoiceRecorder::append);
+  connect(source, &PcmSource::failed, this, &VoiceRecorder::failed);
+}
+
+void VoiceRecorder::setSource(PcmSource* source) {
+  cancel();
+  delete source_;
+  source_ = source;
+  source_->setParent(this);
+  wire(source_);
+}
+
+QString VoiceRecorder::start() {
+  if (recording_) return QString();
+  wipeBytes(buffer_);
+  if (QString error = source_->start(); !error.isEmpty()) return error;
+  recording_ = true;
+  tickTimer_.start();
+  Q_EMIT tick(0);
+  return QString();
+}
+
+void VoiceRecorder::append(const QByteArray& data) {
+  if (!recording_) return;
+  buffer_.append(data);
+  if (buffer_.size() >= kVoiceLimitBytes) {
+    buffer_.truncate(kVoiceLimitBytes);
+    Q_EMIT limitReached();
+  }
+}
+
+QByteArray VoiceRecorder::stop() {
+  if (!recording_) return {};
+  recording_ = false;
+  tickTimer_.stop();
+  source_->stop();
+  QByteArray copy(buffer_.constData(), buffer_.size() & ~qsizetype(1));
+  wipeBytes(buffer_);
+  return copy;
+}
+
+void VoiceRecorder::cancel() {
+  QByteArray dropped = stop();
+  wipeBytes(dropped);
+}
+
+// ---- The player ----
+
+VoicePlayer::VoicePlayer(QObject* parent) : QObject(parent) {}
+
+VoicePlayer::~VoicePlayer() { stop(); }
+
+QString VoicePlayer::play(const QString& id, const QByteArray& pcm) {
+  stop();
+  const QAudioDevice output = QMediaDevices::defaultAudioOutput();
+  if (output.isNull()) return tr("No audio output device");
+  samples_ = QByteArray(pcm.constData(), pcm.size());
+  buffer_.setData(samples_);
+  buffer_.open(QIODevice::ReadOnly);
+  sink_ = new QAudioSink(output, quorl::desktop::voiceFormat(), this);
+  const quint64 playback = ++generation_;
+  // The end of the samples (idle) or a stop by the backend ends this playback, later and never from inside
+  // the sink's own signal; by then a newer playback may have begun, which must go on.
+  connect(sink_, &QAudioSink::stateChanged, this, [this, playback](QAudio::State state) {
+    if (state != QAudio::StoppedState && state != QAudio::IdleState) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, playback] {
+          if (playback == generation_) stop();
+        },
+        Qt::QueuedConnection);
+  });
+  sink_->start(&buffer_);
+  if (sink_->error() != QAudio::NoError) {
+    stop();
+    return tr("Cannot play audio");
+  }
+  id_ = id;
+  Q_EMIT stateChanged();
+  return QString();
+}
+
+void VoicePlayer::stop() {
+  if (sink_) {
+    sink_->disconnect(this);
+    sink_->stop();
+    delete sink_;
+    sink_ = nullptr;
+  }
+  buffer_.close();
+  buffer_.setData(QByteArray());
+  wipeBytes(samples_);
+  if (!id_.isEmpty()) {
+    id_.clear();
+    Q_EMIT stateChanged();
+  }
+}
