@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <future>
 
 #include "core/base/encoding.h"
 #include "core/base/file.h"
 #include "core/base/json.h"
+#include "core/base/scope.h"
 #include "core/cryptox/cryptox.h"
 #include "core/cryptox/labels.h"
 
@@ -47,14 +50,23 @@ Error writeJson(const fs::path& path, const Json& j) {
 }
 
 // The KEK: HKDF over Argon2id(password) followed by the device secret. Intermediate keys are zeroed when
-// their SecretBytes go away.
-Result<SecretBytes> deriveKEK(std::string_view password, std::span<const uint8_t> salt, const Params& p,
-                              const SecretBytes& deviceSecret) {
-  auto stretched = cryptox::Argon2id(base::bytesOf(password), salt, p.Time, p.MemoryKiB, p.Threads, kKeySize);
-  if (!stretched) return stretched.error();
-  SecretBytes ikm = std::move(*stretched);
+// their SecretBytes go away. The costly stretch needs the password alone, so unlocking runs it while the
+// failed count is written.
+Result<SecretBytes> stretchPassword(std::string_view password, std::span<const uint8_t> salt, const Params& p) {
+  return cryptox::Argon2id(base::bytesOf(password), salt, p.Time, p.MemoryKiB, p.Threads, kKeySize);
+}
+
+Result<SecretBytes> finishKEK(SecretBytes stretched, const SecretBytes& deviceSecret) {
+  SecretBytes ikm = std::move(stretched);
   ikm.append(deviceSecret.span());
   return cryptox::HKDF(ikm.span(), {}, labels::kVaultKEK, kKeySize);
+}
+
+Result<SecretBytes> deriveKEK(std::string_view password, std::span<const uint8_t> salt, const Params& p,
+                              const SecretBytes& deviceSecret) {
+  auto stretched = stretchPassword(password, salt, p);
+  if (!stretched) return stretched.error();
+  return finishKEK(std::move(*stretched), deviceSecret);
 }
 
 Error checkParams(const Params& p) {
@@ -237,6 +249,19 @@ Result<SecretBytes> Vault::unlockLocked(std::string_view password, int* remainin
     return stored.error();
   }
 
+  // The stretch runs beside the count's reads and writes below, which wait on the disk and the secret store.
+  // Its result is looked at only once the attempt is counted, so a password is still never checked before its
+  // attempt counts; every way out of here waits for it, so the password outlives its use.
+  auto stretching = std::async(std::launch::async | std::launch::deferred, [password, &stored] {
+    return stretchPassword(password, stored->salt, stored->params);
+  });
+  auto settle = base::ScopeExit([&stretching] {
+    // A stretch left to run here (no thread could be started) is not wanted any more.
+    if (stretching.valid() && stretching.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
+      (void)stretching.get();
+    }
+  });
+
   int before = failed();
   if (before >= kMaxAttempts) {
     if (Error e = wipeLocked()) return e;
@@ -256,7 +281,8 @@ Result<SecretBytes> Vault::unlockLocked(std::string_view password, int* remainin
   }
 
   if (deviceSecret) {
-    auto kek = deriveKEK(password, stored->salt, stored->params, *deviceSecret);
+    auto stretched = stretching.get();
+    auto kek = stretched ? finishKEK(std::move(*stretched), *deviceSecret) : Result<SecretBytes>(stretched.error());
     deviceSecret->clear();
     if (!kek) {
       // Argon2id refused to run: no password was checked, so the attempt does not count.
