@@ -49,6 +49,19 @@ function(quorl_test_only_code target)
   endif()
 endfunction()
 
+# quorl_threadcheck(target): in a Clang tree configured with QUORL_THREADCHECK (scripts/tsan's), a library of a
+# folder whose shared state is annotated compiles under the thread-safety analysis, its findings errors, so that
+# building it does scripts/threadcheck's work for its files.
+option(QUORL_THREADCHECK "Compile the annotated folders' libraries under Clang's thread-safety analysis" OFF)
+file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/threadcheck.folders" QUORL_THREADCHECK_FOLDERS REGEX "^[^#]")
+function(quorl_threadcheck target)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(QUORL_THREADCHECK AND folder IN_LIST QUORL_THREADCHECK_FOLDERS)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta -Werror=thread-safety
+      -Werror=thread-safety-beta)
+  endif()
+endfunction()
+
 # quorl_library(NAME name SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
 # A static library whose headers are found from the repository root ("core/base/error.h").
 function(quorl_library)
@@ -57,6 +70,7 @@ function(quorl_library)
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${A_NAME} PRIVATE ${QUORL_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
+  quorl_threadcheck(${A_NAME})
 endfunction()
 
 # quorl_test(NAME name SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s])
