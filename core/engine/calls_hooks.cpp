@@ -17,6 +17,9 @@ using base::errorf;
 namespace {
 
 inline constexpr base::Sentinel ErrEmptyOffer{"call: empty sfu offer"};
+// An offer that names no address of the unit can never connect; without this the call would wait in
+// "connecting" until someone hangs up.
+inline constexpr base::Sentinel ErrOfferWithoutCandidates{"call: sfu offer has no candidates"};
 
 apipb::Event evCallState(const apipb::CallInfo& info, std::string reason) {
   apipb::Event ev;
@@ -393,7 +396,8 @@ void Engine::negotiate(const Context& ctx, const std::string& callId, const std:
     Context limited = ctx.withTimeout(kAnswerLimit);
     auto answer = media->Answer(limited, resp->sfu_offer().sdp());
     limited.cancel();
-    if (!answer) return answer.error();
+    if (!answer) return answer.error();  // in proxy mode, an offer without passive TCP candidates ends here
+    if (resp->sfu_offer().sdp().find("a=candidate:") == std::string::npos) return Error(ErrOfferWithoutCandidates);
     wire::Request ans;
     ans.mutable_sfu_answer()->set_call_id(callId);
     ans.mutable_sfu_answer()->set_sdp(*answer);

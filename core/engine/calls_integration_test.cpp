@@ -343,6 +343,17 @@ TEST_F(CallsOverStandIn, AProxyWithoutIceTcpOnTheUnitFailsTheCallWithItsNotice) 
   }));
 }
 
+TEST_F(CallsOverStandIn, AnOfferWithoutCandidatesFailsTheCall) {
+  auto& alice = add("alice");
+  add("bob");
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  srv_->sfu()->setCallCandidates({false, false});
+  ASSERT_FALSE(alice.client->startDirect("bob"));
+  auto info = startCall(alice, "bob");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(waitState(alice, info->call_id(), apipb::CALL_ENDED, "failed"));
+}
+
 TEST_F(CallsOverStandIn, AReconnectionHangsUpTheLiveCallOnBothSides) {
   auto& alice = add("alice");
   auto& bob = add("bob");

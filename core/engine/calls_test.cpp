@@ -741,6 +741,7 @@ TEST(CallJoins, RefusalsEndTheCall) {
       {"call full", [](World& t) { t.alice.net->fail(wire::Request::kCallJoin, wire::ERR_CALL_FULL); }, "failed"},
       {"network", [](World& t) { t.alice.net->fail(wire::Request::kCallJoin, wire::ERR_OK); }, "failed"},
       {"empty offer", [](World& t) { t.hub.joinOffer.clear(); }, "failed"},
+      {"offer without candidates", [](World& t) { t.hub.joinOffer = "v=0 offer"; }, "failed"},
       {"answer refused", [](World& t) { t.alice.net->fail(wire::Request::kSfuAnswer, wire::ERR_BAD_REQUEST); },
        "in_call_elsewhere"},
   };

@@ -287,7 +287,8 @@ class FakeHub {
     bool finished = false;
   };
   std::map<std::string, Blob> blobs;  // under the hub's lock
-  std::string joinOffer = "v=0 offer";            // the forwarding unit's offer to every call join
+  // The forwarding unit's offer to every call join.
+  std::string joinOffer = "v=0 offer a=candidate:1 1 udp 1 127.0.0.1 9 typ host";
   int64_t serverMs = 1'700'000'000'000;
 
  private:
