@@ -54,8 +54,24 @@ void Engine::spawn(std::function<void()> fn) {
     spawn_(std::move(fn));
     return;
   }
+  std::vector<Task> done;
   base::MutexLock lk(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished->load()) {
+      done.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), finished] {
+                          fn();
+                          finished->store(true);
+                        }),
+                        finished});
+  lk.unlock();
+  for (auto& t : done) t.thread.join();  // each has returned already
 }
 
 std::chrono::milliseconds Engine::ringTimeout() const {

@@ -81,12 +81,12 @@ Engine::~Engine() {
   joinTransfers(true);
   // The calls layer's tasks post jobs and make requests through this engine; they end with the stop above
   // (their posts give up) and their requests' own time limits.
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     base::MutexLock lk(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 int64_t Engine::nowMs() const { return base::unixMillis(now()); }

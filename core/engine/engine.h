@@ -539,9 +539,14 @@ class Engine {
   std::unique_ptr<CallRuntime> cr_;
   std::function<base::Result<std::shared_ptr<CallMedia>>(call::MediaConfig)> newMedia_;
   std::function<void(std::function<void()>)> spawn_;
-  // The calls layer's own background threads, joined by the destructor.
+  // The calls layer's own background threads: the finished ones are joined as the next one starts, the rest by
+  // the destructor.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   base::Mutex tasksMu_;
-  std::vector<std::thread> tasks_ GUARDED_BY(tasksMu_);
+  std::vector<Task> tasks_ GUARDED_BY(tasksMu_);
   std::optional<Context> runCtx_;
   std::optional<uint64_t> retryTimer_;
   std::chrono::milliseconds retryDelay_{0};
