@@ -174,8 +174,8 @@ double bareFrameCost(size_t frames) {
   std::vector<int16_t> out(audio::kFrameSamples);
   const double c0 = processCPUSeconds();
   for (size_t f = 0; f < frames; ++f) {
-    auto packet = enc->Encode(std::span<const int16_t>(voice).subspan((f % 50) * audio::kFrameSamples,
-                                                                     audio::kFrameSamples));
+    auto packet =
+        enc->Encode(std::span<const int16_t>(voice).subspan((f % 50) * audio::kFrameSamples, audio::kFrameSamples));
     if (!packet) return -1;
     auto sealed = tx.Seal(*packet);
     if (!sealed) return -1;
