@@ -33,6 +33,8 @@ class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& e) : e_(e) {}
   void flush(const Context& ctx) { e_.flushOutbox(ctx); }
+  // As once the engine loop runs: group changes reach the calls layer, whose tasks run under `ctx`.
+  void running(const Context& ctx) { e_.runCtx_ = ctx; }
   // A flush as the engine loop runs it when a job waits: what it sends is settled by that job's commit.
   void flushBeforeAJob(const Context& ctx) { e_.flushFromLoop(ctx); }
   void push(const Context& ctx, const wire::Push& p) { e_.handlePush(ctx, p); }
@@ -78,7 +80,15 @@ class EngineTestPeer {
     return e_.tx(ctx, [&](store::Tx& t) { return e_.enqueueContent(t, c, item); });
   }
   std::string newMsgID() { return e_.newMsgID(); }
-  std::map<std::string, CallEntry>& calls() { return e_.cr_->calls; }
+  std::map<std::string, std::shared_ptr<CallEntry>>& calls() { return e_.cr_->calls; }
+  CallRuntime& callRuntime() { return *e_.cr_; }
+  // Registers a call as if it had been placed or received, without any of the work that comes with it.
+  void addCall(const std::string& id, const std::string& convId, apipb::CallState state, bool joined) {
+    auto e = std::make_shared<CallEntry>();
+    e->s = CallSession::New(id, convId, false, convId, "d", false, state);
+    e->s.Joined = joined;
+    e_.cr_->calls[id] = std::move(e);
+  }
   content::GroupState signGroupState(const std::string& id, const std::string& name,
                                      const std::vector<std::string>& members, uint64_t version) {
     return e_.signGroupState(id, name, members, version);
@@ -197,6 +207,11 @@ class FakeHub {
     bool Connected() const override { return connected; }
     Result<wire::Response> Do(const Context& ctx, const wire::Request& req) override {
       if (ctx.done()) return ctx.err();
+      if (hang.load()) {
+        // A server that takes requests and never answers: only the caller's context ends the wait.
+        base::waitAny({&ctx.doneSignal()}, std::nullopt);
+        return ctx.err();
+      }
       return hub_->handle(*this, req);
     }
     Error Post(const wire::Request& req) override {
@@ -205,6 +220,7 @@ class FakeHub {
       return r ? Error() : r.error();
     }
     std::atomic<bool> connected{true};
+    std::atomic<bool> hang{false};
     std::vector<wire::Request> requests;  // under the hub's lock
     size_t count(wire::Request::BodyCase kind) {
       std::lock_guard lk(hub_->mu_);
@@ -271,6 +287,8 @@ class FakeHub {
     bool finished = false;
   };
   std::map<std::string, Blob> blobs;  // under the hub's lock
+  // The forwarding unit's offer to every call join.
+  std::string joinOffer = "v=0 offer a=candidate:1 1 udp 1 127.0.0.1 9 typ host";
   int64_t serverMs = 1'700'000'000'000;
 
  private:
@@ -424,6 +442,10 @@ class FakeHub {
         resp.mutable_blob_data()->set_data(b->second.data.substr(r.offset(), r.length()));
         break;
       }
+      case wire::Request::kCallJoin:
+        resp.mutable_sfu_offer()->set_call_id(req.call_join().call_id());
+        resp.mutable_sfu_offer()->set_sdp(joinOffer);
+        break;
       case wire::Request::kSearchUsers: {
         const auto& q = req.search_users().query();
         auto* list = resp.mutable_user_list();
@@ -541,6 +563,11 @@ struct Dev {
     d.Clock = clock;
     d.Log = base::Logger([this](std::string_view line) { logs.emplace_back(line); }, base::Level::Info);
     d.Timers = timers;
+    d.NewMedia = [this](call::MediaConfig cfg) -> Result<std::shared_ptr<CallMedia>> {
+      if (!newMedia) return Error(base::ErrBadState);
+      return newMedia(std::move(cfg));
+    };
+    d.Spawn = [](std::function<void()> fn) { fn(); };  // background work of calls runs at once, in order
     eng = Engine::New(std::move(d));
   }
 
@@ -624,6 +651,8 @@ struct Dev {
   std::vector<apipb::Event> events;
   std::shared_ptr<std::mutex> eventsMu = std::make_shared<std::mutex>();
   std::vector<std::string> logs;  // every line at INFO and above
+  // Makes each call's media; none fails the media start.
+  std::function<Result<std::shared_ptr<CallMedia>>(call::MediaConfig)> newMedia;
   std::unique_ptr<Engine> eng;
 
   size_t logged(std::string_view text) const {

@@ -448,59 +448,12 @@ TEST_F(IncomingTest, IdsOutsideTheirFormAreAcknowledgedAndNeverStored) {
   }
 }
 
-TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
+TEST_F(IncomingTest, AGroupMessageForAnUnknownGroupLeavesNothing) {
   Dev alice(hub, aliceAcct, t0());
-  Dev alice2(hub, sameAccount(aliceAcct), t0());
   Dev bob(hub, bobAcct, t0());
   alice.startDirect("bob");
   sendTo(alice, "bob", "hello");
   bob.deliver();
-  alice2.deliver();
-
-  struct Case {
-    const char* name;
-    std::function<void(content::Content&)> fill;
-    bool row;  // a row in the conversation; otherwise a log line alone
-  } cases[] = {
-      {"call invitation", [](content::Content& c) { c.mutable_call()->mutable_invite(); }, true},
-      {"call hang-up", [](content::Content& c) { c.mutable_call()->mutable_hangup(); }, false},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    bob.take();
-    bob.logs.clear();
-    content::Content c;
-    c.set_sent_ts(1'700'000'000'123);
-    c.set_sent_by_me(true);  // read only by alice's other device, for which this is a copy
-    c.set_conv_id("bob");
-    k.fill(c);
-    const std::string id = alice.peer().newMsgID();
-    ASSERT_FALSE(alice.peer().sendFanout(bg(), id, {"bob"}, bytes(c.SerializeAsString())));
-    ASSERT_EQ(bob.deliver(), 1u);
-    EXPECT_EQ(hub.acks("bob", bob.id).back(), id);
-    EXPECT_EQ(bob.logged("content not supported yet"), 1u);
-    auto msgs = bob.messages("alice");
-    auto row = std::find_if(msgs.begin(), msgs.end(), [&](const store::Message& m) { return m.id == id; });
-    auto added = bob.ofCase(apipb::Event::kMessageAdded);
-    if (!k.row) {
-      EXPECT_EQ(row, msgs.end());
-      EXPECT_TRUE(added.empty());
-      continue;
-    }
-    ASSERT_NE(row, msgs.end());
-    EXPECT_EQ(row->kind, store::MessageKind::Unsupported);
-    EXPECT_TRUE(row->body.empty());
-    EXPECT_FALSE(row->extra);  // nothing of the content, no key, is kept
-    EXPECT_EQ(row->sentTs, 1'700'000'000'123);
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0].message_added().message().kind(), apipb::MSG_UNSUPPORTED);
-    EXPECT_EQ(added[0].message_added().message().conv_id(), "alice");
-  }
-  // An invitation of her own is the callee's business: her other device keeps no row of it.
-  alice2.deliver();
-  size_t own = 0;
-  for (const auto& m : alice2.messages("bob")) own += m.kind == store::MessageKind::Unsupported && m.mine;
-  EXPECT_EQ(own, 0u);
   // A group message for a group unknown here is acknowledged and leaves nothing.
   bob.take();
   wire::Envelope group;

@@ -44,10 +44,7 @@ TestCase {
     readonly property var local: ["screen", "ui.theme", "ui.language", "ui.followSystem"]
     // The core's commands that it does not answer yet (its own table of unsupported commands), and the
     // screens that have not landed.
-    readonly property var notYet: [
-        "start_call", "accept_call", "reject_call",
-        "hangup", "set_mute", "call_stats", "test_connectivity"
-    ]
+    readonly property var notYet: []
 
     function find(name) { return H.find(H.rootOf(window), name) }
 
