@@ -6,9 +6,8 @@ import QtQuick
 // nothing; each feature takes its operations off this list as it lands.
 QtObject {
     property var pending: [
-        "app.startCall",
         "app.sendSticker", "app.sendFile", "app.saveAttachment", "app.downloadAttachment",
-        "app.startRecording", "app.stopRecording", "app.playVoice", "app.testConnectivity"
+        "app.startRecording", "app.stopRecording", "app.playVoice"
     ]
 
     function available(command) { return pending.indexOf(command) < 0 }
