@@ -129,7 +129,9 @@ QString DeviceInput::open() {
 
 void DeviceInput::readFrom(QIODevice* device) {
   if (!device) return;
-  const qint64 available = device->bytesAvailable();
+  qint64 available = device->bytesAvailable();
+  // The platform's capture device does not count what it holds; its source does.
+  if (available < 1 && source_ && device == device_) available = source_->bytesAvailable();
   if (available < 1) return;
   const qsizetype kept = pending_.size();
   pending_.resize(kept + available);
