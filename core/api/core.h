@@ -108,6 +108,10 @@ class Core {
   v1::Result setProxy(const v1::SetProxy& cmd) REQUIRES(opMu_);
   v1::Result checkUsername(const base::Context& ctx, const std::string& username) REQUIRES(opMu_);
   v1::Result removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd) REQUIRES(opMu_);
+  // The call commands: engine jobs answering a CallInfo, statistics or nothing.
+  v1::Result callCommand(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);
+  // Runs without the command lock, beside every other command; `ctx` ends when the facade closes.
+  v1::Result testConnectivity(const base::Context& ctx, const std::string& address);
   // Avatar, settings, presence and user search: engine jobs.
   v1::Result profileCommand(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);
   v1::Result securityCommand(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);

@@ -651,17 +651,7 @@ TEST_F(UnlockedCoreTest, AnAccountWithoutAServerStartsAndSaysSo) {
 // Every command of the schema, sent empty while unlocked: none crashes, and exactly the commands of the
 // features still to come answer "unsupported command" with their type's name.
 TEST_F(UnlockedCoreTest, EveryCommandAnswersAndOnlyLaterFeaturesAreUnsupported) {
-  const std::set<std::string> later = {"start_call",
-                                       "accept_call",
-                                       "reject_call",
-                                       "hangup",
-                                       "set_mute",
-                                       "call_stats",
-                                       "send_voice",
-                                       "send_sticker",
-                                       "download_attachment",
-                                       "decode_voice",
-                                       "test_connectivity"};
+  const std::set<std::string> later = {"send_voice", "send_sticker", "download_attachment", "decode_voice"};
   const auto* oneof = v1::Command::descriptor()->FindOneofByName("body");
   ASSERT_NE(oneof, nullptr);
   ASSERT_EQ(oneof->field_count(), 52);

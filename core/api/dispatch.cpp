@@ -18,7 +18,8 @@ v1::Result Core::Call(const base::Context& ctx, const v1::Command& cmd) {
       base::MutexLock op(opMu_);
       if (closed_) return answer(v1::API_BAD_STATE, std::string(kCoreClosed));
     }
-    return unsupported(cmd);
+    Bound bound(ctx, closeCtx_);
+    return testConnectivity(bound.ctx, cmd.test_connectivity().address());
   }
 
   base::MutexLock op(opMu_);
@@ -171,13 +172,15 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       return toResult(
           job(eng, ctx, [&](const base::Context& rc) { return eng.LeaveGroup(rc, cmd.leave_group().group_id()); }));
 
-    // The commands of the features still to be built on the engine (calls, attachments, voice notes).
     case C::kStartCall:
     case C::kAcceptCall:
     case C::kRejectCall:
     case C::kHangup:
     case C::kSetMute:
     case C::kCallStats:
+      return callCommand(ctx, cmd);
+
+    // The commands of the features still to be built on the engine (attachments, voice notes).
     case C::kSendSticker:
     case C::kDownloadAttachment:
     case C::kDecodeVoice:
@@ -200,6 +203,47 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
       return unsupported(cmd);
   }
   return unsupported(cmd);
+}
+
+v1::Result Core::callCommand(const base::Context& ctx, const v1::Command& cmd) {
+  using C = v1::Command;
+  engine::Engine& eng = *acct_->eng;
+  v1::Result res;
+  base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
+    switch (cmd.body_case()) {
+      case C::kStartCall: {
+        auto info = eng.StartCall(rc, cmd.start_call().conv_id());
+        if (!info) return info.error();
+        *res.mutable_call() = std::move(*info);
+        return {};
+      }
+      case C::kAcceptCall: {
+        auto info = eng.AcceptCall(rc, cmd.accept_call().call_id());
+        if (!info) return info.error();
+        *res.mutable_call() = std::move(*info);
+        return {};
+      }
+      case C::kRejectCall:
+        return eng.RejectCall(rc, cmd.reject_call().call_id());
+      case C::kHangup:
+        return eng.Hangup(rc, cmd.hangup().call_id());
+      case C::kSetMute: {
+        auto info = eng.SetMute(rc, cmd.set_mute().call_id(), cmd.set_mute().muted());
+        if (!info) return info.error();
+        *res.mutable_call() = std::move(*info);
+        return {};
+      }
+      case C::kCallStats: {
+        auto stats = eng.CallStats(rc, cmd.call_stats().call_id());
+        if (!stats) return stats.error();
+        *res.mutable_call_stats() = std::move(*stats);
+        return {};
+      }
+      default:
+        return base::Error(base::ErrInvalidArgument);
+    }
+  });
+  return err ? toResult(err) : res;
 }
 
 v1::Result Core::removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd) {

@@ -22,6 +22,8 @@ std::string errKind(const base::Error& err) {
 // Drops every call locally and silently. With no calls registered there is nothing to stop or wipe.
 void Engine::closeCalls() { cr_->calls.clear(); }
 
+
+
 // Joined calls are hung up after a reconnection; none can be joined yet.
 void Engine::callsOnConnected(const Context&) {}
 

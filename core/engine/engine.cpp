@@ -69,12 +69,22 @@ Engine::Engine(Deps deps)
       onPullReceived_(std::move(deps.OnPullReceived)),
       onChunkServed_(std::move(deps.OnChunkServed)),
       stopCtx_(Context::background().withCancel()),
-      cr_(std::make_unique<CallRuntime>()) {}
+      cr_(std::make_unique<CallRuntime>()),
+      newMedia_(deps.NewMedia ? std::move(deps.NewMedia) : realMedia()),
+      spawn_(std::move(deps.Spawn)) {}
 
 Engine::~Engine() {
   // Timer callbacks post jobs to this engine: none may run once it is gone.
   timers_->stop();
   stopCtx_.cancel();
+  // The calls layer's tasks post jobs and make requests through this engine; they end with the stop above
+  // (their posts give up) and their requests' own time limits.
+  std::vector<std::thread> tasks;
+  {
+    base::MutexLock lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
 }
 
 int64_t Engine::nowMs() const { return base::unixMillis(now()); }

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/v1/api.pb.h"
@@ -44,6 +45,10 @@ class Port;
 namespace quorl::netx {
 struct Proxy;
 }
+namespace quorl::call {
+struct MediaConfig;
+struct SendKey;
+}
 
 namespace quorl::engine {
 
@@ -56,6 +61,8 @@ using base::Error;
 using base::Result;
 
 using SystemTime = base::WallTime;
+
+class CallMedia;
 using Job = std::function<void(const Context&)>;
 using session::Bundle;
 
@@ -89,6 +96,10 @@ struct Deps {
   // Test seams of history serving: after the commit that queued a chunk, before and after its flush.
   std::function<void()> OnPullReceived;
   std::function<void()> OnChunkServed;
+  // Test seams of calls: how a call's media is made (absent: the real media session), and how the calls
+  // layer runs its background work (absent: a thread of its own per task, joined when the engine goes).
+  std::function<base::Result<std::shared_ptr<CallMedia>>(call::MediaConfig)> NewMedia;
+  std::function<void(std::function<void()>)> Spawn;
 };
 
 // The events and follow-up work collected inside one store transaction.
@@ -135,6 +146,9 @@ struct Provisioned {
 };
 
 class CallRuntime;
+struct CallEntry;
+struct CallSession;
+struct Participant;
 struct HistoryState;
 
 class Engine {
@@ -169,7 +183,19 @@ class Engine {
   Result<store::Message> SendText(const Context& ctx, std::string_view convId, std::string_view text);
   Result<std::vector<apipb::Device>> ListDevices(const Context& ctx);
   Error RevokeDevice(const Context& ctx, const identity::Identity& account, std::string_view deviceId);
-  // Hangs up every joined call; run before the engine is stopped. Always succeeds.
+  // Calls. At most one call is live (joined and not ended) at a time; a ringing invite may stand beside it.
+  // Places a call in a direct or group conversation; in a group whose call is running, joins that call.
+  Result<apipb::CallInfo> StartCall(const Context& ctx, std::string_view convId);
+  // Answers a ringing call, or joins a group call that was announced.
+  Result<apipb::CallInfo> AcceptCall(const Context& ctx, std::string_view callId);
+  Error RejectCall(const Context& ctx, std::string_view callId);
+  // A ringing call is rejected; any other ends with "hangup".
+  Error Hangup(const Context& ctx, std::string_view callId);
+  // Remembered in any state; a ringing call's media takes it when it starts.
+  Result<apipb::CallInfo> SetMute(const Context& ctx, std::string_view callId, bool muted);
+  Result<apipb::CallStatsResult> CallStats(const Context& ctx, std::string_view callId);
+  // Hangs up every joined call and ends every other one with "locked", within 3 s; run before the engine is
+  // stopped. Always succeeds.
   Error HangupAll(const Context& ctx);
   // The own avatar (at most 64 KiB; empty removes it) with a new, always larger version, sent to every contact.
   Error SetAvatar(const Context& ctx, std::span<const uint8_t> avatar);
@@ -403,6 +429,45 @@ class Engine {
   void onCallRoom(const Context& ctx, const wire::CallRoomChanged& room);
   void callsOnGroup(const Context& ctx, const apipb::GroupInfo& group);
   void onCallSignal(const Context& ctx, const wire::Envelope& env, int64_t sentTs, const content::CallSignal& sig);
+  // ---- calls (calls_*.cpp) ----
+  void callsInit();
+  void spawn(std::function<void()> fn);
+  std::chrono::milliseconds ringTimeout() const;
+  void endCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason, bool leave);
+  void hangupCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
+  void armRing(const std::shared_ptr<CallEntry>& e);
+  void stopRing(CallEntry& e);
+  void onRingTimeout(const Context& ctx, const std::shared_ptr<CallEntry>& e);
+  void notifyGroupCallEnded(const Context& ctx, const CallSession& s);
+  Result<base::SecretBytes> callContent(const content::CallSignal& sig);
+  Error sendCallFanout(const Context& ctx, const std::vector<std::string>& recipients, const content::CallSignal& sig);
+  Error sendCallSingle(const Context& ctx, const std::string& user, const std::string& device,
+                       const content::CallSignal& sig);
+  void sendHandled(const Context& ctx, const std::string& callId, bool accepted);
+  void onInvite(const Context& ctx, const wire::Envelope& env, int64_t sentMs, const std::string& callId,
+                const content::CallInvite& inv);
+  void onGroupCallEnded(const Context& ctx, const wire::Envelope& env, const std::string& callId,
+                        const std::shared_ptr<CallEntry>& e);
+  Result<apipb::CallInfo> joinCall(const Context& ctx, const std::string& callId, std::shared_ptr<CallEntry> e);
+  Error startMedia(const Context& ctx, const std::shared_ptr<CallEntry>& e);
+  void negotiate(const Context& ctx, const std::string& callId, const std::shared_ptr<CallMedia>& media);
+  void onNegotiated(const Context& ctx, const std::string& callId, const std::shared_ptr<CallMedia>& media,
+                    const Error& err);
+  void applyRoom(const Context& ctx, const std::shared_ptr<CallEntry>& e);
+  std::function<bool(const std::string&)> callAllowed(const Context& ctx, const CallSession& s);
+  std::shared_ptr<CallEntry> liveCall() const;
+  // Media keys (calls_keys.cpp).
+  void rotateKey(const Context& ctx, const std::shared_ptr<CallEntry>& e);
+  void distributeKey(const Context& ctx, const std::string& callId, const std::shared_ptr<CallMedia>& media,
+                     uint8_t index, uint16_t generation, std::span<const uint8_t> key,
+                     const std::vector<Target>& targets);
+  std::vector<wire::Request> buildKeyReqs(const Context& ctx, const std::string& callId, uint8_t index,
+                                          uint16_t generation, const std::map<Target, Bundle>* bundles,
+                                          std::span<const uint8_t> key, const std::vector<Target>& targets);
+  void sendKeyReqs(std::vector<wire::Request> reqs);
+  void onMediaKey(const wire::Envelope& env, const std::string& callId, const content::MediaKey& mk);
+  void applyPending(CallSession& s);
+  void dropPending(const std::string& callId);
 
   // ---- state (engine thread only, except jobs_, flushWanted_, done_) ----
   store::Store* st_;
@@ -430,6 +495,11 @@ class Engine {
 
   std::map<std::string, SystemTime> resets_;
   std::unique_ptr<CallRuntime> cr_;
+  std::function<base::Result<std::shared_ptr<CallMedia>>(call::MediaConfig)> newMedia_;
+  std::function<void(std::function<void()>)> spawn_;
+  // The calls layer's own background threads, joined by the destructor.
+  base::Mutex tasksMu_;
+  std::vector<std::thread> tasks_ GUARDED_BY(tasksMu_);
   std::optional<Context> runCtx_;
   std::optional<uint64_t> retryTimer_;
   std::chrono::milliseconds retryDelay_{0};

@@ -72,7 +72,15 @@ class EngineTestPeer {
     return e_.tx(ctx, [&](store::Tx& t) { return e_.enqueueContent(t, c, item); });
   }
   std::string newMsgID() { return e_.newMsgID(); }
-  std::map<std::string, CallEntry>& calls() { return e_.cr_->calls; }
+  std::map<std::string, std::shared_ptr<CallEntry>>& calls() { return e_.cr_->calls; }
+  CallRuntime& callRuntime() { return *e_.cr_; }
+  // Registers a call as if it had been placed or received, without any of the work that comes with it.
+  void addCall(const std::string& id, const std::string& convId, apipb::CallState state, bool joined) {
+    auto e = std::make_shared<CallEntry>();
+    e->s = CallSession::New(id, convId, false, convId, "d", false, state);
+    e->s.Joined = joined;
+    e_.cr_->calls[id] = std::move(e);
+  }
   content::GroupState signGroupState(const std::string& id, const std::string& name,
                                      const std::vector<std::string>& members, uint64_t version) {
     return e_.signGroupState(id, name, members, version);

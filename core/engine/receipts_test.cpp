@@ -573,15 +573,15 @@ TEST_F(RevokeTest, DeletingAConversationDropsItsQueuedMessagesOnly) {
 }
 
 TEST_F(RevokeTest, DeletingWaitsForACallToEndAndLeavesAGroupFirst) {
-  alice.peer().calls()["call-1"] = CallEntry{"bob", apipb::CALL_RINGING, false};
+  alice.peer().addCall("call-1", "bob", apipb::CALL_RINGING, false);
   Error err = alice.eng->DeleteConversation(bg(), "bob");
   EXPECT_TRUE(err.is(base::ErrBadState));
   EXPECT_EQ(err.text(), "bad state: call in progress");
-  alice.peer().calls()["call-1"] = CallEntry{"bob", apipb::CALL_ACTIVE, true};
+  alice.peer().addCall("call-1", "bob", apipb::CALL_ACTIVE, true);
   EXPECT_TRUE(alice.eng->DeleteConversation(bg(), "bob").is(base::ErrBadState));
   EXPECT_EQ(alice.messages("bob").size(), 1u);
-  alice.peer().calls()["call-1"] = CallEntry{"bob", apipb::CALL_ENDED, true};
-  alice.peer().calls()["call-2"] = CallEntry{"carol", apipb::CALL_RINGING, false};
+  alice.peer().addCall("call-1", "bob", apipb::CALL_ENDED, true);
+  alice.peer().addCall("call-2", "carol", apipb::CALL_RINGING, false);
   EXPECT_FALSE(alice.eng->DeleteConversation(bg(), "bob"));
 
   // A group still joined is left first; the conversation stays when leaving fails. One left only goes here.

@@ -92,9 +92,10 @@ Error Engine::DeleteConversation(const Context& ctx, std::string_view convId) {
   });
   if (err) return err;
   for (const auto& [callId, call] : cr_->calls) {
-    if (call.ConvID != id) continue;
-    const bool live = call.Joined && call.State != apipb::CALL_ENDED;
-    if (live || call.State == apipb::CALL_RINGING) return errorf("%w: call in progress", Error(base::ErrBadState));
+    if (call->s.ConvID != id) continue;
+    if (call->s.Live() || call->s.State == apipb::CALL_RINGING) {
+      return errorf("%w: call in progress", Error(base::ErrBadState));
+    }
   }
   if (conv.kind == store::ConvKind::Group) {
     auto g = groupRecord(ctx, id);
