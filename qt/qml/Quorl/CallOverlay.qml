@@ -115,6 +115,7 @@ Rectangle {
                 text: bar.stateText(app.callState)
             }
             Label {
+                objectName: "call.reason"
                 visible: bar.ended && app.callReason !== ""
                 color: Theme.muted
                 textFormat: Text.PlainText

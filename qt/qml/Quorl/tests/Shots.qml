@@ -219,8 +219,53 @@ Item {
         } },
         { name: "39-info-direct", run: () => { openChat(); click("chat.infoToggle") } },
         { name: "40-info-group-creator", run: () => { openGroupInfo(true) } },
-        { name: "41-info-group-member", run: () => { openGroupInfo(false) } }
+        { name: "41-info-group-member", run: () => { openGroupInfo(false) } },
+        { name: "42-call-incoming", run: () => { callBar("ringing", {}) } },
+        { name: "43-call-incoming-group", run: () => { callBar("ringing", { callGroup: true, callCaller: "dmitri_k" }) } },
+        { name: "44-call-connecting", run: () => { callBar("connecting", {}) } },
+        { name: "45-call-active-muted", run: () => {
+            callBar("active", { callGroup: true, callMuted: true })
+            app.callParticipants.setRows([{ username: "me" }, { username: "alice" }, { username: "carol" },
+                                          { username: "dmitri_k" }])
+        } },
+        { name: "46-call-active-error", run: () => { callBar("active", { callError: "no microphone available" }) } },
+        { name: "47-call-ended", run: () => { callBar("ended", { callReason: "hangup" }) } },
+        { name: "48-call-ended-missed", run: () => { callBar("ended", { callReason: "missed" }); app.currentConvId = "" } },
+        { name: "49-settings-conntest", run: () => {
+            app.page = "main"; app.username = "alice"; fillConversations(); app.subPage = "settings"
+            app.serverConfigured = true; app.serverAddress = "chat.example.org:8443"
+            app.serverFingerprint = "9F86 D081 884C 7D65 9A2F EAA0 C55A D015 A3BF 4F1B 2B0B 822C D15D 6C15 B0F0 0A08"
+            click("settings.testConnection")
+            app.connTest = { running: false, address: "chat.example.org:8443", viaProxy: false,
+                             websocket: { status: "ok", endpoint: "chat.example.org:8443", latencyMs: 38, detail: "" },
+                             mediaUdp: { status: "ok", endpoint: "198.51.100.7:3478", latencyMs: 41, detail: "" },
+                             mediaTcp: { status: "ok", endpoint: "198.51.100.7:3478", latencyMs: 44, detail: "" } }
+        } },
+        { name: "50-server-conntest-failed", run: () => {
+            app.page = "server"
+            find("server.address").text = "203.0.113.9:8443"
+            click("server.test")
+            app.connTest = { running: false, address: "203.0.113.9:8443",
+                             websocket: { status: "failed", detail: "network error" } }
+        } },
+        { name: "51-server-conntest-running", run: () => {
+            app.page = "server"
+            find("server.address").text = "203.0.113.9:8443"
+            click("server.test")
+            app.connTest = { running: true, address: "203.0.113.9:8443" }
+        } }
     ]
+
+    // The call bar over a chat with alice, in the given state.
+    function callBar(state, fields) {
+        openChat()
+        app.callState = state
+        app.callLive = state === "connecting" || state === "active"
+        app.callCaller = "alice"
+        app.callParticipants.setRows([{ username: "me" }, { username: "alice" }])
+        for (const k in fields)
+            app[k] = fields[k]
+    }
 
     // The security dialog over the settings sheet, with bob's codes loaded.
     function securityDialog(verified, message) {

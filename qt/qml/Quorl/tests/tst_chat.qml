@@ -331,8 +331,9 @@ TestCase {
 
     // Controls of features still to come are disabled (or hidden), never a click that does nothing.
     function test_featuresNotAvailableYet() {
-        // Revoking has landed; it stays on the list here to show how the menu hides an entry not available.
-        Features.pending = pendingFeatures.concat(["app.revokeMessage"])
+        // Revoking and calls have landed; they stay on the list here to show how the menu hides an entry and
+        // the header disables a button not available.
+        Features.pending = pendingFeatures.concat(["app.revokeMessage", "app.startCall"])
         openPane()
         for (const name of ["chat.call", "chat.attach", "chat.mic"])
             verify(!find(name).enabled, name)

@@ -69,7 +69,7 @@ TestCase {
                 "avatarCrop.zoomOut", "avatarCrop.zoom", "avatarCrop.zoomIn", "avatarCrop.cancel",
                 "avatarCrop.confirm"].concat(proxyNames) },
             { tag: "call bar", page: "main", callState: "ringing", names: ["call.incoming", "call.caller",
-                "call.accept", "call.reject", "call.state", "call.participants", "call.mute", "call.hangup",
+                "call.accept", "call.reject", "call.state", "call.reason", "call.participants", "call.mute", "call.hangup",
                 "call.close", "call.error", "call.debugTones"] },
             { tag: "new chat", page: "main", subPage: "newchat", suggestions: true, names: ["newchat.username",
                 "newchat.suggestions", "newchat.suggestion.alice", "newchat.cancel", "newchat.submit", "newchat.error"] }
