@@ -116,6 +116,9 @@ bool SoundServer::start() {
   env.insert("XDG_RUNTIME_DIR", dir_.path());
   env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
   env.insert("PULSE_RUNTIME_PATH", dir_.filePath("runtime"));
+  // On a session bus the server claims a well-known name, and a second server of the same session (the
+  // end-to-end test runs one per program) would find it taken and end.
+  env.remove("DBUS_SESSION_BUS_ADDRESS");
   server_.setProcessEnvironment(env);
   server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   server_.start("pulseaudio",
