@@ -32,6 +32,8 @@ class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& e) : e_(e) {}
   void flush(const Context& ctx) { e_.flushOutbox(ctx); }
+  // As once the engine loop runs: group changes reach the calls layer, whose tasks run under `ctx`.
+  void running(const Context& ctx) { e_.runCtx_ = ctx; }
   // A flush as the engine loop runs it when a job waits: what it sends is settled by that job's commit.
   void flushBeforeAJob(const Context& ctx) { e_.flushFromLoop(ctx); }
   void push(const Context& ctx, const wire::Push& p) { e_.handlePush(ctx, p); }
@@ -199,6 +201,11 @@ class FakeHub {
     bool Connected() const override { return connected; }
     Result<wire::Response> Do(const Context& ctx, const wire::Request& req) override {
       if (ctx.done()) return ctx.err();
+      if (hang.load()) {
+        // A server that takes requests and never answers: only the caller's context ends the wait.
+        base::waitAny({&ctx.doneSignal()}, std::nullopt);
+        return ctx.err();
+      }
       return hub_->handle(*this, req);
     }
     Error Post(const wire::Request& req) override {
@@ -207,6 +214,7 @@ class FakeHub {
       return r ? Error() : r.error();
     }
     std::atomic<bool> connected{true};
+    std::atomic<bool> hang{false};
     std::vector<wire::Request> requests;  // under the hub's lock
     size_t count(wire::Request::BodyCase kind) {
       std::lock_guard lk(hub_->mu_);
@@ -267,6 +275,7 @@ class FakeHub {
   // Changes every bundle handed out (under the hub's lock).
   std::function<void(wire::Bundle&)> bundleHook;
   std::map<std::string, wire::GroupInfo> groups;  // the server's group records
+  std::string joinOffer = "v=0 offer";            // the forwarding unit's offer to every call join
   int64_t serverMs = 1'700'000'000'000;
 
  private:
@@ -393,6 +402,10 @@ class FakeHub {
         }
         break;
       }
+      case wire::Request::kCallJoin:
+        resp.mutable_sfu_offer()->set_call_id(req.call_join().call_id());
+        resp.mutable_sfu_offer()->set_sdp(joinOffer);
+        break;
       case wire::Request::kSearchUsers: {
         const auto& q = req.search_users().query();
         auto* list = resp.mutable_user_list();
@@ -506,6 +519,11 @@ struct Dev {
     d.Clock = clock;
     d.Log = base::Logger([this](std::string_view line) { logs.emplace_back(line); }, base::Level::Info);
     d.Timers = timers;
+    d.NewMedia = [this](call::MediaConfig cfg) -> Result<std::shared_ptr<CallMedia>> {
+      if (!newMedia) return Error(base::ErrBadState);
+      return newMedia(std::move(cfg));
+    };
+    d.Spawn = [](std::function<void()> fn) { fn(); };  // background work of calls runs at once, in order
     eng = Engine::New(std::move(d));
   }
 
@@ -588,6 +606,8 @@ struct Dev {
   std::shared_ptr<ManualTimers> timers;
   std::vector<apipb::Event> events;
   std::vector<std::string> logs;  // every line at INFO and above
+  // Makes each call's media; none fails the media start.
+  std::function<Result<std::shared_ptr<CallMedia>>(call::MediaConfig)> newMedia;
   std::unique_ptr<Engine> eng;
 
   size_t logged(std::string_view text) const {

@@ -266,10 +266,13 @@ Error Engine::apply(store::Tx& t, const wire::Envelope& env, const wire::DeviceR
     }
     case content::Content::kCall:
       if (pairwise) {
-        fx.after([this, env, sentTs = c.sent_ts(), sig = c.call()](const Context& ctx) mutable {
-          onCallSignal(ctx, env, sentTs, sig);
-          if (sig.has_media_key()) base::secureZero(*sig.mutable_media_key()->mutable_key());
+        // One copy of the signal for every copy of the follow-up, wiped when the last goes, whether it ran
+        // or the transaction failed and it never will.
+        auto sig = std::shared_ptr<content::CallSignal>(new content::CallSignal(c.call()), [](content::CallSignal* s) {
+          if (s->has_media_key()) base::secureZero(*s->mutable_media_key()->mutable_key());
+          delete s;
         });
+        fx.after([this, env, sentTs = c.sent_ts(), sig](const Context& ctx) { onCallSignal(ctx, env, sentTs, *sig); });
       }
       return Error();  // the key bytes of the decoded content are wiped by the caller
     case content::Content::kTyping:

@@ -470,8 +470,6 @@ TEST_F(IncomingTest, ContentNotHandledYetLeavesARowOrALogLine) {
        },
        true},
       {"file", [](content::Content& c) { c.mutable_attachment()->set_file_name("a.pdf"); }, true},
-      {"call invitation", [](content::Content& c) { c.mutable_call()->mutable_invite(); }, true},
-      {"call hang-up", [](content::Content& c) { c.mutable_call()->mutable_hangup(); }, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
