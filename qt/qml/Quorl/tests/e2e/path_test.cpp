@@ -39,7 +39,7 @@ using namespace e2e;
 
 constexpr double kAliceTone = 700;
 constexpr double kBobTone = 1100;
-constexpr int kSoundMs = 90000;
+constexpr int kSoundMs = 60000;
 
 // A tone in bursts of 400 ms with 200 ms pauses, as speech comes, so that no noise suppression takes it for
 // a steady background.
@@ -232,6 +232,9 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("click call.accept"));
     SAME(QStringLiteral("wait call.state text = active"));
     SAME(QStringLiteral("wait call.mute visible = true"));
+    // Each program opened its microphone and speaker: the call's error line is empty.
+    SAME(QStringLiteral("get call.error text"));
+    QCOMPARE(answers, QStringList({QString(), QString()}));
 
     // A tone in alice's microphone comes out of bob's speaker, and another of bob's out of alice's.
     auto bobHears = bobSound_.recordSpeaker();
