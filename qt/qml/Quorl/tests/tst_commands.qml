@@ -45,9 +45,7 @@ TestCase {
     // The core's commands that it does not answer yet (its own table of unsupported commands), and the
     // screens that have not landed.
     readonly property var notYet: [
-        "start_call", "accept_call", "reject_call",
-        "hangup", "set_mute", "call_stats", "send_voice", "send_sticker", "download_attachment", "decode_voice",
-        "test_connectivity", "send_attachment"
+        "send_voice", "send_sticker", "download_attachment", "decode_voice", "send_attachment"
     ]
 
     function find(name) { return H.find(H.rootOf(window), name) }
