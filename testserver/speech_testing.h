@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/call/audio/codec.h"
+#include "core/call/audio/mixer.h"
 
 namespace quorl::testserver {
 

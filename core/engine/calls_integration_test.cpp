@@ -152,15 +152,21 @@ class CallsOverStandIn : public harness::StandInTest {
     return false;
   }
 
+  // Voices 1, 2, 4 and 7 are told apart from voice 99 (others, such as 3 and 99, resemble each other).
   // `from` speaks in real time while `to` plays out what arrives; what `to` played last must be `from`'s voice.
   void expectHears(Person& to, Person& from, unsigned voice) {
     const auto sent = speech(50, voice);
     const size_t frames = 150;  // the first second lets what `to` still held of earlier speakers play out
     std::vector<int16_t> played(frames * audio::kFrameSamples);
+    std::vector<int16_t> discard(audio::kFrameSamples);
     auto next = std::chrono::steady_clock::now();
     for (size_t f = 0; f < frames; ++f) {
       from.port->Push(std::span<const int16_t>(sent).subspan((f % 50) * audio::kFrameSamples, audio::kFrameSamples));
       to.port->Pull(std::span<int16_t>(played).subspan(f * audio::kFrameSamples, audio::kFrameSamples));
+      // Every other program plays out too, as its speaker does all the time, so none holds old audio.
+      for (auto& [name, p] : people) {
+        if (p.get() != &to) p->port->Pull(discard);
+      }
       next += 20ms;
       std::this_thread::sleep_until(next);
     }
@@ -237,15 +243,19 @@ TEST_F(CallsOverStandIn, GroupCallWithALateJoinerAndALeaverWhoCannotDecryptWhatF
   ASSERT_TRUE(accept(bob, id));
   ASSERT_TRUE(accept(carol, id));
   for (auto* p : {&alice, &bob, &carol}) ASSERT_TRUE(waitHearsAll(*p, id, 2)) << p->client->username();
-  expectHears(bob, alice, 1);
-  expectHears(carol, bob, 2);
-  expectHears(alice, carol, 3);
+  // Everyone hears everyone, one speaker at a time.
+  const std::vector<std::pair<Person*, unsigned>> three = {{&alice, 1}, {&bob, 2}, {&carol, 4}};
+  for (const auto& [speaker, voice] : three) {
+    for (const auto& [listener, unused] : three) {
+      if (listener != speaker) expectHears(*listener, *speaker, voice);
+    }
+  }
 
   // Dave answers late; everyone hears everyone.
   ASSERT_TRUE(accept(dave, id));
   for (auto* p : {&alice, &bob, &carol, &dave}) ASSERT_TRUE(waitHearsAll(*p, id, 3)) << p->client->username();
   expectHears(dave, alice, 1);
-  expectHears(alice, dave, 4);
+  expectHears(alice, dave, 7);
 
   // Carol leaves; the others rotate their keys and carry on.
   auto before = alice.media()->SendGeneration();
