@@ -5,6 +5,7 @@
 #include "core/api/core.h"
 #include "core/api/testing.h"
 #include "core/platform/secret/fake.h"
+#include "core/netx/microsocks_fixture.h"
 #include "testserver/fixture.h"
 
 namespace quorl::api {
@@ -136,6 +137,86 @@ TEST_F(ServerCommandsTest, AServerThatChangedIsNotAskedForNames) {
 
   srv->stop();
   EXPECT_EQ(check("bob").error(), v1::API_NETWORK);
+}
+
+// The connectivity test against the stand-in: each check's status, and the texts of the ones that fail.
+class ConnectivityTest : public ServerCommandsTest {
+ protected:
+  v1::ConnectivityResult test(const std::string& address = "") {
+    auto r = call([&](v1::Command& c) { c.mutable_test_connectivity()->set_address(address); });
+    EXPECT_EQ(r.error(), v1::API_OK) << r.error_message();
+    return r.connectivity();
+  }
+  static std::string line(const v1::PortCheck& c) {
+    return v1::CheckStatus_Name(c.status()) + (c.detail().empty() ? "" : " " + c.detail());
+  }
+};
+
+TEST_F(ConnectivityTest, ServerUdpAndTcpThroughEachRoad) {
+  ASSERT_NO_FATAL_FAILURE(openCore());
+  auto none = call([](v1::Command& c) { c.mutable_test_connectivity(); });
+  EXPECT_EQ(none.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(none.error_message(), "no server configured");
+  auto bad = call([](v1::Command& c) { c.mutable_test_connectivity()->set_address("ws://[::1"); });
+  EXPECT_EQ(bad.error(), v1::API_INVALID_ARGUMENT);
+  EXPECT_NE(bad.error_message().find("invalid server address"), std::string::npos) << bad.error_message();
+
+  srv->sfu()->setProbeCandidates({true, true});
+  // A typed address, not yet confirmed: answered without checking its certificate or identity.
+  auto typed = test(srv->address());
+  EXPECT_EQ(line(typed.websocket()), "CHECK_OK");
+  EXPECT_EQ(line(typed.media_udp()), "CHECK_OK");
+  EXPECT_EQ(line(typed.media_tcp()), "CHECK_OK");
+  EXPECT_FALSE(typed.via_proxy());
+
+  ASSERT_NO_FATAL_FAILURE(chooseServer());
+  auto all = test();
+  EXPECT_EQ(line(all.websocket()), "CHECK_OK");
+  EXPECT_EQ(all.websocket().endpoint(), all.address());
+  EXPECT_EQ(line(all.media_udp()), "CHECK_OK");
+  EXPECT_EQ(line(all.media_tcp()), "CHECK_OK");
+  EXPECT_FALSE(all.media_udp().endpoint().empty());
+  EXPECT_FALSE(all.media_tcp().endpoint().empty());
+
+  // UDP dropped on the way: UDP fails, TCP passes.
+  srv->sfu()->setProbeCandidates({true, true, true});
+  auto blocked = test();
+  EXPECT_EQ(blocked.media_udp().status(), v1::CHECK_FAILED) << blocked.media_udp().detail();
+  EXPECT_EQ(line(blocked.media_tcp()), "CHECK_OK");
+
+  // No passive TCP offered: not offered, with no endpoint.
+  srv->sfu()->setProbeCandidates({true, false});
+  auto noTcp = test();
+  EXPECT_EQ(line(noTcp.media_tcp()), "CHECK_NOT_OFFERED call: media port not offered by server");
+  EXPECT_EQ(noTcp.media_tcp().endpoint(), "");
+
+  // Through the proxy: UDP is not tried, TCP goes through the proxy.
+  srv->sfu()->setProbeCandidates({true, true});
+  netx::testing::Microsocks socks;
+  if (!socks.ok()) GTEST_SKIP() << socks.why();
+  auto set = call([&](v1::Command& c) {
+    auto* p = c.mutable_set_proxy();
+    p->set_enabled(true);
+    p->set_host("127.0.0.1");
+    p->set_port(socks.port());
+  });
+  ASSERT_EQ(set.error(), v1::API_OK) << set.error_message();
+  auto proxied = test();
+  EXPECT_TRUE(proxied.via_proxy());
+  EXPECT_EQ(line(proxied.websocket()), "CHECK_OK");
+  EXPECT_EQ(line(proxied.media_udp()), "CHECK_SKIPPED SOCKS5 proxy does not relay UDP");
+  EXPECT_EQ(line(proxied.media_tcp()), "CHECK_OK");
+}
+
+TEST_F(ConnectivityTest, AnUnreachableServerSkipsTheMediaChecks) {
+  ASSERT_NO_FATAL_FAILURE(openCore());
+  ASSERT_NO_FATAL_FAILURE(chooseServer());
+  srv.reset();
+  auto r = test();
+  EXPECT_EQ(r.websocket().status(), v1::CHECK_FAILED);
+  EXPECT_FALSE(r.websocket().detail().empty());
+  EXPECT_EQ(line(r.media_udp()), "CHECK_SKIPPED websocket not reachable");
+  EXPECT_EQ(line(r.media_tcp()), "CHECK_SKIPPED websocket not reachable");
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ class Client {
       cv_.notify_all();
     };
     d.Log = base::Logger([](std::string_view) {}, base::Level::Error);
+    if (adjustDeps) adjustDeps(d);
     eng_ = Engine::New(std::move(d));
     if (beforeRun) beforeRun(*eng_);
     ctx_ = Context::background().withCancel();
@@ -219,6 +220,10 @@ class Client {
   const std::string& username() const { return username_; }
   const std::string& deviceId() const { return deviceId_; }
   Engine& engine() { return *eng_; }
+  // Drops the connection; the session dials again at once.
+  void kick() { session_->Kick(); }
+  // Changes the engine's dependencies before each start (media, audio, ring time).
+  std::function<void(Deps&)> adjustDeps;
   // Called under the event lock for every event, before it is recorded.
   std::function<void(const apipb::Event&)> onEvent;
 
