@@ -3,6 +3,7 @@
 #include "desktop/call_audio.h"
 
 #include <QAudioDevice>
+#include <QLoggingCategory>
 #include <QMediaDevices>
 #include <QStringList>
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "desktop/secrets.h"
 
 using quorl::base::secureZero;
+
+Q_LOGGING_CATEGORY(lcCallAudio, "quorl.desktop.callaudio")
 
 namespace quorl::desktop {
 
@@ -45,7 +48,7 @@ qint64 PullDevice::readData(char* data, qint64 maxSize) {
   for (qint64 done = 0; done < total;) {
     const int count = static_cast<int>(std::min<qint64>(kChunkSamples, total - done));
     std::memset(chunk.data(), 0, static_cast<size_t>(count) * sizeof(int16_t));
-    if (pull_) pull_(handle_, chunk.data(), count);
+    if (pull_) delivered_.fetch_add(pull_(handle_, chunk.data(), count), std::memory_order_relaxed);
     std::memcpy(data + done * 2, chunk.data(), static_cast<size_t>(count) * sizeof(int16_t));
     done += count;
   }
@@ -80,7 +83,9 @@ QString DeviceOutput::start() {
 }
 
 void DeviceOutput::stop() {
+  if (device_) played_ += device_->delivered();
   if (sink_) {
+    qCInfo(lcCallAudio) << "speaker stopped;" << played_ << "samples from the call so far";
     sink_->disconnect(this);
     sink_->stop();
     sink_.reset();
@@ -142,6 +147,7 @@ void DeviceInput::readFrom(QIODevice* device) {
     samples_.resize(static_cast<size_t>(count));
     std::memcpy(samples_.data(), pending_.constData(), static_cast<size_t>(count) * 2);
     if (push_) push_(handle_, samples_.data(), static_cast<int32_t>(count));
+    pushed_ += count;
     secureZero(samples_.data(), samples_.size() * sizeof(int16_t));
   }
   // The odd byte (if any) stays for the next read; the captured audio does not.
@@ -158,6 +164,7 @@ void DeviceInput::wipeBuffers() {
 void DeviceInput::stop() {
   active_ = false;
   if (source_) {
+    qCInfo(lcCallAudio) << "microphone stopped;" << pushed_ << "samples captured so far";
     source_->disconnect(this);
     if (device_) device_->disconnect(this);
     source_->stop();

@@ -8,6 +8,7 @@
 #include <QAudioSource>
 #include <QByteArray>
 #include <QIODevice>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,8 @@ class PullDevice : public QIODevice {
 
   bool isSequential() const override { return true; }
   qint64 bytesAvailable() const override;
+  // Samples the core has delivered so far (for the log; read on any thread).
+  qint64 delivered() const { return delivered_.load(std::memory_order_relaxed); }
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override;
@@ -34,6 +37,7 @@ class PullDevice : public QIODevice {
  private:
   const decltype(&quorl_audio_pull) pull_;
   const qint64 handle_;
+  std::atomic<qint64> delivered_{0};
 };
 
 // The default microphone: every read is pushed into the core at once as whole samples.
@@ -46,6 +50,7 @@ class DeviceInput : public AudioEndpoint {
   void stop() override;
   // Pushes the whole samples that `device` has ready, keeping an odd last byte for the next read.
   void readFrom(QIODevice* device);
+  qint64 pushed() const { return pushed_; }
 
  private:
   QString open();
@@ -58,6 +63,7 @@ class DeviceInput : public AudioEndpoint {
   QByteArray pending_;           // at most one byte
   std::vector<int16_t> samples_;
   bool active_ = false;
+  qint64 pushed_ = 0;
 };
 
 // The default speaker, pulling from the core.
@@ -74,6 +80,7 @@ class DeviceOutput : public AudioEndpoint {
   const qint64 handle_;
   std::unique_ptr<QAudioSink> sink_;
   std::unique_ptr<PullDevice> device_;
+  qint64 played_ = 0;  // samples the core delivered, over the devices stopped so far
 };
 
 }  // namespace quorl::desktop

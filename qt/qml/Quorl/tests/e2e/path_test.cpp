@@ -51,6 +51,17 @@ std::vector<int16_t> spokenTone(double hz, int ms) {
   return samples;
 }
 
+// Waits until `pred` holds, up to the sound deadline.
+template <class Pred>
+bool waitUntil(Pred pred) {
+  QDeadlineTimer deadline(kSoundMs);
+  while (!pred()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(250);
+  }
+  return true;
+}
+
 // The last second of a recording.
 std::vector<int16_t> lastSecond(const testing::SoundRecording& recording) {
   std::vector<int16_t> samples = recording.samples();
@@ -241,16 +252,23 @@ class PathTest : public QObject {
     auto aliceHears = aliceSound_.recordSpeaker();
     aliceSound_.playIntoMicrophone(spokenTone(kAliceTone, 600000));
     bobSound_.playIntoMicrophone(spokenTone(kBobTone, 600000));
-    QTRY_VERIFY2_WITH_TIMEOUT(toneHeard(*bobHears, kAliceTone), qPrintable(heard(*bobHears)), kSoundMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(toneHeard(*aliceHears, kBobTone), qPrintable(heard(*aliceHears)), kSoundMs);
+    const bool bobHeard = waitUntil([&] { return toneHeard(*bobHears, kAliceTone); });
+    const bool aliceHeard = waitUntil([&] { return toneHeard(*aliceHears, kBobTone); });
+    if (!bobHeard || !aliceHeard) {
+      // Hung up, each program logs what its devices exchanged with the call.
+      alice->run(QStringLiteral("click call.hangup"));
+      bob->run(QStringLiteral("wait call.state text = ended"));
+    }
+    QVERIFY2(bobHeard, qPrintable(QStringLiteral("bob: ") + heard(*bobHears)));
+    QVERIFY2(aliceHeard, qPrintable(QStringLiteral("alice: ") + heard(*aliceHears)));
 
     // Alice mutes: her button shows it, and her tone no longer reaches bob while his still reaches her.
     RUN(*alice, QStringLiteral("click call.mute"));
     RUN(*alice, QStringLiteral("wait call.mute checked = true"));
     bobHears = bobSound_.recordSpeaker();
-    QTRY_VERIFY2_WITH_TIMEOUT(silentFor(*bobHears, kAliceTone), qPrintable(heard(*bobHears)), kSoundMs);
+    QVERIFY2(waitUntil([&] { return silentFor(*bobHears, kAliceTone); }), qPrintable(heard(*bobHears)));
     aliceHears = aliceSound_.recordSpeaker();
-    QTRY_VERIFY2_WITH_TIMEOUT(toneHeard(*aliceHears, kBobTone), qPrintable(heard(*aliceHears)), kSoundMs);
+    QVERIFY2(waitUntil([&] { return toneHeard(*aliceHears, kBobTone); }), qPrintable(heard(*aliceHears)));
     aliceSound_.stopMicrophone();
     bobSound_.stopMicrophone();
 
