@@ -723,6 +723,39 @@ TEST_F(CallsTest, RemovalFromTheGroupEndsItsCalls) {
   EXPECT_EQ(evs.back(), "CALL_ENDED removed");
   EXPECT_TRUE(carol.peer().calls().empty());
   EXPECT_TRUE(carol.peer().callRuntime().groupCalls.empty());
+  Error err = carol.eng->StartCall(bg(), conv->id).error();
+  EXPECT_TRUE(err.is(base::ErrForbidden)) << err.text();
+  EXPECT_EQ(err.text(), "forbidden: not a member of this group");
+}
+
+// What each refusal of the join does to the call.
+TEST(CallJoins, RefusalsEndTheCall) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> refuse;
+    std::string reason;
+  } cases[] = {
+      {"in a call elsewhere", [](World& t) { t.alice.net->fail(wire::Request::kCallJoin, wire::ERR_BAD_REQUEST); },
+       "in_call_elsewhere"},
+      {"no such call", [](World& t) { t.alice.net->fail(wire::Request::kCallJoin, wire::ERR_NOT_FOUND); }, "failed"},
+      {"call full", [](World& t) { t.alice.net->fail(wire::Request::kCallJoin, wire::ERR_CALL_FULL); }, "failed"},
+      {"network", [](World& t) { t.alice.net->fail(wire::Request::kCallJoin, wire::ERR_OK); }, "failed"},
+      {"empty offer", [](World& t) { t.hub.joinOffer.clear(); }, "failed"},
+      {"answer refused", [](World& t) { t.alice.net->fail(wire::Request::kSfuAnswer, wire::ERR_BAD_REQUEST); },
+       "in_call_elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World t;
+    c.refuse(t);
+    auto info = t.alice.eng->StartCall(bg(), "bob");
+    ASSERT_TRUE(info) << info.error().text();
+    t.alice.peer().runJobs(bg());
+    EXPECT_EQ(callEvents(t.alice), (std::vector<std::string>{"CALL_CONNECTING ", "CALL_ENDED " + c.reason}));
+    EXPECT_EQ(t.alice.logged("call: join failed"), 1u);
+    EXPECT_TRUE(t.alice.peer().calls().empty());
+    EXPECT_TRUE(t.alice.media().closed);
+  }
 }
 
 TEST_F(CallsTest, PendingKeysWaitTenSecondsAndAtMostThirtyTwo) {
