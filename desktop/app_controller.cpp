@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 
+#include "desktop/call_audio.h"
 #include "desktop/core_client.h"
 #include "desktop/list_models.h"
 #include "desktop/secrets.h"
@@ -26,14 +27,21 @@ AppController::AppController(CoreClient* core, QObject* parent)
       participants_(new ParticipantModel(this)),
       searchModel_(new MessageModel(this)),
       recorder_(new VoiceRecorder(this)),
-      player_(new VoicePlayer(this)) {
+      player_(new VoicePlayer(this)),
+      callAudio_(new CallAudio(core->functions(), core->handle(), this)) {
   wireVoiceNotes();
   connect(core_, &CoreClient::resultReady, this, &AppController::onResult);
   connect(core_, &CoreClient::eventReceived, this, &AppController::onEvent);
+  connect(callAudio_, &CallAudio::failed, this, &AppController::setCallError);
 
   idleTimer_.setSingleShot(true);
   idleTimer_.setInterval(300000);
   connect(&idleTimer_, &QTimer::timeout, this, [this] {
+    // A live call counts as the person's activity: locking would hang it up under them.
+    if (callLive()) {
+      idleTimer_.start();
+      return;
+    }
     if (account_.page == Page::Main) lock();
   });
   if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);

@@ -30,6 +30,7 @@ class MemberModel;
 class ParticipantModel;
 class VoiceRecorder;
 class VoicePlayer;
+class CallAudio;
 
 class AppController : public QObject {
   Q_OBJECT
@@ -328,6 +329,8 @@ class AppController : public QObject {
   // How quitting ends the program (QCoreApplication::quit unless replaced, for tests).
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
   const QTimer& idleTimer() const { return idleTimer_; }
+  // The microphone and speaker of the current call (tests put other endpoints into it).
+  CallAudio* callAudio() const { return callAudio_; }
   const QTimer& toastTimer() const { return toastTimer_; }
   // The voice-note recorder and player (tests give the recorder a source of their own).
   VoiceRecorder* voiceRecorder() const { return recorder_; }
@@ -477,6 +480,11 @@ class AppController : public QObject {
   void applyCall(const quorl::api::v1::CallInfo& info, const QString& reason);
   void clearCall();
   void setCallError(const QString& text);
+  // Starts the call audio when the call became live, stops it when it no longer is.
+  void syncCallAudio();
+  void noteCallActivity();
+  // Sends a command for the current call whose success shows as an event; a failure goes to the call error.
+  void sendCallCommand(const std::function<void(Command&, const std::string&)>& fill);
 
   // The controller's state, one group per topic. Each group holds what its part of the screens shows and
   // the bookkeeping behind it (request generations that let a late answer be dropped, timers' clocks).
@@ -616,6 +624,7 @@ class AppController : public QObject {
   MessageModel* searchModel_;
   VoiceRecorder* recorder_;
   VoicePlayer* player_;
+  CallAudio* callAudio_;
 
   QTimer idleTimer_;
   QTimer presenceTimer_;

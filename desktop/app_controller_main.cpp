@@ -1,5 +1,4 @@
-// The main page's sheets and settings, quitting, avatar versions and picture fetching, the current call's
-// view; and the operations that are declared for the screens but not built yet.
+// The main page's sheets and settings, quitting, avatar versions and picture fetching.
 
 #include <QImageReader>
 #include <QScopeGuard>
@@ -14,10 +13,6 @@
 namespace api = quorl::api::v1;
 using quorl::desktop::Page;
 using quorl::desktop::SubPage;
-
-namespace {
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
 
 // ---- Sheets ----
 
@@ -308,85 +303,3 @@ void AppController::fetchMedia(const QString& kind, const QStringList& args, std
     done(QByteArray());
   }
 }
-
-// ---- The current call ----
-
-bool AppController::callLive() const {
-  return calls_.state == QLatin1String("connecting") || calls_.state == QLatin1String("active");
-}
-
-bool AppController::currentGroupCall() const {
-  return chats_.currentKind == QLatin1String("group") && calls_.groupCalls.contains(chats_.currentConvId);
-}
-
-void AppController::applyCall(const api::CallInfo& info, const QString& reason) {
-  QString state;
-  switch (info.state()) {
-    case api::CALL_RINGING:
-      state = QStringLiteral("ringing");
-      break;
-    case api::CALL_CONNECTING:
-      state = QStringLiteral("connecting");
-      break;
-    case api::CALL_ACTIVE:
-      state = QStringLiteral("active");
-      break;
-    case api::CALL_ENDED:
-      state = QStringLiteral("ended");
-      break;
-    default:
-      return;
-  }
-  const QString callId = qs(info.call_id());
-  if (callId.isEmpty()) return;
-  if (callId != calls_.id) {
-    calls_.error.clear();
-    calls_.reason.clear();
-  }
-  calls_.id = callId;
-  calls_.state = state;
-  calls_.caller = qs(info.caller());
-  calls_.group = info.group();
-  calls_.muted = info.muted();
-  const bool ended = info.state() == api::CALL_ENDED;
-  if (ended) calls_.reason = reason;
-  QStringList participants;
-  for (const std::string& p : info.participants()) participants.append(qs(p));
-  participants_->reset(participants);
-  const QString convId = qs(info.conv_id());
-  if (info.group() && !ended && !calls_.groupCalls.contains(convId)) {
-    calls_.groupCalls.insert(convId);
-    Q_EMIT groupCallsChanged();
-  }
-  if (info.group() && ended && (reason == QLatin1String("ended") || reason == QLatin1String("failed"))) {
-    if (calls_.groupCalls.remove(convId)) Q_EMIT groupCallsChanged();
-  }
-  Q_EMIT callChanged();
-}
-
-void AppController::clearCall() {
-  if (calls_.id.isEmpty() && calls_.state.isEmpty()) return;
-  calls_.id.clear();
-  calls_.state.clear();
-  calls_.caller.clear();
-  calls_.reason.clear();
-  calls_.error.clear();
-  calls_.group = false;
-  calls_.muted = false;
-  participants_->clear();
-  Q_EMIT callChanged();
-}
-
-void AppController::setCallError(const QString& text) { setText(calls_.error, text, &AppController::callChanged); }
-
-void AppController::dismissCall() {
-  if (calls_.state == QLatin1String("ended")) clearCall();
-}
-
-// ---- Declared for the screens, not built yet: they change nothing ----
-
-void AppController::startCall() {}
-void AppController::acceptCall() {}
-void AppController::rejectCall() {}
-void AppController::hangup() {}
-void AppController::setMute(bool) {}

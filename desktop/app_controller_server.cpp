@@ -200,13 +200,11 @@ void AppController::testConnectivity(QString address) {
                               {QStringLiteral("mediaUdp"), portCheckToMap(c.media_udp())},
                               {QStringLiteral("mediaTcp"), portCheckToMap(c.media_tcp())}};
         } else {
-          // Only a network failure says something about the server; a test that could not run (one the core
-          // does not offer yet, say) is reported as skipped, never as a failed messaging server.
-          const QString status = r.error() == api::API_NETWORK ? QStringLiteral("failed") : QStringLiteral("skipped");
-          server_.connTest = {{QStringLiteral("running"), false},
-                              {QStringLiteral("address"), shown},
-                              {QStringLiteral("websocket"), QVariantMap{{QStringLiteral("status"), status},
-                                                                        {QStringLiteral("detail"), errorText(r)}}}};
+          server_.connTest = {
+              {QStringLiteral("running"), false},
+              {QStringLiteral("address"), shown},
+              {QStringLiteral("websocket"), QVariantMap{{QStringLiteral("status"), QStringLiteral("failed")},
+                                                        {QStringLiteral("detail"), errorText(r)}}}};
         }
         Q_EMIT connTestChanged();
       },

@@ -230,14 +230,15 @@ class ServerTest : public QObject {
     QVERIFY(!test.contains("mediaUdp"));
     QCOMPARE(sent(kTestConnectivity).at(0).test_connectivity().address(), std::string());
 
-    // A test the core cannot run says nothing about the server: skipped, with a text for people.
-    fc::queueReply(kTestConnectivity,
-                   failure(api::API_INVALID_ARGUMENT, "unsupported command quorl.api.v1.TestConnectivity"));
-    f.app->testConnectivity("chat.example.org");
+    // Any failure of the test as a whole is a failed messaging check, with the text for people.
+    fc::queueReply(kTestConnectivity, failure(api::API_INVALID_ARGUMENT, "invalid address"));
+    f.app->testConnectivity("chat.example.org:99999");
     QVERIFY(f.settle());
-    const QVariantMap skipped = f.app->connTest().value("websocket").toMap();
-    QCOMPARE(skipped.value("status").toString(), QString("skipped"));
-    QCOMPARE(skipped.value("detail").toString(), QString("This feature is not available yet."));
+    const QVariantMap refused = f.app->connTest().value("websocket").toMap();
+    QCOMPARE(refused.value("status").toString(), QString("failed"));
+    QCOMPARE(refused.value("detail").toString(),
+             AppController::failureText(api::API_INVALID_ARGUMENT, "invalid address"));
+    QCOMPARE(f.app->connTest().value("address").toString(), QString("chat.example.org:99999"));
   }
 };
 

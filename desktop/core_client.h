@@ -36,6 +36,8 @@ class CoreClient : public QObject {
 
   // A handle of 1 or more, or the open's error (below 1).
   int64_t handle() const { return handle_; }
+  // The core library's functions, for the call audio, which reaches the core's audio port directly.
+  const quorl::desktop::CoreFunctions& functions() const { return core_; }
 
   // Queues the command and returns its request id at once; resultReady follows exactly once for the id,
   // later, through the event loop. `side` runs it on the second worker, beside the others.

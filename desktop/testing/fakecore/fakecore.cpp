@@ -146,6 +146,9 @@ struct State {
   std::map<void*, size_t> buffers;  // result buffers not yet freed, with their lengths
   size_t dirtyFrees = 0;
   int64_t pushed = 0;
+  std::vector<int16_t> pushedAudio;  // the latest samples, kAudioKept at most
+  std::vector<int32_t> pulls;        // the count of each pull
+  PullSource pullSource;
   size_t pendingEvents = 0;  // queued or being delivered, over all handles
   std::vector<std::string> trace;
 };
@@ -260,6 +263,9 @@ void reset() {
   s.records.clear();
   s.dirtyFrees = 0;
   s.pushed = 0;
+  s.pushedAudio.clear();
+  s.pullSource = nullptr;
+  s.pulls.clear();
   s.trace.clear();
   s.cv.notify_all();
 }
@@ -369,6 +375,26 @@ int64_t pushedSamples() {
   return state().pushed;
 }
 
+std::vector<int16_t> pushedAudio() {
+  std::lock_guard lock(state().mu);
+  return state().pushedAudio;
+}
+
+void clearPushedAudio() {
+  std::lock_guard lock(state().mu);
+  state().pushedAudio.clear();
+}
+
+std::vector<int32_t> pulls() {
+  std::lock_guard lock(state().mu);
+  return state().pulls;
+}
+
+void setPullSource(PullSource source) {
+  std::lock_guard lock(state().mu);
+  state().pullSource = std::move(source);
+}
+
 std::vector<std::string> trace() {
   std::lock_guard lock(state().mu);
   return state().trace;
@@ -442,14 +468,25 @@ void quorl_set_event_cb(int64_t handle, quorl_event_cb cb, void* user) {
 
 void quorl_audio_push(int64_t handle, const int16_t* samples, int32_t count) {
   if (!samples || count <= 0 || !find(handle)) return;
-  std::lock_guard lock(state().mu);
-  state().pushed += count;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.pushed += count;
+  s.pushedAudio.insert(s.pushedAudio.end(), samples, samples + count);
+  constexpr size_t kAudioKept = 48000 * 10;
+  if (s.pushedAudio.size() > kAudioKept) {
+    s.pushedAudio.erase(s.pushedAudio.begin(), s.pushedAudio.end() - static_cast<std::ptrdiff_t>(kAudioKept));
+  }
 }
 
 int32_t quorl_audio_pull(int64_t handle, int16_t* samples, int32_t count) {
   if (!samples || count <= 0) return 0;
   std::memset(samples, 0, static_cast<size_t>(count) * sizeof(int16_t));
-  return find(handle) ? count : 0;
+  if (!find(handle)) return 0;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.pullSource) s.pullSource(samples, count);
+  s.pulls.push_back(count);
+  return count;
 }
 
 void quorl_free(void* p) {

@@ -68,8 +68,15 @@ int64_t newestHandle();
 bool isOpen(int64_t handle);
 // Result buffers given back to quorl_free that were not all zeros.
 size_t dirtyFrees();
-// Samples pushed through quorl_audio_push since the last reset.
+// Samples pushed through quorl_audio_push since the last reset; the pushed samples themselves (the last 10 s).
 int64_t pushedSamples();
+std::vector<int16_t> pushedAudio();
+void clearPushedAudio();
+// What quorl_audio_pull delivers (silence when none is set): writes `count` samples. Runs on the puller's
+// thread under the stand-in's lock. pulls() lists the count asked for by each pull since the last reset.
+using PullSource = std::function<void(int16_t* out, int32_t count)>;
+void setPullSource(PullSource source);
+std::vector<int32_t> pulls();
 // Calls in the order they happened: "open <code>", "call <case>" (arrived), "done <case>" (answered),
 // "set_event_cb", "close <handle>".
 std::vector<std::string> trace();

@@ -5,9 +5,7 @@ import QtQuick
 // Their controls are disabled (or hidden) with the notice "Not available yet", never a click that does
 // nothing; each feature takes its operations off this list as it lands.
 QtObject {
-    property var pending: [
-        "app.startCall", "app.testConnectivity"
-    ]
+    property var pending: []
 
     function available(command) { return pending.indexOf(command) < 0 }
 }

@@ -236,6 +236,13 @@ Rectangle {
             Layout.fillHeight: true
             spacing: 0
 
+            // The call bar, while the controller knows of a call.
+            Loader {
+                Layout.fillWidth: true
+                active: app.callState !== ""
+                visible: active
+                sourceComponent: CallOverlay {}
+            }
             Loader {
                 Layout.fillWidth: true
                 Layout.fillHeight: true

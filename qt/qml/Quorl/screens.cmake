@@ -11,6 +11,7 @@ set(QUORL_SCREEN_FILES
   AppField.qml
   Avatar.qml
   AvatarCropDialog.qml
+  CallOverlay.qml
   ChatBackground.qml
   ChatPane.qml
   ChatSearchBar.qml

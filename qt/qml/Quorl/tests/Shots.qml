@@ -225,7 +225,41 @@ Item {
         { name: "44-chat-sticker-pack", run: () => { openChat(); click("chat.emoji"); click("chat.stickerTab") } },
         { name: "45-chat-recording", run: () => { openChat(); app.recording = true; app.recordMs = 65400 } },
         { name: "46-image-viewer", run: () => { openChatWith(imageRows()) }, then: () => { click("chat.open.i3") } },
-        { name: "47-chat-stickers", run: () => { openChatWith(stickerRows()) } }
+        { name: "47-chat-stickers", run: () => { openChatWith(stickerRows()) } },
+        { name: "48-call-incoming", run: () => { callBar("ringing", {}) } },
+        { name: "49-call-incoming-group", run: () => { callBar("ringing", { callGroup: true, callCaller: "dmitri_k" }) } },
+        { name: "50-call-connecting", run: () => { callBar("connecting", {}) } },
+        { name: "51-call-active-muted", run: () => {
+            callBar("active", { callGroup: true, callMuted: true })
+            app.callParticipants.setRows([{ username: "me" }, { username: "alice" }, { username: "carol" },
+                                          { username: "dmitri_k" }])
+        } },
+        { name: "52-call-active-error", run: () => { callBar("active", { callError: "no microphone available" }) } },
+        { name: "53-call-ended", run: () => { callBar("ended", { callReason: "hangup" }) } },
+        { name: "54-call-ended-missed", run: () => { callBar("ended", { callReason: "missed" }); app.currentConvId = "" } },
+        { name: "55-settings-conntest", run: () => {
+            app.page = "main"; app.username = "alice"; fillConversations(); app.subPage = "settings"
+            app.serverConfigured = true; app.serverAddress = "chat.example.org:8443"
+            app.serverFingerprint = "9F86 D081 884C 7D65 9A2F EAA0 C55A D015 A3BF 4F1B 2B0B 822C D15D 6C15 B0F0 0A08"
+            click("settings.testConnection")
+            app.connTest = { running: false, address: "chat.example.org:8443", viaProxy: false,
+                             websocket: { status: "ok", endpoint: "chat.example.org:8443", latencyMs: 38, detail: "" },
+                             mediaUdp: { status: "ok", endpoint: "198.51.100.7:3478", latencyMs: 41, detail: "" },
+                             mediaTcp: { status: "ok", endpoint: "198.51.100.7:3478", latencyMs: 44, detail: "" } }
+        } },
+        { name: "56-server-conntest-failed", run: () => {
+            app.page = "server"
+            find("server.address").text = "203.0.113.9:8443"
+            click("server.test")
+            app.connTest = { running: false, address: "203.0.113.9:8443",
+                             websocket: { status: "failed", detail: "network error" } }
+        } },
+        { name: "57-server-conntest-running", run: () => {
+            app.page = "server"
+            find("server.address").text = "203.0.113.9:8443"
+            click("server.test")
+            app.connTest = { running: true, address: "203.0.113.9:8443" }
+        } }
     ]
 
     // Image rows: waiting, failed, downloaded.
@@ -267,6 +301,17 @@ Item {
     function openChatWith(rows) {
         openChat()
         app.msgModel.setRows(rows)
+    }
+
+    // The call bar over a chat with alice, in the given state.
+    function callBar(state, fields) {
+        openChat()
+        app.callState = state
+        app.callLive = state === "connecting" || state === "active"
+        app.callCaller = "alice"
+        app.callParticipants.setRows([{ username: "me" }, { username: "alice" }])
+        for (const k in fields)
+            app[k] = fields[k]
     }
 
     // The security dialog over the settings sheet, with bob's codes loaded.

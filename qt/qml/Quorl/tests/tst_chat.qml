@@ -331,10 +331,10 @@ TestCase {
 
     // Controls of features still to come are disabled (or hidden), never a click that does nothing.
     function test_featuresNotAvailableYet() {
-        // Revoking, attachments, stickers and voice notes have landed; they stay on the list here to show how
-        // their controls look while not available.
-        Features.pending = pendingFeatures.concat(["app.revokeMessage", "app.sendFile", "app.startRecording",
-                                                   "app.sendSticker"])
+        // Revoking, calls, attachments, stickers and voice notes have landed; they stay on the list here to show
+        // how the menu hides an entry and the header and composer disable a control not available.
+        Features.pending = pendingFeatures.concat(["app.revokeMessage", "app.startCall", "app.sendFile",
+                                                   "app.startRecording", "app.sendSticker"])
         openPane()
         for (const name of ["chat.call", "chat.attach", "chat.mic"])
             verify(!find(name).enabled, name)

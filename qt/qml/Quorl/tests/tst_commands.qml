@@ -38,7 +38,9 @@ TestCase {
         "app.deleteConversation": "delete_conversation", "app.revokeMessage": "revoke_message",
         "app.sendSticker": "send_sticker", "app.sendFile": "send_attachment",
         "app.saveAttachment": "download_attachment", "app.downloadAttachment": "download_attachment",
-        "app.startRecording": "send_voice", "app.stopRecording": "send_voice", "app.playVoice": "decode_voice"
+        "app.startRecording": "send_voice", "app.stopRecording": "send_voice", "app.playVoice": "decode_voice",
+        "app.acceptCall": "accept_call", "app.rejectCall": "reject_call", "app.hangup": "hangup",
+        "app.setMute": "set_mute", "app.dismissCall": ""
     })
     // What stays on screen or in the settings object, and needs no core command.
     readonly property var local: ["screen", "ui.theme", "ui.language", "ui.followSystem"]
@@ -166,14 +168,21 @@ TestCase {
         tryVerify(() => find("chat.msg.m2") !== null)
         check("chat")
 
-        // A disabled control of a feature still to come says so when the pointer rests on it.
+        // The call button (or the join entry of a group with a call) asks the core to call.
         const call = find(data.kind === "group" ? "call.join" : "chat.call")
-        verify(!call.enabled)
-        mouseMove(call, call.width / 2, call.height / 2)
-        tryVerify(() => findChild(window, "main.notice").visible && findChild(window, "main.notice").parent === call, 3000)
-        compare(findChild(window, "main.notice").text, "Not available yet")
-        mouseMove(find("chat.msg.m2"), 5, 5)
-        tryVerify(() => !findChild(window, "main.notice").visible, 3000)
+        verify(call.enabled)
+        compare(call.command, "app.startCall")
+
+        // A disabled control of a feature still to come says so when the pointer rests on it.
+        const pending = controls(H.rootOf(window), []).filter(c => c.visible && c.available === false)
+        if (pending.length > 0) {
+            const later = pending[pending.length - 1]  // the composer's, always in sight
+            mouseMove(later, later.width / 2, later.height / 2)
+            tryVerify(() => findChild(window, "main.notice").visible && findChild(window, "main.notice").parent === later, 3000)
+            compare(findChild(window, "main.notice").text, "Not available yet")
+            mouseMove(find("chat.msg.m2"), 5, 5)
+            tryVerify(() => !findChild(window, "main.notice").visible, 3000)
+        }
 
         // A click dismisses the button's tooltip until the pointer leaves, so that it never stays over the
         // menu that the click opened.
@@ -198,5 +207,22 @@ TestCase {
         keyClick(Qt.Key_Escape)
         app.recording = true
         check("recording")
+    }
+
+    function test_callBar_data() {
+        return [{ tag: "ringing", state: "ringing" }, { tag: "connecting", state: "connecting" },
+                { tag: "active", state: "active" }, { tag: "ended", state: "ended" }]
+    }
+    function test_callBar(data) {
+        app.page = "main"
+        app.username = "alice"
+        app.connected = true
+        app.callState = data.state
+        app.callLive = data.state === "connecting" || data.state === "active"
+        app.callCaller = "bob"
+        app.callReason = data.state === "ended" ? "hangup" : ""
+        app.callParticipants.setRows([{ username: "alice" }, { username: "bob" }])
+        tryVerify(() => find("call.state") !== null)
+        check("call bar " + data.state)
     }
 }

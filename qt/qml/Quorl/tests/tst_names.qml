@@ -68,6 +68,9 @@ TestCase {
                 "settings.savePassword", "settings.error", "settings.saved", "avatarCrop.dialog", "avatarCrop.area",
                 "avatarCrop.zoomOut", "avatarCrop.zoom", "avatarCrop.zoomIn", "avatarCrop.cancel",
                 "avatarCrop.confirm"].concat(proxyNames) },
+            { tag: "call bar", page: "main", callState: "ringing", names: ["call.incoming", "call.caller",
+                "call.accept", "call.reject", "call.state", "call.reason", "call.participants", "call.mute", "call.hangup",
+                "call.close", "call.error", "call.debugTones"] },
             { tag: "new chat", page: "main", subPage: "newchat", suggestions: true, names: ["newchat.username",
                 "newchat.suggestions", "newchat.suggestion.alice", "newchat.cancel", "newchat.submit", "newchat.error"] }
         ]
@@ -85,6 +88,8 @@ TestCase {
         }
         if (data.subPage)
             app.subPage = data.subPage
+        if (data.callState)
+            app.callState = data.callState
         if (data.suggestions)
             app.newchatSuggestions = [{ username: "alice" }]
         waitForRendering(window.contentItem)

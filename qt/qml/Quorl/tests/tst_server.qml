@@ -51,8 +51,7 @@ TestCase {
         keyClick(Qt.Key_Return)
         compare(app.callsOf("probeServer"), [["  203.0.113.5:8443 "], ["  203.0.113.5:8443 "]])
         verify(find("server.proxy").enabled)
-        // The connection test is not available yet: disabled with its notice.
-        verify(!find("server.test").enabled)
+        verify(find("server.test").enabled)
         verify(find("server.back").enabled)
         find("server.back").clicked()
         compare(app.callsOf("goWelcome").length, 1)

@@ -94,6 +94,11 @@ QtObject {
     // Calls
     property string callState: ""
     property bool callLive: false
+    property string callCaller: ""
+    property bool callGroup: false
+    property bool callMuted: false
+    property string callReason: ""
+    property string callError: ""
 
     readonly property var convRoles: ["conv_id", "title", "kind", "last_text", "last_ts", "unread", "last_kind",
         "last_mine", "last_status", "last_sender", "avatar_version"]
@@ -194,6 +199,11 @@ QtObject {
     function addMember(username) { record("addMember", arguments) }
     function removeMember(username) { record("removeMember", arguments) }
     function startCall() { record("startCall", arguments) }
+    function acceptCall() { record("acceptCall", arguments) }
+    function rejectCall() { record("rejectCall", arguments) }
+    function hangup() { record("hangup", arguments) }
+    function setMute(muted) { record("setMute", arguments) }
+    function dismissCall() { record("dismissCall", arguments) }
     function deleteConversation(convId) { record("deleteConversation", arguments) }
     function probeServer(address) { record("probeServer", arguments) }
     function confirmServer() { record("confirmServer", arguments) }
@@ -238,6 +248,7 @@ QtObject {
         typingConvs = []; fingerprints = {}; chatError = ""; searching = false; newchatSuggestions = []
         newchatError = ""; newgroupError = ""; devicesError = ""; myAvatarVersion = 0; avatarRevision = 0
         recording = false; recordMs = 0; playingId = ""; avatarVersions = {}; callState = ""; callLive = false
+        callCaller = ""; callGroup = false; callMuted = false; callReason = ""; callError = ""
         readReceipts = true; presenceVisible = true; settingsError = ""; settingsSaved = ""
         securityInfo = ""; requireVerified = false; securityMessage = ""; securityConfirmed = false
         convModel.clear(); msgModel.clear(); searchModel.clear(); memberModel.clear(); deviceModel.clear()

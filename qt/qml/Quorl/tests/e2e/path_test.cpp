@@ -2,7 +2,9 @@
 // bob, each with its own data and settings directories) on the real core library, driven through the test
 // driver's line protocol (driver.cpp). Each registers through the server page and its trust dialog, alice
 // finds bob by the start of his name and sends "hello", bob reads it (alice sees the read tick) and answers,
-// alice types (bob sees the typing indicator come and go) and deletes "hello" for everyone, alice sets a
+// alice types (bob sees the typing indicator come and go); alice calls bob, bob accepts, a tone in each
+// one's microphone reaches the other's speaker until alice mutes, bob hangs up and both close the bar (each
+// program plays and records on a sound server of its own); alice deletes "hello" for everyone, alice sets a
 // profile photo through the crop dialog and bob sees it, bob hides his online status and alice sees it go,
 // alice changes her unlock password and unlocks with the new one, bob deletes the conversation, alice locks,
 // fails one unlock and unlocks; alice verifies bob in her security dialog with the code his program shows,
@@ -34,6 +36,60 @@ using namespace e2e;
   } while (0)
 
 #define SAME(line) BOTH(line, line)
+
+constexpr double kAliceTone = 700;
+constexpr double kBobTone = 1100;
+constexpr int kSoundMs = 60000;
+
+// A tone in bursts of 400 ms with 200 ms pauses, as speech comes, so that no noise suppression takes it for
+// a steady background.
+std::vector<int16_t> spokenTone(double hz, int ms) {
+  std::vector<int16_t> samples = testing::tone(hz, ms);
+  const size_t period = testing::kSoundRate * 6 / 10, on = testing::kSoundRate * 4 / 10;
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (i % period >= on) samples[i] = 0;
+  return samples;
+}
+
+// Waits until `pred` holds, up to the sound deadline.
+template <class Pred>
+bool waitUntil(Pred pred) {
+  QDeadlineTimer deadline(kSoundMs);
+  while (!pred()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(250);
+  }
+  return true;
+}
+
+// The last second of a recording.
+std::vector<int16_t> lastSecond(const testing::SoundRecording& recording) {
+  std::vector<int16_t> samples = recording.samples();
+  if (samples.size() > size_t(testing::kSoundRate)) samples.erase(samples.begin(), samples.end() - testing::kSoundRate);
+  return samples;
+}
+
+// The tone plays in the last second of the recording (a full second, clearly above the codec's noise).
+bool toneHeard(const testing::SoundRecording& recording, double hz) {
+  const std::vector<int16_t> samples = lastSecond(recording);
+  return samples.size() == size_t(testing::kSoundRate) && testing::energyAt(samples, hz) > 0.05;
+}
+
+// A full second of the recording without the tone.
+bool silentFor(const testing::SoundRecording& recording, double hz) {
+  const std::vector<int16_t> samples = lastSecond(recording);
+  return samples.size() == size_t(testing::kSoundRate) && testing::energyAt(samples, hz) < 0.005;
+}
+
+QString heard(const testing::SoundRecording& recording) {
+  const std::vector<int16_t> samples = lastSecond(recording);
+  return QStringLiteral("%1 samples; at %2 Hz %3, at %4 Hz %5")
+      .arg(recording.samples().size())
+      .arg(kAliceTone)
+      .arg(testing::energyAt(samples, kAliceTone))
+      .arg(kBobTone)
+      .arg(testing::energyAt(samples, kBobTone));
+}
 
 class PathTest : public QObject {
   Q_OBJECT
@@ -195,6 +251,53 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("wait chat.typing active = true"));
     RUN(*alice, QStringLiteral("fill chat.input "));
     RUN(*bob, QStringLiteral("wait chat.typing active = false"));
+
+    // Alice calls bob from the chat header; bob's bar rings with her name and he accepts; both bars show the
+    // call active.
+    RUN(*alice, QStringLiteral("wait chat.call enabled = true"));
+    RUN(*alice, QStringLiteral("click chat.call"));
+    RUN(*alice, QStringLiteral("wait call.state text ~ ^(connecting|active)$"));
+    RUN(*bob, QStringLiteral("wait call.state text = ringing"));
+    RUN(*bob, QStringLiteral("wait call.caller text = alice"));
+    RUN(*bob, QStringLiteral("click call.accept"));
+    SAME(QStringLiteral("wait call.state text = active"));
+    SAME(QStringLiteral("wait call.mute visible = true"));
+    // Each program opened its microphone and speaker: the call's error line is empty.
+    SAME(QStringLiteral("get call.error text"));
+    QCOMPARE(answers, QStringList({QString(), QString()}));
+
+    // A tone in alice's microphone comes out of bob's speaker, and another of bob's out of alice's.
+    auto bobHears = bobSound_.recordSpeaker();
+    auto aliceHears = aliceSound_.recordSpeaker();
+    aliceSound_.playIntoMicrophone(spokenTone(kAliceTone, 600000));
+    bobSound_.playIntoMicrophone(spokenTone(kBobTone, 600000));
+    const bool bobHeard = waitUntil([&] { return toneHeard(*bobHears, kAliceTone); });
+    const bool aliceHeard = waitUntil([&] { return toneHeard(*aliceHears, kBobTone); });
+    if (!bobHeard || !aliceHeard) {
+      // Hung up, each program logs what its devices exchanged with the call.
+      alice->run(QStringLiteral("click call.hangup"));
+      bob->run(QStringLiteral("wait call.state text = ended"));
+    }
+    QVERIFY2(bobHeard, qPrintable(QStringLiteral("bob: ") + heard(*bobHears)));
+    QVERIFY2(aliceHeard, qPrintable(QStringLiteral("alice: ") + heard(*aliceHears)));
+
+    // Alice mutes: her button shows it, and her tone no longer reaches bob while his still reaches her.
+    RUN(*alice, QStringLiteral("click call.mute"));
+    RUN(*alice, QStringLiteral("wait call.mute checked = true"));
+    bobHears = bobSound_.recordSpeaker();
+    QVERIFY2(waitUntil([&] { return silentFor(*bobHears, kAliceTone); }), qPrintable(heard(*bobHears)));
+    aliceHears = aliceSound_.recordSpeaker();
+    QVERIFY2(waitUntil([&] { return toneHeard(*aliceHears, kBobTone); }), qPrintable(heard(*aliceHears)));
+    aliceSound_.stopMicrophone();
+    bobSound_.stopMicrophone();
+
+    // Bob hangs up: both bars show the end and its reason; Close takes each bar away.
+    RUN(*bob, QStringLiteral("click call.hangup"));
+    SAME(QStringLiteral("wait call.state text = ended"));
+    SAME(QStringLiteral("wait call.reason text = (hangup)"));
+    SAME(QStringLiteral("click call.close"));
+    SAME(QStringLiteral("gone call.close"));
+    SAME(QStringLiteral("gone call.reason"));
 
     // Alice deletes "hello" for everyone: it disappears in both programs.
     RUN(*alice, QStringLiteral("rightclick ") + hello);

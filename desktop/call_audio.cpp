@@ -1,0 +1,225 @@
+// Call audio: the pair of endpoints and the default devices behind them.
+
+#include "desktop/call_audio.h"
+
+#include <QAudioDevice>
+#include <QLoggingCategory>
+#include <QMediaDevices>
+#include <QStringList>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/base/secret.h"
+#include "desktop/call_audio_devices.h"
+#include "desktop/secrets.h"
+
+using quorl::base::secureZero;
+
+Q_LOGGING_CATEGORY(lcCallAudio, "quorl.desktop.callaudio")
+
+namespace quorl::desktop {
+
+namespace {
+constexpr int kSampleRate = 48000;
+constexpr int kChunkSamples = 960;  // 20 ms: the most one pull asks the core for
+constexpr qint64 kChunkBytes = kChunkSamples * 2;
+}  // namespace
+
+QAudioFormat callAudioFormat() {
+  QAudioFormat format;
+  format.setSampleRate(kSampleRate);
+  format.setChannelCount(1);
+  format.setSampleFormat(QAudioFormat::Int16);
+  return format;
+}
+
+// ---- Speaker ----
+
+PullDevice::PullDevice(decltype(&quorl_audio_pull) pull, qint64 handle, QObject* parent)
+    : QIODevice(parent), pull_(pull), handle_(handle) {}
+
+qint64 PullDevice::bytesAvailable() const { return QIODevice::bytesAvailable() + kChunkBytes; }
+
+qint64 PullDevice::readData(char* data, qint64 maxSize) {
+  if (maxSize < 2) return 0;
+  const qint64 total = maxSize / 2;
+  std::array<int16_t, kChunkSamples> chunk;
+  for (qint64 done = 0; done < total;) {
+    const int count = static_cast<int>(std::min<qint64>(kChunkSamples, total - done));
+    std::memset(chunk.data(), 0, static_cast<size_t>(count) * sizeof(int16_t));
+    if (pull_) delivered_.fetch_add(pull_(handle_, chunk.data(), count), std::memory_order_relaxed);
+    std::memcpy(data + done * 2, chunk.data(), static_cast<size_t>(count) * sizeof(int16_t));
+    done += count;
+  }
+  return total * 2;
+}
+
+DeviceOutput::DeviceOutput(decltype(&quorl_audio_pull) pull, qint64 handle, QObject* parent)
+    : AudioEndpoint(parent), pull_(pull), handle_(handle) {}
+
+DeviceOutput::~DeviceOutput() { stop(); }
+
+QString DeviceOutput::start() {
+  if (sink_) return QString();
+  const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+  if (device.isNull()) return QStringLiteral("no speaker available");
+  const QAudioFormat format = callAudioFormat();
+  if (!device.isFormatSupported(format)) return QStringLiteral("speaker does not support 48 kHz mono");
+  device_ = std::make_unique<PullDevice>(pull_, handle_);
+  device_->open(QIODevice::ReadOnly);
+  sink_ = std::make_unique<QAudioSink>(device, format);
+  sink_->start(device_.get());
+  if (sink_->error() != QAudio::NoError) {
+    stop();
+    return QStringLiteral("cannot open speaker");
+  }
+  QAudioSink* sink = sink_.get();
+  connect(sink, &QAudioSink::stateChanged, this, [this, sink](QAudio::State state) {
+    if (state == QAudio::StoppedState && sink->error() != QAudio::NoError)
+      Q_EMIT failed(QStringLiteral("speaker stopped"));
+  });
+  return QString();
+}
+
+void DeviceOutput::stop() {
+  if (device_) played_ += device_->delivered();
+  if (sink_) {
+    qCInfo(lcCallAudio) << "speaker stopped;" << played_ << "samples from the call so far";
+    sink_->disconnect(this);
+    sink_->stop();
+    sink_.reset();
+  }
+  device_.reset();
+}
+
+// ---- Microphone ----
+
+DeviceInput::DeviceInput(decltype(&quorl_audio_push) push, qint64 handle, QObject* parent)
+    : AudioEndpoint(parent), push_(push), handle_(handle) {}
+
+DeviceInput::~DeviceInput() {
+  stop();
+  samples_ = {};
+}
+
+// The platform grants microphone access to the program as a whole, so there is no permission to ask here.
+QString DeviceInput::start() {
+  active_ = true;
+  if (source_) return QString();
+  return open();
+}
+
+QString DeviceInput::open() {
+  const QAudioDevice device = QMediaDevices::defaultAudioInput();
+  if (device.isNull()) return QStringLiteral("no microphone available");
+  const QAudioFormat format = callAudioFormat();
+  if (!device.isFormatSupported(format)) return QStringLiteral("microphone does not support 48 kHz mono");
+  source_ = std::make_unique<QAudioSource>(device, format);
+  device_ = source_->start();
+  if (!device_ || source_->error() != QAudio::NoError) {
+    source_.reset();
+    device_ = nullptr;
+    return QStringLiteral("cannot open microphone");
+  }
+  connect(device_, &QIODevice::readyRead, this, [this] { readFrom(device_); });
+  QAudioSource* source = source_.get();
+  connect(source, &QAudioSource::stateChanged, this, [this, source](QAudio::State state) {
+    if (state == QAudio::StoppedState && source->error() != QAudio::NoError) {
+      Q_EMIT failed(QStringLiteral("microphone stopped"));
+    }
+  });
+  return QString();
+}
+
+void DeviceInput::readFrom(QIODevice* device) {
+  if (!device) return;
+  qint64 available = device->bytesAvailable();
+  // The platform's capture device does not count what it holds; its source does.
+  if (available < 1 && source_ && device == device_) available = source_->bytesAvailable();
+  if (available < 1) return;
+  const qsizetype kept = pending_.size();
+  pending_.resize(kept + available);
+  const qint64 got = device->read(pending_.data() + kept, available);
+  const qsizetype filled = kept + std::max<qint64>(got, 0);
+  const qsizetype count = filled / 2;
+  if (count > 0) {
+    samples_.resize(static_cast<size_t>(count));
+    std::memcpy(samples_.data(), pending_.constData(), static_cast<size_t>(count) * 2);
+    if (push_) push_(handle_, samples_.data(), static_cast<int32_t>(count));
+    pushed_ += count;
+    secureZero(samples_.data(), samples_.size() * sizeof(int16_t));
+  }
+  // The odd byte (if any) stays for the next read; the captured audio does not.
+  const QByteArray rest = pending_.mid(count * 2, filled - count * 2);
+  wipe(pending_);
+  pending_ = rest;
+}
+
+void DeviceInput::wipeBuffers() {
+  wipe(pending_);
+  secureZero(samples_.data(), samples_.size() * sizeof(int16_t));
+}
+
+void DeviceInput::stop() {
+  active_ = false;
+  if (source_) {
+    qCInfo(lcCallAudio) << "microphone stopped;" << pushed_ << "samples captured so far";
+    source_->disconnect(this);
+    if (device_) device_->disconnect(this);
+    source_->stop();
+    source_.reset();
+  }
+  device_ = nullptr;
+  wipeBuffers();
+}
+
+}  // namespace quorl::desktop
+
+// ---- The pair ----
+
+using quorl::desktop::DeviceInput;
+using quorl::desktop::DeviceOutput;
+
+CallAudio::CallAudio(const quorl::desktop::CoreFunctions& core, qint64 handle, QObject* parent)
+    : QObject(parent), core_(core), handle_(handle) {}
+
+CallAudio::~CallAudio() {
+  running_ = false;
+  if (input_) input_->stop();
+  if (output_) output_->stop();
+}
+
+QString CallAudio::start() {
+  if (!input_) setInput(new DeviceInput(core_.audioPush, handle_));
+  if (!output_) setOutput(new DeviceOutput(core_.audioPull, handle_));
+  running_ = true;
+  QStringList errors;
+  for (AudioEndpoint* endpoint : {input_, output_}) {
+    const QString error = endpoint->start();
+    if (!error.isEmpty()) errors << error;
+  }
+  return errors.join(QStringLiteral("; "));
+}
+
+void CallAudio::stop() {
+  running_ = false;
+  if (input_) input_->stop();
+  if (output_) output_->stop();
+}
+
+void CallAudio::setInput(AudioEndpoint* endpoint) { adopt(input_, endpoint); }
+void CallAudio::setOutput(AudioEndpoint* endpoint) { adopt(output_, endpoint); }
+
+void CallAudio::adopt(AudioEndpoint*& slot, AudioEndpoint* endpoint) {
+  if (slot) {
+    slot->stop();
+    delete slot;
+  }
+  slot = endpoint;
+  if (!endpoint) return;
+  endpoint->setParent(this);
+  connect(endpoint, &AudioEndpoint::failed, this, [this](const QString& error) {
+    if (running_) Q_EMIT failed(error);
+  });
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The device endpoints behind CallAudio (call_audio.h), visible here only for CallAudio and its test: the
+// default microphone in push mode feeding the core's audio port, and the default speaker in pull mode
+// reading from it.
+
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QAudioSource>
+#include <QByteArray>
+#include <QIODevice>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "desktop/call_audio.h"
+
+namespace quorl::desktop {
+
+// 48 kHz, one channel, signed 16-bit: the one format of call audio.
+QAudioFormat callAudioFormat();
+
+// A read-only device whose bytes the core's playout produces on demand, in pieces of at most 20 ms. What the
+// core does not deliver plays as silence. Read on the audio backend's thread: it touches only its handle.
+class PullDevice : public QIODevice {
+ public:
+  PullDevice(decltype(&quorl_audio_pull) pull, qint64 handle, QObject* parent = nullptr);
+
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override;
+  // Samples the core has delivered so far (for the log; read on any thread).
+  qint64 delivered() const { return delivered_.load(std::memory_order_relaxed); }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override;
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  const decltype(&quorl_audio_pull) pull_;
+  const qint64 handle_;
+  std::atomic<qint64> delivered_{0};
+};
+
+// The default microphone: every read is pushed into the core at once as whole samples.
+class DeviceInput : public AudioEndpoint {
+ public:
+  DeviceInput(decltype(&quorl_audio_push) push, qint64 handle, QObject* parent = nullptr);
+  ~DeviceInput() override;
+
+  QString start() override;
+  void stop() override;
+  // Pushes the whole samples that `device` has ready, keeping an odd last byte for the next read.
+  void readFrom(QIODevice* device);
+  qint64 pushed() const { return pushed_; }
+
+ private:
+  QString open();
+  void wipeBuffers();
+
+  const decltype(&quorl_audio_push) push_;
+  const qint64 handle_;
+  std::unique_ptr<QAudioSource> source_;
+  QIODevice* device_ = nullptr;  // owned by the source
+  QByteArray pending_;           // at most one byte
+  std::vector<int16_t> samples_;
+  bool active_ = false;
+  qint64 pushed_ = 0;
+};
+
+// The default speaker, pulling from the core.
+class DeviceOutput : public AudioEndpoint {
+ public:
+  DeviceOutput(decltype(&quorl_audio_pull) pull, qint64 handle, QObject* parent = nullptr);
+  ~DeviceOutput() override;
+
+  QString start() override;
+  void stop() override;
+
+ private:
+  const decltype(&quorl_audio_pull) pull_;
+  const qint64 handle_;
+  std::unique_ptr<QAudioSink> sink_;
+  std::unique_ptr<PullDevice> device_;
+  qint64 played_ = 0;  // samples the core delivered, over the devices stopped so far
+};
+
+}  // namespace quorl::desktop
