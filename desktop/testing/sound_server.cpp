@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -160,9 +162,18 @@ void SoundServer::playIntoMicrophone(std::vector<int16_t> samples) {
     ::fcntl(fd, F_SETPIPE_SZ, 4096);
     const char* at = reinterpret_cast<const char*>(samples.data());
     size_t left = samples.size() * sizeof(int16_t);
+    // The pipe source passes on whatever it reads at once, so the writer keeps the pace of a real microphone:
+    // each 20 ms piece no earlier than it would have been spoken.
+    constexpr size_t kPieceBytes = size_t(kSoundRate) / 50 * sizeof(int16_t);
+    const auto started = std::chrono::steady_clock::now();
+    size_t written = 0;
     while (left > 0 && !stopWriter_) {
-      ssize_t n = ::write(fd, at, left);
+      const auto due =
+          started + std::chrono::microseconds(int64_t(written / sizeof(int16_t) * 1000000 / size_t(kSoundRate)));
+      std::this_thread::sleep_until(due);
+      ssize_t n = ::write(fd, at, std::min(left, kPieceBytes));
       if (n > 0) {
+        written += static_cast<size_t>(n);
         at += n;
         left -= static_cast<size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {

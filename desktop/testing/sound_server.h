@@ -69,7 +69,7 @@ class SoundServer {
   // use of Qt's audio classes.
   void useInThisProcess() const;
 
-  // Writes samples into the microphone at the pace the server reads them, on a thread of its own; a newer
+  // Writes samples into the microphone in real time, as they would be spoken, on a thread of its own; a newer
   // call replaces what was still being written. Silence follows when it runs out.
   void playIntoMicrophone(std::vector<int16_t> samples);
   void stopMicrophone();
