@@ -7,6 +7,7 @@
 
 #include "desktop/call_audio.h"
 #include "desktop/list_models.h"
+#include "desktop/testing/fake_audio_endpoint.h"
 #include "desktop/testing/test_support.h"
 
 using namespace testing;
@@ -67,23 +68,6 @@ QStringList usernames(QObject* model) {
   for (int i = 0; i < m->rowCount(); ++i) out << m->index(i, 0).data(Qt::UserRole + 1).toString();
   return out;
 }
-
-// An endpoint that answers a fixed start text and counts what it is asked to do.
-class FakeEndpoint : public AudioEndpoint {
- public:
-  explicit FakeEndpoint(QString error) : error_(std::move(error)) {}
-  QString start() override {
-    ++starts;
-    return error_;
-  }
-  void stop() override { ++stops; }
-  void fail(const QString& text) { Q_EMIT failed(text); }
-  int starts = 0;
-  int stops = 0;
-
- private:
-  QString error_;
-};
 
 // A controller on the main page with "bob" open, whose call audio runs on fake endpoints.
 struct CallFixture : ControllerFixture {

@@ -12,6 +12,7 @@
 
 #include "core/base/secret.h"
 #include "desktop/call_audio_devices.h"
+#include "desktop/pcm_format.h"
 #include "desktop/secrets.h"
 
 using quorl::base::secureZero;
@@ -21,18 +22,9 @@ Q_LOGGING_CATEGORY(lcCallAudio, "quorl.desktop.callaudio")
 namespace quorl::desktop {
 
 namespace {
-constexpr int kSampleRate = 48000;
 constexpr int kChunkSamples = 960;  // 20 ms: the most one pull asks the core for
 constexpr qint64 kChunkBytes = kChunkSamples * 2;
 }  // namespace
-
-QAudioFormat callAudioFormat() {
-  QAudioFormat format;
-  format.setSampleRate(kSampleRate);
-  format.setChannelCount(1);
-  format.setSampleFormat(QAudioFormat::Int16);
-  return format;
-}
 
 // ---- Speaker ----
 
@@ -64,7 +56,7 @@ QString DeviceOutput::start() {
   if (sink_) return QString();
   const QAudioDevice device = QMediaDevices::defaultAudioOutput();
   if (device.isNull()) return QStringLiteral("no speaker available");
-  const QAudioFormat format = callAudioFormat();
+  const QAudioFormat format = pcmFormat();
   if (!device.isFormatSupported(format)) return QStringLiteral("speaker does not support 48 kHz mono");
   device_ = std::make_unique<PullDevice>(pull_, handle_);
   device_->open(QIODevice::ReadOnly);
@@ -113,7 +105,7 @@ QString DeviceInput::start() {
 QString DeviceInput::open() {
   const QAudioDevice device = QMediaDevices::defaultAudioInput();
   if (device.isNull()) return QStringLiteral("no microphone available");
-  const QAudioFormat format = callAudioFormat();
+  const QAudioFormat format = pcmFormat();
   if (!device.isFormatSupported(format)) return QStringLiteral("microphone does not support 48 kHz mono");
   source_ = std::make_unique<QAudioSource>(device, format);
   device_ = source_->start();

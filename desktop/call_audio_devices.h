@@ -16,9 +16,6 @@
 
 namespace quorl::desktop {
 
-// 48 kHz, one channel, signed 16-bit: the one format of call audio.
-QAudioFormat callAudioFormat();
-
 // A read-only device whose bytes the core's playout produces on demand, in pieces of at most 20 ms. What the
 // core does not deliver plays as silence. Read on the audio backend's thread: it touches only its handle.
 class PullDevice : public QIODevice {

@@ -9,6 +9,7 @@
 #include "desktop/call_audio.h"
 #include "desktop/call_audio_devices.h"
 #include "desktop/testing/sound_server.h"
+#include "desktop/testing/fake_audio_endpoint.h"
 #include "desktop/testing/test_support.h"
 
 using namespace testing;
@@ -43,22 +44,6 @@ class ScriptedDevice : public QIODevice {
  private:
   std::deque<QByteArray> reads_;
   qint64 claimed_ = 0;
-};
-
-class FakeEndpoint : public AudioEndpoint {
- public:
-  explicit FakeEndpoint(QString error) : error_(std::move(error)) {}
-  QString start() override {
-    ++starts;
-    return error_;
-  }
-  void stop() override { ++stops; }
-  void fail(const QString& text) { Q_EMIT failed(text); }
-  int starts = 0;
-  int stops = 0;
-
- private:
-  QString error_;
 };
 
 QByteArray bytesOf(std::initializer_list<int16_t> samples) {

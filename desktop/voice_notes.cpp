@@ -6,16 +6,9 @@
 #include <QMediaDevices>
 
 #include "desktop/image_encoding.h"
+#include "desktop/pcm_format.h"
 
 namespace quorl::desktop {
-
-QAudioFormat voiceFormat() {
-  QAudioFormat format;
-  format.setSampleRate(48000);
-  format.setChannelCount(1);
-  format.setSampleFormat(QAudioFormat::Int16);
-  return format;
-}
 
 }  // namespace quorl::desktop
 
@@ -39,7 +32,7 @@ QString DevicePcmSource::open() {
   const QAudioDevice input = QMediaDevices::defaultAudioInput();
   if (input.isNull()) return tr("No microphone available");
   delete source_;
-  source_ = new QAudioSource(input, quorl::desktop::voiceFormat(), this);
+  source_ = new QAudioSource(input, quorl::desktop::pcmFormat(), this);
   device_ = source_->start();
   if (!device_ || source_->error() != QAudio::NoError) {
     delete source_;
@@ -136,7 +129,7 @@ QString VoicePlayer::play(const QString& id, const QByteArray& pcm) {
   samples_ = QByteArray(pcm.constData(), pcm.size());
   buffer_.setData(samples_);
   buffer_.open(QIODevice::ReadOnly);
-  sink_ = new QAudioSink(output, quorl::desktop::voiceFormat(), this);
+  sink_ = new QAudioSink(output, quorl::desktop::pcmFormat(), this);
   const quint64 playback = ++generation_;
   // The end of the samples (idle) or a stop by the backend ends this playback, later and never from inside
   // the sink's own signal; by then a newer playback may have begun, which must go on.

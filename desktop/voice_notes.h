@@ -32,9 +32,6 @@ inline constexpr qsizetype kVoiceLimitBytes = 28800000;
 // 300 ms: a shorter recording is dropped without a word.
 inline constexpr qsizetype kVoiceShortestBytes = 28800;
 
-// The format of every voice-note sample.
-QAudioFormat voiceFormat();
-
 }  // namespace quorl::desktop
 
 // A producer of captured samples.

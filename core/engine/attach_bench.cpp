@@ -16,45 +16,10 @@ namespace quorl::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::checked;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-Error checked(Result<wire::Response> resp) {
-  auto r = transport::Check(std::move(resp));
-  return r ? Error() : r.error();
-}
-
-// One device registered on a bare connection.
-Result<std::shared_ptr<transport::Conn>> bareDevice(testserver::Server& srv) {
-  auto account = newAccount("carol");
-  auto device = identity::NewDevice();
-  Context ctx = Context::background().withTimeout(15s);
-  transport::DialOptions o;
-  o.PinSHA256 = srv.fingerprint();
-  auto c = transport::Dial(ctx, srv.url(), o);
-  if (!c) return c.error();
-  auto spkKey = cryptox::NewX25519();
-  wire::SignedPreKey spk;
-  spk.set_spk_id(1);
-  spk.set_pub(str(spkKey.publicKey()));
-  spk.set_sig(str(device.SignSPK(1, spkKey.publicKey())));
-  SelfInfo self;
-  self.Username = account.Username;
-  self.IKSignPub = account.Public();
-  self.KDFVersion = account.Profile.Version;
-  self.Record = device.Record(account);
-  self.Device.ID = device.ID;
-  if (Error e = RegisterAccount(ctx, **c, srv.serverId(), account, spk, self, {})) return e;
-  (*c)->Close();
-  c = transport::Dial(ctx, srv.url(), o);
-  if (!c) return c.error();
-  if (Error e = transport::Authenticate(ctx, **c, srv.serverId(), account.Username, device.ID, device.Key,
-                                        std::chrono::system_clock::now())) {
-    return e;
-  }
-  return *c;
-}
 
 // The stand-in's own rate: the blob written and read back whole in 512 KiB pieces.
 Error bareTransfer(transport::Conn& conn, const base::Bytes& blob) {
@@ -113,9 +78,10 @@ void BM_File20MiB(benchmark::State& state) {
       cv.notify_all();
     }
   };
-  auto bare = bareDevice(**srv);
-  if (alice.setUp(newAccount("alice"), true) || bob.setUp(newAccount("bob"), true) || alice.start() || bob.start() ||
-      !alice.waitConnected() || !bob.waitConnected() || alice.startDirect("bob") || !bare) {
+  harness::BareDevice bare{newAccount("carol")};
+  if (bare.connect(**srv, true) || alice.setUp(newAccount("alice"), true) || bob.setUp(newAccount("bob"), true) ||
+      alice.start() || bob.start() ||
+      !alice.waitConnected() || !bob.waitConnected() || alice.startDirect("bob")) {
     state.SkipWithError("cannot set up the clients");
     return;
   }
@@ -147,7 +113,7 @@ void BM_File20MiB(benchmark::State& state) {
     }
     ours += secondsSince(t0);
     const auto r0 = Clock::now();
-    Error bareErr = bareTransfer(**bare, sealedSized);
+    Error bareErr = bareTransfer(*bare.conn, sealedSized);
     ref += secondsSince(r0);
     if (!ok || bareErr) {
       state.SkipWithError("a transfer failed");

@@ -157,14 +157,8 @@ void Engine::hangupCall(const Context& ctx, const std::shared_ptr<CallEntry>& e,
 }
 
 void Engine::notifyGroupCallEnded(const Context& ctx, const CallSession& s) {
-  std::optional<store::Group> g;
-  Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto r = t.getGroup(s.ConvID);
-    if (!r) return r.error();
-    g = std::move(*r);
-    return Error();
-  });
-  if (err || !g) return;
+  auto g = storedGroup(ctx, s.ConvID);
+  if (!g) return;
   std::vector<std::string> others;
   if (g->members) {
     for (const auto& m : *g->members) {
@@ -291,14 +285,8 @@ void Engine::onInvite(const Context& ctx, const wire::Envelope& env, int64_t sen
     if (own) return;
     conv = env.from_user();
   } else if (inv.kind() == wire::CALL_GROUP) {
-    std::optional<store::Group> g;
-    Error err = tx(ctx, [&](store::Tx& t) -> Error {
-      auto r = t.getGroup(inv.group_id());
-      if (!r) return r.error();
-      g = std::move(*r);
-      return Error();
-    });
-    if (err || !g || !g->active || !listed(g->members, env.from_user()) || !listed(g->members, self_.Username)) {
+    auto g = storedGroup(ctx, inv.group_id());
+    if (!g || !g->active || !listed(g->members, env.from_user()) || !listed(g->members, self_.Username)) {
       return;
     }
     if (!stale) cr_->groupCalls[inv.group_id()] = callId;
@@ -342,14 +330,8 @@ void Engine::onGroupCallEnded(const Context& ctx, const wire::Envelope& env, con
     }
     if (groupId.empty()) return;
   }
-  std::optional<store::Group> g;
-  Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto r = t.getGroup(groupId);
-    if (!r) return r.error();
-    g = std::move(*r);
-    return Error();
-  });
-  if (err || !g || !listed(g->members, env.from_user())) return;
+  auto g = storedGroup(ctx, groupId);
+  if (!g || !listed(g->members, env.from_user())) return;
   bool forgot = false;
   if (auto it = cr_->groupCalls.find(groupId); it != cr_->groupCalls.end() && it->second == callId) {
     cr_->groupCalls.erase(it);
@@ -461,15 +443,9 @@ void Engine::onCallRoom(const Context& ctx, const wire::CallRoomChanged& room) {
 
 std::function<bool(const std::string&)> Engine::callAllowed(const Context& ctx, const CallSession& s) {
   if (!s.Group) return [peer = s.ConvID](const std::string& u) { return u == peer; };
-  std::optional<store::Group> g;
-  Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto r = t.getGroup(s.ConvID);
-    if (!r) return r.error();
-    g = std::move(*r);
-    return Error();
-  });
-  if (err) {
-    log_.warn("call: load group for room check failed", {{"kind", errKind(err)}});
+  auto g = storedGroup(ctx, s.ConvID);
+  if (!g) {
+    log_.warn("call: load group for room check failed", {{"kind", errKind(g.error())}});
     return [](const std::string&) { return false; };
   }
   return [members = g->members](const std::string& u) { return listed(members, u); };

@@ -460,6 +460,8 @@ class Engine {
   Error deleteRevoked(store::Tx& tx, Effects& fx, const store::Message& m);
   Error dropOutboxMessage(store::Tx& tx, const std::string& msgId);
   Error dropConversationOutbox(store::Tx& tx, const std::string& convId);
+  // The stored group, or the store's error (store::ErrNotFound when there is none).
+  Result<store::Group> storedGroup(const Context& ctx, const std::string& groupId);
   // The stored group, or one holding only the id (not active) when none is stored.
   Result<store::Group> groupRecord(const Context& ctx, const std::string& groupId);
   // Leaves a group the account still belongs to, ahead of deleting its conversation.

@@ -28,6 +28,8 @@ namespace quorl::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::BareDevice;
+using harness::checked;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTexts = 200;
@@ -69,45 +71,6 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
   return v[i];
-}
-
-// A device registered directly on a bare connection, for the stand-in's own rate.
-struct BareDevice {
-  identity::Identity account;
-  identity::Device device = identity::NewDevice();
-  std::shared_ptr<transport::Conn> conn;
-
-  Error connect(testserver::Server& srv, bool registering) {
-    Context ctx = Context::background().withTimeout(15s);
-    transport::DialOptions o;
-    o.PinSHA256 = srv.fingerprint();
-    auto c = transport::Dial(ctx, srv.url(), o);
-    if (!c) return c.error();
-    conn = *c;
-    if (registering) {
-      auto spkKey = cryptox::NewX25519();
-      wire::SignedPreKey spk;
-      spk.set_spk_id(1);
-      spk.set_pub(str(spkKey.publicKey()));
-      spk.set_sig(str(device.SignSPK(1, spkKey.publicKey())));
-      SelfInfo self;
-      self.Username = account.Username;
-      self.IKSignPub = account.Public();
-      self.KDFVersion = account.Profile.Version;
-      self.Record = device.Record(account);
-      self.Device.ID = device.ID;
-      if (Error e = RegisterAccount(ctx, *conn, srv.serverId(), account, spk, self, {})) return e;
-      conn->Close();
-      return connect(srv, false);
-    }
-    return transport::Authenticate(ctx, *conn, srv.serverId(), account.Username, device.ID, device.Key,
-                                   std::chrono::system_clock::now());
-  }
-};
-
-Error checked(Result<wire::Response> resp) {
-  auto r = transport::Check(std::move(resp));
-  return r ? Error() : r.error();
 }
 
 // Two bare devices on the stand-in, for its own relaying: what the server and the connections alone cost.

@@ -249,6 +249,46 @@ class Client {
   bool connected_ = false;
 };
 
+// A device registered directly on a bare connection, for the stand-in's own rate in benchmarks.
+struct BareDevice {
+  identity::Identity account;
+  identity::Device device = identity::NewDevice();
+  std::shared_ptr<transport::Conn> conn;
+
+  Error connect(testserver::Server& srv, bool registering) {
+    Context ctx = Context::background().withTimeout(15s);
+    transport::DialOptions o;
+    o.PinSHA256 = srv.fingerprint();
+    auto c = transport::Dial(ctx, srv.url(), o);
+    if (!c) return c.error();
+    conn = *c;
+    if (registering) {
+      auto spkKey = cryptox::NewX25519();
+      wire::SignedPreKey spk;
+      spk.set_spk_id(1);
+      spk.set_pub(str(spkKey.publicKey()));
+      spk.set_sig(str(device.SignSPK(1, spkKey.publicKey())));
+      SelfInfo self;
+      self.Username = account.Username;
+      self.IKSignPub = account.Public();
+      self.KDFVersion = account.Profile.Version;
+      self.Record = device.Record(account);
+      self.Device.ID = device.ID;
+      if (Error e = RegisterAccount(ctx, *conn, srv.serverId(), account, spk, self, {})) return e;
+      conn->Close();
+      return connect(srv, false);
+    }
+    return transport::Authenticate(ctx, *conn, srv.serverId(), account.Username, device.ID, device.Key,
+                                   std::chrono::system_clock::now());
+  }
+};
+
+// A response's error, or none.
+inline Error checked(Result<wire::Response> resp) {
+  auto r = transport::Check(std::move(resp));
+  return r ? Error() : r.error();
+}
+
 // A test over the real stand-in server, with the server's data and each client's data on disk in scratch
 // directories (so a restarted client reads its store back from the file).
 class StandInTest : public ::testing::Test {

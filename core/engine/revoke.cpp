@@ -117,6 +117,18 @@ Error Engine::DeleteConversation(const Context& ctx, std::string_view convId) {
   return Error();
 }
 
+Result<store::Group> Engine::storedGroup(const Context& ctx, const std::string& groupId) {
+  std::optional<store::Group> g;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto r = t.getGroup(groupId);
+    if (!r) return r.error();
+    g = std::move(*r);
+    return Error();
+  });
+  if (err) return err;
+  return std::move(*g);
+}
+
 Result<store::Group> Engine::groupRecord(const Context& ctx, const std::string& groupId) {
   store::Group g;
   g.id = groupId;
