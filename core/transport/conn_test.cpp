@@ -475,12 +475,15 @@ TEST_F(ConnTest, ASlowButLiveServerKeepsTheConnection) {
 
 TEST_F(ConnTest, AFloodOfPushesWaitsAtTheServerAndLosesNothing) {
   constexpr int kFlood = 100'000;
+  // A hundred thousand round trips through the reader: under ThreadSanitizer on a busy machine that takes
+  // longer than the fixture's deadline, which is for a request, not for the whole flood.
+  const Context flood = Context::background().withTimeout(300s);
   auto c = dial();
   ASSERT_TRUE(c);
   for (int i = 0; i < kFlood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
   // Nobody takes pushes: the reader fills the queue to its bound and then stops reading.
   const auto& clock = base::Clock::real();
-  const auto end = clock->now() + 30s;
+  const auto end = clock->now() + 300s;
   while (c->QueuedPushes() < kMaxQueuedPushes && clock->now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(c->QueuedPushes(), kMaxQueuedPushes);
   std::this_thread::sleep_for(500ms);
@@ -490,12 +493,12 @@ TEST_F(ConnTest, AFloodOfPushesWaitsAtTheServerAndLosesNothing) {
   size_t most = 0;
   for (int i = 0; i < kFlood; ++i) {
     most = std::max(most, c->QueuedPushes());
-    auto p = c->NextPush(ctx_);
+    auto p = c->NextPush(flood);
     ASSERT_TRUE(p) << i << ": " << p.error().text();
     ASSERT_EQ(p->own_device_online().device_id(), "p" + std::to_string(i));
   }
   EXPECT_LE(most, kMaxQueuedPushes);
-  auto id = ReadServerID(ctx_, *c);
+  auto id = ReadServerID(flood, *c);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(c->QueuedPushes(), 0u);
 }
