@@ -54,10 +54,7 @@ Error bareTransfer(transport::Conn& conn, const base::Bytes& blob) {
 
 void BM_File20MiB(benchmark::State& state) {
   TempDir serverDir{false}, dataDir{false};
-  testserver::Options o;
-  o.dataDir = serverDir.path();
-  o.log = base::Logger([](std::string_view) {}, base::Level::Error);
-  auto srv = testserver::Server::start(std::move(o));
+  auto srv = harness::quietServer(serverDir.path());
   if (!srv) {
     state.SkipWithError("cannot start the stand-in");
     return;

@@ -44,10 +44,7 @@ struct Pair {
   Side alice, bob;
 
   Error setUp() {
-    testserver::Options o;
-    o.dataDir = serverDir.path();
-    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
-    auto s = testserver::Server::start(std::move(o));
+    auto s = harness::quietServer(serverDir.path());
     if (!s) return s.error();
     srv = std::move(*s);
     for (auto* side : {&alice, &bob}) {

@@ -43,10 +43,7 @@ struct Pair {
   std::map<std::string, Clock::time_point> arrived;  // text -> when bob's event came
 
   bool start() {
-    testserver::Options o;
-    o.dataDir = serverDir.path();
-    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
-    auto s = testserver::Server::start(std::move(o));
+    auto s = harness::quietServer(serverDir.path());
     if (!s) return false;
     srv = std::move(*s);
     alice = std::make_unique<harness::Client>(*srv, dataDir.path() / "alice");

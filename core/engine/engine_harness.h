@@ -249,6 +249,14 @@ class Client {
   bool connected_ = false;
 };
 
+// A stand-in for benchmarks: its data in `dir`, its log quiet but for errors.
+inline base::Result<std::unique_ptr<testserver::Server>> quietServer(const std::filesystem::path& dir) {
+  testserver::Options o;
+  o.dataDir = dir;
+  o.log = base::Logger([](std::string_view) {}, base::Level::Error);
+  return testserver::Server::start(std::move(o));
+}
+
 // A device registered directly on a bare connection, for the stand-in's own rate in benchmarks.
 struct BareDevice {
   identity::Identity account;

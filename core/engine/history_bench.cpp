@@ -47,10 +47,7 @@ void BM_HistoryTransfer(benchmark::State& state) {
   int rounds = 0;
   for (auto _ : state) {
     TempDir serverDir{false}, dataDir{false};
-    testserver::Options o;
-    o.dataDir = serverDir.path();
-    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
-    auto srv = testserver::Server::start(std::move(o));
+    auto srv = harness::quietServer(serverDir.path());
     if (!srv) {
       state.SkipWithError("cannot start the stand-in");
       return;
