@@ -10,12 +10,8 @@
 #include <array>
 #include <cstring>
 
-#include "core/base/secret.h"
 #include "desktop/call_audio_devices.h"
 #include "desktop/pcm_format.h"
-#include "desktop/secrets.h"
-
-using quorl::base::secureZero;
 
 Q_LOGGING_CATEGORY(lcCallAudio, "quorl.desktop.callaudio")
 
@@ -87,83 +83,33 @@ void DeviceOutput::stop() {
 
 // ---- Microphone ----
 
+namespace {
+Microphone::Wording callWording() {
+  return {.noDevice = QStringLiteral("no microphone available"),
+          .unsupportedFormat = QStringLiteral("microphone does not support 48 kHz mono"),
+          .cannotOpen = QStringLiteral("cannot open microphone"),
+          .stopped = QStringLiteral("microphone stopped")};
+}
+}  // namespace
+
 DeviceInput::DeviceInput(decltype(&quorl_audio_push) push, qint64 handle, QObject* parent)
-    : AudioEndpoint(parent), push_(push), handle_(handle) {}
-
-DeviceInput::~DeviceInput() {
-  stop();
-  samples_ = {};
+    : AudioEndpoint(parent),
+      microphone_(
+          [push, handle](std::span<const int16_t> samples) {
+            if (push) push(handle, samples.data(), static_cast<int32_t>(samples.size()));
+          },
+          &callWording) {
+  connect(&microphone_, &Microphone::failed, this, &AudioEndpoint::failed);
 }
 
-// The platform grants microphone access to the program as a whole, so there is no permission to ask here.
-QString DeviceInput::start() {
-  active_ = true;
-  if (source_) return QString();
-  return open();
-}
+DeviceInput::~DeviceInput() { stop(); }
 
-QString DeviceInput::open() {
-  const QAudioDevice device = QMediaDevices::defaultAudioInput();
-  if (device.isNull()) return QStringLiteral("no microphone available");
-  const QAudioFormat format = pcmFormat();
-  if (!device.isFormatSupported(format)) return QStringLiteral("microphone does not support 48 kHz mono");
-  source_ = std::make_unique<QAudioSource>(device, format);
-  device_ = source_->start();
-  if (!device_ || source_->error() != QAudio::NoError) {
-    source_.reset();
-    device_ = nullptr;
-    return QStringLiteral("cannot open microphone");
-  }
-  connect(device_, &QIODevice::readyRead, this, [this] { readFrom(device_); });
-  QAudioSource* source = source_.get();
-  connect(source, &QAudioSource::stateChanged, this, [this, source](QAudio::State state) {
-    if (state == QAudio::StoppedState && source->error() != QAudio::NoError) {
-      Q_EMIT failed(QStringLiteral("microphone stopped"));
-    }
-  });
-  return QString();
-}
-
-void DeviceInput::readFrom(QIODevice* device) {
-  if (!device) return;
-  qint64 available = device->bytesAvailable();
-  // The platform's capture device does not count what it holds; its source does.
-  if (available < 1 && source_ && device == device_) available = source_->bytesAvailable();
-  if (available < 1) return;
-  const qsizetype kept = pending_.size();
-  pending_.resize(kept + available);
-  const qint64 got = device->read(pending_.data() + kept, available);
-  const qsizetype filled = kept + std::max<qint64>(got, 0);
-  const qsizetype count = filled / 2;
-  if (count > 0) {
-    samples_.resize(static_cast<size_t>(count));
-    std::memcpy(samples_.data(), pending_.constData(), static_cast<size_t>(count) * 2);
-    if (push_) push_(handle_, samples_.data(), static_cast<int32_t>(count));
-    pushed_ += count;
-    secureZero(samples_.data(), samples_.size() * sizeof(int16_t));
-  }
-  // The odd byte (if any) stays for the next read; the captured audio does not.
-  const QByteArray rest = pending_.mid(count * 2, filled - count * 2);
-  wipe(pending_);
-  pending_ = rest;
-}
-
-void DeviceInput::wipeBuffers() {
-  wipe(pending_);
-  secureZero(samples_.data(), samples_.size() * sizeof(int16_t));
-}
+QString DeviceInput::start() { return microphone_.start(); }
 
 void DeviceInput::stop() {
-  active_ = false;
-  if (source_) {
-    qCInfo(lcCallAudio) << "microphone stopped;" << pushed_ << "samples captured so far";
-    source_->disconnect(this);
-    if (device_) device_->disconnect(this);
-    source_->stop();
-    source_.reset();
-  }
-  device_ = nullptr;
-  wipeBuffers();
+  if (microphone_.isOpen())
+    qCInfo(lcCallAudio) << "microphone stopped;" << microphone_.captured() << "samples captured so far";
+  microphone_.stop();
 }
 
 }  // namespace quorl::desktop

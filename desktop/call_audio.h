@@ -14,22 +14,8 @@
 #include <QObject>
 #include <QString>
 
+#include "desktop/audio_endpoint.h"
 #include "desktop/core_abi.h"
-
-// One direction of call audio.
-class AudioEndpoint : public QObject {
-  Q_OBJECT
-
- public:
-  using QObject::QObject;
-  // Opens the device: the error text, or "" when it runs (or will run once an asynchronous step answers).
-  virtual QString start() = 0;
-  virtual void stop() = 0;
-
- Q_SIGNALS:
-  // The device failed after a successful start.
-  void failed(QString error);
-};
 
 class CallAudio : public QObject {
   Q_OBJECT

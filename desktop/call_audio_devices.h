@@ -1,18 +1,16 @@
 #pragma once
 // The device endpoints behind CallAudio (call_audio.h), visible here only for CallAudio and its test: the
-// default microphone in push mode feeding the core's audio port, and the default speaker in pull mode
+// default microphone (microphone.h) feeding the core's audio port, and the default speaker in pull mode
 // reading from it.
 
 #include <QAudioFormat>
 #include <QAudioSink>
-#include <QAudioSource>
-#include <QByteArray>
 #include <QIODevice>
 #include <atomic>
 #include <memory>
-#include <vector>
 
 #include "desktop/call_audio.h"
+#include "desktop/microphone.h"
 
 namespace quorl::desktop {
 
@@ -37,7 +35,7 @@ class PullDevice : public QIODevice {
   std::atomic<qint64> delivered_{0};
 };
 
-// The default microphone: every read is pushed into the core at once as whole samples.
+// The default microphone: every read is pushed into the core at once.
 class DeviceInput : public AudioEndpoint {
  public:
   DeviceInput(decltype(&quorl_audio_push) push, qint64 handle, QObject* parent = nullptr);
@@ -45,22 +43,10 @@ class DeviceInput : public AudioEndpoint {
 
   QString start() override;
   void stop() override;
-  // Pushes the whole samples that `device` has ready, keeping an odd last byte for the next read.
-  void readFrom(QIODevice* device);
-  qint64 pushed() const { return pushed_; }
+  Microphone& microphone() { return microphone_; }
 
  private:
-  QString open();
-  void wipeBuffers();
-
-  const decltype(&quorl_audio_push) push_;
-  const qint64 handle_;
-  std::unique_ptr<QAudioSource> source_;
-  QIODevice* device_ = nullptr;  // owned by the source
-  QByteArray pending_;           // at most one byte
-  std::vector<int16_t> samples_;
-  bool active_ = false;
-  qint64 pushed_ = 0;
+  Microphone microphone_;
 };
 
 // The default speaker, pulling from the core.

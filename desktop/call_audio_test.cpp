@@ -106,23 +106,23 @@ class CallAudioTest : public QObject {
     // 3 bytes: one sample pushed, one byte kept.
     const QByteArray first = bytesOf({0x1234}) + QByteArray(1, char(0x78));
     device.next(first);
-    input.readFrom(&device);
+    input.microphone().readFrom(&device);
     QCOMPARE(fc::pushedAudio(), std::vector<int16_t>({0x1234}));
     // A read that gets nothing pushes nothing and keeps the byte.
     device.next(QByteArray(), 2);
-    input.readFrom(&device);
+    input.microphone().readFrom(&device);
     QCOMPARE(fc::pushedSamples(), int64_t(1));
     // Nothing available: nothing read.
     device.claim(0);
-    input.readFrom(&device);
+    input.microphone().readFrom(&device);
     QCOMPARE(fc::pushedSamples(), int64_t(1));
     // One more byte completes the kept one (little-endian: kept low byte, new high byte).
     device.next(QByteArray(1, char(0x56)));
-    input.readFrom(&device);
+    input.microphone().readFrom(&device);
     QCOMPARE(fc::pushedAudio(), std::vector<int16_t>({0x1234, 0x5678}));
     // A longer read goes in one push.
     device.next(bytesOf({1, 2, 3, 4}));
-    input.readFrom(&device);
+    input.microphone().readFrom(&device);
     QCOMPARE(fc::pushedAudio(), std::vector<int16_t>({0x1234, 0x5678, 1, 2, 3, 4}));
   }
 

@@ -2,61 +2,44 @@
 
 #include <QAudioDevice>
 #include <QAudioSink>
-#include <QAudioSource>
 #include <QMediaDevices>
 
 #include "desktop/image_encoding.h"
 #include "desktop/pcm_format.h"
 
-namespace quorl::desktop {
-
-}  // namespace quorl::desktop
-
 using quorl::desktop::kVoiceLimitBytes;
+using quorl::desktop::Microphone;
 using quorl::desktop::wipeBytes;
 
 // ---- The microphone ----
 
-DevicePcmSource::DevicePcmSource(QObject* parent) : PcmSource(parent) {}
+DevicePcmSource::DevicePcmSource(QObject* parent)
+    : PcmSource(parent),
+      microphone_(
+          [this](std::span<const int16_t> samples) {
+            const auto bytes = std::as_bytes(samples);
+            QByteArray piece(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+            Q_EMIT pcm(piece);
+            wipeBytes(piece);
+          },
+          &DevicePcmSource::wording) {
+  connect(&microphone_, &Microphone::failed, this, &AudioEndpoint::failed);
+}
 
 DevicePcmSource::~DevicePcmSource() { stop(); }
 
-// This platform asks no permission for the microphone: starting opens it at once.
-QString DevicePcmSource::start() {
-  active_ = true;
-  if (source_) return QString();
-  return open();
+// The recording cannot start on a device that does not take the one sample format, so that fault reads as one
+// that cannot open.
+Microphone::Wording DevicePcmSource::wording() {
+  return {.noDevice = tr("No microphone available"),
+          .unsupportedFormat = tr("Cannot open the microphone"),
+          .cannotOpen = tr("Cannot open the microphone"),
+          .stopped = tr("The microphone stopped")};
 }
 
-QString DevicePcmSource::open() {
-  const QAudioDevice input = QMediaDevices::defaultAudioInput();
-  if (input.isNull()) return tr("No microphone available");
-  delete source_;
-  source_ = new QAudioSource(input, quorl::desktop::pcmFormat(), this);
-  device_ = source_->start();
-  if (!device_ || source_->error() != QAudio::NoError) {
-    delete source_;
-    source_ = nullptr;
-    device_ = nullptr;
-    return tr("Cannot open the microphone");
-  }
-  connect(device_, &QIODevice::readyRead, this, [this] {
-    if (!device_) return;
-    const QByteArray data = device_->readAll();
-    if (!data.isEmpty()) Q_EMIT pcm(data);
-  });
-  return QString();
-}
+QString DevicePcmSource::start() { return microphone_.start(); }
 
-void DevicePcmSource::stop() {
-  active_ = false;
-  if (source_) {
-    source_->stop();
-    delete source_;
-  }
-  source_ = nullptr;
-  device_ = nullptr;
-}
+void DevicePcmSource::stop() { microphone_.stop(); }
 
 // ---- The recorder ----
 

@@ -20,8 +20,10 @@
 #include <QString>
 #include <QTimer>
 
+#include "desktop/audio_endpoint.h"
+#include "desktop/microphone.h"
+
 class QAudioSink;
-class QAudioSource;
 class QIODevice;
 
 namespace quorl::desktop {
@@ -34,23 +36,7 @@ inline constexpr qsizetype kVoiceShortestBytes = 28800;
 
 }  // namespace quorl::desktop
 
-// A producer of captured samples.
-class PcmSource : public QObject {
-  Q_OBJECT
-
- public:
-  using QObject::QObject;
-
-  // An error text, or empty when started (or when starting goes on without blocking).
-  virtual QString start() = 0;
-  virtual void stop() = 0;
-
- Q_SIGNALS:
-  void pcm(QByteArray data);
-  void failed(QString error);
-};
-
-// The default microphone, in push mode.
+// The default microphone (microphone.h), its faults in the words of the chat screen.
 class DevicePcmSource : public PcmSource {
   Q_OBJECT
 
@@ -62,11 +48,9 @@ class DevicePcmSource : public PcmSource {
   void stop() override;
 
  private:
-  QString open();
+  static quorl::desktop::Microphone::Wording wording();
 
-  QAudioSource* source_ = nullptr;
-  QIODevice* device_ = nullptr;
-  bool active_ = false;
+  quorl::desktop::Microphone microphone_;
 };
 
 class VoiceRecorder : public QObject {

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 #include <cmath>
+#include <cstring>
 
 #include "desktop/testing/sound_server.h"
 #include "desktop/testing/test_support.h"
@@ -36,6 +37,12 @@ class FakePcmSource : public PcmSource {
 
 QByteArray bytesOf(const std::vector<int16_t>& samples) {
   return QByteArray(reinterpret_cast<const char*>(samples.data()), qsizetype(samples.size() * sizeof(int16_t)));
+}
+
+std::vector<int16_t> samplesOf(const QByteArray& bytes) {
+  std::vector<int16_t> samples(size_t(bytes.size()) / sizeof(int16_t));
+  std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(int16_t));
+  return samples;
 }
 
 api::Result voiceResult(const QByteArray& pcm) {
@@ -151,6 +158,18 @@ class VoiceNotesTest : public QObject {
     f.mic->say(96 * 1234);
     QTRY_COMPARE(f.app->recordMs(), 1234);
     f.app->stopRecording(false);
+  }
+
+  // Over the real microphone: a tone spoken into it comes out of the recorder, sample for sample as heard.
+  void aToneInTheMicrophoneIsRecorded() {
+    VoiceRecorder recorder;
+    QByteArray heard;
+    connect(recorder.source(), &PcmSource::pcm, this, [&heard](const QByteArray& piece) { heard.append(piece); });
+    QCOMPARE(recorder.start(), QString());
+    sound_.playIntoMicrophone(testing::tone(440, 3000));
+    QTRY_VERIFY_WITH_TIMEOUT(heard.size() >= 96000 && testing::energyAt(samplesOf(heard), 440) > 0.1, 30000);
+    QCOMPARE(recorder.stop(), heard);
+    sound_.stopMicrophone();
   }
 
   // The same button starts and stops a note; another note takes over only once its samples are there; a note

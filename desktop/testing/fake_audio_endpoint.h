@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "desktop/call_audio.h"
+#include "desktop/audio_endpoint.h"
 
 namespace testing {
 

@@ -712,6 +712,10 @@
         <source>Cannot open the microphone</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>The microphone stopped</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>DevicesPage</name>

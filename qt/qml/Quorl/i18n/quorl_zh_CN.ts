@@ -709,6 +709,10 @@
         <source>Cannot open the microphone</source>
         <translation>无法打开麦克风</translation>
     </message>
+    <message>
+        <source>The microphone stopped</source>
+        <translation>麦克风已停止工作</translation>
+    </message>
 </context>
 <context>
     <name>DevicesPage</name>

@@ -1,0 +1,70 @@
+#pragma once
+// The default microphone in push mode, in the program's one sample format (pcm_format.h): the one reader of
+// captured sound, behind both call audio (call_audio_devices.h) and voice-note recording (voice_notes.h). Each
+// read hands the whole samples that came in to the receiver, keeping an odd last byte for the next read; the
+// buffer they stand in is wiped once the receiver returns, so the receiver copies what it keeps. Its faults
+// are told in the words of whoever uses it. Runs on the thread that owns it.
+//
+//   Microphone mic([](std::span<const int16_t> samples) { ... }, &myWording);
+//   if (QString error = mic.start(); !error.isEmpty()) show(error);
+//   connect(&mic, &Microphone::failed, ...);   // the device failed after a successful start
+//   mic.stop();
+
+#include <QAudioSource>
+#include <QByteArray>
+#include <QIODevice>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quorl::desktop {
+
+class Microphone : public QObject {
+  Q_OBJECT
+
+ public:
+  using Receiver = std::function<void(std::span<const int16_t> samples)>;
+  // The error texts for each fault. Asked for when a fault happens, so that translated texts follow the
+  // language in use.
+  struct Wording {
+    QString noDevice;
+    QString unsupportedFormat;
+    QString cannotOpen;
+    QString stopped;
+  };
+  using WordingOf = Wording (*)();
+
+  Microphone(Receiver receiver, WordingOf wording, QObject* parent = nullptr);
+  ~Microphone() override;
+
+  // Opens the default input device (nothing to do when it is open): the error text, or "". The platform
+  // grants microphone access to the program as a whole, so there is no permission to ask first.
+  QString start();
+  void stop();
+  bool isOpen() const { return source_ != nullptr; }
+  // Hands out the whole samples that `device` has ready, keeping an odd last byte for the next read.
+  void readFrom(QIODevice* device);
+  // Samples handed out so far, over every start.
+  qint64 captured() const { return captured_; }
+
+ Q_SIGNALS:
+  // The device stopped with an error after a successful start.
+  void failed(QString error);
+
+ private:
+  void wipeBuffers();
+
+  const Receiver receiver_;
+  const WordingOf wording_;
+  std::unique_ptr<QAudioSource> source_;
+  QIODevice* device_ = nullptr;  // owned by the source
+  QByteArray pending_;           // at most one byte
+  std::vector<int16_t> samples_;
+  qint64 captured_ = 0;
+};
+
+}  // namespace quorl::desktop
