@@ -27,15 +27,16 @@ QString Microphone::start() {
   if (device.isNull()) return wording_().noDevice;
   const QAudioFormat format = pcmFormat();
   if (!device.isFormatSupported(format)) return wording_().unsupportedFormat;
-  source_ = std::make_unique<QAudioSource>(device, format);
+  source_ = new QAudioSource(device, format, this);
   device_ = source_->start();
   if (!device_ || source_->error() != QAudio::NoError) {
-    source_.reset();
+    delete source_;
+    source_ = nullptr;
     device_ = nullptr;
     return wording_().cannotOpen;
   }
   connect(device_, &QIODevice::readyRead, this, [this] { readFrom(device_); });
-  QAudioSource* source = source_.get();
+  QAudioSource* source = source_;
   connect(source, &QAudioSource::stateChanged, this, [this, source](QAudio::State state) {
     if (state == QAudio::StoppedState && source->error() != QAudio::NoError) Q_EMIT failed(wording_().stopped);
   });
@@ -76,7 +77,8 @@ void Microphone::stop() {
     source_->disconnect(this);
     if (device_) device_->disconnect(this);
     source_->stop();
-    source_.reset();
+    source_->deleteLater();
+    source_ = nullptr;
   }
   device_ = nullptr;
   wipeBuffers();

@@ -44,6 +44,7 @@ class Microphone : public QObject {
   // Opens the default input device (nothing to do when it is open): the error text, or "". The platform
   // grants microphone access to the program as a whole, so there is no permission to ask first.
   QString start();
+  // May be called from inside the receiver: the device is let go once the read that delivered has returned.
   void stop();
   bool isOpen() const { return source_ != nullptr; }
   // Hands out the whole samples that `device` has ready, keeping an odd last byte for the next read.
@@ -60,9 +61,9 @@ class Microphone : public QObject {
 
   const Receiver receiver_;
   const WordingOf wording_;
-  std::unique_ptr<QAudioSource> source_;
-  QIODevice* device_ = nullptr;  // owned by the source
-  QByteArray pending_;           // at most one byte
+  QAudioSource* source_ = nullptr;  // a child, deleted later: stop() may run inside its device's signal
+  QIODevice* device_ = nullptr;     // owned by the source
+  QByteArray pending_;              // at most one byte
   std::vector<int16_t> samples_;
   qint64 captured_ = 0;
 };
