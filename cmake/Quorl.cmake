@@ -5,6 +5,13 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 
+# lld links the instrumented test programs in about a third of the CPU time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QUORL_HAS_LLD)
+if(QUORL_HAS_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(QUORL_WARNINGS -Wall -Wextra)
 if(QUORL_WERROR)
   list(APPEND QUORL_WARNINGS -Werror)
@@ -36,6 +43,19 @@ option(QUORL_TSAN_TREE "This tree is scripts/tsan's ThreadSanitizer tree" OFF)
 # In both trees its sources are also compiled a few at a time as one unit (a unity build): unoptimised, the
 # time goes into parsing the same GoogleTest, protobuf and Asio headers again for every file, and one unit of
 # six engine test files compiles in a third of the time the six take apart.
+# quorl_unity_in_instrumented_trees(target): the product libraries are compiled a few files at a time as one
+# unit in the sanitizer and ThreadSanitizer trees too, where the same protobuf, Asio and Beast headers and the
+# inline code they bring would otherwise be parsed, instrumented and compiled again for every file. GCC's
+# subobject-linkage warning is meant for headers, and the included source files look like headers to it.
+function(quorl_unity_in_instrumented_trees target)
+  if(QUORL_SANITIZE OR QUORL_TSAN_TREE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(quorl_test_only_code target)
   if(QUORL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
@@ -71,6 +91,7 @@ function(quorl_library)
   target_compile_options(${A_NAME} PRIVATE ${QUORL_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
   quorl_threadcheck(${A_NAME})
+  quorl_unity_in_instrumented_trees(${A_NAME})
 endfunction()
 
 # quorl_test(NAME name SOURCES ... [LIBS ...] [ENV k=v ...] [TIMEOUT s])

@@ -49,5 +49,7 @@ class Clock {
 
 // Milliseconds since the Unix epoch, as messages carry dates.
 int64_t unixMillis(WallTime t);
+// Whole seconds since the Unix epoch, as stored times are kept.
+int64_t unixSeconds(WallTime t);
 
 }  // namespace quorl::base

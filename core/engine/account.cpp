@@ -176,7 +176,7 @@ Error AddAccountDevice(const Context& ctx, transport::Conn& conn, const wire::Si
 }
 
 wire::Request RevokeRequest(const identity::Identity& account, std::string_view deviceId, SystemTime now) {
-  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t ts = base::unixSeconds(now);
   wire::Request req;
   auto* rev = req.mutable_revoke_device();
   rev->set_device_id(std::string(deviceId));

@@ -9,10 +9,10 @@ class SessionNet : public Net {
  public:
   explicit SessionNet(std::shared_ptr<transport::Session> s) : s_(std::move(s)) {}
   bool Connected() const override { return s_->Connected(); }
-  base::Result<wire::v1::Response> Do(const base::Context& ctx, const wire::v1::Request& req) override {
+  base::Result<quorl::wire::v1::Response> Do(const base::Context& ctx, const quorl::wire::v1::Request& req) override {
     return s_->Do(ctx, req);
   }
-  base::Error Post(const wire::v1::Request& req) override { return s_->Post(req); }
+  base::Error Post(const quorl::wire::v1::Request& req) override { return s_->Post(req); }
 
  private:
   std::shared_ptr<transport::Session> s_;

@@ -11,12 +11,8 @@
 namespace quorl::engine {
 
 using base::errorf;
+using base::unixSeconds;
 
-namespace {
-int64_t unixSeconds(SystemTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-}  // namespace
 
 std::optional<uint32_t> readBe32(std::span<const uint8_t> b) {
   if (b.size() != 4) return std::nullopt;

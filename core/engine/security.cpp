@@ -13,6 +13,7 @@
 namespace quorl::engine {
 
 using base::errorf;
+using base::unixSeconds;
 
 namespace {
 constexpr std::string_view kRequireVerified = "security.require_verified";
@@ -28,9 +29,6 @@ Result<std::string> kvText(store::Tx& t, const std::string& key) {
 // How long an approval lets an own device take the history.
 constexpr auto kGrantLifetime = std::chrono::seconds(3600);
 
-int64_t unixSeconds(SystemTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 }  // namespace
 
 std::string identityFingerprint(std::string_view username, std::span<const uint8_t> ikSignPub) {

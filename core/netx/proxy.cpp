@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/base/secret.h"
+#include "core/netx/await.h"
 #include "core/netx/cancel.h"
 #include "core/netx/socks5.h"
 
@@ -102,7 +102,6 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 
 namespace {
 
-auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // co_spawn in asio 1.74 wants a default-constructible result; a Result is handed back through `out` instead.
 asio::awaitable<void> storeResult(std::optional<Result<tcp::socket>>& out, asio::awaitable<Result<tcp::socket>> a) {

@@ -1,5 +1,6 @@
 #include "core/netx/proxy.h"
 
+#include "core/netx/await.h"
 #include "core/netx/microsocks_fixture.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -26,7 +26,6 @@ using base::Context;
 using boost::system::error_code;
 using Bytes = std::vector<uint8_t>;
 
-auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // An io_context on a thread of its own, for the servers of these tests.
 class IoThread {

@@ -3,13 +3,13 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <span>
 #include <vector>
 
 #include "core/base/secret.h"
+#include "core/netx/await.h"
 
 namespace quorl::netx {
 
@@ -28,7 +28,6 @@ constexpr uint8_t kAtypIPv4 = 1;
 constexpr uint8_t kAtypDomain = 3;
 constexpr uint8_t kAtypIPv6 = 4;
 
-auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 asio::awaitable<base::Error> authenticate(tcp::socket& sock, const Proxy& proxy) {
   // version, user name length, user name, password length, password; both lengths were checked by Validate.

@@ -13,6 +13,7 @@ namespace quorl::store {
 namespace {
 
 using base::errorf;
+using sql::checkedU64;
 using sql::Stmt;
 
 constexpr int64_t kSenderKeyMaxAgeNs = int64_t{604800} * 1'000'000'000;
@@ -29,14 +30,6 @@ Result<SPK> readSPK(Stmt& s) {
   k.createdAt = s.colInt(4);
   k.retiredAt = s.colInt(5);
   return k;
-}
-
-Error checkedU64(uint64_t v, int64_t& out) {
-  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return errorf("%w: value %d out of range", Error(base::ErrInvalidArgument), v);
-  }
-  out = static_cast<int64_t>(v);
-  return Error();
 }
 
 Result<std::string> membersJson(const std::optional<std::vector<std::string>>& members) {

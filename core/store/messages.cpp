@@ -14,6 +14,7 @@ namespace quorl::store {
 namespace {
 
 using base::errorf;
+using sql::checkedU64;
 using sql::Stmt;
 
 // The standard message query: the 13 stored columns and whether attachment bytes exist, from `messages m`.
@@ -87,14 +88,6 @@ Result<Conversation> readConversation(const Stmt& s) {
   c.lastStatus = *lastStatus;
   c.avatarVersion = static_cast<uint64_t>(s.colInt(12));
   return c;
-}
-
-Error checkedU64(uint64_t v, int64_t& out) {
-  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return errorf("%w: value %d out of range", Error(base::ErrInvalidArgument), v);
-  }
-  out = static_cast<int64_t>(v);
-  return Error();
 }
 
 // Lower-cases by the Unicode simple mapping, code point by code point; a byte that is not valid UTF-8

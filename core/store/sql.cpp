@@ -1,5 +1,7 @@
 #include "core/store/sql.h"
 
+#include <limits>
+
 namespace quorl::store::sql {
 
 namespace {
@@ -13,6 +15,14 @@ Error dbError(sqlite3* db, int rc) {
   // After a failed open or a finished statement the connection's message may be stale; the code is not.
   if (db && sqlite3_extended_errcode(db) == rc) return dbError(db);
   return Error::msg(sqlite3_errstr(rc));
+}
+
+Error checkedU64(uint64_t v, int64_t& out) {
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return base::errorf("%w: value %d out of range", Error(base::ErrInvalidArgument), v);
+  }
+  out = static_cast<int64_t>(v);
+  return Error();
 }
 
 Error exec(sqlite3* db, std::string_view sql) {

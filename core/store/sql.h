@@ -26,6 +26,9 @@ using base::SecretBytes;
 Error dbError(sqlite3* db);
 Error dbError(sqlite3* db, int rc);
 
+// `v` as SQLite's signed integer; above INT64_MAX it is an ErrInvalidArgument error.
+Error checkedU64(uint64_t v, int64_t& out);
+
 // Runs one or more statements that return no rows.
 Error exec(sqlite3* db, std::string_view sql);
 

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +23,7 @@
 
 #include "core/base/scope.h"
 #include "core/base/thread_annotations.h"
+#include "core/netx/await.h"
 #include "core/netx/cancel.h"
 #include "core/transport/address.h"
 #include "core/transport/keepalive.h"
@@ -40,6 +40,7 @@ using base::Error;
 using base::errorf;
 using base::Result;
 using boost::system::error_code;
+using netx::withError;
 
 namespace {
 
@@ -49,7 +50,6 @@ constexpr std::string_view kBindingLabel = "EXPORTER-Channel-Binding";
 // Only the closing handshake is bounded this way: the opening one is bounded by the caller's context alone.
 constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
 
-auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 std::string opensslErrorText() {
   unsigned long e = ERR_get_error();
