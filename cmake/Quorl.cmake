@@ -37,6 +37,7 @@ option(QUORL_TSAN_TREE "This tree is scripts/tsan's ThreadSanitizer tree" OFF)
 # time goes into parsing the same GoogleTest, protobuf and Asio headers again for every file, and one unit of
 # six engine test files compiles in a third of the time the six take apart.
 function(quorl_test_only_code target)
+  set_target_properties(${target} PROPERTIES QUORL_TEST_ONLY ON)
   if(QUORL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
   elseif(QUORL_TSAN_TREE)
