@@ -57,6 +57,7 @@ function(quorl_unity_in_instrumented_trees target)
 endfunction()
 
 function(quorl_test_only_code target)
+  set_target_properties(${target} PROPERTIES QUORL_TEST_ONLY ON)
   if(QUORL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
   elseif(QUORL_TSAN_TREE)
