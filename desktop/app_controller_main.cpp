@@ -207,7 +207,7 @@ void AppController::setAvatarCropped(QUrl url, double x, double y, double w, dou
   }
   Command cmd;
   cmd.mutable_set_avatar()->set_jpeg(jpeg.constData(), static_cast<size_t>(jpeg.size()));
-  quorl::desktop::wipeBytes(jpeg);
+  quorl::desktop::wipe(jpeg);
   sendAvatar(cmd);
 }
 

@@ -9,12 +9,13 @@
 #include "desktop/app_controller.h"
 #include "desktop/attachments.h"
 #include "desktop/image_encoding.h"
+#include "desktop/secrets.h"
 #include "desktop/list_models.h"
 #include "desktop/voice_notes.h"
 
 namespace api = quorl::api::v1;
 using quorl::desktop::Page;
-using quorl::desktop::wipeBytes;
+using quorl::desktop::wipe;
 
 namespace {
 void setBytes(std::string* field, const QByteArray& bytes) {
@@ -65,14 +66,14 @@ void AppController::sendFilePath(QString path, bool asImage) {
   att->set_kind(api::MSG_FILE);
   if (asImage) {
     if (auto image = quorl::desktop::prepareImage(bytes)) {
-      wipeBytes(bytes);
+      wipe(bytes);
       bytes = std::move(image->jpeg);
       att->set_kind(api::MSG_IMAGE);
       att->set_mime("image/jpeg");
       att->set_width(static_cast<uint32_t>(image->size.width()));
       att->set_height(static_cast<uint32_t>(image->size.height()));
       setBytes(att->mutable_thumbnail(), image->preview);
-      wipeBytes(image->preview);
+      wipe(image->preview);
       const QString suffix = info.suffix().toLower();
       const QString name = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")
                                ? info.fileName()
@@ -81,12 +82,12 @@ void AppController::sendFilePath(QString path, bool asImage) {
     }
   }
   if (bytes.size() > quorl::desktop::kMaxSendBytes) {
-    wipeBytes(bytes);
+    wipe(bytes);
     setChatError(tr("Files larger than 20 MB cannot be sent"));
     return;
   }
   setBytes(att->mutable_data(), bytes);
-  wipeBytes(bytes);
+  wipe(bytes);
   sendAttachmentCommand(cmd);
 }
 
@@ -197,14 +198,14 @@ void AppController::stopRecording(bool send) {
   chats_.recordMs = 0;
   Q_EMIT recordingChanged();
   if (!send || convId.isEmpty() || pcm.size() < quorl::desktop::kVoiceShortestBytes) {
-    wipeBytes(pcm);
+    wipe(pcm);
     return;
   }
   Command cmd;
   api::SendVoice* voice = cmd.mutable_send_voice();
   voice->set_conv_id(convId.toStdString());
   setBytes(voice->mutable_pcm(), pcm);
-  wipeBytes(pcm);
+  wipe(pcm);
   this->send(
       cmd,
       [this, convId](const Result& r) {
@@ -237,7 +238,7 @@ void AppController::playVoice(QString msgId) {
         }
         QByteArray pcm(r.voice().pcm().data(), static_cast<qsizetype>(r.voice().pcm().size()));
         const QString error = player_->play(msgId, pcm);
-        wipeBytes(pcm);
+        wipe(pcm);
         if (!error.isEmpty()) setChatError(error);
       },
       false);

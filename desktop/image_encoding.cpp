@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/base/secret.h"
+#include "desktop/secrets.h"
 
 namespace quorl::desktop {
 
@@ -18,13 +18,6 @@ constexpr int kLastShrinkingSide = 42;
 // Halves away from zero, as std::lround.
 int nearest(double v) { return static_cast<int>(std::lround(v)); }
 }  // namespace
-
-void wipeBytes(QByteArray& bytes) {
-  if (bytes.isEmpty()) return;
-  bytes.detach();
-  base::secureZero(bytes.data(), static_cast<size_t>(bytes.size()));
-  bytes.clear();
-}
 
 QImage opaqueRgb(const QImage& image) {
   if (!image.hasAlphaChannel()) return image.convertToFormat(QImage::Format_RGB888);
@@ -41,7 +34,7 @@ QByteArray encodeJpeg(const QImage& image, int quality) {
   QBuffer buffer(&out);
   const QImage opaque = image.hasAlphaChannel() ? opaqueRgb(image) : image;
   if (!buffer.open(QIODevice::WriteOnly) || !opaque.save(&buffer, "JPEG", quality)) {
-    wipeBytes(out);
+    wipe(out);
     return {};
   }
   return out;
@@ -56,7 +49,7 @@ QByteArray makeThumbnail(const QImage& image, int maxSide, int maxBytes) {
     for (int quality : kQualities) {
       QByteArray jpeg = encodeJpeg(scaled, quality);
       if (!jpeg.isEmpty() && jpeg.size() <= maxBytes) return jpeg;
-      wipeBytes(jpeg);
+      wipe(jpeg);
     }
     if (side <= kLastShrinkingSide) break;
   }

@@ -5,7 +5,7 @@
 //
 //   QByteArray jpeg = makeThumbnail(image, 320, 16384);  // empty when no size fits
 //   ...
-//   wipeBytes(jpeg);
+//   wipe(jpeg);  // secrets.h
 
 #include <QByteArray>
 #include <QImage>
@@ -23,9 +23,6 @@ inline constexpr int kMaxImageSide = 2560;
 inline constexpr int kImageQuality = 85;
 inline constexpr int kPreviewSide = 320;
 inline constexpr int kMaxPreviewBytes = 16384;
-
-// Makes the array's storage private, overwrites it with zeros and clears it.
-void wipeBytes(QByteArray& bytes);
 
 // The image without transparency, as 24-bit RGB: what is see-through is painted over white, as a person sees
 // it on a page (a plain conversion would keep the colour hidden under zero alpha, mostly black).

@@ -6,10 +6,11 @@
 
 #include "desktop/image_encoding.h"
 #include "desktop/pcm_format.h"
+#include "desktop/secrets.h"
 
 using quorl::desktop::kVoiceLimitBytes;
 using quorl::desktop::Microphone;
-using quorl::desktop::wipeBytes;
+using quorl::desktop::wipe;
 
 // ---- The microphone ----
 
@@ -20,7 +21,7 @@ DevicePcmSource::DevicePcmSource(QObject* parent)
             const auto bytes = std::as_bytes(samples);
             QByteArray piece(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
             Q_EMIT pcm(piece);
-            wipeBytes(piece);
+            wipe(piece);
           },
           &DevicePcmSource::wording) {
   connect(&microphone_, &Microphone::failed, this, &AudioEndpoint::failed);
@@ -67,7 +68,7 @@ void VoiceRecorder::setSource(PcmSource* source) {
 
 QString VoiceRecorder::start() {
   if (recording_) return QString();
-  wipeBytes(buffer_);
+  wipe(buffer_);
   if (QString error = source_->start(); !error.isEmpty()) return error;
   recording_ = true;
   tickTimer_.start();
@@ -90,13 +91,13 @@ QByteArray VoiceRecorder::stop() {
   tickTimer_.stop();
   source_->stop();
   QByteArray copy(buffer_.constData(), buffer_.size() & ~qsizetype(1));
-  wipeBytes(buffer_);
+  wipe(buffer_);
   return copy;
 }
 
 void VoiceRecorder::cancel() {
   QByteArray dropped = stop();
-  wipeBytes(dropped);
+  wipe(dropped);
 }
 
 // ---- The player ----
@@ -144,7 +145,7 @@ void VoicePlayer::stop() {
   }
   buffer_.close();
   buffer_.setData(QByteArray());
-  wipeBytes(samples_);
+  wipe(samples_);
   if (!id_.isEmpty()) {
     id_.clear();
     Q_EMIT stateChanged();
