@@ -63,7 +63,7 @@ void BM_File20MiB(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   std::string arrived, done;
-  bob.onEvent = [&](const apipb::Event& e) {
+  bob.setOnEvent([&](const apipb::Event& e) {
     if (e.has_message_added() && !e.message_added().message().mine()) {
       std::lock_guard lk(mu);
       arrived = e.message_added().message().msg_id();
@@ -74,7 +74,7 @@ void BM_File20MiB(benchmark::State& state) {
       done = e.message_updated().message().msg_id();
       cv.notify_all();
     }
-  };
+  });
   harness::BareDevice bare{newAccount("carol")};
   if (bare.connect(**srv, true) || alice.setUp(newAccount("alice"), true) || bob.setUp(newAccount("bob"), true) ||
       alice.start() || bob.start() ||

@@ -148,9 +148,9 @@ TEST_F(AttachStandInTest, TheOutboxWaitsForAnUploadInProgress) {
   const base::Bytes data = pattern(3'000'000, 3);
   std::atomic<bool> held{false};
   // The server holds the answer to the upload's second piece while the test looks at it.
-  alice->onEvent = [&](const apipb::Event& e) {
+  alice->setOnEvent([&](const apipb::Event& e) {
     if (e.has_attachment_progress() && !held.exchange(true)) srv_->delayNext(wire::Request::kBlobWrite, 3000ms);
-  };
+  });
   auto file = sendFile(*alice, "bob", data);
   ASSERT_TRUE(file);
   auto text = alice->sendText("bob", "after the file");
@@ -173,9 +173,9 @@ TEST_F(AttachStandInTest, TheOutboxWaitsForAnUploadInProgress) {
 TEST_F(AttachStandInTest, AnUploadCutByADroppedConnectionStartsAgain) {
   const base::Bytes data = pattern(2'000'000, 4);
   std::atomic<bool> cut{false};
-  alice->onEvent = [&](const apipb::Event& e) {
+  alice->setOnEvent([&](const apipb::Event& e) {
     if (e.has_attachment_progress() && !cut.exchange(true)) srv_->dropNext(wire::Request::kBlobWrite);
-  };
+  });
   auto m = sendFile(*alice, "bob", data);
   ASSERT_TRUE(m);
   ASSERT_TRUE(alice->waitEvent(sentEv(m->id), 60s));
@@ -195,9 +195,9 @@ TEST_F(AttachStandInTest, ADownloadCutByADroppedConnectionResumes) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(bob->waitEvent(added(m->id), 60s));
   std::atomic<bool> cut{false};
-  bob->onEvent = [&](const apipb::Event& e) {
+  bob->setOnEvent([&](const apipb::Event& e) {
     if (e.has_attachment_progress() && !cut.exchange(true)) srv_->dropNext(wire::Request::kBlobRead);
-  };
+  });
   ASSERT_FALSE(download(*bob, m->id));
   EXPECT_TRUE(bob->waitEvent([&](const apipb::Event& e) {
     return e.has_message_updated() && e.message_updated().message().msg_id() == m->id &&
@@ -213,13 +213,13 @@ TEST_F(AttachStandInTest, ADownloadCutByADroppedConnectionResumes) {
 TEST_F(AttachStandInTest, ASenderRestartedMidUploadSendsOnce) {
   const base::Bytes data = pattern(3'000'000, 6);
   std::atomic<bool> held{false};
-  alice->onEvent = [&](const apipb::Event& e) {
+  alice->setOnEvent([&](const apipb::Event& e) {
     if (e.has_attachment_progress() && !held.exchange(true)) srv_->swallowNext(wire::Request::kBlobWrite);
-  };
+  });
   auto m = sendFile(*alice, "bob", data);
   ASSERT_TRUE(m);
   ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobWrite) >= 2; }, 30s));
-  alice->onEvent = nullptr;
+  alice->setOnEvent(nullptr);
   alice->stop();
   srv_->clearFaults();
   EXPECT_EQ(srv_->requestCount(wire::Request::kSend), 0u);

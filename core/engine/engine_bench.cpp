@@ -49,14 +49,14 @@ struct Pair {
     alice = std::make_unique<harness::Client>(*srv, dataDir.path() / "alice");
     bob = std::make_unique<harness::Client>(*srv, dataDir.path() / "bob");
     if (alice->setUp(newAccount("alice"), true) || bob->setUp(newAccount("bob"), true)) return false;
-    bob->onEvent = [this](const apipb::Event& e) {
+    bob->setOnEvent([this](const apipb::Event& e) {
       if (!e.has_message_added()) return;
       {
         std::lock_guard lk(mu);
         arrived.emplace(e.message_added().message().text(), Clock::now());
       }
       came.notify_all();
-    };
+    });
     if (alice->start() || bob->start()) return false;
     if (!alice->waitConnected() || !bob->waitConnected()) return false;
     return !alice->startDirect("bob");

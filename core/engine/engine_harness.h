@@ -103,7 +103,7 @@ class Client {
     d.Self = std::move(*self);
     d.Emit = [this](const apipb::Event& ev) {
       std::lock_guard lk(mu_);
-      if (onEvent) onEvent(ev);
+      if (onEvent_) onEvent_(ev);
       events_.push_back(ev);
       cv_.notify_all();
     };
@@ -224,8 +224,12 @@ class Client {
   void kick() { session_->Kick(); }
   // Changes the engine's dependencies before each start (media, audio, ring time).
   std::function<void(Deps&)> adjustDeps;
-  // Called under the event lock for every event, before it is recorded.
-  std::function<void(const apipb::Event&)> onEvent;
+  // `fn` is called under the event lock for every event from now on, before it is recorded (null: none).
+  // Set through the lock: the engine's thread may be delivering an event at that moment.
+  void setOnEvent(std::function<void(const apipb::Event&)> fn) {
+    std::lock_guard lk(mu_);
+    onEvent_ = std::move(fn);
+  }
 
   transport::DialOptions dialOptions() const {
     transport::DialOptions o;
@@ -244,6 +248,7 @@ class Client {
   std::thread engineThread_, sessionThread_;
   std::string username_, deviceId_;
   std::mutex mu_;
+  std::function<void(const apipb::Event&)> onEvent_;  // under mu_
   std::condition_variable cv_;
   std::vector<apipb::Event> events_;
   bool connected_ = false;

@@ -62,9 +62,9 @@ void BM_HistoryTransfer(benchmark::State& state) {
       return;
     }
     std::atomic<int> texts{0};
-    second.onEvent = [&](const apipb::Event& e) {
+    second.setOnEvent([&](const apipb::Event& e) {
       if (e.has_message_added() && !e.message_added().message().mine()) ++texts;
-    };
+    });
     if (second.start() || !second.waitConnected()) {
       state.SkipWithError("cannot start the second device");
       return;

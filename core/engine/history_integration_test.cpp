@@ -101,7 +101,7 @@ class HistoryIntegrationTest : public harness::StandInTest {
     p.second = client("alice2");
     Error err = p.second->setUp(sameAccount(aliceAcct), false);
     EXPECT_FALSE(err) << err.text();
-    p.second->onEvent = secondEvents;
+    p.second->setOnEvent(secondEvents);
     EXPECT_FALSE(p.second->start());
     EXPECT_TRUE(p.second->waitConnected());
     // Without an approval the second device only waits.

@@ -329,12 +329,12 @@ TEST_F(IntegrationTest, AFloodOfDeliveriesWaitsAtTheServerAndEachCountsOnce) {
   std::map<std::string, int> placeholders;
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", bobAcct);
-  bob->onEvent = [&](const apipb::Event& e) {
+  bob->setOnEvent([&](const apipb::Event& e) {
     if (!e.has_message_added() || !e.message_added().message().undecryptable()) return;
     std::lock_guard lk(mu);
     ++placeholders[e.message_added().message().msg_id()];
     cv.notify_all();
-  };
+  });
   ASSERT_FALSE(alice->start());
   ASSERT_FALSE(bob->start());
   ASSERT_TRUE(alice->waitConnected());

@@ -37,13 +37,13 @@ class ProfileIntegrationTest : public harness::StandInTest {
 
   static Result<uint64_t> setAvatar(harness::Client& c, const std::string& avatar) {
     std::optional<uint64_t> version;
-    c.onEvent = [&](const apipb::Event& e) {
+    c.setOnEvent([&](const apipb::Event& e) {
       if (e.has_profile_updated() && e.profile_updated().username() == c.username()) {
         version = e.profile_updated().avatar_version();
       }
-    };
+    });
     Error err = c.run([&](const Context& ctx) { return c.engine().SetAvatar(ctx, bytes(avatar)); });
-    c.onEvent = nullptr;
+    c.setOnEvent(nullptr);
     if (err) return err;
     if (!version) return Error::msg("no profile event");
     return *version;
