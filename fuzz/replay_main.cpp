@@ -9,6 +9,8 @@
 // sanitizer report is written to the artifact prefix followed by "crash" before the process ends.
 
 #include <sanitizer/common_interface_defs.h>
+// Only a sanitizer's runtime defines it: in an uninstrumented tree (the benchmarks') the reference stays null.
+#pragma weak __sanitizer_set_death_callback
 
 #include <algorithm>
 #include <chrono>
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
       dirs.emplace_back(arg);
     }
   }
-  __sanitizer_set_death_callback(writeCurrent);
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(writeCurrent);
 
   std::vector<Bytes> corpus;
   for (const auto& dir : dirs) {
