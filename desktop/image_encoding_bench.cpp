@@ -86,6 +86,10 @@ BENCHMARK(BM_Photo)->ArgName("preview")->Arg(1)->Arg(0)->Iterations(8)->Unit(ben
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Image work needs no screen: without a display (as scripts/bench is often run) the offscreen platform serves.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QGuiApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
