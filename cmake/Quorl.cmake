@@ -34,15 +34,6 @@ if(QUORL_SANITIZE)
   endforeach()
 endif()
 
-# quorl_test_only_code(target): code that exists only to test ours (test bodies, the stand-in server, test
-# kits) is half the sanitizer build. It keeps AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks
-# cost about 40 % of the build in these template-heavy files, and is not optimised (-O0 compiles it in 40 %
-# less time than -O2); the code under test keeps both sanitizers and its own level.
-# The ThreadSanitizer tree (scripts/tsan) builds it unoptimised too, instrumented all the same.
-option(QUORL_TSAN_TREE "This tree is scripts/tsan's ThreadSanitizer tree" OFF)
-# In both trees its sources are also compiled a few at a time as one unit (a unity build): unoptimised, the
-# time goes into parsing the same GoogleTest, protobuf and Asio headers again for every file, and one unit of
-# six engine test files compiles in a third of the time the six take apart.
 # quorl_unity_in_instrumented_trees(target): the product libraries are compiled a few files at a time as one
 # unit in the sanitizer and ThreadSanitizer trees too, where the same protobuf, Asio and Beast headers and the
 # inline code they bring would otherwise be parsed, instrumented and compiled again for every file. GCC's
@@ -56,6 +47,15 @@ function(quorl_unity_in_instrumented_trees target)
   endif()
 endfunction()
 
+# quorl_test_only_code(target): code that exists only to test ours (test bodies, the stand-in server, test
+# kits) is half the sanitizer build. It keeps AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks
+# cost about 40 % of the build in these template-heavy files, and is not optimised (-O0 compiles it in 40 %
+# less time than -O2); the code under test keeps both sanitizers and its own level.
+# The ThreadSanitizer tree (scripts/tsan) builds it unoptimised too, instrumented all the same.
+option(QUORL_TSAN_TREE "This tree is scripts/tsan's ThreadSanitizer tree" OFF)
+# In both trees its sources are also compiled a few at a time as one unit (a unity build): unoptimised, the
+# time goes into parsing the same GoogleTest, protobuf and Asio headers again for every file, and one unit of
+# six engine test files compiles in a third of the time the six take apart.
 function(quorl_test_only_code target)
   set_target_properties(${target} PROPERTIES QUORL_TEST_ONLY ON)
   if(QUORL_SANITIZE)
