@@ -196,7 +196,46 @@ Result<SecretBytes> getFrom(SecretService* svc, const std::string& service, std:
   return SecretBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), len));
 }
 
+// The default keyring's object path, asked of the service itself ("/" when there is none).
+Result<std::string> defaultCollectionPath(SecretService* svc, std::string_view name) {
+  GDBusProxy* proxy = G_DBUS_PROXY(svc);
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
+      "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", SECRET_COLLECTION_DEFAULT),
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+  ErrorPtr err(raw);
+  if (!reply) return failure("set", name, err.get());
+  VariantPtr held(reply);
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  return std::string(path);
+}
+
+// The usual case, one unlocked copy already in the default keyring, takes the new value in place: one write
+// of the keyring instead of a delete and a create. False (nothing changed) whenever the case is not that
+// simple or the service refuses, so that the full replacement below decides and reports.
+bool replacedInPlace(SecretService* svc, const std::string& service, std::string_view name, SecretValue* value) {
+  auto items = search(svc, service, name, false, "set");
+  if (!items || (*items)->empty() || (*items)->get()->next) return false;
+  auto* item = SECRET_ITEM((*items)->get()->data);
+  if (secret_item_get_locked(item)) return false;
+  auto home = defaultCollectionPath(svc, name);
+  if (!home || *home == "/") return false;
+  const std::string_view path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+  if (!path.starts_with(*home + "/")) return false;
+  GError* raw = nullptr;
+  const bool ok = secret_item_set_secret_sync(item, value, nullptr, &raw);
+  ErrorPtr err(raw);
+  return ok && !err;
+}
+
 Error setIn(SecretService* svc, const std::string& service, std::string_view name, std::span<const uint8_t> value) {
+  static const gchar kEmpty[1] = {0};
+  const gchar* bytes = value.empty() ? kEmpty : reinterpret_cast<const gchar*>(value.data());
+  ValuePtr secretValue(secret_value_new(bytes, static_cast<gssize>(value.size()), "application/octet-stream"));
+  if (replacedInPlace(svc, service, name, secretValue.get())) return Error();
+
   // Replace means: every old copy gone first, then one new item in the default keyring.
   if (Error e = deleteLocked(svc, service, name)) return e;
 
@@ -210,9 +249,6 @@ Error setIn(SecretService* svc, const std::string& service, std::string_view nam
   if (!locked) return locked.error();
   if (*locked) return lockedKeyring("set", name);
 
-  static const gchar kEmpty[1] = {0};
-  const gchar* bytes = value.empty() ? kEmpty : reinterpret_cast<const gchar*>(value.data());
-  ValuePtr secretValue(secret_value_new(bytes, static_cast<gssize>(value.size()), "application/octet-stream"));
   auto attrs = attributes(service, name);
   std::string label = "tessik " + std::string(name) + " (" + service + ")";
   raw = nullptr;

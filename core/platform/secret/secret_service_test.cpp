@@ -92,6 +92,57 @@ int countItems(const std::string& service, std::string_view name) {
   return n;
 }
 
+// The object paths of the items of the service and name.
+std::vector<std::string> itemPaths(const std::string& service, std::string_view name) {
+  std::vector<std::string> paths;
+  SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (!svc) return paths;
+  std::string account(name);
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attrs, const_cast<char*>("account"), account.data());
+  GList* items = secret_service_search_sync(svc, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, nullptr);
+  for (GList* l = items; l; l = l->next) paths.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)));
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  return paths;
+}
+
+// Stores a copy of an item the way the store would, but in the keyring of the given alias; the object path of
+// that keyring, or empty on failure.
+std::string putCopyIn(const char* alias, const std::string& service, std::string_view name, const char* value) {
+  SecretService* svc =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+  if (!svc) return {};
+  std::string home;
+  SecretCollection* coll = secret_collection_for_alias_sync(svc, alias, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  if (coll) {
+    static const SecretSchema kSchema = [] {
+      SecretSchema v{};
+      v.name = "quorl.secret";
+      v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+      v.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+      return v;
+    }();
+    std::string account(name);
+    GHashTable* attrs =
+        secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr);
+    SecretValue* secret = secret_value_new(value, -1, "application/octet-stream");
+    SecretItem* item =
+        secret_item_create_sync(coll, &kSchema, attrs, "copy", secret, SECRET_ITEM_CREATE_NONE, nullptr, nullptr);
+    if (item) {
+      home = g_dbus_proxy_get_object_path(G_DBUS_PROXY(coll));
+      g_object_unref(item);
+    }
+    secret_value_unref(secret);
+    g_hash_table_unref(attrs);
+    g_object_unref(coll);
+  }
+  g_object_unref(svc);
+  return home;
+}
+
 // Locks the default keyring, as a screen lock or a user would.
 bool lockDefaultKeyring() {
   SecretService* svc =
@@ -319,6 +370,28 @@ TEST_F(WithKeyring, ValuesNotFoundAndReplacement) {
   ASSERT_FALSE(store.Delete("hw_secret"));
   EXPECT_TRUE(store.Get("hw_secret").error().is(ErrSecretNotFound));
   EXPECT_EQ(countItems(ServiceName(dir.path().string()), "hw_secret"), 0);
+}
+
+// A copy outside the default keyring (left by an older program or another tool) is replaced too: a set leaves
+// exactly one item, in the default keyring, whether the default keyring held a copy as well or not.
+TEST_F(WithKeyring, SetLeavesOneCopyInTheDefaultKeyring) {
+  for (bool alsoInDefault : {false, true}) {
+    SCOPED_TRACE(alsoInDefault ? "copies in both keyrings" : "a copy in another keyring only");
+    const std::string service = alsoInDefault ? "quorl:2222222222222222" : "quorl:3333333333333333";
+    SecretServiceStore store(service);
+    if (alsoInDefault) {
+      ASSERT_FALSE(store.Set("failed_count", base::bytesOf("1")));
+    }
+    const std::string other = putCopyIn(SECRET_COLLECTION_SESSION, service, "failed_count", "2");
+    ASSERT_FALSE(other.empty()) << "the keyring daemon has no session keyring";
+    ASSERT_EQ(countItems(service, "failed_count"), alsoInDefault ? 2 : 1);
+
+    ASSERT_FALSE(store.Set("failed_count", base::bytesOf("0")));
+    EXPECT_EQ(store.Get("failed_count")->view(), "0");
+    const auto paths = itemPaths(service, "failed_count");
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_FALSE(paths[0].starts_with(other + "/")) << paths[0];
+  }
 }
 
 // A locked keyring hides its items from a plain lookup and ignores deletes of them; here every operation

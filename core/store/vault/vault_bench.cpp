@@ -92,7 +92,7 @@ void BM_Unlock(benchmark::State& state) {
   state.counters["ref_p50_ms"] = percentile(ref, 0.50);
   state.counters["vs_ref"] = percentile(ours, 0.50) / percentile(ref, 0.50);
 }
-BENCHMARK(BM_Unlock)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unlock)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Runs this binary again under dbus-run-session with a bus that activates no service.
 void reexecUnderPrivateBus(char** argv) {
