@@ -6,6 +6,8 @@
 //   Insert                    one message in its own transaction
 //   ListNewest50/warm|cold    newest 50 of a conversation of 100,000
 //   Search1M/warm|cold        text search across 1,000,000 messages
+//   ReadAll1M/warm|cold       every row of those 1,000,000 read once and nothing else done: the floor of any
+//                             search across all of them (on the encrypted file, every page decrypted)
 //   SearchConv10k/warm|cold   text search in a conversation of 10,000 (spread among the 1,000,000)
 //   ListConversations/N       every conversation of N (each with its last message), warm and cold
 
@@ -24,6 +26,7 @@
 
 #include "core/base/context.h"
 #include "core/base/tempdir.h"
+#include "core/store/sql.h"
 #include "core/store/store.h"
 #include "core/store/testing.h"
 
@@ -250,6 +253,17 @@ void BM_Search1M(benchmark::State& state) {
   state.SetLabel(temperature(state));
 }
 
+void BM_ReadAll1M(benchmark::State& state) {
+  measurePair(state, "big", populateMessages, state.range(0) != 0, [](Tx& tx) -> Result<size_t> {
+    sql::Stmt s(testing::connection(tx), nullptr);
+    if (Error e = s.prepare("SELECT count(*) FROM messages NOT INDEXED WHERE undecryptable=0")) return e;
+    auto row = s.step();
+    if (!row) return row.error();
+    return static_cast<size_t>(s.colInt(0));
+  });
+  state.SetLabel(temperature(state));
+}
+
 void BM_SearchConv10k(benchmark::State& state) {
   measurePair(state, "big", populateMessages, state.range(0) != 0, [](Tx& tx) -> Result<size_t> {
     auto found = tx.searchMessages("mid", "Needle", 100);
@@ -274,6 +288,7 @@ void BM_ListConversations(benchmark::State& state) {
 BENCHMARK(BM_Insert)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListNewest50)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search1M)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAll1M)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchConv10k)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListConversations)
     ->ArgNames({"convs", "cold"})
