@@ -29,8 +29,10 @@ void Connection::onRead(beast::error_code ec, size_t) {
 }
 
 void Connection::send(std::vector<Message> messages, std::chrono::milliseconds delay) {
+  // On this connection's own strand (an answer to the request being handled) the messages are queued at
+  // once; from anywhere else they wait for the strand.
   if (delay.count() <= 0) {
-    net::post(ws_.get_executor(),
+    net::dispatch(ws_.get_executor(),
               [self = shared_from_this(), m = std::move(messages)]() mutable { self->enqueue(std::move(m)); });
     return;
   }
