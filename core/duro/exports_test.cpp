@@ -208,6 +208,20 @@ TEST(ExportsAudioTest, SilenceWithoutACall) {
   EXPECT_EQ(buf, std::vector<int16_t>(960, 0));
 }
 
+// The library is opened on the program's way to its first frame: the ICE and SRTP libraries, and all they pull
+// in, wait for the first call. (No test of this program starts a call.)
+TEST(ExportsLoadTest, TheCallMediaLibrariesWaitForACall) {
+  Lib& lib = testingLib();
+  ASSERT_NE(lib.dl, nullptr);
+  TempDir dir;
+  int64_t h = lib.openWith(testConfig(dir.path()));
+  ASSERT_GT(h, 0);
+  lib.close(h);
+  for (const char* media : {"libnice.so.10", "libsrtp2.so.1"}) {
+    EXPECT_EQ(dlopen(media, RTLD_NOW | RTLD_NOLOAD), nullptr) << media;
+  }
+}
+
 TEST(ExportsCallbackTest, TheTrampolinePassesItsArgumentsThrough) {
   struct Seen {
     const uint8_t* data = nullptr;

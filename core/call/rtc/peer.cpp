@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <nice/agent.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
-#include <srtp2/srtp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include "core/base/scope.h"
 #include "core/base/secret.h"
 #include "core/base/thread_annotations.h"
+#include "core/call/rtc/media_libs.h"
 #include "core/call/rtc/sdp.h"
 
 namespace quorl::rtc {
@@ -100,11 +99,6 @@ Result<SslCtx> makeSslCtx(std::string& fingerprint) {
   return ctx;
 }
 
-void srtpInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { srtp_init(); });
-}
-
 // What the loop thread shares with the threads that hand it work. Shared, so that a loop thread left to end on
 // its own (a Close from one of its callbacks) never reaches a freed peer connection.
 // Work handed to the loop thread by another thread, which waits for `done`.
@@ -130,6 +124,8 @@ struct PeerConnection::Impl {
   PeerConnection* owner = nullptr;
   Settings settings;
   Callbacks cb;
+  // Set before anything that uses it: the agent, the SRTP sessions.
+  const MediaLibs* lib = nullptr;
 
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
@@ -219,7 +215,7 @@ struct PeerConnection::Impl {
   }
 
   void sendRaw(const void* data, size_t n) {
-    if (agent) nice_agent_send(agent, stream, 1, guint(n), static_cast<const gchar*>(data));
+    if (agent) lib->nice_agent_send(agent, stream, 1, guint(n), static_cast<const gchar*>(data));
   }
 
   Error addLocalAddresses() {
@@ -240,9 +236,9 @@ struct PeerConnection::Impl {
         continue;
       }
       NiceAddress addr;
-      nice_address_init(&addr);
-      nice_address_set_from_sockaddr(&addr, i->ifa_addr);
-      if (nice_agent_add_local_address(agent, &addr)) ++added;
+      lib->nice_address_init(&addr);
+      lib->nice_address_set_from_sockaddr(&addr, i->ifa_addr);
+      if (lib->nice_agent_add_local_address(agent, &addr)) ++added;
     }
     freeifaddrs(ifs);
     if (added == 0) return Error(base::ErrInvalidConfig).wrap("rtc: no local address to gather");
@@ -250,7 +246,10 @@ struct PeerConnection::Impl {
   }
 
   Error setup() {
-    srtpInitOnce();
+    // The first peer connection of the process opens the ICE and SRTP libraries.
+    auto libs = mediaLibs();
+    if (!libs) return libs.error();
+    lib = *libs;
     auto sc = makeSslCtx(localFingerprint);
     if (!sc) return sc.error();
     sslCtx = std::move(*sc);
@@ -276,14 +275,14 @@ struct PeerConnection::Impl {
 
     Error err;
     Error ran = run([&] {
-      agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+      agent = lib->nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
       if (!agent) {
         err = Error(base::ErrInvalidConfig).wrap("rtc: new ice agent");
         return;
       }
       g_object_set(agent, "ice-udp", gboolean(settings.udp), "ice-tcp", gboolean(settings.tcp), "upnp", FALSE, nullptr);
       if ((err = addLocalAddresses())) return;
-      stream = nice_agent_add_stream(agent, 1);
+      stream = lib->nice_agent_add_stream(agent, 1);
       if (stream == 0) {
         err = Error(base::ErrInvalidConfig).wrap("rtc: add ice stream");
         return;
@@ -295,7 +294,7 @@ struct PeerConnection::Impl {
           agent, "component-state-changed",
           G_CALLBACK(+[](NiceAgent*, guint, guint, guint st, gpointer d) { static_cast<Impl*>(d)->onIceState(st); }),
           this);
-      nice_agent_attach_recv(
+      lib->nice_agent_attach_recv(
           agent, stream, 1, ctx,
           [](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer d) {
             static_cast<Impl*>(d)->onPacket(reinterpret_cast<uint8_t*>(buf), len);
@@ -322,7 +321,7 @@ struct PeerConnection::Impl {
       {
         // First, so that no writer on another thread reaches the agent once it is gone.
         base::MutexLock lk(sendMu);
-        if (srtpOut) srtp_dealloc(srtpOut);
+        if (srtpOut) lib->srtp_dealloc(srtpOut);
         srtpOut = nullptr;
       }
       if (timer) {
@@ -332,7 +331,7 @@ struct PeerConnection::Impl {
       }
       if (agent) {
         g_signal_handlers_disconnect_by_data(agent, this);
-        if (stream) nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+        if (stream) lib->nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
         g_object_unref(agent);
         agent = nullptr;
       }
@@ -343,7 +342,7 @@ struct PeerConnection::Impl {
         ssl = nullptr;
       }
       if (srtpIn) {
-        srtp_dealloc(srtpIn);
+        lib->srtp_dealloc(srtpIn);
         srtpIn = nullptr;
       }
       g_main_loop_quit(loop);
@@ -460,16 +459,17 @@ struct PeerConnection::Impl {
       srtp_policy_t pol;
       std::memset(&pol, 0, sizeof pol);
       if (gcm) {
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
+        lib->srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
+        lib->srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
       } else {
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtcp);
+        // AES-CM-128 with HMAC-SHA1-80.
+        lib->srtp_crypto_policy_set_rtp_default(&pol.rtp);
+        lib->srtp_crypto_policy_set_rtp_default(&pol.rtcp);
       }
       pol.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
       pol.key = key.data();
       pol.window_size = 1024;
-      return srtp_create(&session, &pol) == srtp_err_status_ok;
+      return lib->srtp_create(&session, &pol) == srtp_err_status_ok;
     };
     srtp_t out = nullptr;
     if (!make(inKey, true, srtpIn) || !make(outKey, false, out)) {
@@ -504,10 +504,10 @@ struct PeerConnection::Impl {
     rxBuf.assign(data, data + len);
     int n = int(len);
     if (data[1] >= 192 && data[1] <= 223) {  // RTCP: authenticated, then dropped
-      srtp_unprotect_rtcp(srtpIn, rxBuf.data(), &n);
+      lib->srtp_unprotect_rtcp(srtpIn, rxBuf.data(), &n);
       return;
     }
-    if (srtp_unprotect(srtpIn, rxBuf.data(), &n) != srtp_err_status_ok) return;
+    if (lib->srtp_unprotect(srtpIn, rxBuf.data(), &n) != srtp_err_status_ok) return;
     std::span<const uint8_t> pkt(rxBuf.data(), size_t(n));
     if (cb.onRtp) {
       cb.onRtp(pkt);
@@ -547,7 +547,7 @@ struct PeerConnection::Impl {
 
   Result<std::vector<std::string>> gather(const base::Context& c) {
     bool ok = false;
-    if (auto err = run([&] { ok = nice_agent_gather_candidates(agent, stream); })) return err;
+    if (auto err = run([&] { ok = lib->nice_agent_gather_candidates(agent, stream); })) return err;
     if (!ok) return Error(base::ErrInvalidConfig).wrap("rtc: gather candidates");
     auto which = base::waitAny({&gathered, &closedSig, &c.doneSignal()}, std::nullopt);
     if (closedSig.closed()) return Error(ErrClosed);
@@ -555,18 +555,18 @@ struct PeerConnection::Impl {
     (void)which;
     std::vector<std::string> lines;
     Error ran = run([&] {
-      GSList* cands = nice_agent_get_local_candidates(agent, stream, 1);
+      GSList* cands = lib->nice_agent_get_local_candidates(agent, stream, 1);
       for (GSList* i = cands; i; i = i->next) {
         auto* cand = static_cast<NiceCandidate*>(i->data);
         bool accepting = cand->transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE ||
                          cand->transport == NICE_CANDIDATE_TRANSPORT_TCP_SO;
         if (accepting && !settings.tcpPassive) continue;
         // libnice's active TCP candidates carry port 9 and are meant for the remote side's passive ones.
-        gchar* s = nice_agent_generate_local_candidate_sdp(agent, cand);
+        gchar* s = lib->nice_agent_generate_local_candidate_sdp(agent, cand);
         if (s) lines.emplace_back(s);
         g_free(s);
       }
-      g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+      g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(lib->nice_candidate_free));
     });
     if (ran) return ran;
     return lines;
@@ -575,16 +575,16 @@ struct PeerConnection::Impl {
   Error setRemote(const Description& d) {
     return run([&] {
       std::string ufrag = d.transportUfrag(), pwd = d.transportPwd();
-      nice_agent_set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
+      lib->nice_agent_set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
       GSList* list = nullptr;
       for (const auto& line : d.allCandidates()) {
         // Multicast-DNS names are never resolved: such candidates are dropped.
         if (line.find(".local ") != std::string::npos) continue;
-        NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent, stream, line.c_str());
+        NiceCandidate* c = lib->nice_agent_parse_remote_candidate_sdp(agent, stream, line.c_str());
         if (c) list = g_slist_append(list, c);
       }
-      if (list) nice_agent_set_remote_candidates(agent, stream, 1, list);
-      g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+      if (list) lib->nice_agent_set_remote_candidates(agent, stream, 1, list);
+      g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(lib->nice_candidate_free));
     });
   }
 
@@ -592,7 +592,7 @@ struct PeerConnection::Impl {
     LocalParams p;
     Error ran = run([&] {
       gchar *u = nullptr, *pw = nullptr;
-      nice_agent_get_local_credentials(agent, stream, &u, &pw);
+      lib->nice_agent_get_local_credentials(agent, stream, &u, &pw);
       p.ufrag = u ? u : "";
       p.pwd = pw ? pw : "";
       g_free(u);
@@ -722,7 +722,7 @@ Error PeerConnection::SendRtp(std::span<const uint8_t> packet) {
   // Held through the send: teardown clears srtpOut under it before the agent goes away.
   base::MutexLock lk(im.sendMu);
   if (!im.srtpOut) return Error(im.closed ? ErrClosed : ErrNotConnected);
-  if (srtp_protect(im.srtpOut, buf, &n) != srtp_err_status_ok)
+  if (im.lib->srtp_protect(im.srtpOut, buf, &n) != srtp_err_status_ok)
     return Error(base::ErrBadState).wrap("rtc: srtp protect");
   im.sendRaw(buf, size_t(n));
   return {};

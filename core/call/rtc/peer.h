@@ -1,6 +1,8 @@
 #pragma once
 // A thin WebRTC peer connection for one bundled audio transport: ICE over UDP and TCP (libnice, consent freshness
-// on), DTLS-SRTP (OpenSSL, fingerprint checked against the remote description) and SRTP (libsrtp2).
+// on), DTLS-SRTP (OpenSSL, fingerprint checked against the remote description) and SRTP (libsrtp2). The first
+// Create of the process opens libnice and libsrtp2 (media_libs.h); when they cannot be, every Create answers
+// that error (ErrMediaLibrary).
 //
 // Threads: every peer connection runs one GLib main-context thread for ICE, DTLS and SRTP unprotect; state and
 // packet callbacks run on it and must never block. Remote RTP is handed out per SSRC as a Track whose packets a
