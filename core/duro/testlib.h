@@ -119,7 +119,10 @@ inline std::string hex(const std::string& bytes) {
 inline std::string openInAnotherProcess(const std::vector<v1::OpenConfig>& cfgs,
                                         const char* library = QUORL_TESTING_LIB) {
   std::string cmd = std::string(QUORL_OPEN_HELPER) + " " + library;
-  for (const auto& c : cfgs) cmd += " " + hex(c.SerializeAsString());
+  for (const auto& c : cfgs) {
+    cmd += ' ';
+    cmd += hex(c.SerializeAsString());
+  }
   cmd += " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return "popen failed";
