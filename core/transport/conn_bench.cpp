@@ -1,7 +1,9 @@
 // Round trips of one small request through a Conn to the stand-in server on loopback, beside the same number
 // of bytes sent and echoed back over a bare TLS 1.3 socket set up the same way, alternately in the same loop.
 // The ratio between the two (last column; p99_vs_ref for the tails) is the cost of the WebSocket framing, the
-// request matching, the I/O thread hand-offs and the server's handling.
+// request matching, the I/O thread hand-offs and the server's handling. A third client, a bare synchronous
+// WebSocket on the calling thread, sends the same request to the same server: conn_vs_ws is the part of that
+// cost which is the client's own (the request matching and the hand-offs to and from its I/O thread).
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
@@ -15,10 +17,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "core/transport/address.h"
 #include "core/transport/testenv.h"
 
 namespace quorl::transport {
@@ -118,7 +124,44 @@ struct BareTls {
   }
 };
 
-// Each iteration: one request through a Conn, then the same bytes over the bare socket, each timed.
+// A bare synchronous WebSocket client of the stand-in, with the client's socket set-up, sending the framed
+// request and reading the answer on the calling thread.
+struct BareWebSocket {
+  asio::io_context ioc;
+  ssl::context tls{ssl::context::tls_client};
+  boost::beast::websocket::stream<ssl::stream<tcp::socket>> ws{ioc, tls};
+  std::string payload;
+  boost::beast::flat_buffer back;
+
+  boost::system::error_code connect(const std::string& url) {
+    boost::system::error_code ec;
+    auto addr = parseServerAddress(url);
+    if (!addr) return asio::error::invalid_argument;
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_3_VERSION);
+    tls.set_verify_mode(ssl::verify_none);
+    auto& sock = boost::beast::get_lowest_layer(ws);
+    sock.connect({asio::ip::make_address(addr->host), addr->portNumber()}, ec);
+    if (!ec) sock.set_option(tcp::no_delay(true), ec);
+    if (!ec) ws.next_layer().handshake(ssl::stream_base::client, ec);
+    if (!ec) ws.handshake(addr->authority(), addr->path, ec);
+    ws.binary(true);
+    wire::Frame frame;
+    frame.set_req_id(1);
+    *frame.mutable_request() = probeRequest();
+    payload = frame.SerializeAsString();
+    return ec;
+  }
+  boost::system::error_code roundTrip() {
+    boost::system::error_code ec;
+    ws.write(asio::buffer(payload), ec);
+    back.clear();
+    if (!ec) ws.read(back, ec);
+    return ec;
+  }
+};
+
+// Each iteration: one request through a Conn, the same through the bare WebSocket, then the same bytes over
+// the bare TLS socket, each timed.
 void BM_RoundTrip(benchmark::State& state) {
   testing::StandIn srv;
   if (auto err = srv.start()) {
@@ -141,14 +184,26 @@ void BM_RoundTrip(benchmark::State& state) {
     state.SkipWithError(ec.message().c_str());
     return;
   }
+  BareWebSocket bareWs;
+  if (auto ec = bareWs.connect(srv->url())) {
+    state.SkipWithError(ec.message().c_str());
+    return;
+  }
   const wire::Request req = probeRequest();
-  std::vector<double> ours, ref;
+  std::vector<double> ours, ws, ref;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto resp = (*conn)->Do(ctx, req);
     ours.push_back(Micros(std::chrono::steady_clock::now() - start).count());
     if (!resp) {
       state.SkipWithError(resp.error().text().c_str());
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    auto wsEc = bareWs.roundTrip();
+    ws.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+    if (wsEc) {
+      state.SkipWithError(wsEc.message().c_str());
       return;
     }
     start = std::chrono::steady_clock::now();
@@ -161,6 +216,8 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   state.counters["conn_p50_us"] = percentile(ours, 0.50);
   state.counters["conn_p99_us"] = percentile(ours, 0.99);
+  state.counters["bare_ws_p50_us"] = percentile(ws, 0.50);
+  state.counters["conn_vs_ws"] = percentile(ours, 0.50) / percentile(ws, 0.50);
   state.counters["tls_p50_us"] = percentile(ref, 0.50);
   state.counters["tls_p99_us"] = percentile(ref, 0.99);
   state.counters["p99_vs_ref"] = percentile(ours, 0.99) / percentile(ref, 0.99);
