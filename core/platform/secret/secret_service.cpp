@@ -196,20 +196,18 @@ Result<SecretBytes> getFrom(SecretService* svc, const std::string& service, std:
   return SecretBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), len));
 }
 
-// The default keyring's object path, asked of the service itself ("/" when there is none).
-Result<std::string> defaultCollectionPath(SecretService* svc, std::string_view name) {
+// The default keyring's object path, asked of the service itself; empty when it cannot say or has none.
+std::string defaultCollectionPath(SecretService* svc) {
   GDBusProxy* proxy = G_DBUS_PROXY(svc);
-  GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
       "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", SECRET_COLLECTION_DEFAULT),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
-  ErrorPtr err(raw);
-  if (!reply) return failure("set", name, err.get());
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return {};
   VariantPtr held(reply);
   const gchar* path = nullptr;
   g_variant_get(reply, "(&o)", &path);
-  return std::string(path);
+  return std::string_view(path) == "/" ? std::string() : std::string(path);
 }
 
 // The usual case, one unlocked copy already in the default keyring, takes the new value in place: one write
@@ -220,10 +218,9 @@ bool replacedInPlace(SecretService* svc, const std::string& service, std::string
   if (!items || (*items)->empty() || (*items)->get()->next) return false;
   auto* item = SECRET_ITEM((*items)->get()->data);
   if (secret_item_get_locked(item)) return false;
-  auto home = defaultCollectionPath(svc, name);
-  if (!home || *home == "/") return false;
+  const std::string home = defaultCollectionPath(svc);
   const std::string_view path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
-  if (!path.starts_with(*home + "/")) return false;
+  if (home.empty() || !path.starts_with(home + "/")) return false;
   GError* raw = nullptr;
   const bool ok = secret_item_set_secret_sync(item, value, nullptr, &raw);
   ErrorPtr err(raw);
