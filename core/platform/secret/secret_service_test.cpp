@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,27 +77,12 @@ using secret::testing::writePrivateBusConfig;
 
 bool isUnavailable(const base::Error& err) { return err && !err.is(ErrSecretNotFound); }
 
-// Items of the service and name that the service holds, locked or not.
-int countItems(const std::string& service, std::string_view name) {
+// The object paths of the items of the service and name that the service holds, locked or not; nothing when
+// the service cannot be asked.
+std::optional<std::vector<std::string>> itemPaths(const std::string& service, std::string_view name) {
   SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, nullptr);
-  if (!svc) return -1;
-  std::string account(name);
-  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-  g_hash_table_insert(attrs, const_cast<char*>("account"), account.data());
-  GList* items = secret_service_search_sync(svc, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, nullptr);
-  int n = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
-  g_hash_table_unref(attrs);
-  g_object_unref(svc);
-  return n;
-}
-
-// The object paths of the items of the service and name.
-std::vector<std::string> itemPaths(const std::string& service, std::string_view name) {
+  if (!svc) return std::nullopt;
   std::vector<std::string> paths;
-  SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, nullptr);
-  if (!svc) return paths;
   std::string account(name);
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
@@ -107,6 +93,12 @@ std::vector<std::string> itemPaths(const std::string& service, std::string_view 
   g_hash_table_unref(attrs);
   g_object_unref(svc);
   return paths;
+}
+
+// How many there are, -1 when the service cannot be asked.
+int countItems(const std::string& service, std::string_view name) {
+  auto paths = itemPaths(service, name);
+  return paths ? static_cast<int>(paths->size()) : -1;
 }
 
 // Stores a copy of an item the way the store would, but in the keyring of the given alias; the object path of
@@ -388,7 +380,7 @@ TEST_F(WithKeyring, SetLeavesOneCopyInTheDefaultKeyring) {
 
     ASSERT_FALSE(store.Set("failed_count", base::bytesOf("0")));
     EXPECT_EQ(store.Get("failed_count")->view(), "0");
-    const auto paths = itemPaths(service, "failed_count");
+    const auto paths = itemPaths(service, "failed_count").value_or(std::vector<std::string>{});
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_FALSE(paths[0].starts_with(other + "/")) << paths[0];
   }
