@@ -70,6 +70,10 @@ const ErrorRow kErrorRows[] = {
     {api::API_BAD_STATE, "no server configured",
      QT_TRANSLATE_NOOP("AppController",
                        "No server is configured on this device: permanently sign out and choose a server.")},
+    {api::API_BAD_STATE, "local data missing",
+     QT_TRANSLATE_NOOP("AppController",
+                       "This account's local data is missing from this device. Sign out of this account "
+                       "permanently, then log in again with your passphrase.")},
     {api::API_BAD_STATE, "username checks require",
      QT_TRANSLATE_NOOP("AppController", "Usernames can be checked once a server is chosen.")},
     {api::API_BAD_STATE, "not set up", QT_TRANSLATE_NOOP("AppController", "This device is not set up yet.")},

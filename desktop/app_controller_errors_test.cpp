@@ -81,6 +81,10 @@ class ErrorsTest : public QObject {
                              << "This cannot be done right now.";
     QTest::newRow("not set up") << int(api::API_BAD_STATE) << "this device is already set up"
                                 << "This device is already set up.";
+    QTest::newRow("local data missing")
+        << int(api::API_BAD_STATE) << "local data missing on this device; permanently sign out and log in again"
+        << "This account's local data is missing from this device. Sign out of this account permanently, then log "
+           "in again with your passphrase.";
     QTest::newRow("secure storage") << int(api::API_INTERNAL) << "secure storage unavailable" << kSecureStorage;
     QTest::newRow("keyring refused") << int(api::API_INTERNAL)
                                      << "vault: store hw secret: secret-service: set hw_secret: no default keyring"

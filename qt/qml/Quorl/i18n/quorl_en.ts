@@ -172,6 +172,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>This account&apos;s local data is missing from this device. Sign out of this account permanently, then log in again with your passphrase.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>Usernames can be checked once a server is chosen.</source>
         <translation type="unfinished"></translation>
     </message>

@@ -172,6 +172,10 @@
         <translation>此设备未配置服务器：请永久退出登录并重新选择服务器。</translation>
     </message>
     <message>
+        <source>This account&apos;s local data is missing from this device. Sign out of this account permanently, then log in again with your passphrase.</source>
+        <translation>此设备上本账号的本地数据已丢失。请永久退出此账号，然后用助记词重新登录。</translation>
+    </message>
+    <message>
         <source>Usernames can be checked once a server is chosen.</source>
         <translation>选择服务器后才能检查用户名。</translation>
     </message>
