@@ -559,6 +559,9 @@ class Engine {
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
   std::set<std::string> uploads_, downloads_;
+  // The outcome of an upload that failed, kept until the flush meets its item again: the flush then counts it
+  // as the head's failure (or drops the item on a permanent one) like the failure of any other send.
+  std::map<std::string, Error> uploadFailures_;
   std::set<std::string> resumeDownloads_;
   struct Transfer {
     std::thread thread;
