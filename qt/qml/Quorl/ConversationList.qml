@@ -52,12 +52,12 @@ ListView {
         return body
     }
 
-    // The time of a row's last message; `now` (milliseconds) is the current time unless given, and then a
-    // calling binding is evaluated again when the date changes.
+    // The time of a row's last message; `now` (milliseconds) is the shared clock's time unless given,
+    // so that a calling binding is evaluated again when the date changes.
     function timeText(ts, now) {
         if (!ts)
             return ""
-        const n = new Date(now === undefined ? Theme.now() : now)
+        const n = new Date(now === undefined ? Theme.now : now)
         const d = new Date(ts)
         const sameDay = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth()
                                   && a.getDate() === b.getDate()

@@ -23,7 +23,8 @@ TestCase {
     function initTestCase() { pendingFeatures = Features.pending }
     function cleanup() {
         Features.pending = pendingFeatures
-        Theme.clock = () => Date.now()
+        Theme.fixedTime = 0
+        Theme.renewNow()
     }
 
     function init() {
@@ -171,8 +172,8 @@ TestCase {
     // One timer renews the day for every row and day pill: once midnight passes, a row's "HH:mm" and the
     // pill "Today" read "Yesterday", without the row or the pill being made again.
     function test_midnightRenewsDayTexts() {
-        let t = new Date(2024, 4, 15, 23, 59, 59, 900).getTime()
-        Theme.clock = () => t
+        Theme.fixedTime = new Date(2024, 4, 15, 23, 59, 59, 900).getTime()
+        Theme.renewNow()
         const list = createTemporaryObject(listComponent, testCase)
         app.convModel.setRows([app.conversation({ conv_id: "alice", title: "alice",
                                                   last_ts: new Date(2024, 4, 15, 9, 5).getTime() })])
@@ -181,7 +182,8 @@ TestCase {
         const pill = createTemporaryObject(separatorComponent, testCase).children[0]
         compare(time.text, "09:05")
         compare(pill.text, "Today")
-        t = new Date(2024, 4, 16, 0, 0, 0, 50).getTime()   // the clock passes midnight; nothing else changes
+        Theme.fixedTime = new Date(2024, 4, 16, 0, 0, 0, 50).getTime()   // midnight passes; nothing else changes
+        compare(time.text, "09:05")   // until the timer wakes
         tryCompare(time, "text", "Yesterday")
         compare(pill.text, "Yesterday")
         verify(find("main.convTime.alice") === time)
