@@ -49,6 +49,7 @@ const char* const kCoreMessages[] = {
     QT_TRANSLATE_NOOP("AppController", "username checks require onboarding and a configured server"),
     QT_TRANSLATE_NOOP("AppController", "lock the app before resetting the account"),
     QT_TRANSLATE_NOOP("AppController", "no server configured on this device; permanently sign out and choose a server"),
+    QT_TRANSLATE_NOOP("AppController", "local data missing on this device; permanently sign out and log in again"),
     QT_TRANSLATE_NOOP("AppController", "previous device could not be removed; please remove it from the device list"),
     QT_TRANSLATE_NOOP("AppController", "unauthorized call participant ignored"),
     QT_TRANSLATE_NOOP("AppController", "proxy mode needs ICE-TCP on the SFU"),

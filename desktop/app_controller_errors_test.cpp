@@ -94,6 +94,8 @@ class ErrorsTest : public QObject {
     row("secure storage", api::API_INTERNAL, "secure storage unavailable", "secure storage unavailable",
         "secure storage unavailable");
     row("bad state", api::API_BAD_STATE, "choose a server first", "choose a server first", "choose a server first");
+    const QString missing = "local data missing on this device; permanently sign out and log in again";
+    row("local data missing", api::API_BAD_STATE, missing, missing, missing);
     row("bad state, no text", api::API_BAD_STATE, "", "error 11", "error 11");
     row("call participant", api::API_CALL_UNAUTHORIZED, "unauthorized call participant ignored",
         "unauthorized call participant ignored", "unauthorized call participant ignored");

@@ -267,6 +267,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>local data missing on this device; permanently sign out and log in again</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>previous device could not be removed; please remove it from the device list</source>
         <translation type="unfinished"></translation>
     </message>

@@ -266,6 +266,10 @@
         <translation>此设备未配置服务器；请永久退出并选择服务器</translation>
     </message>
     <message>
+        <source>local data missing on this device; permanently sign out and log in again</source>
+        <translation>此设备上的本地数据已丢失；请永久退出并重新登录</translation>
+    </message>
+    <message>
         <source>previous device could not be removed; please remove it from the device list</source>
         <translation>无法移除之前的设备；请在设备列表中移除它</translation>
     </message>
