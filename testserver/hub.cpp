@@ -595,11 +595,18 @@ class Hub::Handlers {
   wire::Response ack(const wire::Ack& m) {
     const DeviceState* dev = state().account(c_.user)->current(c_.device);
     if (!dev) return errorResponse(wire::ERR_DEVICE_REVOKED, "device revoked");
+    // One record for the whole list: a device that acknowledges a few hundred deliveries at once costs one
+    // write to the journal, not one each.
+    std::vector<base::Json> acks;
     for (const auto& id : m.msg_ids()) {
       bool queued =
           std::any_of(dev->queue.begin(), dev->queue.end(), [&](const wire::Envelope& e) { return e.msg_id() == id; });
-      if (!queued) continue;
-      if (auto r = commit(records::ack(c_.user, c_.device, id))) return *r;
+      if (queued) acks.push_back(records::ack(c_.user, c_.device, id));
+    }
+    if (acks.size() == 1) {
+      if (auto r = commit(acks[0])) return *r;
+    } else if (!acks.empty()) {
+      if (auto r = commit(records::batch(std::move(acks)))) return *r;
     }
     return ok();
   }

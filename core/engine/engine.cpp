@@ -141,6 +141,20 @@ bool Engine::pushJob(Job job, const base::Waitable* stop) {
 void Engine::enqueue(Job job) { pushJob(std::move(job), &done_); }
 
 void Engine::HandlePush(wire::Push push) {
+  if (push.has_deliver()) {
+    uint64_t seq = 0;
+    {
+      base::MutexLock lk(deliveriesMu_);
+      seq = ++lastDelivery_;
+      deliveries_.push_back({seq, pushRun_, std::move(*push.mutable_deliver())});
+    }
+    enqueue([this, seq](const Context& ctx) { takeDeliveries(ctx, seq); });
+    return;
+  }
+  {
+    base::MutexLock lk(deliveriesMu_);
+    ++pushRun_;
+  }
   enqueue([this, push = std::move(push)](const Context& ctx) { handlePush(ctx, push); });
 }
 
