@@ -371,6 +371,11 @@ class Engine {
                                                                               const std::vector<std::string>& users,
                                                                               const wire::Response& resp);
   Result<wire::DeviceRecord> deviceRecord(const Context& ctx, const std::string& user, const std::string& device);
+  // The device lists a send goes by: the ones fetched within kDeviceListFresh when every user has one (and
+  // `refetch` is false), else fetched now.
+  Result<std::map<std::string, std::vector<wire::DeviceRecord>>> sendDevices(const Context& ctx,
+                                                                             const std::vector<std::string>& users,
+                                                                             bool refetch);
 
   // ---- own devices ----
   void onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec);
@@ -576,6 +581,12 @@ class Engine {
   std::vector<Settled> unsettled_;
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
+  // Device lists as last fetched, and when; see sendDevices.
+  struct FetchedDevices {
+    std::vector<wire::DeviceRecord> records;
+    SystemTime at{};
+  };
+  std::map<std::string, FetchedDevices> fetchedDevices_;
   // Deliveries posted by the session's thread and not yet taken by a job. `run` changes with every other push,
   // so that a job never takes a delivery from behind a push that has yet to be handled.
   struct Delivery {

@@ -24,6 +24,9 @@ inline constexpr size_t kMaxDeferred = 1000;
 // second.
 inline constexpr size_t kIntakeBatch = 200;
 inline constexpr int kFanoutRounds = 3;
+// A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless
+// the server says it changed: a push about the user, a device mismatch, a new connection.
+inline constexpr auto kDeviceListFresh = std::chrono::seconds(10);
 inline constexpr size_t kMaxTextBytes = 16384;
 inline constexpr size_t kMaxMsgIDBytes = 64;
 
