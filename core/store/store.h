@@ -279,6 +279,10 @@ class Tx {
   // Replay guard: true only the first time a key is marked.
   Result<bool> markSeen(std::string_view key);
 
+  // Runs fn as one part of the transaction that can fail alone: when fn fails, everything it did is undone
+  // and fn's error returned, while what the transaction did before stays and it goes on. Parts do not nest.
+  Error part(const std::function<Error()>& fn);
+
  private:
   friend class Store;
   friend struct TxAccess;
