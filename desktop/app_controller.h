@@ -310,8 +310,9 @@ class AppController : public QObject {
   // Records a user's avatar version (the own one for the own username).
   void noteAvatar(const QString& username, quint64 version);
 
-  // The text shown for a failed result (the core's own text goes to the log), and the fixed text for a
-  // changed server identity.
+  // The text shown for a failed result: a fixed text for the few kinds whose own text says enough, otherwise
+  // the core's message (translated where the catalogue knows it), or "error N" without one; and the fixed text
+  // for a changed server identity.
   static QString errorText(const Result& result);
   // An identity code's first sixteen characters in groups of four.
   static QString shortCode(const QString& code);

@@ -167,7 +167,7 @@ class ChatTest : public QObject {
     // A failure is reported with the text as typed and the conversation of the moment it was sent.
     QSignalSpy failed(f.app.get(), &AppController::sendFailed);
     fc::hold(kSendText);
-    fc::queueReply(kSendText, failure(api::API_FORBIDDEN, "verify recipient identity before sending"));
+    fc::queueReply(kSendText, failure(api::API_FORBIDDEN, "forbidden: verify recipient identity before sending"));
     f.app->sendText(" again");
     QVERIFY(fc::waitHeld(kSendText, 1, 5s));
     f.app->openConversation("carol");
@@ -176,7 +176,7 @@ class ChatTest : public QObject {
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), QString("bob"));
     QCOMPARE(failed.at(0).at(1).toString(), QString(" again"));
-    QCOMPARE(f.app->chatError(), QString("Verify the recipient's identity before sending."));
+    QCOMPARE(f.app->chatError(), QString("forbidden: verify recipient identity before sending"));
 
     // A success for a conversation that is no longer open adds nothing.
     fc::hold(kSendText);
@@ -534,7 +534,7 @@ class ChatTest : public QObject {
     f.app->deleteConversation("");
     QVERIFY(f.settle());
     QCOMPARE(sentCount(kDeleteConversation), size_t(2));
-    QCOMPARE(f.app->chatError(), QString("This cannot be done right now."));
+    QCOMPARE(f.app->chatError(), QString("call in progress"));
     QCOMPARE(f.app->mainError(), QString("not found"));
 
     f.app->copyText("<b>copied</b>");
