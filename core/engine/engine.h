@@ -372,6 +372,8 @@ class Engine {
   // ---- prekeys ----
   void maintainPrekeys(const Context& ctx);
   void refillOPKs(const Context& ctx);
+  // Sends the one-time prekeys the server has not confirmed, as long as they are stored.
+  void uploadUnconfirmedOPKs(const Context& ctx);
 
   // ---- verification ----
   Error requireVerified(store::Tx& tx, const std::string& user);
