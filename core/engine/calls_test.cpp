@@ -166,6 +166,22 @@ struct World {
     bob.peer().runJobs(bg());
     return id;
   }
+  // Alice makes the group "team" with bob and carol and calls it; both ring. Returns the group and the call.
+  std::pair<std::string, std::string> groupCall(CallDev& carol) {
+    auto conv = alice.eng->CreateGroup(bg(), "team", {"bob", "carol"});
+    EXPECT_TRUE(conv) << conv.error().text();
+    if (!conv) return {};
+    alice.peer().takeFlushRequest();
+    alice.peer().flush(bg());
+    bob.deliver();
+    carol.deliver();
+    auto info = alice.eng->StartCall(bg(), conv->id);
+    EXPECT_TRUE(info) << info.error().text();
+    alice.peer().runJobs(bg());
+    bob.deliver();
+    carol.deliver();
+    return {conv->id, info ? info->call_id() : std::string()};
+  }
   void room(const std::string& id, uint64_t v, std::vector<std::tuple<std::string, std::string, uint32_t>> parts) {
     alice.room(id, v, parts);
     bob.room(id, v, parts);
@@ -743,32 +759,23 @@ TEST_F(CallsTest, KeysRotateOnJoinAndLeaveAndReceiversFollow) {
 
 TEST_F(CallsTest, RemovalFromTheGroupEndsItsCalls) {
   CallDev carol(hub, carolAcct);
-  auto conv = alice.eng->CreateGroup(bg(), "team", {"bob", "carol"});
-  ASSERT_TRUE(conv);
-  alice.peer().takeFlushRequest();
-  alice.peer().flush(bg());
-  bob.deliver();
-  carol.deliver();
-  auto info = alice.eng->StartCall(bg(), conv->id);
-  ASSERT_TRUE(info);
-  alice.peer().runJobs(bg());
-  bob.deliver();
-  carol.deliver();
+  const std::string group = groupCall(carol).first;
+  ASSERT_FALSE(group.empty());
   carol.take();
-  ASSERT_FALSE(alice.eng->RemoveMember(bg(), conv->id, "carol"));
+  ASSERT_FALSE(alice.eng->RemoveMember(bg(), group, "carol"));
   alice.peer().takeFlushRequest();
   alice.peer().flush(bg());
   carol.peer().running(bg());
   carol.deliver();
   wire::Push changed;
-  changed.mutable_group_members_changed()->set_group_id(conv->id);
+  changed.mutable_group_members_changed()->set_group_id(group);
   carol.peer().push(bg(), changed);
   auto evs = callEvents(carol);
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back(), "CALL_ENDED removed");
   EXPECT_TRUE(carol.peer().calls().empty());
   EXPECT_TRUE(carol.peer().callRuntime().groupCalls.empty());
-  Error err = carol.eng->StartCall(bg(), conv->id).error();
+  Error err = carol.eng->StartCall(bg(), group).error();
   EXPECT_TRUE(err.is(base::ErrForbidden)) << err.text();
   EXPECT_EQ(err.text(), "forbidden: not a member of this group");
 }
@@ -867,17 +874,8 @@ TEST_F(CallsTest, WaitingKeysAreKeptPerSenderAndOnlyForWhoMayBeInTheCall) {
   identity::Identity daveAcct = newAccount("dave");
   CallDev dave(hub, daveAcct);
   dave.startDirect("bob");
-  auto conv = alice.eng->CreateGroup(bg(), "team", {"bob", "carol"});
-  ASSERT_TRUE(conv);
-  alice.peer().takeFlushRequest();
-  alice.peer().flush(bg());
-  bob.deliver();
-  carol.deliver();
-  auto info = alice.eng->StartCall(bg(), conv->id);
-  ASSERT_TRUE(info);
-  const std::string id = info->call_id();
-  alice.peer().runJobs(bg());
-  bob.deliver();
+  const std::string id = groupCall(carol).second;
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(bob.eng->AcceptCall(bg(), id));
   bob.peer().runJobs(bg());
   bob.room(id, 1, {{"bob", bob.id, 1}});  // nobody else yet: keys wait
