@@ -9,6 +9,7 @@
 #include "core/base/encoding.h"
 #include "core/base/scope.h"
 #include "core/base/sync.h"
+#include "core/store/fold.h"
 #include "core/store/schema.h"
 #include "core/store/sql.h"
 #include "core/store/access.h"
@@ -158,6 +159,7 @@ Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional
   Closer db(raw);
   if (rc != SQLITE_OK) return errorf("store: open: %w", sql::dbError(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
+  if (Error e = registerSearchFold(raw)) return e;
 
   if (key) {
     if (Error e = applyKey(raw, *key)) return e;

@@ -51,9 +51,9 @@ inline constexpr base::Sentinel ErrClosed{"store: closed"};
 // A stored kind this version does not know.
 inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
 
-// The longest search text, in bytes. The database refuses LIKE patterns of about 50,000 bytes; a bound far
-// below that (the text may grow when lower-cased and escaped) turns such a query into a clear refusal.
-inline constexpr size_t kMaxSearchText = 1024;
+// The longest search text, in bytes: as long as the longest message text. The search is a substring test with
+// no pattern limit of the database's; the bound turns an absurd query into a clear refusal.
+inline constexpr size_t kMaxSearchText = 16384;
 
 // The schema version after every migration.
 inline constexpr int kSchemaVersion = 3;
@@ -246,7 +246,8 @@ class Tx {
   // Ahead of attachments, which will use them.
   Error setAttachmentFailed(std::string_view msgId);
   Error setMessageExtra(std::string_view msgId, ByteView extra);
-  // A text longer than kMaxSearchText is ErrInvalidArgument.
+  // Messages whose folded text or label contains the folded text (see fold.h), newest first. A text longer
+  // than kMaxSearchText is ErrInvalidArgument.
   Result<std::vector<Message>> searchMessages(std::string_view convId, std::string_view text, int64_t limit);
   Result<std::vector<Message>> listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
                                             int64_t limit);
