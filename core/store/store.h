@@ -56,7 +56,7 @@ inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
 inline constexpr size_t kMaxSearchText = 16384;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
