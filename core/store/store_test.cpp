@@ -45,7 +45,7 @@ std::string fileBytes(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
+TEST(StoreOpen, NewFileGetsEveryTableAndTheLatestVersion) {
   TempDir dir;
   auto key = testKey(1);
   {
@@ -53,7 +53,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
     ASSERT_TRUE(st) << st.error().text();
     Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
       sqlite3* db = testing::connection(tx);
-      EXPECT_EQ(queryInt(db, "PRAGMA user_version"), 3);
+      EXPECT_EQ(queryInt(db, "PRAGMA user_version"), kSchemaVersion);
       EXPECT_EQ(queryText(db, "PRAGMA cipher_provider"), "libtomcrypt");
       EXPECT_EQ(queryInt(db, "PRAGMA cipher_page_size"), 4096);
       EXPECT_EQ(queryText(db, "PRAGMA journal_mode"), "delete");
@@ -69,7 +69,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
             1)
             << table;
       }
-      for (const char* index : {"messages_conv_ts", "messages_ts"}) {
+      for (const char* index : {"messages_conv_ts", "messages_ts", "messages_conv_server_ts"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
             1)
@@ -89,7 +89,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
     if (v) {
       EXPECT_EQ(v->view(), "record");
     }
-    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), 3);
+    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), kSchemaVersion);
     return Error();
   });
   EXPECT_FALSE(err) << err.text();
@@ -124,15 +124,17 @@ TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
   auto st = Store::open(dir / "db.sqlite", key.span());
   ASSERT_TRUE(st) << st.error().text();
   Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
-    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), 3);
+    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), kSchemaVersion);
     auto own = tx.getMessage("m1");
     auto theirs = tx.getMessage("m2");
     EXPECT_TRUE(own && theirs);
     if (own) {
       EXPECT_EQ(own->status, MessageStatus::Sent);
+      EXPECT_EQ(own->serverTs, 0);
     }
     if (theirs) {
       EXPECT_EQ(theirs->status, MessageStatus::None);
+      EXPECT_EQ(theirs->serverTs, 500);  // its send time, which the stored read mark was compared with
     }
     auto conv = tx.getConversation("bob");
     EXPECT_TRUE(conv);
