@@ -50,6 +50,9 @@ inline constexpr base::Sentinel ErrCipher{"store: unsupported cipher"};
 inline constexpr base::Sentinel ErrClosed{"store: closed"};
 // A stored kind this version does not know.
 inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
+// The database file of an account that exists is gone: opened with OpenMode::Existing, or without the own
+// account record in it. Nothing can bring it back from this device; signing out and logging in again can.
+inline constexpr base::Sentinel ErrLocalDataMissing{"store: local data missing"};
 
 // The longest search text, in bytes: as long as the longest message text. The search is a substring test with
 // no pattern limit of the database's; the bound turns an absurd query into a clear refusal.
@@ -287,6 +290,10 @@ class Tx {
   // Replay guard: true only the first time a key is marked.
   Result<bool> markSeen(std::string_view key);
 
+  // Runs fn as one part of the transaction that can fail alone: when fn fails, everything it did is undone
+  // and fn's error returned, while what the transaction did before stays and it goes on. Parts do not nest.
+  Error part(const std::function<Error()>& fn);
+
  private:
   friend class Store;
   friend struct TxAccess;
@@ -296,11 +303,17 @@ class Tx {
   const base::Context* ctx_;
 };
 
+// Whether opening may create the database file: at onboarding it may; when an account that exists is
+// unlocked, a missing file is lost data, and an empty database in its place would hide that.
+enum class OpenMode { CreateIfMissing, Existing };
+
 class Store {
  public:
-  // Opens or creates the database at `path` under the 32-byte key and brings its schema to the current
-  // version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing open.
-  static Result<Store> open(const std::filesystem::path& path, ByteView key);
+  // Opens (or with CreateIfMissing creates) the database at `path` under the 32-byte key and brings its schema
+  // to the current version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing
+  // open; with Existing, a missing file is ErrLocalDataMissing and nothing is created.
+  static Result<Store> open(const std::filesystem::path& path, ByteView key,
+                            OpenMode mode = OpenMode::CreateIfMissing);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;

@@ -346,6 +346,50 @@ TEST_F(StoreTx, TransactionsRunOneAfterAnother) {
   EXPECT_FALSE(overlap);
 }
 
+TEST_F(StoreTx, FailedPartIsUndoneAloneAndTheRestCommits) {
+  Error partErr;
+  Error err = store_->tx(Context::background(), [&](Tx& tx) -> Error {
+    if (Error e = tx.putKV("before", base::bytesOf("1"))) return e;
+    partErr = tx.part([&]() -> Error {
+      if (Error e = tx.putKV("inside", base::bytesOf("2"))) return e;
+      return ErrTestAbort;
+    });
+    if (Error e = tx.part([&] { return tx.putKV("kept", base::bytesOf("3")); })) return e;
+    return tx.putKV("after", base::bytesOf("4"));
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(partErr.is(ErrTestAbort));
+  EXPECT_TRUE(hasKey("before"));
+  EXPECT_FALSE(hasKey("inside"));
+  EXPECT_TRUE(hasKey("kept"));
+  EXPECT_TRUE(hasKey("after"));
+}
+
+// How often the connection's compiled statement of a text containing `fragment` has run; 0 when none is kept.
+int runsOf(Tx& tx, std::string_view fragment) {
+  sqlite3* db = testing::connection(tx);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    if (std::string_view(sqlite3_sql(s)).find(fragment) != std::string_view::npos) {
+      return sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0);
+    }
+  }
+  return 0;
+}
+
+TEST_F(StoreTx, StatementsAreCompiledOnceAndServeEveryLaterTransaction) {
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(hasKey("absent"));
+  int runs = 0;
+  Error err = store_->tx(Context::background(), [&](Tx& tx) -> Error {
+    runs = runsOf(tx, "FROM kv");
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(runs, 3);
+  // Kept statements hold no file open once the store closes (ClosedStoreRefusesTransactions checks the rest).
+  EXPECT_FALSE(store_->close());
+  EXPECT_EQ(openHandles(dir_ / "db.sqlite"), 0);
+}
+
 TEST_F(StoreTx, ClosedStoreRefusesTransactions) {
   EXPECT_FALSE(store_->close());
   Error err = store_->tx(Context::background(), [](Tx&) { return Error(); });
