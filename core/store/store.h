@@ -59,7 +59,7 @@ inline constexpr base::Sentinel ErrLocalDataMissing{"store: local data missing"}
 inline constexpr size_t kMaxSearchText = 16384;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
