@@ -152,10 +152,10 @@ std::string dropMessage(const OutboxItem& item) { return describe(item) + " coul
 
 std::string unreadableDropMessage(std::span<const uint8_t> payload) {
   auto parsed = base::parseJson(base::textOf(payload));
-  if (!parsed) return std::string(kUnreadableDropMessage);
+  if (!parsed || !parsed->is_object()) return std::string(kUnreadableDropMessage);
   auto wipe = cryptox::WipeJsonOnExit(*parsed);
   // An item of a kind this version does not know (written by a newer one) is named by that kind.
-  auto kind = parsed->is_object() ? base::jsonString(*parsed, "kind") : Result<std::string>(Error::msg("no object"));
+  auto kind = base::jsonString(*parsed, "kind");
   if (!kind || kind->empty()) return std::string(kUnreadableDropMessage);
   return base::sprintf("outbox item %s could not be sent and was dropped", *kind);
 }
