@@ -57,6 +57,8 @@ class EngineTestPeer {
   void waitTransfers() { e_.joinTransfers(true); }
   const std::set<std::string>& uploads() const { return e_.uploads_; }
   const std::set<std::string>& downloads() const { return e_.downloads_; }
+  size_t mostDownloads() const { return e_.mostDownloads_; }
+  size_t queuedDownloads() const { return e_.queuedDownloads_.size(); }
   void startDownload(const Context& ctx, const std::string& msgId) { e_.startDownload(ctx, msgId); }
   size_t queuedJobs() const { return e_.jobs_.size(); }
   const std::vector<wire::Envelope>& deferred() const { return e_.retryEnvs_; }

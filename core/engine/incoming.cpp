@@ -286,7 +286,9 @@ Error Engine::apply(store::Tx& t, const wire::Envelope& env, const wire::DeviceR
     case content::Content::kDeviceSync:
       return pairwise && own ? applyDeviceSync(t, c.device_sync(), fx) : Error();
     default:
-      return Error();  // no body: seen and acknowledged
+      // No body, or one of a newer kind: seen and acknowledged. The logger holds back repeats of the line.
+      skipUnsupported(env, "unknown");
+      return Error();
   }
 }
 
