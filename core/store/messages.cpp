@@ -407,7 +407,20 @@ Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::st
   }
   auto folded = foldForSearch(text);
   if (!folded) return folded.error();
-  if (searchableByIndex(*folded)) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
+  bool byIndex = searchableByIndex(*folded);
+  if (byIndex && !convId.empty()) {
+    // In one conversation the scan reads only that conversation's messages, and up to this many it costs
+    // less than the index, whose newest matches may lie mostly in other conversations (a common word in a
+    // small chat would read a large part of every other one).
+    constexpr int64_t kScanConversationsUpTo = 20'000;
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare("SELECT 1 FROM messages WHERE conv_id=? LIMIT 1 OFFSET ?")) return e;
+    s.bind(convId).bind(kScanConversationsUpTo);
+    auto larger = s.step();
+    if (!larger) return larger.error();
+    byIndex = *larger;
+  }
+  if (byIndex) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
   return TxAccess::searchByScan(db_, ctx_, convId, *folded, limit);
 }
 

@@ -361,6 +361,21 @@ TEST_F(MessageTables, SearchByIndexFindsWhatTheScanFinds) {
   });
 }
 
+// Through the index the newest matches are the newest arrivals, shown by send time; a message that arrives
+// late with an older send time (history from another device) can stand in for an older match there. In a
+// conversation of ordinary size the scan answers, with the newest by send time, as before the index.
+TEST_F(MessageTables, SearchOrderForLateArrivals) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("new", "bob", 200, "lunch at noon")));
+    ASSERT_TRUE(*tx.insertMessage(msg("old", "bob", 100, "lunch yesterday")));  // arrived later, sent earlier
+    EXPECT_EQ(ids(*tx.searchMessages("bob", "lunch", 1)), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(ids(*tx.searchMessages("bob", "lunch", 5)), (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(ids(*tx.searchMessages("", "lunch", 5)), (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(ids(*testing::searchBy(testing::SearchWay::Index, tx, "", "lunch", 1)), (std::vector<std::string>{"old"}));
+  });
+}
+
 // Deleting a message takes its trigrams out of the index itself: nothing of it is left in the index's tables
 // or anywhere in the file, as after deleting the message row.
 TEST(MessageSearchIndex, DeletedMessagesLeaveNoTrigramsBehind) {
