@@ -329,6 +329,14 @@ class Engine {
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
   Error applyChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx, store::Message m);
+  // Group envelopes whose sender key has not arrived: whether this one may (still) wait, keeping it while it
+  // does, letting it go once handled, handling again those a new key of their sender may open, and handling
+  // those that waited too long, which then become placeholders.
+  bool mayWaitForKey(const wire::Envelope& env) const;
+  void holdForKey(const wire::Envelope& env);
+  void forgetHeld(const wire::Envelope& env);
+  void openHeld(const Context& ctx, const std::string& groupId, const std::string& user, const std::string& device);
+  void expireHeld(const Context& ctx);
 
   // ---- pairwise sessions ----
   // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a
@@ -572,6 +580,14 @@ class Engine {
   std::vector<Settled> unsettled_;
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
+  // Group envelopes held for their sender key, oldest first. Never acknowledged while held, so the server
+  // delivers them again after a restart or a reconnection, and nothing is lost with the memory.
+  struct Held {
+    wire::Envelope env;
+    base::Clock::time_point since;
+  };
+  std::vector<Held> held_;
+  size_t heldBytes_ = 0;
   std::set<std::string> uploads_, downloads_;
   // The outcome of an upload that failed, kept until the flush meets its item again: the flush then counts it
   // as the head's failure (or drops the item on a permanent one) like the failure of any other send.

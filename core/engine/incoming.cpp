@@ -110,6 +110,9 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
         if (*revoked) return Error();
 
         auto plain = decrypt(t, env, rec ? &*rec : nullptr);
+        // A group message may overtake its sender key, which travels pairwise: it waits for the key, rolled
+        // back and unacknowledged, within bounds.
+        if (!plain && plain.error().is(ErrNoSenderKey) && mayWaitForKey(env)) return plain.error();
         if (!plain) return isUndecryptable(plain.error()) ? undecryptable(t, env, fx) : plain.error();
         content::Content c;
         bool parsed = c.ParseFromArray(plain->data(), static_cast<int>(plain->size()));
@@ -125,6 +128,11 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
       },
       [&] { ack(env.msg_id()); });
 
+  if (err.is(ErrNoSenderKey)) {
+    holdForKey(env);
+    return;
+  }
+  forgetHeld(env);
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
     log_.warn("incoming: dropped envelope with mismatched msg_id");
@@ -135,6 +143,48 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
     log_.warn("incoming: will retry", {{"err", err}});
     deferEnvelope(env);
   }
+}
+
+bool Engine::mayWaitForKey(const wire::Envelope& env) const {
+  const std::string key = seenKey(env);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  if (it != held_.end()) return clock_->now() - it->since < kKeyWait;
+  return held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
+}
+
+void Engine::holdForKey(const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; })) return;
+  log_.info("incoming: group message waits for its sender key", {{"from", env.from_user()}});
+  heldBytes_ += env.ByteSizeLong();
+  held_.push_back(Held{env, clock_->now()});
+}
+
+void Engine::forgetHeld(const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  if (it == held_.end()) return;
+  heldBytes_ -= it->env.ByteSizeLong();
+  held_.erase(it);
+}
+
+void Engine::openHeld(const Context& ctx, const std::string& groupId, const std::string& user,
+                      const std::string& device) {
+  std::vector<wire::Envelope> from;
+  for (const auto& h : held_) {
+    if (h.env.group_id() == groupId && h.env.from_user() == user && h.env.from_device() == device) {
+      from.push_back(h.env);
+    }
+  }
+  for (const auto& env : from) handleEnvelope(ctx, env);  // one of another key waits on
+}
+
+void Engine::expireHeld(const Context& ctx) {
+  std::vector<wire::Envelope> due;
+  for (const auto& h : held_) {
+    if (clock_->now() - h.since >= kKeyWait) due.push_back(h.env);
+  }
+  for (const auto& env : due) handleEnvelope(ctx, env);  // placeholders now
 }
 
 void Engine::deferEnvelope(const wire::Envelope& env) {
