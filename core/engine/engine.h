@@ -381,6 +381,8 @@ class Engine {
   // ---- prekeys ----
   void maintainPrekeys(const Context& ctx);
   void refillOPKs(const Context& ctx);
+  // Sends the one-time prekeys the server has not confirmed, as long as they are stored.
+  void uploadUnconfirmedOPKs(const Context& ctx);
 
   // ---- verification ----
   Error requireVerified(store::Tx& tx, const std::string& user);
@@ -391,6 +393,7 @@ class Engine {
   Result<std::vector<std::string>> contacts(store::Tx& tx);
   Error sendProfile(store::Tx& tx, const std::vector<std::string>& users, std::span<const uint8_t> avatar,
                     uint64_t version);
+  void forgetDroppedProfile(const Context& ctx, const OutboxItem& item);
   void sendPresence(const Context& ctx);
 
   // ---- groups and sender keys (groups.cpp) ----
