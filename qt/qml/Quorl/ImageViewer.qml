@@ -1,7 +1,5 @@
-import QtCore
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 
 // One image message over the whole window, with "Save as".
 Popup {
@@ -53,10 +51,9 @@ Popup {
                 iconName: "download"
                 iconColor: "#ffffff"
                 tip: qsTr("Save as")
-                command: "app.saveAttachment"
-                available: Features.available(command)
+                command: "app.saveAttachmentAs"
                 focusPolicy: Qt.NoFocus
-                onClicked: saveDialog.open()
+                onClicked: app.saveAttachmentAs(viewer.msgId, "")
             }
             IconButton {
                 iconName: "close"
@@ -67,13 +64,5 @@ Popup {
                 onClicked: viewer.close()
             }
         }
-    }
-
-    FileDialog {
-        id: saveDialog
-        currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
-        title: qsTr("Save as")
-        fileMode: FileDialog.SaveFile
-        onAccepted: app.saveAttachment(viewer.msgId, selectedFile)
     }
 }

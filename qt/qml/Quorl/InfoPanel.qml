@@ -102,8 +102,7 @@ Rectangle {
             iconName: "phone"
             text: qsTr("Voice call")
             command: "app.startCall"
-            available: Features.available(command)
-            enabled: available && app.connected && !app.callLive
+            enabled: app.connected && !app.callLive
             onClicked: app.startCall()
         }
         DrawerItem {
@@ -252,8 +251,7 @@ Rectangle {
             iconName: "trash"
             text: qsTr("Delete chat")
             command: "app.deleteConversation"
-            available: Features.available(command)
-            enabled: available && !app.busy
+            enabled: !app.busy
             onClicked: panel.deleteRequested()
         }
     }

@@ -870,13 +870,6 @@
     </message>
 </context>
 <context>
-    <name>Main</name>
-    <message>
-        <source>Not available yet</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
     <name>MainDrawer</name>
     <message>
         <source>Connected</source>

@@ -865,13 +865,6 @@
     </message>
 </context>
 <context>
-    <name>Main</name>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
-    </message>
-</context>
-<context>
     <name>MainDrawer</name>
     <message>
         <source>Connected</source>

@@ -20,11 +20,7 @@ TestCase {
     Component { id: listComponent; ConversationList { width: 320; height: 400 } }
     Component { id: separatorComponent; DaySeparator { section: "2024-01-01" } }
 
-    // The features still to come, as the program has them; the other tests run the screens as they will be.
-    property var pendingFeatures: []
-
     function initTestCase() {
-        pendingFeatures = Features.pending
         // Shortcuts act in the window that has the focus.
         testCase.Window.window.requestActivate()
         tryVerify(() => testCase.Window.window.active)
@@ -38,7 +34,6 @@ TestCase {
         app.currentConvId = "alice"
         app.currentTitle = "alice"
         app.currentKind = "direct"
-        Features.pending = []
     }
 
     function find(name) { return shown(name) || findChild(testCase, name) }
@@ -329,30 +324,6 @@ TestCase {
         tryVerify(() => !find("chat.emojiPanel").visible)
     }
 
-    // Controls of features still to come are disabled (or hidden), never a click that does nothing.
-    function test_featuresNotAvailableYet() {
-        // Revoking, calls, attachments, stickers and voice notes have landed; they stay on the list here to show
-        // how the menu hides an entry and the header and composer disable a control not available.
-        Features.pending = pendingFeatures.concat(["app.revokeMessage", "app.startCall", "app.sendFile",
-                                                   "app.startRecording", "app.sendSticker"])
-        openPane()
-        for (const name of ["chat.call", "chat.attach", "chat.mic"])
-            verify(!find(name).enabled, name)
-        verify(find("chat.send") !== null)
-        app.msgModel.setRows([app.message({ msg_id: "m2", sender: "me", mine: true, text: "mine" })])
-        tryVerify(() => shown("chat.msg.m2") !== null)
-        mouseClick(shown("chat.msg.m2"), 5, 5, Qt.RightButton)
-        tryVerify(() => shown("chat.copy") && shown("chat.copy").visible)
-        verify(!find("chat.revoke").visible)
-        keyClick(Qt.Key_Escape)
-        mouseClick(find("chat.emoji"))
-        tryVerify(() => find("chat.emojiPanel").opened)
-        verify(!find("chat.stickerTab").enabled)
-        mouseClick(find("chat.stickerTab"))
-        verify(find("chat.emoji.0") !== null)
-        compare(find("chat.sticker.s01"), null)
-    }
-
     // The file dialogs start in the home folder, not in the program's working directory.
     function test_fileDialogsOpenAtHome() {
         const pane = openPane()
@@ -365,7 +336,7 @@ TestCase {
             ++dialogs
             compare(String(o.currentFolder), home, o.title)
         }
-        compare(dialogs, 3)
+        compare(dialogs, 2)
     }
 
     // Pixels of the item with a clear colour (not black, white or gray): colour emoji have many, glyphs of
