@@ -15,6 +15,7 @@ TestCase {
 
     Component { id: devicesComponent; DevicesPage { width: 900; height: 760 } }
     Component { id: settingsComponent; SettingsPage { width: 900; height: 760 } }
+    Component { id: mainComponent; Main {} }
 
     function init() {
         ui.reset()
@@ -86,5 +87,34 @@ TestCase {
         compare(app.callsOf("approveHistory"), [["d1", "code"]])
         mouseClick(find("security.close"))
         tryVerify(() => !find("security.username") || !find("security.username").visible)
+    }
+
+    // In the program's window at its smallest height the outcome line lies below the fold: a wrong code
+    // scrolls it into view, and so does each later outcome.
+    function test_outcomeLineComesIntoView() {
+        app.subPage = "settings"
+        const window = createTemporaryObject(mainComponent, testCase, { height: 480 })
+        const inWindow = name => H.find(H.rootOf(window), name)
+        tryVerify(() => window.contentItem.height === 480)
+        tryVerify(() => inWindow("security.open") !== null)
+        mouseClick(inWindow("security.open"))
+        tryVerify(() => inWindow("security.verify") !== null && inWindow("security.verify").visible)
+        app.securityInfo = "My identity code:\n0123 4567 89ab cdef\nThis device: aaaa\nDevice code:\nfedc ba98\nbob:\n1111 2222\nNot verified"
+        const view = inWindow("security.dialog").contentItem
+        const message = inWindow("security.message")
+        function shown() {
+            const top = message.mapToItem(view, 0, 0).y
+            return message.visible && top >= 0 && top + message.height <= view.height
+        }
+        mouseClick(inWindow("security.verify"))
+        compare(app.callsOf("verifyIdentity").length, 1)
+        app.securityMessage = "identity mismatch"
+        waitForRendering(window.contentItem)
+        tryVerify(shown)
+        view.contentY = 0
+        waitForRendering(window.contentItem)
+        verify(!shown())
+        app.securityMessage = "history approval failed"
+        tryVerify(shown)
     }
 }
