@@ -171,7 +171,7 @@ Rectangle {
                             visible: text !== ""
                             color: Theme.muted
                             font.pixelSize: 12
-                            font.family: "Menlo, Consolas, monospace"
+                            font.family: Theme.monoFamily
                             elide: Text.ElideRight
                             text: app.fingerprints[row.username] === undefined ? "" : String(app.fingerprints[row.username])
                         }

@@ -16,6 +16,9 @@ TestCase {
     Component { id: devicesComponent; DevicesPage { width: 900; height: 760 } }
     Component { id: settingsComponent; SettingsPage { width: 900; height: 760 } }
     Component { id: mainComponent; Main {} }
+    Component { id: infoComponent; InfoPanel { width: 320; height: 600; isGroup: true } }
+    Component { id: registerComponent; RegisterPage { width: 900; height: 760 } }
+    TextMetrics { id: metrics }
 
     function init() {
         ui.reset()
@@ -116,5 +119,29 @@ TestCase {
         verify(!shown())
         app.securityMessage = "history approval failed"
         tryVerify(shown)
+    }
+
+    // Codes meant to be compared character by character are drawn in a fixed-pitch font: narrow and wide
+    // letters take the same room.
+    function test_codesAreMonospaced_data() {
+        return [
+            { tag: "device id", component: devicesComponent, text: "dev-0123456789" },
+            { tag: "member fingerprint", component: infoComponent, text: "05ab 77cd 1234" },
+            { tag: "passphrase", component: registerComponent, text: "one two three four five six seven eight nine ten eleven twelve" }
+        ]
+    }
+    function test_codesAreMonospaced(data) {
+        app.deviceModel.append({ device_id: data.text, current: true })
+        app.memberModel.setRows([{ username: "bob", removable: false }])
+        app.fingerprints = { "bob": data.text }
+        app.generatedPassphrase = data.text
+        const screen = createTemporaryObject(data.component, testCase)
+        let label = null
+        tryVerify(() => (label = H.findBy(screen, o => o.text === data.text && o.font !== undefined && o.visible)) !== null)
+        metrics.font = label.font
+        metrics.text = "iiii"
+        const narrow = metrics.advanceWidth
+        metrics.text = "WWWW"
+        compare(metrics.advanceWidth, narrow)
     }
 }
