@@ -236,6 +236,56 @@ TEST_F(AttachStandInTest, ASenderRestartedMidUploadSendsOnce) {
   EXPECT_EQ(mine[0].status, store::MessageStatus::Sent);
 }
 
+// An upload the server keeps refusing is counted like any failing send: at its fifth failure in a row the
+// person hears that it is still being retried, and the file and the text behind it arrive once the server
+// takes the blob. A refusal for good drops the file as failed, with its own text, and lets the text behind it
+// go out.
+TEST_F(AttachStandInTest, AFailingUploadIsReportedAndARefusedOneDropped) {
+  struct Case {
+    const char* name;
+    wire::Request::BodyCase kind;
+    wire::ErrorCode code;
+    int failures;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"transient create", wire::Request::kBlobCreate, wire::ERR_INTERNAL, 5, false},
+      {"transient write", wire::Request::kBlobWrite, wire::ERR_RATE_LIMITED, 6, false},
+      {"blob refused", wire::Request::kBlobCreate, wire::ERR_PAYLOAD_TOO_LARGE, 1, true},
+      {"piece refused", wire::Request::kBlobWrite, wire::ERR_BAD_REQUEST, 1, true},
+  };
+  // Each case's retries follow one another in a few hundredths of their real delays.
+  alice->stop();
+  alice->adjustDeps = [](Deps& d) { d.Timers = std::make_shared<harness::FastTimers>(50); };
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitConnected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_->failNext(c.kind, c.code, c.failures);
+    auto m = sendFile(*alice, "bob", pattern(30'000, 8));
+    ASSERT_TRUE(m);
+    auto text = alice->sendText("bob", std::string("behind the file: ") + c.name);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(bob->waitEvent(added(text->id), 30s));
+    const std::string stuck = base::sprintf("attachment %s failed 5 times; still retrying", m->id);
+    const std::string dropped = base::sprintf("attachment %s could not be sent and was dropped", m->id);
+    auto errors = [&](const std::string& want) {
+      size_t n = 0;
+      for (const auto& e : alice->events()) n += e.has_error() && e.error().message() == want;
+      return n;
+    };
+    EXPECT_EQ(errors(stuck), c.failures >= 5 && !c.dropped ? 1u : 0u);
+    EXPECT_EQ(errors(dropped), c.dropped ? 1u : 0u);
+    auto mine = alice->messages("bob");
+    auto row = std::find_if(mine.begin(), mine.end(), [&](const store::Message& r) { return r.id == m->id; });
+    ASSERT_NE(row, mine.end());
+    EXPECT_EQ(row->status, c.dropped ? store::MessageStatus::Failed : store::MessageStatus::Sent);
+    auto theirs = bob->messages("alice");
+    EXPECT_EQ(std::count_if(theirs.begin(), theirs.end(), [&](const store::Message& r) { return r.id == m->id; }),
+              c.dropped ? 0 : 1);
+  }
+}
+
 // An image to a group goes out through the group's sender key and downloads by itself at each member.
 TEST_F(AttachStandInTest, AGroupImageDownloadsByItself) {
   std::optional<store::Conversation> group;

@@ -205,6 +205,7 @@ Error Engine::sendAttach(const Context& ctx, const OutboxItem& item) {
 
 Error Engine::startUpload(const Context& ctx, const std::string& msgId) {
   if (uploads_.count(msgId)) return ErrUploadInProgress;
+  if (auto failed = uploadFailures_.extract(msgId)) return failed.mapped();  // the next flush starts afresh
   if (!net_ || !net_->Connected()) return offline();
   std::optional<base::SecretBytes> plain;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
@@ -272,7 +273,10 @@ void Engine::uploaded(const Context& ctx, const std::string& msgId, Error err, s
     return;
   }
   log_.info("attachment upload failed; will retry", {{"err", err}});
-  scheduleRetry();
+  // The flush answers for it: it counts the failure against the item, or drops the item when the server
+  // refuses the blob for good, so that an upload that keeps failing never holds later rows back unseen.
+  uploadFailures_[msgId] = std::move(err);
+  kick();
 }
 
 Error Engine::setPointer(const Context& ctx, const std::string& msgId, const std::string& blobId,

@@ -171,6 +171,14 @@ void Engine::notifyGroupCallEnded(const Context& ctx, const CallSession& s) {
   (void)sendCallFanout(ctx, others, sig);
 }
 
+void Engine::endAllCalls(const Context& ctx, const std::string& reason) {
+  callsInit();
+  std::vector<std::shared_ptr<CallEntry>> all;
+  for (const auto& [id, e] : cr_->calls) all.push_back(e);
+  for (const auto& e : all) endCall(ctx, e, reason, false);
+  cr_->groupCalls.clear();
+}
+
 void Engine::closeCalls() {
   for (auto& [id, e] : cr_->calls) {
     stopRing(*e);

@@ -829,12 +829,12 @@ TEST_F(CallsTest, HangupAllEndsLiveCallsAndLocksRingingOnes) {
   std::sort(evs.begin(), evs.end());
   EXPECT_EQ(evs, (std::vector<std::string>{"CALL_ENDED hangup", "CALL_ENDED locked"}));
   EXPECT_TRUE(alice.peer().calls().empty());
-  // Bob hears the hangup; carol is not told.
+  // Bob hears the hangup; carol hears the reject instead of ringing on.
   bob.deliver();
   EXPECT_EQ(callEvents(bob), (std::vector<std::string>{"CALL_ENDED hangup"}));
   carol.deliver();
-  EXPECT_TRUE(callEvents(carol).empty());
-  EXPECT_EQ(carol.only()->s.State, apipb::CALL_CONNECTING);
+  EXPECT_EQ(callEvents(carol), (std::vector<std::string>{"CALL_ENDED rejected"}));
+  EXPECT_TRUE(carol.peer().calls().empty());
   (void)id;
 }
 
@@ -914,21 +914,33 @@ TEST_F(CallsTest, StatsFollowTheRoom) {
   EXPECT_EQ(st->peers(0).generation(), 3u);
 }
 
-TEST_F(CallsTest, CloseCallsIsSilent) {
-  active();
-  drain();
-  auto media = bob.medias.back();
-  auto sends = bob.net->count(wire::Request::kSend);
-  bob.peer().push(bg(), [] {
-    wire::Push p;
-    p.mutable_own_device_revoked()->set_device_id("other");
-    return p;
-  }());
-  EXPECT_TRUE(bob.peer().calls().empty());
-  EXPECT_TRUE(media->closed);
-  EXPECT_TRUE(callEvents(bob).empty());
-  EXPECT_EQ(bob.net->count(wire::Request::kSend), sends);
-  EXPECT_EQ(bob.net->count(wire::Request::kCallLeave), 0u);
+// Another own device's removal leaves the call alone; this device's own removal ends it with its event,
+// sending nothing, since nothing can go out any more.
+TEST_F(CallsTest, OnlyThisDevicesRemovalEndsItsCall) {
+  for (bool self : {false, true}) {
+    SCOPED_TRACE(self ? "this device" : "another own device");
+    std::string id = active();
+    drain();
+    auto media = bob.medias.back();
+    auto sends = bob.net->count(wire::Request::kSend);
+    auto leaves = bob.net->count(wire::Request::kCallLeave);
+    bob.peer().push(bg(), [&] {
+      wire::Push p;
+      p.mutable_own_device_revoked()->set_device_id(self ? bob.id : "other");
+      return p;
+    }());
+    EXPECT_EQ(bob.peer().calls().empty(), self);
+    EXPECT_EQ(media->closed, self);
+    EXPECT_EQ(callEvents(bob), self ? std::vector<std::string>{"CALL_ENDED removed"} : std::vector<std::string>{});
+    EXPECT_EQ(bob.net->count(wire::Request::kSend), sends);
+    EXPECT_EQ(bob.net->count(wire::Request::kCallLeave), leaves);
+    if (!self) {
+      ASSERT_FALSE(bob.eng->Hangup(bg(), id));  // still bob's call to end
+      EXPECT_EQ(callEvents(bob), (std::vector<std::string>{"CALL_ENDED hangup"}));
+      ASSERT_FALSE(alice.eng->Hangup(bg(), id));
+      drain();
+    }
+  }
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ void Engine::handlePush(const Context& ctx, const wire::Push& push) {
       const std::string& dev = push.own_device_revoked().device_id();
       Error err = tx(ctx, [&](store::Tx& t) { return t.revokeDevice(self_.Username, dev); });
       if (err) log_.warn("record device revocation", {{"err", err}});
-      closeCalls();
+      // Another own device's removal leaves this device's calls alone (see forgetRemoval); this device's own
+      // removal closes its connection for good, so each of its calls ends, and says so.
+      if (dev == self_.Device.ID) endAllCalls(ctx, "removed");
       break;
     }
     case wire::Push::kOwnDeviceOnline:

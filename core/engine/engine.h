@@ -220,8 +220,8 @@ class Engine {
   // Remembered in any state; a ringing call's media takes it when it starts.
   Result<apipb::CallInfo> SetMute(const Context& ctx, std::string_view callId, bool muted);
   Result<apipb::CallStatsResult> CallStats(const Context& ctx, std::string_view callId);
-  // Hangs up every joined call and ends every other one with "locked", within 3 s; run before the engine is
-  // stopped. Always succeeds.
+  // Hangs up every joined call and ends every other one with "locked", within 3 s: a ringing one is turned
+  // down, so that its caller stops ringing. Run before the engine is stopped. Always succeeds.
   Error HangupAll(const Context& ctx);
   // The own avatar (at most 64 KiB; empty removes it) with a new, always larger version, sent to every contact.
   Error SetAvatar(const Context& ctx, std::span<const uint8_t> avatar);
@@ -469,6 +469,9 @@ class Engine {
 
   // ---- calls layer hooks (calls_hooks.cpp) ----
   void closeCalls();
+  // Ends every call with this reason and its event, telling nobody: for when this device can no longer talk to
+  // anyone.
+  void endAllCalls(const Context& ctx, const std::string& reason);
   void callsOnConnected(const Context& ctx);
   void onCallRoom(const Context& ctx, const wire::CallRoomChanged& room);
   void callsOnGroup(const Context& ctx, const apipb::GroupInfo& group);
@@ -479,6 +482,8 @@ class Engine {
   std::chrono::milliseconds ringTimeout() const;
   void endCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason, bool leave);
   void hangupCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
+  // Turns down a ringing call: the caller's device hears the reject, the own other devices that it was handled.
+  void declineRinging(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
   void armRing(const std::shared_ptr<CallEntry>& e);
   void stopRing(CallEntry& e);
   void onRingTimeout(const Context& ctx, const std::shared_ptr<CallEntry>& e);
@@ -559,6 +564,9 @@ class Engine {
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
   std::set<std::string> uploads_, downloads_;
+  // The outcome of an upload that failed, kept until the flush meets its item again: the flush then counts it
+  // as the head's failure (or drops the item on a permanent one) like the failure of any other send.
+  std::map<std::string, Error> uploadFailures_;
   std::set<std::string> resumeDownloads_;
   struct Transfer {
     std::thread thread;

@@ -485,10 +485,12 @@ TEST_F(HistoryTest, ApprovalRefusesTheCurrentAndUnknownDevices) {
   EXPECT_TRUE(source.eng->ApproveHistory(bg(), source.id, deviceCode(source)).is(base::ErrInvalidArgument));
   EXPECT_EQ(source.net->requests.size(), asked);  // refused before any request
   EXPECT_TRUE(source.eng->ApproveHistory(bg(), std::string(32, 'f'), "x").is(store::ErrNotFound));
-  // Upper case and spaces are accepted here too.
+  // Upper case and any white space are accepted here too.
   std::string code = deviceCode(puller);
   for (auto& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  ASSERT_FALSE(source.eng->ApproveHistory(bg(), puller.id, code.substr(0, 30) + "  " + code.substr(30)));
+  EXPECT_TRUE(source.eng->ApproveHistory(bg(), puller.id, code.substr(0, 30) + "\u200b" + code.substr(30))
+                  .is(store::ErrPinnedIdentityMismatch));  // a zero-width space is not white space
+  ASSERT_FALSE(source.eng->ApproveHistory(bg(), puller.id, code.substr(0, 30) + " \u3000\u00a0" + code.substr(30)));
   source.inTx([&](store::Tx& t) -> Error {
     auto raw = t.getKV("security.history." + puller.id);
     if (!raw) return raw.error();

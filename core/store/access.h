@@ -10,7 +10,8 @@ namespace quorl::store {
 
 struct StoreAccess {
   // key absent: the same file and schema without encryption, which only the test library offers.
-  static Result<Store> open(const std::filesystem::path& path, std::optional<ByteView> key);
+  static Result<Store> open(const std::filesystem::path& path, std::optional<ByteView> key,
+                            OpenMode mode = OpenMode::CreateIfMissing);
 };
 
 struct TxAccess {

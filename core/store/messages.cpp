@@ -1,11 +1,8 @@
 // Operations on the conversation, message, attachment, revoked, profile, outbox and seen tables.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <limits>
 
+#include "core/store/fold.h"
 #include "core/store/sql.h"
 #include "core/store/store.h"
 
@@ -88,40 +85,6 @@ Result<Conversation> readConversation(const Stmt& s) {
   c.lastStatus = *lastStatus;
   c.avatarVersion = static_cast<uint64_t>(s.colInt(12));
   return c;
-}
-
-// Lower-cases by the Unicode simple mapping, code point by code point; a byte that is not valid UTF-8
-// becomes U+FFFD.
-std::string lowerUnicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t n = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    c = u_tolower(c);
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, U8_MAX_LENGTH, c, err);  // cannot fail: the buffer holds any code point
-    (void)err;
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-  }
-  return out;
-}
-
-// "!" escapes the wildcards of LIKE, and itself.
-std::string likeContains(std::string_view text) {
-  std::string out = "%";
-  for (char ch : text) {
-    if (ch == '!' || ch == '%' || ch == '_') out += '!';
-    out += ch;
-  }
-  out += '%';
-  return out;
 }
 
 }  // namespace
@@ -368,18 +331,20 @@ Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::st
   if (text.size() > kMaxSearchText) {
     return errorf("store: search text of %d bytes: %w", text.size(), Error(base::ErrInvalidArgument));
   }
-  std::string pattern = likeContains(lowerUnicode(text));
+  auto folded = foldForSearch(text);
+  if (!folded) return folded.error();
+  // Both sides folded alike, then a plain substring test: no wildcards to escape, no pattern length limit.
   std::string q = std::string(kMessageColumns);
   // Across all conversations every row is tested anyway: reading the table in its own order and keeping the
   // newest matches reads each page once, where walking the time index would read the index as well and fetch
   // each row from it (on an encrypted file every page read is a page decrypted).
   if (convId.empty()) q += "NOT INDEXED ";
-  q += "WHERE m.undecryptable=0 AND (lower(m.body) LIKE ? ESCAPE '!' OR lower(m.label) LIKE ? ESCAPE '!')";
+  q += "WHERE m.undecryptable=0 AND (instr(fold_for_search(m.body),?1)>0 OR instr(fold_for_search(m.label),?1)>0)";
   if (!convId.empty()) q += " AND m.conv_id=?";
   q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
   Stmt s(db_, ctx_);
   if (Error e = s.prepare(q)) return e;
-  s.bind(pattern).bind(pattern);
+  s.bind(*folded);
   if (!convId.empty()) s.bind(convId);
   s.bind(limit);
   return collectMessages(s);

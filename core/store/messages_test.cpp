@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/fold.h"
 #include "core/store/sql.h"
 #include "core/store/store.h"
 #include "core/store/testing.h"
@@ -177,8 +178,8 @@ TEST_F(MessageTables, SearchTreatsWildcardsLiterally) {
         {"", "HELLO", {"e"}},   // case-insensitive; the undecryptable one is never found
         {"", "!", {"f"}},
         {"", "voice", {"g"}},  // the label counts
-        {"", "école", {"i"}},  // non-ASCII capitals in the text are not folded by the database,
-        {"", "ÉCOLE", {"i"}},  // but the query is lower-cased by Unicode
+        {"", "école", {"i"}},
+        {"", "ÉCOLE", {"i"}},
         {"carol", "", {"i", "g", "f", "e"}},
         {"bob", "zzz", {}},
     };
@@ -188,6 +189,92 @@ TEST_F(MessageTables, SearchTreatsWildcardsLiterally) {
       EXPECT_EQ(ids(*got), c.want) << c.conv << " / " << c.text;
     }
     EXPECT_EQ(ids(*tx.searchMessages("", "", 2)), (std::vector<std::string>{"i", "g"}));
+  });
+}
+
+// Search folds the stored texts the same way as the query: capitals of any script, "ß", final sigma,
+// compatibility forms and decomposed accents are found from either side, in one conversation and in all.
+TEST_F(MessageTables, SearchFoldsStoredTextsLikeTheQuery) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    addConversation(tx, "carol");
+    ASSERT_TRUE(*tx.insertMessage(msg("ru", "bob", 1, "Привет мир")));
+    ASSERT_TRUE(*tx.insertMessage(msg("fr", "bob", 2, "ÉCOLE")));
+    ASSERT_TRUE(*tx.insertMessage(msg("de", "bob", 3, "Grüße aus der STRASSE")));
+    ASSERT_TRUE(*tx.insertMessage(msg("el", "carol", 4, "ΣΟΦΟΣ σοφός")));
+    ASSERT_TRUE(*tx.insertMessage(msg("mix", "carol", 5, "Meeting in 東京 at Café ＡＢＣ")));
+    ASSERT_TRUE(*tx.insertMessage(msg("nfd", "carol", 6, "cafe\u0301 OK")));  // "é" as "e" + combining acute
+    Message file = msg("file", "carol", 7, "");
+    file.label = "ÜBERSICHT.pdf";
+    ASSERT_TRUE(*tx.insertMessage(file));
+
+    struct Case {
+      std::string text;
+      std::vector<std::string> inAll;  // newest first
+      std::string conv;
+      std::vector<std::string> inConv;
+    };
+    const Case cases[] = {
+        {"Привет", {"ru"}, "bob", {"ru"}},
+        {"привет", {"ru"}, "bob", {"ru"}},
+        {"ПРИВЕТ МИР", {"ru"}, "carol", {}},
+        {"ÉCOLE", {"fr"}, "bob", {"fr"}},
+        {"école", {"fr"}, "bob", {"fr"}},
+        {"ecole", {}, "bob", {}},  // accents still count
+        {"grüsse", {"de"}, "bob", {"de"}},
+        {"straße", {"de"}, "bob", {"de"}},
+        {"GRÜSSE", {"de"}, "carol", {}},
+        {"σοφος", {"el"}, "carol", {"el"}},  // final and medial sigma alike
+        {"ΣΟΦΌΣ", {"el"}, "carol", {"el"}},
+        {"東京 at café", {"mix"}, "carol", {"mix"}},
+        {"café", {"nfd", "mix"}, "bob", {}},
+        {"abc", {"mix"}, "carol", {"mix"}},  // full-width letters are letters
+        {"übersicht", {"file"}, "carol", {"file"}},
+        {"ok", {"nfd"}, "carol", {"nfd"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      auto all = tx.searchMessages("", c.text, 10);
+      ASSERT_TRUE(all) << all.error().text();
+      EXPECT_EQ(ids(*all), c.inAll);
+      auto one = tx.searchMessages(c.conv, c.text, 10);
+      ASSERT_TRUE(one) << one.error().text();
+      EXPECT_EQ(ids(*one), c.inConv) << c.conv;
+    }
+  });
+}
+
+// The one folding of search: the same in C++ and in SQL, total over any bytes.
+TEST_F(MessageTables, SearchFoldingIsOneFunction) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Hello, World!", "hello, world!"},
+      {"ÉCOLE Straße", "école strasse"},
+      {"ПРИВЕТ", "привет"},
+      {"ＡＢＣ１", "abc1"},
+      {"e\u0301", "\u00e9"},
+      {"soft\u00adhyphen", "softhyphen"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"", ""},
+  };
+  inTx([&](Tx& tx) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in);
+      auto folded = foldForSearch(c.in);
+      ASSERT_TRUE(folded) << folded.error().text();
+      EXPECT_EQ(*folded, c.want);
+      sql::Stmt s(testing::connection(tx), nullptr);
+      ASSERT_FALSE(s.prepare("SELECT fold_for_search(?)"));
+      s.bind(c.in);
+      ASSERT_TRUE(*s.step());
+      EXPECT_EQ(s.colText(0), c.want);
+    }
+    sql::Stmt s(testing::connection(tx), nullptr);
+    ASSERT_FALSE(s.prepare("SELECT fold_for_search(NULL) IS NULL"));
+    ASSERT_TRUE(*s.step());
+    EXPECT_EQ(s.colInt(0), 1);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "core/base/encoding.h"
 #include "core/base/scope.h"
 #include "core/base/sync.h"
+#include "core/store/fold.h"
 #include "core/store/schema.h"
 #include "core/store/sql.h"
 #include "core/store/access.h"
@@ -142,22 +143,28 @@ struct Store::Impl {
   }
 };
 
-Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key) {
+Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key, OpenMode mode) {
   if (key && key->size() != kKeySize) return ErrKeySize;
 
-  // SQLite would create the file with the process's default mode; the database, and the journals that take
-  // its mode, are readable by their owner only. A failure here is left for the open below to report.
-  if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (mode == OpenMode::CreateIfMissing) {
+    flags |= SQLITE_OPEN_CREATE;
+    // SQLite would create the file with the process's default mode; the database, and the journals that take
+    // its mode, are readable by their owner only. A failure here is left for the open below to report.
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  } else if (std::error_code ec; !std::filesystem::exists(path, ec) && !ec) {
+    return errorf("%w: no %s", Error(ErrLocalDataMissing), path.filename().string());
   }
 
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Closer db(raw);
   if (rc != SQLITE_OK) return errorf("store: open: %w", sql::dbError(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
+  if (Error e = registerSearchFold(raw)) return e;
 
   if (key) {
     if (Error e = applyKey(raw, *key)) return e;
@@ -177,7 +184,9 @@ Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional
   return Store(std::move(impl));
 }
 
-Result<Store> Store::open(const std::filesystem::path& path, ByteView key) { return StoreAccess::open(path, key); }
+Result<Store> Store::open(const std::filesystem::path& path, ByteView key, OpenMode mode) {
+  return StoreAccess::open(path, key, mode);
+}
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;

@@ -50,10 +50,13 @@ inline constexpr base::Sentinel ErrCipher{"store: unsupported cipher"};
 inline constexpr base::Sentinel ErrClosed{"store: closed"};
 // A stored kind this version does not know.
 inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
+// The database file of an account that exists is gone: opened with OpenMode::Existing, or without the own
+// account record in it. Nothing can bring it back from this device; signing out and logging in again can.
+inline constexpr base::Sentinel ErrLocalDataMissing{"store: local data missing"};
 
-// The longest search text, in bytes. The database refuses LIKE patterns of about 50,000 bytes; a bound far
-// below that (the text may grow when lower-cased and escaped) turns such a query into a clear refusal.
-inline constexpr size_t kMaxSearchText = 1024;
+// The longest search text, in bytes: as long as the longest message text. The search is a substring test with
+// no pattern limit of the database's; the bound turns an absurd query into a clear refusal.
+inline constexpr size_t kMaxSearchText = 16384;
 
 // The schema version after every migration.
 inline constexpr int kSchemaVersion = 3;
@@ -246,7 +249,8 @@ class Tx {
   // Ahead of attachments, which will use them.
   Error setAttachmentFailed(std::string_view msgId);
   Error setMessageExtra(std::string_view msgId, ByteView extra);
-  // A text longer than kMaxSearchText is ErrInvalidArgument.
+  // Messages whose folded text or label contains the folded text (see fold.h), newest first. A text longer
+  // than kMaxSearchText is ErrInvalidArgument.
   Result<std::vector<Message>> searchMessages(std::string_view convId, std::string_view text, int64_t limit);
   Result<std::vector<Message>> listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
                                             int64_t limit);
@@ -284,11 +288,17 @@ class Tx {
   const base::Context* ctx_;
 };
 
+// Whether opening may create the database file: at onboarding it may; when an account that exists is
+// unlocked, a missing file is lost data, and an empty database in its place would hide that.
+enum class OpenMode { CreateIfMissing, Existing };
+
 class Store {
  public:
-  // Opens or creates the database at `path` under the 32-byte key and brings its schema to the current
-  // version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing open.
-  static Result<Store> open(const std::filesystem::path& path, ByteView key);
+  // Opens (or with CreateIfMissing creates) the database at `path` under the 32-byte key and brings its schema
+  // to the current version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing
+  // open; with Existing, a missing file is ErrLocalDataMissing and nothing is created.
+  static Result<Store> open(const std::filesystem::path& path, ByteView key,
+                            OpenMode mode = OpenMode::CreateIfMissing);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
