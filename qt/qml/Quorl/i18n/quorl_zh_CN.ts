@@ -281,6 +281,10 @@
         <source>proxy mode needs ICE-TCP on the SFU</source>
         <translation>代理模式需要 SFU 支持 ICE-TCP</translation>
     </message>
+    <message>
+        <source>Save as</source>
+        <translation>另存为</translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -508,10 +512,6 @@
     <message>
         <source>Send file</source>
         <translation>发送文件</translation>
-    </message>
-    <message>
-        <source>Save as</source>
-        <translation>另存为</translation>
     </message>
 </context>
 <context>
