@@ -154,7 +154,7 @@ Popup {
                 onTextChanged: {
                     following = message.text !== ""
                     if (following)
-                        Qt.callLater(dialog.reveal, message)
+                        dialog.reveal(message)
                 }
                 onYChanged: if (following) dialog.reveal(message)
                 onHeightChanged: if (following) dialog.reveal(message)
