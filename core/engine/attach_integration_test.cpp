@@ -208,6 +208,31 @@ TEST_F(AttachStandInTest, ADownloadCutByADroppedConnectionResumes) {
   EXPECT_TRUE(*stored(*bob, m->id) == data);
 }
 
+// The receiver is locked (its engine stopped) while an image downloads by itself: after the next start the
+// download is taken up again without being asked.
+TEST_F(AttachStandInTest, AnAutomaticDownloadCutByALockResumesAfterTheNextStart) {
+  const base::Bytes jpeg = pattern(300'000, 8);
+  srv_->swallowNext(wire::Request::kBlobRead);
+  auto m = sendFile(*alice, "bob", jpeg, apipb::MSG_IMAGE);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobRead) >= 1; }, 30s));
+  EXPECT_FALSE(stored(*bob, m->id));
+  bob->stop();
+
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(m->id), 30s));
+  EXPECT_TRUE(*stored(*bob, m->id) == jpeg);
+  // Nothing is left to take up at the next start.
+  ASSERT_FALSE(bob->run([&](const Context& ctx) {
+    return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+      auto left = autoDownloads(t);
+      if (!left) return left.error();
+      EXPECT_TRUE(left->empty());
+      return Error();
+    });
+  }));
+}
+
 // The sender stops in the middle of its upload and starts again from its files: the message is neither lost
 // nor sent twice.
 TEST_F(AttachStandInTest, ASenderRestartedMidUploadSendsOnce) {

@@ -330,14 +330,20 @@ void Engine::startDownload(const Context& ctx, const std::string& msgId) {
   std::optional<content::Attachment> p;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
     auto m = t.getMessage(msgId);
-    if (!m) return m.error();
-    if (m->downloaded) return Error();
-    auto ptr = pointer(*m);
-    if (!ptr) return ptr.error();
-    p = std::move(*ptr);
-    return Error();
+    if (!m && !m.error().is(store::ErrNotFound)) return m.error();
+    if (m && !m->downloaded) {
+      auto ptr = pointer(*m);
+      if (ptr && !ptr->blob_id().empty()) {
+        p = std::move(*ptr);
+        return Error();
+      }
+      if (ptr) base::secureZero(*ptr->mutable_key());
+    }
+    // Gone, here already, or nothing to fetch: there is no download to finish.
+    return endAutoDownload(t, msgId);
   });
-  if (err || !p || p->blob_id().empty()) {
+  if (err || !p) {
+    if (err) log_.warn("start attachment download", {{"err", err}});
     if (p) base::secureZero(*p->mutable_key());
     return;
   }
@@ -395,8 +401,11 @@ void Engine::downloaded(const Context& ctx, const std::string& msgId, Error err,
     resumeDownloads_.insert(msgId);
   }
   Error e = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
+    if (!err || final) {
+      if (Error de = endAutoDownload(t, msgId)) return de;
+    }
     auto m = t.getMessage(msgId);
-    if (!m) return m.error().is(store::ErrNotFound) ? Error() : m.error();
+    if (!m) return m.error().is(store::ErrNotFound) ? endAutoDownload(t, msgId) : m.error();
     if (!err) {
       if (Error pe = t.putAttachmentData(msgId, plain.span())) return pe;
     } else if (final) {
@@ -414,7 +423,40 @@ void Engine::downloaded(const Context& ctx, const std::string& msgId, Error err,
 void Engine::resumeDownloads(const Context& ctx) {
   std::set<std::string> ids;
   ids.swap(resumeDownloads_);
+  // Automatic downloads that a lock or a restart cut off are in the store, not in memory.
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto stored = autoDownloads(t);
+    if (!stored) return stored.error();
+    ids.insert(stored->begin(), stored->end());
+    return Error();
+  });
+  if (err) log_.warn("read unfinished downloads", {{"err", err}});
   for (const auto& id : ids) startDownload(ctx, id);
+}
+
+// ---- automatic downloads not yet ended ----
+
+namespace {
+constexpr std::string_view kAutoDownloads = "auto_downloads";
+}  // namespace
+
+Result<std::vector<std::string>> autoDownloads(store::Tx& t) { return readIdList(t, kAutoDownloads); }
+
+Error noteAutoDownload(store::Tx& t, const std::string& msgId) {
+  auto ids = autoDownloads(t);
+  if (!ids) return ids.error();
+  if (std::find(ids->begin(), ids->end(), msgId) != ids->end()) return Error();
+  ids->push_back(msgId);
+  return writeIdList(t, kAutoDownloads, *ids);
+}
+
+Error endAutoDownload(store::Tx& t, const std::string& msgId) {
+  auto ids = autoDownloads(t);
+  if (!ids) return ids.error();
+  auto it = std::find(ids->begin(), ids->end(), msgId);
+  if (it == ids->end()) return Error();
+  ids->erase(it);
+  return writeIdList(t, kAutoDownloads, *ids);
 }
 
 // ---- transfer threads ----

@@ -345,28 +345,10 @@ Error Engine::storeGroupState(store::Tx& t, const content::GroupState& state, Ef
 
 // ---- pending groups ----
 
-Result<std::vector<std::string>> Engine::pendingIndex(store::Tx& t) {
-  std::vector<std::string> ids;
-  auto v = t.getKV(kPendingIndex);
-  if (!v) return isNotFound(v.error()) ? Result<std::vector<std::string>>(ids) : v.error();
-  std::string_view rest = v->view();
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view id = rest.substr(0, nl);
-    if (!id.empty()) ids.emplace_back(id);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return ids;
-}
+Result<std::vector<std::string>> Engine::pendingIndex(store::Tx& t) { return readIdList(t, kPendingIndex); }
 
 Error Engine::writePendingIndex(store::Tx& t, const std::vector<std::string>& ids) {
-  std::string joined;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) joined += '\n';
-    joined += ids[i];
-  }
-  return t.putKV(kPendingIndex, bytes(joined));
+  return writeIdList(t, kPendingIndex, ids);
 }
 
 Error Engine::savePendingGroup(store::Tx& t, const content::GroupState& state, Effects& fx) {

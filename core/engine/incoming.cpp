@@ -333,6 +333,7 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
   fx.event(evMessage(m));
   fx.event(evConv(*stored));
   if (m.kind == store::MessageKind::Image || m.kind == store::MessageKind::Voice) {
+    if (Error err = noteAutoDownload(t, m.id)) return err;
     fx.after([this, id = m.id](const Context& ctx) { startDownload(ctx, id); });
   }
   return Error();

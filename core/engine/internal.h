@@ -51,6 +51,12 @@ base::Result<OutboxItem> parseItem(std::span<const uint8_t> json);
 // The stored conversation with this id; an id that names none is an ErrInvalidArgument "unknown conversation".
 base::Result<store::Conversation> knownConversation(store::Tx& t, std::string_view convId);
 
+// ---- id lists in the key-value table ----
+
+// Ids kept under one key, joined by line feeds; an absent key reads as no ids.
+base::Result<std::vector<std::string>> readIdList(store::Tx& t, std::string_view key);
+base::Error writeIdList(store::Tx& t, std::string_view key, const std::vector<std::string>& ids);
+
 // ---- settings ----
 
 // The account's settings as the engine reads them.
@@ -126,6 +132,12 @@ std::optional<store::Message> attachmentMessage(const content::Attachment& a);
 std::optional<store::Message> stickerMessage(const content::Sticker& s);
 // The attachment pointer kept in a file, image or voice message's extra data.
 base::Result<content::Attachment> pointer(const store::Message& m);
+// Received images and voice notes whose automatic download has not ended, kept in the store so that a lock
+// or a restart in the middle does not lose them: noted with the message's arrival, ended when the bytes are
+// stored, the download fails for good, or the message is gone.
+base::Result<std::vector<std::string>> autoDownloads(store::Tx& t);
+base::Error noteAutoDownload(store::Tx& t, const std::string& msgId);
+base::Error endAutoDownload(store::Tx& t, const std::string& msgId);
 
 // ---- small conversions ----
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }

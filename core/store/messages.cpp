@@ -1,7 +1,9 @@
 // Operations on the conversation, message, attachment, revoked, profile, outbox and seen tables.
 
 #include <algorithm>
+#include <tuple>
 
+#include "core/store/access.h"
 #include "core/store/fold.h"
 #include "core/store/sql.h"
 #include "core/store/store.h"
@@ -14,11 +16,15 @@ using base::errorf;
 using sql::checkedU64;
 using sql::Stmt;
 
-// The standard message query: the 13 stored columns and whether attachment bytes exist, from `messages m`.
-constexpr std::string_view kMessageColumns =
-    "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind,"
-    "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
-    "FROM messages m ";
+// The standard message query: the 13 stored columns and whether attachment bytes exist, of `messages m`.
+#define QUORL_MESSAGE_SELECT                                                                                   \
+  "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind," \
+  "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
+constexpr std::string_view kMessageColumns = QUORL_MESSAGE_SELECT "FROM messages m ";
+// The same through the search index, newest match first (see kSearchIndex in schema.h).
+constexpr std::string_view kIndexedMessageColumns =
+    QUORL_MESSAGE_SELECT "FROM message_search s CROSS JOIN messages m ON m.rowid=s.rowid ";
+#undef QUORL_MESSAGE_SELECT
 
 static_assert(static_cast<int>(ConvKind::Direct) == 1, "the avatar column below names direct conversations by 1");
 constexpr std::string_view kConversationColumns =
@@ -87,7 +93,75 @@ Result<Conversation> readConversation(const Stmt& s) {
   return c;
 }
 
+// The index holds trigrams: a folded search text of fewer characters has none to look up. A NUL would end
+// the index's query text early.
+bool searchableByIndex(std::string_view folded) {
+  constexpr size_t kTrigram = 3;
+  size_t chars = 0;
+  for (char ch : folded) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++chars;  // folded text is valid UTF-8
+  }
+  return chars >= kTrigram && folded.find('\0') == std::string_view::npos;
+}
+
+// The folded text as one phrase of the index's query language: quoted, inner quotes doubled, so that no
+// character of it is an operator. A phrase of trigrams matches where they stand next to each other: where the
+// text contains the search text.
+std::string indexPhrase(std::string_view folded) {
+  std::string out = "\"";
+  for (char ch : folded) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
+
+// Every message is read and folded: for search texts too short for the index.
+Result<std::vector<Message>> TxAccess::searchByScan(sqlite3* db, const base::Context* ctx, std::string_view convId,
+                                                     std::string_view folded, int64_t limit) {
+  // Both sides folded alike, then a plain substring test: no wildcards to escape, no pattern length limit.
+  std::string q = std::string(kMessageColumns);
+  // Across all conversations every row is tested anyway: reading the table in its own order and keeping the
+  // newest matches reads each page once, where walking the time index would read the index as well and fetch
+  // each row from it (on an encrypted file every page read is a page decrypted).
+  if (convId.empty()) q += "NOT INDEXED ";
+  q += "WHERE m.undecryptable=0 AND (instr(fold_for_search(m.body),?1)>0 OR instr(fold_for_search(m.label),?1)>0)";
+  if (!convId.empty()) q += " AND m.conv_id=?";
+  q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
+  Stmt s(db, ctx);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(folded);
+  if (!convId.empty()) s.bind(convId);
+  s.bind(limit);
+  return collectMessages(s);
+}
+
+// Only the messages whose text holds every trigram of the search text in a row are read: the newest
+// matches as stored (by row, which is arrival order), then shown newest first by send time like the scan's.
+// Arrival and send order differ only for messages that arrived late (history from another device, a
+// delivery held by the server), so the two ways find the same messages unless a search finds more than
+// `limit` and some of them arrived out of order.
+Result<std::vector<Message>> TxAccess::searchByIndex(sqlite3* db, const base::Context* ctx, std::string_view convId,
+                                                      std::string_view folded, int64_t limit) {
+  std::string q = std::string(kIndexedMessageColumns) + "WHERE message_search MATCH ? AND m.undecryptable=0";
+  if (!convId.empty()) q += " AND m.conv_id=?";
+  q += " ORDER BY s.rowid DESC LIMIT ?";
+  const std::string phrase = indexPhrase(folded);
+  Stmt s(db, ctx);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(phrase);
+  if (!convId.empty()) s.bind(convId);
+  s.bind(limit);
+  auto found = collectMessages(s);
+  if (!found) return found;
+  std::sort(found->begin(), found->end(), [](const Message& a, const Message& b) {
+    return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id);
+  });
+  return found;
+}
 
 // ---- conversations ----
 
@@ -333,21 +407,8 @@ Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::st
   }
   auto folded = foldForSearch(text);
   if (!folded) return folded.error();
-  // Both sides folded alike, then a plain substring test: no wildcards to escape, no pattern length limit.
-  std::string q = std::string(kMessageColumns);
-  // Across all conversations every row is tested anyway: reading the table in its own order and keeping the
-  // newest matches reads each page once, where walking the time index would read the index as well and fetch
-  // each row from it (on an encrypted file every page read is a page decrypted).
-  if (convId.empty()) q += "NOT INDEXED ";
-  q += "WHERE m.undecryptable=0 AND (instr(fold_for_search(m.body),?1)>0 OR instr(fold_for_search(m.label),?1)>0)";
-  if (!convId.empty()) q += " AND m.conv_id=?";
-  q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
-  Stmt s(db_, ctx_);
-  if (Error e = s.prepare(q)) return e;
-  s.bind(*folded);
-  if (!convId.empty()) s.bind(convId);
-  s.bind(limit);
-  return collectMessages(s);
+  if (searchableByIndex(*folded)) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
+  return TxAccess::searchByScan(db_, ctx_, convId, *folded, limit);
 }
 
 Result<std::vector<Message>> Tx::listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,

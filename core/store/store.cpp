@@ -137,8 +137,10 @@ using Closer = std::unique_ptr<sqlite3, base::Deleter<sqlite3_close_v2>>;
 struct Store::Impl {
   sqlite3* db = nullptr;
   ConnLock lock;
+  sql::StmtCache stmts;
 
   ~Impl() {
+    stmts.detach();
     if (db) sqlite3_close_v2(db);
   }
 };
@@ -181,6 +183,7 @@ Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional
 
   auto impl = std::make_unique<Store::Impl>();
   impl->db = db.release();
+  impl->stmts.attach(impl->db);
   return Store(std::move(impl));
 }
 
@@ -205,12 +208,12 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   sqlite3* db = impl_->db;
   if (!db) return ErrClosed;
   if (ctx.done()) return ctx.err();
-  if (Error e = sql::exec(db, "BEGIN")) return e;
+  if (Error e = sql::run(db, nullptr, "BEGIN")) return e;
 
   // Rolls back whenever the transaction is left without a commit, including by an exception from fn.
   auto rollback = base::ScopeExit([db] {
     // Nothing to report to: the transaction already failed or threw.
-    if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
+    if (!sqlite3_get_autocommit(db)) (void)sql::run(db, nullptr, "ROLLBACK");
   });
 
   Error err;
@@ -224,19 +227,31 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   if (ctx.done()) return ctx.err();
 
   rollback.dismiss();
-  if (Error e = sql::exec(db, "COMMIT")) {
+  if (Error e = sql::run(db, nullptr, "COMMIT")) {
     // A commit that fails can leave the transaction open, and with it the only connection: end it so that
     // the store stays usable. Nothing of the transaction is kept.
-    if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");  // the commit's error is the one reported
+    if (!sqlite3_get_autocommit(db)) (void)sql::run(db, nullptr, "ROLLBACK");  // the commit's error is the one reported
     return e;
   }
   return Error();
+}
+
+Error Tx::part(const std::function<Error()>& fn) {
+  if (Error e = sql::run(db_, ctx_, "SAVEPOINT part")) return e;
+  Error err = fn();
+  if (err) {
+    // Undoing the part fails only when the transaction as a whole is lost; its own statements then fail.
+    (void)sql::run(db_, nullptr, "ROLLBACK TO part");
+  }
+  if (Error e = sql::run(db_, nullptr, "RELEASE part"); e && !err) return e;
+  return err;
 }
 
 Error Store::close() {
   if (!impl_) return Error();
   ConnLock& lock = impl_->lock;
   while (!lock.tryAcquire()) base::waitAny({&lock});
+  impl_->stmts.detach();  // compiled statements would keep the connection from closing
   sqlite3* db = std::exchange(impl_->db, nullptr);
   lock.release();
   if (!db) return Error();

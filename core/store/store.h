@@ -59,7 +59,7 @@ inline constexpr base::Sentinel ErrLocalDataMissing{"store: local data missing"}
 inline constexpr size_t kMaxSearchText = 16384;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
@@ -278,6 +278,10 @@ class Tx {
 
   // Replay guard: true only the first time a key is marked.
   Result<bool> markSeen(std::string_view key);
+
+  // Runs fn as one part of the transaction that can fail alone: when fn fails, everything it did is undone
+  // and fn's error returned, while what the transaction did before stays and it goes on. Parts do not nest.
+  Error part(const std::function<Error()>& fn);
 
  private:
   friend class Store;
