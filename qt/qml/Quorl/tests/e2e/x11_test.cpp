@@ -1,9 +1,10 @@
 // The program in a real X11 window: a virtual X server (Xvfb) without a window manager, the stand-in server
 // and one instance of the real program on the real core library. Every key and click comes from the X server
 // (xdotool's fake input), as a person's would, never from inside the program; the test driver (driver.cpp)
-// only says where an element is and reads states. Covers the entropy pad (a held key counts once), the
-// registration through to the main page, the drawer closing on Escape and on a press outside it, the unlock
-// field taking the typing after a lock, and a clean quit.
+// only says where an element is and reads states. Covers the entropy pad (a held key counts once, keys past
+// the full bar go nowhere), the registration through to the main page, hover tints and tooltips, saving a
+// received file under a typed name (and replacing one only after asking), the drawer closing on Escape and on
+// a press outside it, the unlock field taking the typing after a lock, and a clean quit.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
