@@ -41,6 +41,13 @@ Popup {
             }
         }
 
+        // The page's notice lies under the viewer: "Saved to …" shows here as well.
+        Toast {
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 80
+        }
+
         Row {
             anchors.top: parent.top
             anchors.right: parent.right

@@ -60,6 +60,7 @@ set(QUORL_SCREEN_FILES
   SheetPage.qml
   StatusTicks.qml
   Theme.qml
+  Toast.qml
   TypingIndicator.qml
   UnlockPage.qml
   WelcomePage.qml

@@ -324,6 +324,30 @@ TestCase {
         tryVerify(() => !find("chat.emojiPanel").visible)
     }
 
+    // A downloaded file and an open image are saved through the save dialog: the file proposes its own name,
+    // the image none. The viewer, which covers the page and its notice, shows "Saved to …" itself.
+    function test_savingAsksWhere() {
+        openPane()
+        app.msgModel.setRows([
+            app.message({ msg_id: "f1", sender: "alice", kind: "file", file_name: "b.pdf", size: 1000, downloaded: true }),
+            app.message({ msg_id: "i1", sender: "alice", kind: "image", downloaded: true, img_width: 64, img_height: 48, has_thumb: true })
+        ])
+        const root = H.rootOf(testCase.Window.window)
+        const control = name => H.findAll(root, name).filter(o => o.visible)[0]
+        tryVerify(() => control("chat.open.f1") !== undefined && control("chat.open.i1") !== undefined)
+        mouseClick(control("chat.open.f1"))
+        compare(app.callsOf("saveAttachmentAs"), [["f1", "b.pdf"]])
+        mouseClick(control("chat.open.i1"))
+        tryVerify(() => shown("viewer.image") !== null && shown("viewer.image").visible)
+        const save = H.findBy(root, o => o.command === "app.saveAttachmentAs" && o.iconName === "download")
+        mouseClick(save)
+        compare(app.callsOf("saveAttachmentAs")[1], ["i1", ""])
+        app.toast = "Saved to beach.jpg"
+        const inViewer = H.findBy(shown("viewer.image").parent, o => o.text === app.toast)
+        verify(inViewer !== null && inViewer.visible)
+        keyClick(Qt.Key_Escape)
+    }
+
     // The file dialogs start in the home folder, not in the program's working directory.
     function test_fileDialogsOpenAtHome() {
         const pane = openPane()
