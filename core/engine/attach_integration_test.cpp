@@ -330,5 +330,55 @@ TEST_F(AttachStandInTest, AGroupImageDownloadsByItself) {
   EXPECT_EQ(rows[0].kind, store::MessageKind::Image);
 }
 
+
+// A peer that sends many image pointers (here one blob, pointed at again and again) cannot make the receiver
+// download them all at once: at most kMaxDownloads run together, the others wait in line, and every one is
+// downloaded in the end.
+TEST_F(AttachStandInTest, ManyImagesDownloadAFewAtATime) {
+  const base::Bytes jpeg = pattern(1'000, 8);
+  auto first = sendFile(*alice, "bob", jpeg, apipb::MSG_IMAGE);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(first->id), 60s));
+  content::Attachment pointer;
+  for (const auto& m : alice->messages("bob")) {
+    if (m.id != first->id) continue;
+    ASSERT_TRUE(m.extra);
+    ASSERT_TRUE(pointer.ParseFromArray(m.extra->data(), static_cast<int>(m.extra->size())));
+  }
+  ASSERT_FALSE(pointer.blob_id().empty());
+
+  // The pointers wait at the server while bob is away and reach him in one burst when he is back; each read
+  // is answered late, so that the downloads they start overlap.
+  bob->stop();
+  constexpr int kImages = 12;
+  std::vector<std::string> ids;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(alice->engine());
+    content::Content c;
+    *c.mutable_attachment() = pointer;
+    const std::string ser = c.SerializeAsString();
+    for (int i = 0; i < kImages; ++i) {
+      ids.push_back(peer.newMsgID());
+      if (Error e = peer.sendFanout(ctx, ids.back(), {"bob"}, bytes(ser))) return e;
+    }
+    return Error();
+  }));
+  srv_->delayNext(wire::Request::kBlobRead, 200ms, 1000);
+  ASSERT_FALSE(bob->start());
+  for (const auto& id : ids) {
+    ASSERT_TRUE(bob->waitEvent(downloadedEv(id), 60s)) << id;
+    EXPECT_TRUE(*stored(*bob, id) == jpeg);
+  }
+  size_t most = 0, queued = 0;
+  ASSERT_FALSE(bob->run([&](const Context&) {
+    EngineTestPeer peer(bob->engine());
+    most = peer.mostDownloads();
+    queued = peer.queuedDownloads();
+    return Error();
+  }));
+  EXPECT_LE(most, kMaxDownloads);
+  EXPECT_EQ(queued, 0u);
+}
+
 }  // namespace
 }  // namespace quorl::engine

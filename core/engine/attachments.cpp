@@ -1,9 +1,10 @@
 // Attachments, stickers and voice notes. An attachment's message is stored with its bytes at once and queued
 // as an "attach" outbox item; the item is held back while a transfer thread seals the bytes and uploads the
 // blob, and goes out with the blob's id and key once the upload is done. Received images and voice notes are
-// downloaded on arrival, files on request, each by a transfer thread of its own. Transfer threads share
-// nothing with the engine but their arguments: they call the server, emit progress straight to the sink and
-// hand their outcome back as a job.
+// downloaded on arrival, files on request, each by a transfer thread of its own; at most kMaxDownloads run at
+// once and the others wait in line, however many a peer sends. Transfer threads share nothing with the engine
+// but their arguments: they call the server, emit progress straight to the sink and hand their outcome back as
+// a job.
 
 #include <algorithm>
 
@@ -321,11 +322,11 @@ Error Engine::DownloadAttachment(const Context& ctx, std::string_view msgId) {
   if (!p) return p.error();
   base::secureZero(*p->mutable_key());
   if (!net_ || !net_->Connected()) return offline();
-  startDownload(ctx, msg->id);
+  startDownload(ctx, msg->id, /*requested=*/true);
   return Error();
 }
 
-void Engine::startDownload(const Context& ctx, const std::string& msgId) {
+void Engine::startDownload(const Context& ctx, const std::string& msgId, bool requested) {
   if (downloads_.count(msgId)) return;
   std::optional<content::Attachment> p;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
@@ -354,7 +355,20 @@ void Engine::startDownload(const Context& ctx, const std::string& msgId) {
     resumeDownloads_.insert(msgId);
     return;
   }
+  if (downloads_.size() >= kMaxDownloads) {
+    base::secureZero(*pointerCopy->mutable_key());
+    const bool fresh = queuedDownloadIds_.insert(msgId).second;
+    if (requested) {
+      // What the person asked for goes ahead of what arrived on its own.
+      if (!fresh) std::erase(queuedDownloads_, msgId);
+      queuedDownloads_.push_front(msgId);
+    } else if (fresh) {
+      queuedDownloads_.push_back(msgId);
+    }
+    return;
+  }
   downloads_.insert(msgId);
+  mostDownloads_ = std::max(mostDownloads_, downloads_.size());
   spawnTransfer([this, ctx, msgId, pointerCopy] {
     auto plain = downloadBlob(ctx, msgId, *pointerCopy);
     base::secureZero(*pointerCopy->mutable_key());
@@ -418,6 +432,16 @@ void Engine::downloaded(const Context& ctx, const std::string& msgId, Error err,
   });
   plain.clear();
   if (e) log_.warn("store attachment download", {{"err", e}});
+  startQueuedDownloads(ctx);
+}
+
+void Engine::startQueuedDownloads(const Context& ctx) {
+  while (downloads_.size() < kMaxDownloads && !queuedDownloads_.empty()) {
+    std::string id = std::move(queuedDownloads_.front());
+    queuedDownloads_.pop_front();
+    queuedDownloadIds_.erase(id);
+    startDownload(ctx, id);  // one that needs nothing any more (or waits for the connection) takes no slot
+  }
 }
 
 void Engine::resumeDownloads(const Context& ctx) {

@@ -105,6 +105,10 @@ std::optional<std::vector<std::string>> without(const std::optional<std::vector<
 std::string trimGroupName(std::string_view name);
 // The own username and the normalised names, sorted and de-duplicated; at most kMaxGroupMembers.
 base::Result<std::vector<std::string>> normalizeMembers(std::string_view own, const std::vector<std::string>& names);
+// Why a received group state breaks a limit that every creator's engine keeps (more than kMaxGroupMembers
+// members, a name beyond kMaxGroupName code points, a member that is not a normalised username);
+// none when it keeps them all. Such a state is refused, never stored.
+std::optional<std::string_view> groupStateBeyondLimits(const content::GroupState& state);
 // What the server's member list makes of a stored group: it only removes members and deactivates; none when
 // nothing changes (also for an absent record or one naming another creator).
 std::optional<store::Group> applyServerMembers(const wire::GroupInfo* server, std::string_view own,
@@ -115,6 +119,10 @@ std::string targetsHash(const std::vector<Target>& targets);
 // ---- attachments and stickers ----
 inline constexpr size_t kBlobPiece = 524'288;         // one request's share of a blob, both ways
 inline constexpr uint64_t kMaxBlobSize = 21'037'056;  // 20 MiB and 64 KiB: what a download accepts
+// Downloads that run at once, each holding a whole blob and its plaintext (up to 40 MiB); the rest wait in
+// line, so that what peers send never sets the memory a device needs. Uploads go one at a time anyway: the
+// outbox waits for each.
+inline constexpr size_t kMaxDownloads = 3;
 inline constexpr size_t kMaxFileName = 255;
 inline constexpr size_t kMaxMime = 128;
 inline constexpr size_t kMaxThumbnail = 16'384;

@@ -16,10 +16,11 @@ using base::errorf;
 using sql::checkedU64;
 using sql::Stmt;
 
-// The standard message query: the 13 stored columns and whether attachment bytes exist, of `messages m`.
+// The standard message query, in the order readMessage takes it: the stored columns with whether attachment
+// bytes exist, of `messages m`.
 #define QUORL_MESSAGE_SELECT                                                                                   \
   "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind," \
-  "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
+  "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id),m.server_ts "
 constexpr std::string_view kMessageColumns = QUORL_MESSAGE_SELECT "FROM messages m ";
 // The same through the search index, newest match first (see kSearchIndex in schema.h).
 constexpr std::string_view kIndexedMessageColumns =
@@ -54,6 +55,7 @@ Result<Message> readMessage(const Stmt& s) {
   m.status = *status;
   m.attFailed = s.colInt(12) != 0;
   m.downloaded = s.colInt(13) != 0;
+  m.serverTs = s.colInt(14);
   return m;
 }
 
@@ -238,16 +240,16 @@ Error Tx::deleteConversation(std::string_view convId) {
   return Error();
 }
 
-Error Tx::bumpUnread(std::string_view convId, int64_t sentTs) {
+Error Tx::bumpUnread(std::string_view convId, int64_t serverTs) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("UPDATE conversations SET unread=unread+1 WHERE conv_id=? AND read_ts<?")) return e;
-  s.bind(convId).bind(sentTs);
+  s.bind(convId).bind(serverTs);
   return s.run();
 }
 
-Result<int64_t> Tx::latestTS(std::string_view convId) {
+Result<int64_t> Tx::newestIncomingTS(std::string_view convId) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare("SELECT COALESCE(MAX(sent_ts),0) FROM messages WHERE conv_id=?")) return e;
+  if (Error e = s.prepare("SELECT COALESCE(MAX(server_ts),0) FROM messages WHERE conv_id=? AND mine=0")) return e;
   s.bind(convId);
   auto row = s.step();
   if (!row) return row.error();
@@ -261,7 +263,7 @@ Result<bool> Tx::setReadTS(std::string_view convId, int64_t ts) {
   int64_t unread = 0;
   {
     Stmt s(db_, ctx_);
-    if (Error e = s.prepare("SELECT COUNT(*) FROM messages m WHERE conv_id=? AND mine=0 AND sent_ts>?")) return e;
+    if (Error e = s.prepare("SELECT COUNT(*) FROM messages m WHERE conv_id=? AND mine=0 AND server_ts>?")) return e;
     s.bind(convId).bind(mark);
     auto row = s.step();
     if (!row) return row.error();
@@ -281,15 +283,16 @@ Result<bool> Tx::insertMessage(const Message& m) {
   {
     Stmt s(db_, ctx_);
     if (Error e = s.prepare("INSERT OR IGNORE INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,"
-                            "mine,undecryptable,kind,extra,label,status,att_failed) "
-                            "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,? "
+                            "mine,undecryptable,kind,extra,label,status,att_failed,server_ts) "
+                            "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,? "
                             "WHERE NOT EXISTS (SELECT 1 FROM revoked WHERE msg_id=? AND sender_user=?)")) {
       return e;
     }
     s.bind(m.id).bind(m.convId).bind(m.senderUser).bind(m.senderDevice).bind(m.sentTs).bind(m.body);
     s.bind(int64_t{m.mine}).bind(int64_t{m.undecryptable}).bind(static_cast<int64_t>(m.kind));
     s.bindBlob(m.extra).bind(m.label);
-    s.bind(static_cast<int64_t>(m.status)).bind(int64_t{m.attFailed}).bind(m.id).bind(m.senderUser);
+    s.bind(static_cast<int64_t>(m.status)).bind(int64_t{m.attFailed}).bind(m.serverTs);
+    s.bind(m.id).bind(m.senderUser);
     if (Error e = s.run()) return e;
     if (s.changes() == 0) return false;
   }
@@ -365,7 +368,7 @@ Error Tx::deleteMessage(const Message& m) {
 
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("UPDATE conversations SET unread=(SELECT COUNT(*) FROM messages m WHERE m.conv_id=? "
-                          "AND m.mine=0 AND m.sent_ts>conversations.read_ts) WHERE conv_id=?")) {
+                          "AND m.mine=0 AND m.server_ts>conversations.read_ts) WHERE conv_id=?")) {
     return e;
   }
   s.bind(m.convId).bind(m.convId);
@@ -446,8 +449,8 @@ Result<std::vector<Message>> Tx::messagesAfter(int64_t afterTs, std::string_view
 
 Result<std::vector<Message>> Tx::unreadIncoming(std::string_view convId, int64_t since) {
   std::string q = std::string(kMessageColumns) +
-                  "WHERE m.conv_id=? AND m.mine=0 AND m.undecryptable=0 AND m.sent_ts>? "
-                  "ORDER BY m.sent_ts ASC, m.msg_id ASC";
+                  "WHERE m.conv_id=? AND m.mine=0 AND m.undecryptable=0 AND m.server_ts>? "
+                  "ORDER BY m.server_ts ASC, m.msg_id ASC";
   Stmt s(db_, ctx_);
   if (Error e = s.prepare(q)) return e;
   s.bind(convId).bind(since);

@@ -26,6 +26,7 @@ Message msg(const std::string& id, const std::string& conv, int64_t ts, const st
   m.senderUser = mine ? "alice" : conv;
   m.senderDevice = "d1";
   m.sentTs = ts;
+  if (!mine) m.serverTs = ts;
   m.body = body;
   m.mine = mine;
   m.status = mine ? MessageStatus::Sending : MessageStatus::None;
@@ -444,8 +445,8 @@ TEST_F(MessageTables, PagesAndCursors) {
     EXPECT_EQ(ids(*after), (std::vector<std::string>{"n1", "m051", "m052"}));
     EXPECT_EQ(*tx.countMessages(), 121u);
     EXPECT_EQ(*tx.newestTS(), 1120);
-    EXPECT_EQ(*tx.latestTS("bob"), 1120);
-    EXPECT_EQ(*tx.latestTS("nobody"), 0);
+    EXPECT_EQ(*tx.newestIncomingTS("bob"), 1120);
+    EXPECT_EQ(*tx.newestIncomingTS("nobody"), 0);
     EXPECT_EQ(tx.unreadIncoming("bob", 1118)->size(), 2u);
   });
 }
