@@ -385,6 +385,7 @@ class Engine {
   Result<std::vector<std::string>> contacts(store::Tx& tx);
   Error sendProfile(store::Tx& tx, const std::vector<std::string>& users, std::span<const uint8_t> avatar,
                     uint64_t version);
+  void forgetDroppedProfile(const Context& ctx, const OutboxItem& item);
   void sendPresence(const Context& ctx);
 
   // ---- groups and sender keys (groups.cpp) ----

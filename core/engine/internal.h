@@ -34,6 +34,8 @@ std::string uuidV7(int64_t unixMs, std::span<const uint8_t, 10> random);
 bool permanent(const base::Error& err);
 std::string stuckMessage(int count, const OutboxItem& item);
 std::string dropMessage(const OutboxItem& item);
+// The drop text of a row that does not parse as an item: it names the row's kind when it has one.
+std::string unreadableDropMessage(std::span<const uint8_t> payload);
 // The drop text for a row whose item does not parse (its kind, message and recipients are unknown).
 inline constexpr std::string_view kUnreadableDropMessage = "outbox item could not be sent and was dropped";
 // Sorted by bytes, without duplicates; the argument is not changed.

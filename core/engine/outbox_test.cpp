@@ -420,7 +420,9 @@ TEST_F(OutboxTest, UnknownKindAndBrokenPayloadAreDropped) {
   alice.peer().flush(bg());
   auto errors = alice.ofCase(apipb::Event::kError);
   ASSERT_EQ(errors.size(), 2u);
-  for (const auto& ev : errors) EXPECT_EQ(ev.error().message(), kUnreadableDropMessage);
+  // An item of a kind this version does not know is named by it; one that cannot be read at all is not.
+  EXPECT_EQ(errors[0].error().message(), "outbox item carrier-pigeon could not be sent and was dropped");
+  EXPECT_EQ(errors[1].error().message(), kUnreadableDropMessage);
   EXPECT_EQ(alice.outboxRows(), 0u);
 }
 
