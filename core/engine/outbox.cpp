@@ -383,7 +383,8 @@ Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std
   SecretBytes padded = padWithMsgID(contentBytes, msgId);
 
   for (int round = 0; round < kFanoutRounds; ++round) {
-    auto devices = fetchDevices(ctx, users);
+    // A later round follows a change the server reported: the lists are fetched again.
+    auto devices = sendDevices(ctx, users, round > 0);
     if (!devices) return devices.error();
     std::vector<Target> targets;
     for (const auto& u : users) {
