@@ -58,10 +58,11 @@ Error fillUnread(quorl::store::Tx& tx) {
         m.convId = c.id;
         m.senderUser = c.id;
         m.sentTs = 1'700'000'000'000 + k;
+        m.serverTs = m.sentTs;
         m.body = "a message of ordinary length, about as long as people write them";
         auto ok = tx.insertMessage(m);
         if (!ok) return ok.error();
-        if (Error e = tx.bumpUnread(c.id, m.sentTs)) return e;
+        if (Error e = tx.bumpUnread(c.id, m.serverTs)) return e;
       }
     }
   }
@@ -107,7 +108,7 @@ void BM_MarkRead10k(benchmark::State& state) {
       [&] {
         const std::string conv = convName(false, i);
         Error err = f.account.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
-          auto newest = tx.latestTS(conv);
+          auto newest = tx.newestIncomingTS(conv);
           if (!newest) return newest.error();
           return tx.setReadTS(conv, *newest).error();
         });

@@ -341,7 +341,8 @@ class FakeHub {
         if (bundleHook) bundleHook(*b);
         break;
       }
-      case wire::Request::kSend:
+      case wire::Request::kSend: {
+        const int64_t took = ++serverMs;  // one time per message, the same in every target's envelope
         for (const auto& t : req.send().targets()) {
           wire::Envelope env;
           env.set_msg_id(req.send().msg_id());
@@ -349,10 +350,11 @@ class FakeHub {
           env.set_from_device(c.dev_);
           env.set_type(t.type());
           env.set_ciphertext(t.ciphertext());
-          env.set_server_ts(++serverMs);
+          env.set_server_ts(took);
           accounts[t.username()].devices[t.device_id()].queue.push_back(std::move(env));
         }
         break;
+      }
       case wire::Request::kAck:
         for (const auto& id : req.ack().msg_ids()) accounts[c.user_].devices[c.dev_].acks.push_back(id);
         break;
@@ -400,6 +402,7 @@ class FakeHub {
         } else if (req.has_get_group()) {
           *resp.mutable_group_info() = g->second;
         } else {
+          const int64_t took = ++serverMs;
           for (const auto& m : *members) {
             for (auto& [devId, d] : accounts[m].devices) {
               if (m == c.user_ && devId == c.dev_) continue;
@@ -410,7 +413,7 @@ class FakeHub {
               env.set_type(wire::ENVELOPE_GROUP);
               env.set_group_id(id);
               env.set_ciphertext(req.group_send().ciphertext());
-              env.set_server_ts(++serverMs);
+              env.set_server_ts(took);
               d.queue.push_back(std::move(env));
             }
           }

@@ -20,10 +20,45 @@ namespace {
 
 std::string seenKey(const wire::Envelope& env) { return env.from_user() + ":" + env.msg_id(); }
 
+// When the server took a message in: read marks compare this, one clock for every sender. An envelope that
+// lacks it takes its arrival here instead.
+int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs) {
+  return env.server_ts() > 0 ? env.server_ts() : arrivalMs;
+}
+
 // The sealed bytes as seen, apart from the id the server hands them under. A username holds neither ":" nor
 // "#", so these keys never meet the id keys.
 std::string sealedKey(const wire::Envelope& env) {
   return env.from_user() + "#" + base::hexEncode(cryptox::SHA256(bytes(env.ciphertext())));
+}
+
+// Within a shared transaction: this envelope needs its own (see intakeOne).
+constexpr base::Sentinel ErrLoneEnvelope{"engine: envelope handled on its own"};
+
+// Envelopes that may share a transaction: sealed on a running pairwise session, with ids and sender in form.
+// Prekey messages (sessions and one-time keys change), group messages (sender keys) and junk go alone.
+bool ordinary(const wire::Envelope& env) {
+  return env.type() == wire::ENVELOPE_RATCHET && sig::ValidUsername(env.from_user()) &&
+         sig::ValidDeviceID(env.from_device()) && validMsgID(env.msg_id());
+}
+
+// Content whose application is store changes and events alone (follow-ups included) may share a transaction;
+// the rest (calls, history, groups, profiles, resets, device syncs) touches engine state beside the store or
+// starts work of its own, and goes alone.
+bool sharesTransactions(const content::Content& c) {
+  switch (c.body_case()) {
+    case content::Content::kText:
+    case content::Content::kSticker:
+    case content::Content::kAttachment:
+    case content::Content::kReceipt:
+    case content::Content::kReadSync:
+    case content::Content::kTyping:
+    case content::Content::kRevoke:
+    case content::Content::BODY_NOT_SET:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool isUndecryptable(const Error& err) {
@@ -59,14 +94,14 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   // A sender that cannot be a user's device would only make a conversation out of junk.
   if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device())) {
     log_.warn("incoming: dropped envelope with an invalid sender");
-    ack(env.msg_id());
+    ack({env.msg_id()});
     return;
   }
   // Ids become keys of stored rows and of the seen list: nothing outside their schema's form is kept.
   if (!validMsgID(env.msg_id()) || (env.type() == wire::ENVELOPE_GROUP && !sig::ValidGroupID(env.group_id()))) {
     log_.warn("incoming: dropped envelope with an invalid id",
               {{"msg_id_bytes", env.msg_id().size()}, {"group_id_bytes", env.group_id().size()}});
-    ack(env.msg_id());
+    ack({env.msg_id()});
     return;
   }
   std::optional<wire::DeviceRecord> rec;
@@ -88,47 +123,125 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
         if (failEnvelope_) {
           if (Error e = failEnvelope_(env)) return e;
         }
-        auto fresh = t.markSeen(seenKey(env));
-        if (!fresh) return fresh.error();
-        if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
-        // Old sealed bytes under a new id cannot open any more (their keys are spent), and must not pass for
-        // a broken session: a reset would cost the messages in flight.
-        auto freshBytes = t.markSeen(sealedKey(env));
-        if (!freshBytes) return freshBytes.error();
-        if (!*freshBytes) {
-          log_.warn("incoming: dropped replayed envelope");
-          return Error();
-        }
-        auto revoked = t.deviceRevoked(env.from_user(), env.from_device());
-        if (!revoked) return revoked.error();
-        if (*revoked) return Error();
-
-        auto plain = decrypt(t, env, rec ? &*rec : nullptr);
-        if (!plain) return isUndecryptable(plain.error()) ? undecryptable(t, env, fx) : plain.error();
-        content::Content c;
-        bool parsed = c.ParseFromArray(plain->data(), static_cast<int>(plain->size()));
-        plain->clear();
-        if (!parsed) return undecryptable(t, env, fx);
-        if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) {
-          wipeContent(c);
-          return ErrMsgIDMismatch;
-        }
-        Error applied = apply(t, env, rec ? &*rec : nullptr, c, fx);
-        wipeContent(c);
-        return applied;
+        return intakeOne(t, env, rec ? &*rec : nullptr, fx, false);
       },
-      [&] { ack(env.msg_id()); });
+      [&] { ack({env.msg_id()}); });
 
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
     log_.warn("incoming: dropped envelope with mismatched msg_id");
-    ack(env.msg_id());
+    ack({env.msg_id()});
     return;
   }
   if (err) {
     log_.warn("incoming: will retry", {{"err", err}});
     deferEnvelope(env);
   }
+}
+
+Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
+                        bool batched) {
+  auto fresh = t.markSeen(seenKey(env));
+  if (!fresh) return fresh.error();
+  if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
+  // Old sealed bytes under a new id cannot open any more (their keys are spent), and must not pass for
+  // a broken session: a reset would cost the messages in flight.
+  auto freshBytes = t.markSeen(sealedKey(env));
+  if (!freshBytes) return freshBytes.error();
+  if (!*freshBytes) {
+    log_.warn("incoming: dropped replayed envelope");
+    return Error();
+  }
+  auto revoked = t.deviceRevoked(env.from_user(), env.from_device());
+  if (!revoked) return revoked.error();
+  if (*revoked) return Error();
+
+  auto plain = decrypt(t, env, rec);
+  if (!plain) {
+    if (!isUndecryptable(plain.error())) return plain.error();
+    // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
+    return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
+  }
+  content::Content c;
+  bool parsed = c.ParseFromArray(plain->data(), static_cast<int>(plain->size()));
+  plain->clear();
+  if (!parsed) return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
+  if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) {
+    wipeContent(c);
+    return batched ? ErrLoneEnvelope : ErrMsgIDMismatch;
+  }
+  if (batched && !sharesTransactions(c)) {
+    wipeContent(c);
+    return ErrLoneEnvelope;
+  }
+  Error applied = apply(t, env, rec, c, fx);
+  wipeContent(c);
+  return applied;
+}
+
+void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {
+  std::vector<wire::Envelope> envs;
+  {
+    base::MutexLock lk(deliveriesMu_);
+    if (deliveries_.empty() || deliveries_.front().seq > seq) return;  // taken with an earlier one
+    const uint64_t run = deliveries_.front().run;
+    while (!deliveries_.empty() && deliveries_.front().run == run && envs.size() < kIntakeBatch) {
+      envs.push_back(std::move(deliveries_.front().env));
+      deliveries_.pop_front();
+    }
+  }
+  handleEnvelopes(ctx, envs);
+}
+
+void Engine::handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs) {
+  size_t i = 0;
+  while (i < envs.size()) {
+    size_t end = i;
+    while (end < envs.size() && ordinary(envs[end])) ++end;
+    if (end - i >= 2) {
+      i = intakeBatch(ctx, envs, i, end);
+      if (i == end) continue;
+    }
+    handleEnvelope(ctx, envs[i]);  // one that must go alone, or a run of one
+    ++i;
+  }
+}
+
+size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to) {
+  size_t stop = from;
+  Error err = change(
+      ctx,
+      [&](store::Tx& t, Effects& fx) -> Error {
+        for (stop = from; stop < to; ++stop) {
+          const wire::Envelope& env = envs[stop];
+          auto rec = t.peerDevice(env.from_user(), env.from_device());
+          if (!rec) {
+            if (rec.error().is(store::ErrNotFound)) break;  // looked up on its own, from the server if need be
+            return rec.error();
+          }
+          // An envelope that must go alone fails its part before it collected anything, so `fx` holds only
+          // what the envelopes before it collected.
+          Error e = t.part([&]() -> Error {
+            if (failEnvelope_) {
+              if (Error fe = failEnvelope_(env)) return fe;
+            }
+            return intakeOne(t, env, &*rec, fx, true);
+          });
+          if (e.is(ErrLoneEnvelope)) break;
+          if (e) return e;
+        }
+        return Error();
+      },
+      [&] {
+        std::vector<std::string> ids;
+        for (size_t k = from; k < stop; ++k) ids.push_back(envs[k].msg_id());
+        ack(ids);
+      });
+  if (!err) return stop;
+  // Each envelope keeps its own outcome: rolled back together, they are handled again one by one.
+  log_.info("incoming: shared transaction failed, handling each on its own", {{"err", err}});
+  for (size_t k = from; k < to; ++k) handleEnvelope(ctx, envs[k]);
+  return to;
 }
 
 void Engine::deferEnvelope(const wire::Envelope& env) {
@@ -148,9 +261,10 @@ void Engine::deferEnvelope(const wire::Envelope& env) {
 // Not waiting for the answer: while the engine waited, the connection would keep reading the pushes behind
 // it into memory, without bound during a flood of deliveries. A lost or refused acknowledgement costs a
 // redelivery, which the seen mark makes a no-op.
-void Engine::ack(const std::string& msgId) {
+void Engine::ack(const std::vector<std::string>& msgIds) {
+  if (msgIds.empty()) return;
   wire::Request req;
-  req.mutable_ack()->add_msg_ids(msgId);
+  for (const auto& id : msgIds) req.mutable_ack()->add_msg_ids(id);
   if (Error err = post(req)) log_.debug("ack failed; message will be redelivered", {{"err", err}});
 }
 
@@ -199,13 +313,14 @@ Error Engine::undecryptable(store::Tx& t, const wire::Envelope& env, Effects& fx
     m.senderUser = env.from_user();
     m.senderDevice = env.from_device();
     m.sentTs = env.server_ts();
+    m.serverTs = serverTime(env, nowMs());
     m.mine = own;
     m.undecryptable = true;
     auto inserted = t.insertMessage(m);
     if (!inserted) return inserted.error();
     if (*inserted) {
       if (!own) {
-        if (Error err = t.bumpUnread(conv.id, env.server_ts())) return err;
+        if (Error err = t.bumpUnread(conv.id, m.serverTs)) return err;
       }
       auto stored = t.getConversation(conv.id);
       fx.event(evMessage(m));
@@ -321,14 +436,15 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
   m.convId = conv.id;
   m.senderUser = env.from_user();
   m.senderDevice = env.from_device();
-  m.sentTs = c.sent_ts();
+  m.sentTs = c.sent_ts();  // shown as the sender's time
+  m.serverTs = serverTime(env, nowMs());
   m.mine = own;
   if (own) m.status = store::MessageStatus::Sent;
   auto inserted = t.insertMessage(m);
   if (!inserted) return inserted.error();
   if (!*inserted) return Error();  // already present, or revoked before it arrived
   if (!own) {
-    if (Error err = t.bumpUnread(conv.id, c.sent_ts())) return err;
+    if (Error err = t.bumpUnread(conv.id, m.serverTs)) return err;
   }
   auto stored = t.getConversation(conv.id);
   if (!stored) return stored.error();

@@ -16,14 +16,20 @@ using base::errorf;
 using sql::checkedU64;
 using sql::Stmt;
 
-// The standard message query: the 13 stored columns and whether attachment bytes exist, of `messages m`.
+// The standard message query, in the order readMessage takes it: the stored columns with whether attachment
+// bytes exist, of `messages m`.
 #define QUORL_MESSAGE_SELECT                                                                                   \
   "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind," \
-  "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
+  "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id),m.server_ts "
 constexpr std::string_view kMessageColumns = QUORL_MESSAGE_SELECT "FROM messages m ";
 // The same through the search index, newest match first (see kSearchIndex in schema.h).
 constexpr std::string_view kIndexedMessageColumns =
     QUORL_MESSAGE_SELECT "FROM message_search s CROSS JOIN messages m ON m.rowid=s.rowid ";
+// The same for only the newest ?2 matches of all conversations (?1 the phrase).
+constexpr std::string_view kNewestIndexedMessageColumns =
+    QUORL_MESSAGE_SELECT
+    "FROM (SELECT rowid AS id FROM message_search WHERE message_search MATCH ?1 ORDER BY rowid DESC LIMIT ?2) s "
+    "CROSS JOIN messages m ON m.rowid=s.id ";
 #undef QUORL_MESSAGE_SELECT
 
 static_assert(static_cast<int>(ConvKind::Direct) == 1, "the avatar column below names direct conversations by 1");
@@ -54,6 +60,7 @@ Result<Message> readMessage(const Stmt& s) {
   m.status = *status;
   m.attFailed = s.colInt(12) != 0;
   m.downloaded = s.colInt(13) != 0;
+  m.serverTs = s.colInt(14);
   return m;
 }
 
@@ -117,6 +124,15 @@ std::string indexPhrase(std::string_view folded) {
   return out;
 }
 
+// Newest first by send time, as the scan orders them.
+Result<std::vector<Message>> sortedBySendTime(Result<std::vector<Message>> found) {
+  if (!found) return found;
+  std::sort(found->begin(), found->end(), [](const Message& a, const Message& b) {
+    return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id);
+  });
+  return found;
+}
+
 }  // namespace
 
 // Every message is read and folded: for search texts too short for the index.
@@ -155,12 +171,7 @@ Result<std::vector<Message>> TxAccess::searchByIndex(sqlite3* db, const base::Co
   s.bind(phrase);
   if (!convId.empty()) s.bind(convId);
   s.bind(limit);
-  auto found = collectMessages(s);
-  if (!found) return found;
-  std::sort(found->begin(), found->end(), [](const Message& a, const Message& b) {
-    return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id);
-  });
-  return found;
+  return sortedBySendTime(collectMessages(s));
 }
 
 // ---- conversations ----
@@ -238,16 +249,16 @@ Error Tx::deleteConversation(std::string_view convId) {
   return Error();
 }
 
-Error Tx::bumpUnread(std::string_view convId, int64_t sentTs) {
+Error Tx::bumpUnread(std::string_view convId, int64_t serverTs) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("UPDATE conversations SET unread=unread+1 WHERE conv_id=? AND read_ts<?")) return e;
-  s.bind(convId).bind(sentTs);
+  s.bind(convId).bind(serverTs);
   return s.run();
 }
 
-Result<int64_t> Tx::latestTS(std::string_view convId) {
+Result<int64_t> Tx::newestIncomingTS(std::string_view convId) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare("SELECT COALESCE(MAX(sent_ts),0) FROM messages WHERE conv_id=?")) return e;
+  if (Error e = s.prepare("SELECT COALESCE(MAX(server_ts),0) FROM messages WHERE conv_id=? AND mine=0")) return e;
   s.bind(convId);
   auto row = s.step();
   if (!row) return row.error();
@@ -261,7 +272,7 @@ Result<bool> Tx::setReadTS(std::string_view convId, int64_t ts) {
   int64_t unread = 0;
   {
     Stmt s(db_, ctx_);
-    if (Error e = s.prepare("SELECT COUNT(*) FROM messages m WHERE conv_id=? AND mine=0 AND sent_ts>?")) return e;
+    if (Error e = s.prepare("SELECT COUNT(*) FROM messages m WHERE conv_id=? AND mine=0 AND server_ts>?")) return e;
     s.bind(convId).bind(mark);
     auto row = s.step();
     if (!row) return row.error();
@@ -281,15 +292,16 @@ Result<bool> Tx::insertMessage(const Message& m) {
   {
     Stmt s(db_, ctx_);
     if (Error e = s.prepare("INSERT OR IGNORE INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,"
-                            "mine,undecryptable,kind,extra,label,status,att_failed) "
-                            "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,? "
+                            "mine,undecryptable,kind,extra,label,status,att_failed,server_ts) "
+                            "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,? "
                             "WHERE NOT EXISTS (SELECT 1 FROM revoked WHERE msg_id=? AND sender_user=?)")) {
       return e;
     }
     s.bind(m.id).bind(m.convId).bind(m.senderUser).bind(m.senderDevice).bind(m.sentTs).bind(m.body);
     s.bind(int64_t{m.mine}).bind(int64_t{m.undecryptable}).bind(static_cast<int64_t>(m.kind));
     s.bindBlob(m.extra).bind(m.label);
-    s.bind(static_cast<int64_t>(m.status)).bind(int64_t{m.attFailed}).bind(m.id).bind(m.senderUser);
+    s.bind(static_cast<int64_t>(m.status)).bind(int64_t{m.attFailed}).bind(m.serverTs);
+    s.bind(m.id).bind(m.senderUser);
     if (Error e = s.run()) return e;
     if (s.changes() == 0) return false;
   }
@@ -365,7 +377,7 @@ Error Tx::deleteMessage(const Message& m) {
 
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("UPDATE conversations SET unread=(SELECT COUNT(*) FROM messages m WHERE m.conv_id=? "
-                          "AND m.mine=0 AND m.sent_ts>conversations.read_ts) WHERE conv_id=?")) {
+                          "AND m.mine=0 AND m.server_ts>conversations.read_ts) WHERE conv_id=?")) {
     return e;
   }
   s.bind(m.convId).bind(m.convId);
@@ -407,7 +419,31 @@ Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::st
   }
   auto folded = foldForSearch(text);
   if (!folded) return folded.error();
-  if (searchableByIndex(*folded)) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
+  if (!searchableByIndex(*folded)) return TxAccess::searchByScan(db_, ctx_, convId, *folded, limit);
+  if (convId.empty()) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
+
+  // In one conversation the index's newest matches may lie mostly in other conversations (a common word in a
+  // small chat): only so many of them are looked at, and when they do not answer, the conversation's own
+  // messages are read, as by the scan.
+  constexpr int64_t kExamined = 5'000;
+  const std::string phrase = indexPhrase(*folded);
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(std::string(kNewestIndexedMessageColumns) +
+                          "WHERE m.undecryptable=0 AND m.conv_id=?3 ORDER BY s.id DESC LIMIT ?4")) {
+    return e;
+  }
+  s.bind(phrase).bind(kExamined).bind(convId).bind(limit);
+  auto found = collectMessages(s);
+  if (!found || static_cast<int64_t>(found->size()) >= limit) return sortedBySendTime(std::move(found));
+  Stmt more(db_, ctx_);
+  if (Error e = more.prepare("SELECT 1 FROM message_search WHERE message_search MATCH ? ORDER BY rowid DESC "
+                             "LIMIT 1 OFFSET ?")) {
+    return e;
+  }
+  more.bind(phrase).bind(kExamined);
+  auto unexamined = more.step();
+  if (!unexamined) return unexamined.error();
+  if (!*unexamined) return sortedBySendTime(std::move(found));
   return TxAccess::searchByScan(db_, ctx_, convId, *folded, limit);
 }
 
@@ -446,8 +482,8 @@ Result<std::vector<Message>> Tx::messagesAfter(int64_t afterTs, std::string_view
 
 Result<std::vector<Message>> Tx::unreadIncoming(std::string_view convId, int64_t since) {
   std::string q = std::string(kMessageColumns) +
-                  "WHERE m.conv_id=? AND m.mine=0 AND m.undecryptable=0 AND m.sent_ts>? "
-                  "ORDER BY m.sent_ts ASC, m.msg_id ASC";
+                  "WHERE m.conv_id=? AND m.mine=0 AND m.undecryptable=0 AND m.server_ts>? "
+                  "ORDER BY m.server_ts ASC, m.msg_id ASC";
   Stmt s(db_, ctx_);
   if (Error e = s.prepare(q)) return e;
   s.bind(convId).bind(since);

@@ -67,7 +67,7 @@ END;
 
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
-inline constexpr std::array<std::string_view, 4> kMigrations = {
+inline constexpr std::array<std::string_view, 5> kMigrations = {
     R"sql(
 ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN extra BLOB;
@@ -93,6 +93,13 @@ CREATE TABLE revoked (msg_id TEXT PRIMARY KEY, sender_user TEXT NOT NULL);
 CREATE TABLE revoked_devices (username TEXT NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY(username,device_id));
 )sql",
     kSearchIndex,
+    // Read marks follow the server's clock, not each sender's. Messages stored before it keep their send time
+    // as their server time, which is what the read marks stored with them were compared with.
+    R"sql(
+ALTER TABLE messages ADD COLUMN server_ts INTEGER NOT NULL DEFAULT 0;
+UPDATE messages SET server_ts=sent_ts WHERE mine=0;
+CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
+)sql",
 };
 
 }  // namespace quorl::store::schema

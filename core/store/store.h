@@ -8,7 +8,7 @@
 //   Error err = st->tx(ctx, [&](store::Tx& tx) -> Error {
 //     auto ok = tx.insertMessage(msg);
 //     if (!ok) return ok.error();
-//     return tx.bumpUnread(msg.convId, msg.sentTs);
+//     return tx.bumpUnread(msg.convId, msg.serverTs);
 //   });
 //
 // Table operations return ErrNotFound for a missing single row and the database's own error otherwise; the
@@ -59,7 +59,7 @@ inline constexpr base::Sentinel ErrLocalDataMissing{"store: local data missing"}
 inline constexpr size_t kMaxSearchText = 16384;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
@@ -132,7 +132,9 @@ struct Conversation {
   std::string lastText;
   int64_t lastTs = 0;  // Unix ms
   int64_t unread = 0;
-  int64_t readTs = 0;  // Unix ms up to which incoming messages count as read
+  // Unix ms, on the server's clock, up to which incoming messages count as read (compared with each
+  // message's serverTs, never with a sender's clock).
+  int64_t readTs = 0;
   MessageKind lastKind = MessageKind::Text;
   bool lastMine = false;
   std::string lastSender;
@@ -146,7 +148,10 @@ struct Message {
   std::string convId;
   std::string senderUser;
   std::string senderDevice;
-  int64_t sentTs = 0;  // Unix ms
+  int64_t sentTs = 0;  // Unix ms on the sender's clock: the time shown, and the order of a conversation
+  // Unix ms on the server's clock when it took the message in: what read marks and unread counts compare.
+  // 0 where none is known (own messages sent here, history copies), which any read mark covers.
+  int64_t serverTs = 0;
   std::string body;
   bool mine = false;
   bool undecryptable = false;
@@ -177,6 +182,10 @@ class Tx {
   // Key-value table. Values are opaque bytes; an empty value blanks a key.
   Result<SecretBytes> getKV(std::string_view key);
   Error putKV(std::string_view key, ByteView value);
+  // Removes a key; no error when it is absent.
+  Error deleteKV(std::string_view key);
+  // The keys that begin with `prefix` (not empty), in byte order.
+  Result<std::vector<std::string>> kvKeys(std::string_view prefix);
 
   // Own signed prekeys.
   Error putSPK(const SPK& k);
@@ -233,10 +242,14 @@ class Tx {
   Error upsertConversation(const Conversation& c);
   Result<Conversation> getConversation(std::string_view convId);
   Result<std::vector<Conversation>> listConversations();
-  Error bumpUnread(std::string_view convId, int64_t sentTs);
+  // One more unread message, when its server time lies after the read mark.
+  Error bumpUnread(std::string_view convId, int64_t serverTs);
   // Ahead of conversation deletion and read marking, which will use them.
   Error deleteConversation(std::string_view convId);
-  Result<int64_t> latestTS(std::string_view convId);
+  // The newest server time among the conversation's incoming messages (0 when there are none): the read mark
+  // that covers every one of them.
+  Result<int64_t> newestIncomingTS(std::string_view convId);
+  // Moves the read mark forward (never back) and counts the incoming messages after it again.
   Result<bool> setReadTS(std::string_view convId, int64_t ts);
 
   // Messages.
@@ -255,6 +268,8 @@ class Tx {
   Result<std::vector<Message>> listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
                                             int64_t limit);
   // Ahead of read receipts, which will use it.
+  // The incoming messages after a read mark that can be read (not placeholders), in the order the server
+  // took them in.
   Result<std::vector<Message>> unreadIncoming(std::string_view convId, int64_t since);
   // Ahead of history synchronisation between own devices, which will use them.
   Result<std::vector<Message>> messagesAfter(int64_t afterTs, std::string_view afterId, int64_t limit);

@@ -70,7 +70,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndTheCurrentVersion) {
             1)
             << table;
       }
-      for (const char* index : {"messages_conv_ts", "messages_ts"}) {
+      for (const char* index : {"messages_conv_ts", "messages_ts", "messages_conv_server_ts"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
             1)
@@ -131,9 +131,11 @@ TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
     EXPECT_TRUE(own && theirs);
     if (own) {
       EXPECT_EQ(own->status, MessageStatus::Sent);
+      EXPECT_EQ(own->serverTs, 0);
     }
     if (theirs) {
       EXPECT_EQ(theirs->status, MessageStatus::None);
+      EXPECT_EQ(theirs->serverTs, 500);  // its send time, which the stored read mark was compared with
     }
     auto conv = tx.getConversation("bob");
     EXPECT_TRUE(conv);
