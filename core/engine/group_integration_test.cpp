@@ -214,6 +214,15 @@ class KeyWaitTest : public GroupIntegrationTest {
     return {texts, placeholders};
   }
 
+  // Lets `d` pass on bob's clock, then has him look at what waits for a key, as his minute tick does.
+  void pass(std::chrono::minutes d) {
+    clock->advance(d);
+    ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      EngineTestPeer(bob->engine()).expireHeld(ctx);
+      return Error();
+    }));
+  }
+
   size_t held() {
     size_t n = 0;
     (void)bob->run([&](const Context&) {
@@ -245,21 +254,13 @@ TEST_F(KeyWaitTest, AfterTenMinutesAWaitingMessageBecomesAPlaceholder) {
   ASSERT_TRUE(late) << late.error().text();
   for (int i = 0; i < 3000 && groupSeen.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(groupSeen.load(), 1);
-  clock->advance(std::chrono::minutes(9));
-  ASSERT_FALSE(bob->run([&](const Context& ctx) {
-    EngineTestPeer(bob->engine()).expireHeld(ctx);
-    return Error();
-  }));
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(9)));
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
   EXPECT_EQ(held(), 1u);
   auto queued = srv_->queue("bob", bob->deviceId());
   EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [&](const wire::Envelope& e) { return e.msg_id() == late->id; }))
       << "a waiting message is not acknowledged";
-  clock->advance(std::chrono::minutes(1));
-  ASSERT_FALSE(bob->run([&](const Context& ctx) {
-    EngineTestPeer(bob->engine()).expireHeld(ctx);
-    return Error();
-  }));
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 1}));
   EXPECT_EQ(held(), 0u);
 }
