@@ -133,7 +133,10 @@ void Engine::Run(const Context& ctx) {
     } else if (*i == 1) {
       if (auto job = jobs_.tryPop()) (*job)(ctx);
     } else if (*i == 2) {
-      if (tick_.take()) maintainSecurity(ctx);
+      if (tick_.take()) {
+        maintainSecurity(ctx);
+        expireHeld(ctx);
+      }
     }
     // A row the flush sent rides with the commit of the job already waiting (the next text of a burst);
     // with none waiting, or once that job is done, it is settled on its own.

@@ -347,6 +347,14 @@ class Engine {
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
   Error applyChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx, store::Message m);
+  // Group envelopes whose sender key has not arrived: whether this one may (still) wait, keeping it while it
+  // does, letting it go once handled, handling again those a new key of their sender may open, and handling
+  // those that waited too long, which then become placeholders.
+  bool mayWaitForKey(const wire::Envelope& env) const;
+  void holdForKey(const wire::Envelope& env);
+  void forgetHeld(const wire::Envelope& env);
+  void openHeld(const Context& ctx, const std::string& groupId, const std::string& user, const std::string& device);
+  void expireHeld(const Context& ctx);
 
   // ---- pairwise sessions ----
   // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a
@@ -600,6 +608,14 @@ class Engine {
   std::vector<wire::Envelope> retryEnvs_;
   // A text sealed with the commit that queued it (sealAhead), for the next flush alone.
   std::optional<wire::Request> sealedAhead_;
+  // Group envelopes held for their sender key, oldest first. Never acknowledged while held, so the server
+  // delivers them again after a restart or a reconnection, and nothing is lost with the memory.
+  struct Held {
+    wire::Envelope env;
+    base::Clock::time_point since;
+  };
+  std::vector<Held> held_;
+  size_t heldBytes_ = 0;
   // Device lists as last fetched, and when; see sendDevices.
   struct FetchedDevices {
     std::vector<wire::DeviceRecord> records;

@@ -127,6 +127,11 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
       },
       [&] { ack({env.msg_id()}); });
 
+  if (err.is(ErrNoSenderKey)) {
+    holdForKey(env);
+    return;
+  }
+  forgetHeld(env);
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
     log_.warn("incoming: dropped envelope with mismatched msg_id");
@@ -137,6 +142,48 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
     log_.warn("incoming: will retry", {{"err", err}});
     deferEnvelope(env);
   }
+}
+
+bool Engine::mayWaitForKey(const wire::Envelope& env) const {
+  const std::string key = seenKey(env);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  if (it != held_.end()) return clock_->now() - it->since < kKeyWait;
+  return held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
+}
+
+void Engine::holdForKey(const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; })) return;
+  log_.info("incoming: group message waits for its sender key", {{"from", env.from_user()}});
+  heldBytes_ += env.ByteSizeLong();
+  held_.push_back(Held{env, clock_->now()});
+}
+
+void Engine::forgetHeld(const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  if (it == held_.end()) return;
+  heldBytes_ -= it->env.ByteSizeLong();
+  held_.erase(it);
+}
+
+void Engine::openHeld(const Context& ctx, const std::string& groupId, const std::string& user,
+                      const std::string& device) {
+  std::vector<wire::Envelope> from;
+  for (const auto& h : held_) {
+    if (h.env.group_id() == groupId && h.env.from_user() == user && h.env.from_device() == device) {
+      from.push_back(h.env);
+    }
+  }
+  for (const auto& env : from) handleEnvelope(ctx, env);  // one of another key waits on
+}
+
+void Engine::expireHeld(const Context& ctx) {
+  std::vector<wire::Envelope> due;
+  for (const auto& h : held_) {
+    if (clock_->now() - h.since >= kKeyWait) due.push_back(h.env);
+  }
+  for (const auto& env : due) handleEnvelope(ctx, env);  // placeholders now
 }
 
 Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
@@ -158,6 +205,9 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
 
   auto plain = decrypt(t, env, rec);
   if (!plain) {
+    // A group message may overtake its sender key, which travels pairwise: it waits for the key, rolled back
+    // and unacknowledged, within bounds.
+    if (plain.error().is(ErrNoSenderKey) && mayWaitForKey(env)) return batched ? ErrLoneEnvelope : plain.error();
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
     return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
