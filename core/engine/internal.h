@@ -19,7 +19,18 @@ inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
 inline constexpr auto kTickPeriod = std::chrono::seconds(60);
 inline constexpr auto kResetInterval = std::chrono::seconds(60);
 inline constexpr size_t kMaxDeferred = 1000;
+// Group messages that wait for their sender key: at most this many, of this many bytes, for this long each.
+inline constexpr size_t kMaxHeldForKey = 200;
+inline constexpr size_t kMaxHeldForKeyBytes = 16 << 20;
+inline constexpr auto kKeyWait = std::chrono::minutes(10);
+// Deliveries already waiting when one is handled go into its transaction, up to this many: enough that a long
+// queue costs a commit per few hundred texts, few enough that its first texts show within a fraction of a
+// second.
+inline constexpr size_t kIntakeBatch = 200;
 inline constexpr int kFanoutRounds = 3;
+// A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless
+// the server says it changed: a push about the user, a device mismatch, a new connection.
+inline constexpr auto kDeviceListFresh = std::chrono::seconds(10);
 inline constexpr size_t kMaxTextBytes = 16384;
 inline constexpr size_t kMaxMsgIDBytes = 64;
 

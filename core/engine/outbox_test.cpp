@@ -353,6 +353,110 @@ TEST_F(OutboxTest, HeadCountingRestartsForTheNextRow) {
   EXPECT_EQ(alice.outboxRows(), 1u);
 }
 
+TEST_F(OutboxTest, DeviceListsAreFetchedOncePerBurstWhileFresh) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  const size_t before = alice.net->count(wire::Request::kGetDevices);
+  auto fetches = [&] { return alice.net->count(wire::Request::kGetDevices) - before; };
+  auto sendOne = [&](const std::string& text) {
+    alice.send("bob", text);
+    alice.peer().flush(bg());
+  };
+  // Three texts waiting together, then two more one by one: one fetch for all.
+  alice.send("bob", "one");
+  alice.send("bob", "two");
+  alice.send("bob", "three");
+  alice.peer().flush(bg());
+  sendOne("four");
+  sendOne("five");
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 5u);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the list grew old", [&] { alice.clock->advance(kDeviceListFresh); }},
+      {"the server says bob's devices changed",
+       [&] {
+         wire::Push p;
+         p.mutable_peer_devices_changed()->set_username("bob");
+         alice.peer().push(bg(), p);
+       }},
+      {"an own device was added",
+       [&] {
+         wire::Push p;
+         p.mutable_own_device_added();
+         alice.peer().push(bg(), p);
+       }},
+      {"a new connection", [&] { alice.peer().onConnected(bg()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The next send goes by a list fetched after the change (by the send, or by the push itself).
+    size_t at = fetches();
+    c.change();
+    sendOne("after: " + c.name);
+    EXPECT_GT(fetches(), at);
+    at = fetches();
+    sendOne("and again");
+    EXPECT_EQ(fetches(), at);
+  }
+  // A device mismatch fetches again at once, within the same send.
+  const size_t at = fetches();
+  alice.net->fail(wire::Request::kSend, wire::ERR_DEVICE_MISMATCH, 1);
+  sendOne("mismatch");
+  EXPECT_EQ(fetches(), at + 1);
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  EXPECT_EQ(bob.deliver(), 14u);
+}
+
+TEST_F(OutboxTest, ATextNextInLineIsSealedWithTheCommitThatQueuesIt) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  alice.send("bob", "first");  // starts the session from a bundle, in the flush
+  alice.peer().flush(bg());
+  int commits = 0;
+  alice.inTx([&](store::Tx& t) -> Error {
+    sqlite3_commit_hook(
+        store::testing::connection(t),
+        [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;
+        },
+        &commits);
+    return Error();
+  });
+  // The text's commit holds its session advance; the flush sends it and settles it: two commits, not three.
+  commits = 0;
+  alice.send("bob", "second");
+  EXPECT_EQ(commits, 1);
+  alice.peer().flush(bg());
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(alice.outboxRows(), 0u);
+
+  // Sealed ahead, then refused for a changed device list: sealed again for the fetched list, sent once.
+  alice.send("bob", "third");
+  alice.net->fail(wire::Request::kSend, wire::ERR_DEVICE_MISMATCH, 1);
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  // Offline: nothing is sealed ahead, and the text goes out sealed by the flush after the connection.
+  alice.net->connected = false;
+  alice.send("bob", "fourth");
+  alice.net->connected = true;
+  alice.peer().onConnected(bg());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+
+  EXPECT_EQ(bob.deliver(), 4u);
+  std::vector<std::string> got;
+  for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) got.push_back(e.message_added().message().text());
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  for (const auto& m : alice.messages("bob")) EXPECT_EQ(m.status, store::MessageStatus::Sent) << m.body;
+}
+
 TEST_F(OutboxTest, DeviceListChangingThreeTimesIsTransient) {
   Dev alice(hub, aliceAcct, t0());
   Dev bob(hub, bobAcct, t0());

@@ -356,8 +356,7 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("wait %1 downloaded = true").arg(row));
     RUN(*bob, QStringLiteral("click chat.open.") + fileId);
     const QString savedPath = dir_.filePath(QStringLiteral("bob/saved notes.bin"));
-    RUN(*bob, QStringLiteral("fill chat.testSavePath ") + savedPath);
-    RUN(*bob, QStringLiteral("key chat.testSavePath Return"));
+    RUN(*bob, QStringLiteral("savedialog ") + savedPath);
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(savedPath).size(), qint64(fileBytes.size()), 20000);
     {
       QFile saved(savedPath);
@@ -585,21 +584,7 @@ class PathTest : public QObject {
     // message under the sender's name, and when bob leaves alice's info panel shows it.
     carol = std::make_unique<Instance>(QStringLiteral("carol"), dir_.filePath(QStringLiteral("carol")));
     QCOMPARE(carol->reply(), QStringLiteral("ok ready"));
-    for (const QString& line :
-         {QStringLiteral("wait welcome.register enabled = true"), QStringLiteral("click welcome.register"),
-          QStringLiteral("fill server.address ") + address, QStringLiteral("key server.address Return"),
-          QStringLiteral("wait servertrust.fingerprint text ~ ^([0-9A-F]{4} )+[0-9A-F]{4}$"),
-          QStringLiteral("click servertrust.confirm"), QStringLiteral("wait register.entropyPad visible = true"),
-          QStringLiteral("type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"),
-          QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"),
-          QStringLiteral("click register.confirmSaved"), QStringLiteral("type register.username carol"),
-          QStringLiteral("wait register.usernameStatus available = true"),
-          QStringLiteral("wait register.submit enabled = true"), QStringLiteral("click register.submit"),
-          QStringLiteral("fill setpw.password correct horse battery"),
-          QStringLiteral("fill setpw.confirm correct horse battery"), QStringLiteral("click setpw.submit"),
-          QStringLiteral("wait main.connection text = online")}) {
-      RUN(*carol, line);
-    }
+    for (const QString& line : registration(address, QStringLiteral("carol"))) RUN(*carol, line);
     RUN(*alice, QStringLiteral("click main.menu"));
     RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
     RUN(*alice, QStringLiteral("click main.newGroup"));

@@ -1,9 +1,10 @@
 // The program in a real X11 window: a virtual X server (Xvfb) without a window manager, the stand-in server
 // and one instance of the real program on the real core library. Every key and click comes from the X server
 // (xdotool's fake input), as a person's would, never from inside the program; the test driver (driver.cpp)
-// only says where an element is and reads states. Covers the entropy pad (a held key counts once), the
-// registration through to the main page, the drawer closing on Escape and on a press outside it, the unlock
-// field taking the typing after a lock, and a clean quit.
+// only says where an element is and reads states. Covers the entropy pad (a held key counts once, keys past
+// the full bar go nowhere), the registration through to the main page, hover tints and tooltips, saving a
+// received file under a typed name (and replacing one only after asking), the drawer closing on Escape and on
+// a press outside it, the unlock field taking the typing after a lock, and a clean quit.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
@@ -29,7 +30,14 @@ class X11Test : public QObject {
   QString display_;
   QString address_;
   std::unique_ptr<Instance> alice;
+  std::unique_ptr<Instance> bob;  // a peer without a window (offscreen), driven by the driver alone
   QString answer;
+
+  // The file's bytes, empty when it cannot be read.
+  static QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
 
   // Runs xdotool against the virtual display; false (with its output in `why`) when it fails.
   bool xdo(const QStringList& args, QString* why = nullptr) {
@@ -46,16 +54,21 @@ class X11Test : public QObject {
     return ok;
   }
 
-  // A left click with the X pointer in the middle of the named element, once it stands still.
-  bool clickAt(const QString& name, QString& why) {
+  // The X pointer moved to the middle of the named element, once it stands still; `then` adds further xdotool
+  // commands (a click).
+  bool pointAt(const QString& name, QString& why, const QStringList& then = {}) {
     const QString at = alice->run(QStringLiteral("where ") + name);
     if (!at.startsWith(QLatin1String("ok "))) {
       why = failure(*alice, at);
       return false;
     }
     const QStringList xy = at.mid(3).split(QLatin1Char(' '));
-    return xdo({QStringLiteral("mousemove"), xy.value(0), xy.value(1), QStringLiteral("click"), QStringLiteral("1")},
-               &why);
+    return xdo(QStringList{QStringLiteral("mousemove"), xy.value(0), xy.value(1)} + then, &why);
+  }
+
+  // A left click with the X pointer in the middle of the named element.
+  bool clickAt(const QString& name, QString& why) {
+    return pointAt(name, why, {QStringLiteral("click"), QStringLiteral("1")});
   }
 
   // Keys as typed on the keyboard, into whatever has the X input focus.
@@ -137,12 +150,14 @@ class X11Test : public QObject {
   void cleanup() {
     if (QTest::currentTestFailed() && alice) {
       std::fprintf(stderr, "--- alice (last lines)\n%s\n", qPrintable(lastLines(alice->log, 60)));
+      if (bob) std::fprintf(stderr, "--- bob (last lines)\n%s\n", qPrintable(lastLines(bob->log, 30)));
       std::fprintf(stderr, "--- server (last lines)\n%s\n", qPrintable(lastLines(serverLog_, 30)));
     }
   }
 
   void cleanupTestCase() {
     alice.reset();
+    bob.reset();
     stopServer(server_);
     if (xvfb_.state() != QProcess::NotRunning) {
       xvfb_.terminate();
@@ -188,13 +203,18 @@ class X11Test : public QObject {
   // page comes up online.
   void registersToMainPage() {
     QString why;
-    // Exactly the keys still missing (the held-key case counted two): once the passphrase shows, the typing
-    // goes to the username, and a further key would land there.
-    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;-"), why), qPrintable(why));
+    // 48 keys in all (the held-key case counted two), as a person hammers on past the full bar: the eight
+    // after the 40th go nowhere, neither into the count nor into the username field that appears.
+    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;-sxedcrfv"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
-    // Once the passphrase shows, the typing goes to the username without a click on it.
-    RUN(*alice, QStringLiteral("focused"));
-    QCOMPARE(answer, QStringLiteral("register.username"));
+    RUN(*alice, QStringLiteral("sync"));
+    QCOMPARE(padValue(), 1.0);
+    RUN(*alice, QStringLiteral("get register.username text"));
+    QCOMPARE(answer, QString());
+    RUN(*alice, QStringLiteral("get register.usernameStatus available"));
+    QCOMPARE(answer, QStringLiteral("false"));
+    // She moves on to the username with a click.
+    QVERIFY2(clickAt(QStringLiteral("register.username"), why), qPrintable(why));
     QVERIFY2(typeKeys(QStringLiteral("alice"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.usernameStatus available = true"));
     QVERIFY2(clickAt(QStringLiteral("register.confirmSaved"), why), qPrintable(why));
@@ -209,6 +229,96 @@ class X11Test : public QObject {
     QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("setpw.submit"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait main.connection text = online"));
+  }
+
+  // The pointer over a toolbar button tints it and, after a moment, shows what the icon stands for; it leaves
+  // both behind when it moves on to the New chat button, which does the same.
+  void hoverTintsAndShowsTooltips() {
+    QString why;
+    QVERIFY2(pointAt(QStringLiteral("main.menu"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait main.menu hovered = true"));
+    RUN(*alice, QStringLiteral("get main.menu palette.light"));  // the window's hover colour
+    const QString tint = answer;
+    RUN(*alice, QStringLiteral("get main.menu background.color"));
+    QCOMPARE(answer, tint);
+    RUN(*alice, QStringLiteral("get main.menu tip"));
+    const QString tip = answer;
+    QVERIFY(!tip.isEmpty());
+    RUN(*alice, QStringLiteral("wait main.menu ToolTip.toolTip.opened = true"));
+    RUN(*alice, QStringLiteral("get main.menu ToolTip.toolTip.text"));
+    QCOMPARE(answer, tip);
+
+    QVERIFY2(pointAt(QStringLiteral("main.newChat"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait main.menu hovered = false"));
+    RUN(*alice, QStringLiteral("get main.menu background.color"));
+    QVERIFY2(answer != tint, qPrintable(answer));
+    RUN(*alice, QStringLiteral("wait main.newChat hovered = true"));
+    RUN(*alice, QStringLiteral("wait main.newChat ToolTip.toolTip.opened = true"));
+    RUN(*alice, QStringLiteral("get main.newChat ToolTip.toolTip.text"));
+    QVERIFY(!answer.isEmpty() && answer != tip);
+  }
+
+  // Bob sends alice a file. She downloads it and saves it under a name she types into the save dialog,
+  // confirmed with Enter; saving it again under that name asks before the file is replaced. Each save says
+  // where the file went.
+  void savesReceivedFileUnderTypedName() {
+    QProcessEnvironment offscreen;
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")), offscreen);
+    QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
+    for (const QString& line : registration(address_, QStringLiteral("bob"))) RUN(*bob, line);
+    const QByteArray bytes = QByteArrayLiteral("quarterly figures\n").repeated(1000);
+    const QString sent = dir_.filePath(QStringLiteral("bob/notes.txt"));
+    {
+      QFile file(sent);
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    }
+    RUN(*bob, QStringLiteral("click main.newChat"));
+    RUN(*bob, QStringLiteral("type newchat.username alice"));
+    RUN(*bob, QStringLiteral("click newchat.suggestion.alice"));
+    RUN(*bob, QStringLiteral("wait chat.title text = alice"));
+    RUN(*bob, QStringLiteral("fill chat.testFilePath ") + sent);
+    RUN(*bob, QStringLiteral("key chat.testFilePath Return"));
+
+    QString why;
+    RUN(*alice, QStringLiteral("names main.conv."));
+    QVERIFY2(clickAt(answer, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("names chat.msg."));
+    const QString row = answer;
+    const QString id = row.mid(QStringLiteral("chat.msg.").size());
+    RUN(*alice, QStringLiteral("wait %1 file_name = notes.txt").arg(row));
+    QVERIFY2(clickAt(QStringLiteral("chat.download.") + id, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait %1 downloaded = true").arg(row));
+
+    // The dialog proposes the file's own name in the home folder; she types another over it.
+    const QString target = dir_.filePath(QStringLiteral("alice/home/report.txt"));
+    QVERIFY2(clickAt(QStringLiteral("chat.open.") + id, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("dialog"));
+    QVERIFY2(pressKey(QStringLiteral("ctrl+a"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("report.txt"), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, 20000);
+    RUN(*alice, QStringLiteral("wait main.toast text ~ report\\.txt"));
+
+    // Saved again under the same name: nothing is replaced until she answers the question with Yes.
+    {
+      QFile file(target);
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write("older") == 5);
+    }
+    RUN(*alice, QStringLiteral("wait main.toast visible = false"));
+    QVERIFY2(clickAt(QStringLiteral("chat.open.") + id, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("dialog"));
+    QVERIFY2(pressKey(QStringLiteral("ctrl+a"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("report.txt"), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("question"));
+    QVERIFY2(answer.contains(QLatin1String("report.txt")), qPrintable(answer));
+    QCOMPARE(contents(target), QByteArray("older"));
+    QVERIFY2(pressKey(QStringLiteral("alt+y"), why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, 20000);
+    RUN(*alice, QStringLiteral("wait main.toast text ~ report\\.txt"));
+    RUN(*alice, QStringLiteral("get chat.error text"));
+    QCOMPARE(answer, QString());
   }
 
   // Escape closes the drawer, and so does a press on the page beside it.
