@@ -56,7 +56,8 @@ QtObject {
     readonly property color line: dark ? "#0e1621" : "#e3e6ec"
     readonly property color fg: dark ? "#e9edf2" : "#171c26"
     readonly property color muted: dark ? "#7d8b99" : "#7a8394"
-    readonly property color theirs: dark ? "#182533" : "#ffffff"
+    // Dark: a step lighter than the wallpaper's lower end, from which a darker one could barely be told apart.
+    readonly property color theirs: dark ? "#202f3f" : "#ffffff"
     readonly property color inkTheirs: fg
     readonly property color danger: dark ? "#f2626a" : "#e2434b"
     readonly property color warnBg: dark ? "#3b3220" : "#fff3cd"
