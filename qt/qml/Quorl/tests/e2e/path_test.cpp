@@ -581,19 +581,7 @@ class PathTest : public QObject {
     // message under the sender's name, and when bob leaves alice's info panel shows it.
     carol = std::make_unique<Instance>(QStringLiteral("carol"), dir_.filePath(QStringLiteral("carol")));
     QCOMPARE(carol->reply(), QStringLiteral("ok ready"));
-    for (const QString& line :
-         {QStringLiteral("wait welcome.register enabled = true"), QStringLiteral("click welcome.register"),
-          QStringLiteral("fill server.address ") + address, QStringLiteral("key server.address Return"),
-          QStringLiteral("wait servertrust.fingerprint text ~ ^([0-9A-F]{4} )+[0-9A-F]{4}$"),
-          QStringLiteral("click servertrust.confirm"), QStringLiteral("wait register.entropyPad visible = true"),
-          QStringLiteral("type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"),
-          QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"),
-          QStringLiteral("click register.confirmSaved"), QStringLiteral("type register.username carol"),
-          QStringLiteral("wait register.usernameStatus available = true"),
-          QStringLiteral("wait register.submit enabled = true"), QStringLiteral("click register.submit"),
-          QStringLiteral("fill setpw.password correct horse battery"),
-          QStringLiteral("fill setpw.confirm correct horse battery"), QStringLiteral("click setpw.submit"),
-          QStringLiteral("wait main.connection text = online")}) {
+    for (const QString& line : registrationSteps(QStringLiteral("carol"), address)) {
       RUN(*carol, line);
     }
     RUN(*alice, QStringLiteral("click main.menu"));

@@ -2,8 +2,10 @@
 // and one instance of the real program on the real core library. Every key and click comes from the X server
 // (xdotool's fake input), as a person's would, never from inside the program; the test driver (driver.cpp)
 // only says where an element is and reads states. Covers the entropy pad (a held key counts once), the
-// registration through to the main page, the drawer closing on Escape and on a press outside it, the unlock
-// field taking the typing after a lock, and a clean quit.
+// registration through to the main page, message text re-flowing as the window shrinks and grows, the info
+// panel at the window's smallest size leaving the composer usable, the drawer closing on Escape and on a
+// press outside it, the unlock field taking the typing after a lock, a clean quit, and a clean end when the
+// display goes away.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
@@ -16,6 +18,8 @@ using namespace e2e;
 namespace {
 
 constexpr char kPassword[] = "correct horse battery";
+// One line in a bubble at the window's first size, two or more at its smallest.
+constexpr char kLongLine[] = "Did you get the voice note I sent this morning?";
 
 }  // namespace
 
@@ -29,7 +33,21 @@ class X11Test : public QObject {
   QString display_;
   QString address_;
   std::unique_ptr<Instance> alice;
+  std::unique_ptr<Instance> bob;  // a peer, registered and driven by the driver's commands offscreen
   QString answer;
+
+  // A program instance in a window on the virtual display.
+  QProcessEnvironment windowEnv() const {
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The X keyboard library copies bounded, unterminated strings out of the server's replies with strndup,
+    // which AddressSanitizer's strict string checks take for an overflow.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("strict_string_checks=0"));
+    return env;
+  }
 
   // Runs xdotool against the virtual display; false (with its output in `why`) when it fails.
   bool xdo(const QStringList& args, QString* why = nullptr) {
@@ -64,6 +82,16 @@ class X11Test : public QObject {
   }
 
   bool pressKey(const QString& key, QString& why) { return xdo({QStringLiteral("key"), key}, &why); }
+
+  // The window's size as the X server sets it (there is no window manager to ask).
+  bool resizeWindow(int width, int height, QString& why) {
+    if (!xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^tessik$"), QStringLiteral("windowsize"),
+              QStringLiteral("%@"), QString::number(width), QString::number(height)},
+             &why))
+      return false;
+    if (alice && alice->process.state() == QProcess::Running) answer = alice->run(QStringLiteral("sync"));
+    return true;
+  }
 
   double padValue() {
     answer = alice->run(QStringLiteral("get register.entropyProgress value"));
@@ -118,15 +146,7 @@ class X11Test : public QObject {
     QVERIFY2(startServer(server_, dir_.path(), serverLog_, info), qPrintable(lastLines(serverLog_, 30)));
     address_ = info.value(QStringLiteral("address")).toString();
 
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("DISPLAY"), display_);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    // The X keyboard library copies bounded, unterminated strings out of the server's replies with strndup,
-    // which AddressSanitizer's strict string checks take for an overflow.
-    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("strict_string_checks=0"));
-    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")), env);
+    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")), windowEnv());
     QCOMPARE(alice->reply(), QStringLiteral("ok ready"));
     // The pointer rests on the window, as a person's would before typing.
     RUN(*alice, QStringLiteral("wait welcome.register enabled = true"));
@@ -135,6 +155,11 @@ class X11Test : public QObject {
   }
 
   void cleanup() {
+    // The next test starts at the window's first size, whatever this one left.
+    if (xvfb_.state() == QProcess::Running) {
+      QString why;
+      resizeWindow(1040, 680, why);
+    }
     if (QTest::currentTestFailed() && alice) {
       std::fprintf(stderr, "--- alice (last lines)\n%s\n", qPrintable(lastLines(alice->log, 60)));
       std::fprintf(stderr, "--- server (last lines)\n%s\n", qPrintable(lastLines(serverLog_, 30)));
@@ -143,6 +168,7 @@ class X11Test : public QObject {
 
   void cleanupTestCase() {
     alice.reset();
+    bob.reset();
     stopServer(server_);
     if (xvfb_.state() != QProcess::NotRunning) {
       xvfb_.terminate();
@@ -211,6 +237,78 @@ class X11Test : public QObject {
     RUN(*alice, QStringLiteral("wait main.connection text = online"));
   }
 
+  // Alice starts a chat with bob; at the window's smallest size, with the info panel open, she writes a line
+  // and bob answers. Their bubbles' texts wrap there; once the window has its first size again and the
+  // panel is closed, each stands on one line.
+  void textReflowsAfterResize() {
+    QString why;
+    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")),
+                                     [] {
+                                       QProcessEnvironment env;
+                                       env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+                                       return env;
+                                     }());
+    QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
+    for (const QString& line : registrationSteps(QStringLiteral("bob"), address_)) RUN(*bob, line);
+
+    QVERIFY2(clickAt(QStringLiteral("main.newChat"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
+    QVERIFY2(clickAt(QStringLiteral("newchat.username"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.title text = bob"));
+
+    QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.delete visible = true"));
+    QVERIFY2(clickAt(QStringLiteral("chat.input"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QString::fromLatin1(kLongLine), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("names chat.msg."));
+    QVERIFY2(!answer.contains(QLatin1Char(' ')), qPrintable(answer));
+    const QString mine = QStringLiteral("chat.msgText.") + answer.mid(QStringLiteral("chat.msg.").size());
+    RUN(*alice, QStringLiteral("wait %1 text = %2").arg(mine, QString::fromLatin1(kLongLine)));
+
+    RUN(*bob, QStringLiteral("names main.conv."));
+    RUN(*bob, QStringLiteral("click ") + answer);
+    RUN(*bob, QStringLiteral("fill chat.input ") + QString::fromLatin1(kLongLine));
+    RUN(*bob, QStringLiteral("key chat.input Return"));
+    RUN(*alice, QStringLiteral("names chat.msg. 2"));
+    QString theirs;
+    for (const QString& row : answer.split(QLatin1Char(' '))) {
+      const QString text = QStringLiteral("chat.msgText.") + row.mid(QStringLiteral("chat.msg.").size());
+      if (text != mine) theirs = text;
+    }
+    RUN(*alice, QStringLiteral("wait %1 text = %2").arg(theirs, QString::fromLatin1(kLongLine)));
+    for (const QString& text : {mine, theirs}) RUN(*alice, QStringLiteral("wait %1 lineCount ~ ^([2-9]|[1-9][0-9]+)$").arg(text));
+
+    QVERIFY2(resizeWindow(1040, 680, why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("gone chat.delete"));
+    for (const QString& text : {mine, theirs}) RUN(*alice, QStringLiteral("wait %1 lineCount = 1").arg(text));
+    QVERIFY2(!lastLines(alice->log, 400).contains(QLatin1String("Polish loop")), qPrintable(lastLines(alice->log, 20)));
+  }
+
+  // At the window's smallest size the info panel leaves the composer room: a click into it and the keys
+  // typed there land in it.
+  void infoPanelAtSmallestSizeKeepsComposer() {
+    QString why;
+    QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
+    if (alice->run(QStringLiteral("get chat.delete visible")) != QLatin1String("ok true"))
+      QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.delete visible = true"));
+    QVERIFY2(clickAt(QStringLiteral("chat.input"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("still typing"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.input text = still typing"));
+    RUN(*alice, QStringLiteral("get chat.input width"));
+    QVERIFY2(answer.toDouble() >= 200, qPrintable(answer));
+
+    // Back at the first size the panel stands beside the conversation; it closes from the header.
+    QVERIFY2(resizeWindow(1040, 680, why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("gone chat.delete"));
+  }
+
   // Escape closes the drawer, and so does a press on the page beside it.
   void drawerCloses() {
     QString why;
@@ -255,6 +353,21 @@ class X11Test : public QObject {
     QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not quit");
     QCOMPARE(alice->process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(alice->process.exitCode(), 0);
+  }
+
+  // The display goes away under a running program: it closes its data and ends with its message and status
+  // 1, not by a signal.
+  void endsCleanlyWhenTheDisplayGoes() {
+    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")), windowEnv());
+    QCOMPARE(alice->reply(), QStringLiteral("ok ready"));
+    RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
+    xvfb_.terminate();
+    QVERIFY(xvfb_.waitForFinished(kExitMs));
+    QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not end");
+    QCOMPARE(alice->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(alice->process.exitCode(), 1);
+    QVERIFY2(lastLines(alice->log, 20).contains(QLatin1String("the connection to the display was lost")),
+             qPrintable(lastLines(alice->log, 20)));
   }
 };
 
