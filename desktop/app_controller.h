@@ -310,8 +310,9 @@ class AppController : public QObject {
   // Records a user's avatar version (the own one for the own username).
   void noteAvatar(const QString& username, quint64 version);
 
-  // The text shown for a failed result (the core's own text goes to the log), and the fixed text for a
-  // changed server identity.
+  // The text shown for a failed result: a fixed text for the few kinds whose own text says enough, otherwise
+  // the core's message (translated where the catalogue knows it), or "error N" without one; and the fixed text
+  // for a changed server identity.
   static QString errorText(const Result& result);
   // An identity code's first sixteen characters in groups of four.
   static QString shortCode(const QString& code);
@@ -414,6 +415,9 @@ class AppController : public QObject {
   void setPage(quorl::desktop::Page page);
   void enterMain();
   void leaveMain();
+  // The current visit of the main page, or 0 when another page is up; see AccountState::mainVisit.
+  quint64 mainVisit() const;
+  bool onMainVisit(quint64 visit) const { return visit != 0 && visit == mainVisit(); }
   void setSubPage(quorl::desktop::SubPage subPage);
   void applyState(quorl::api::v1::AppState state);
   void onStartupStatus(const Result& result);
@@ -482,7 +486,7 @@ class AppController : public QObject {
   void setCallError(const QString& text);
   // Starts the call audio when the call became live, stops it when it no longer is.
   void syncCallAudio();
-  void noteCallActivity();
+  void restartIdleAfterCall();
   // Sends a command for the current call whose success shows as an event; a failure goes to the call error.
   void sendCallCommand(const std::function<void(Command&, const std::string&)>& fill);
 
@@ -519,6 +523,9 @@ class AppController : public QObject {
     QString pendingUsername;
     QString pendingPassphrase;
     QString error;  // the account error, shown on whichever account page is up
+    // Counts the times the main page was left: an answer carrying decrypted content (a picture for the screens
+    // or the clipboard) is used only on the same visit of the main page that asked for it.
+    quint64 mainVisit = 0;
   };
 
   // The main page: the open conversation, its sheets, search, avatars, presence, typing and voice notes.

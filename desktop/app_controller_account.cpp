@@ -41,7 +41,10 @@ void AppController::enterMain() {
   refreshSettings();
 }
 
+quint64 AppController::mainVisit() const { return account_.page == Page::Main ? account_.mainVisit + 1 : 0; }
+
 void AppController::leaveMain() {
+  ++account_.mainVisit;
   setSubPage(SubPage::None);
   setText(chats_.newchatError, QString(), &AppController::newchatErrorChanged);
   setText(chats_.newgroupError, QString(), &AppController::newgroupErrorChanged);

@@ -45,6 +45,7 @@ void AppController::applyCall(const api::CallInfo& info, const QString& reason) 
   if (state.isEmpty()) return;
   const QString callId = qs(info.call_id());
   if (callId.isEmpty()) return;
+  const bool wasLive = callLive();
   if (callId != calls_.id) {
     calls_.error.clear();
     calls_.reason.clear();
@@ -68,7 +69,7 @@ void AppController::applyCall(const api::CallInfo& info, const QString& reason) 
     if (calls_.groupCalls.remove(convId)) Q_EMIT groupCallsChanged();
   }
   syncCallAudio();
-  noteCallActivity();
+  if (wasLive && !callLive()) restartIdleAfterCall();
   Q_EMIT callChanged();
 }
 
@@ -82,9 +83,10 @@ void AppController::syncCallAudio() {
   }
 }
 
-// A call in progress is the person's doing as much as a key press: the idle lock waits while one is live and
-// counts its five minutes from the call's last change.
-void AppController::noteCallActivity() { idleTimer_.start(); }
+// Only the person's own doing holds the idle lock off. Taking part in a live call is that (the lock waits while
+// it lasts and counts its time from the call's end); what others do to a call - ringing, a missed call, someone
+// joining or leaving - is not, or anyone able to call the account could keep an unattended program unlocked.
+void AppController::restartIdleAfterCall() { idleTimer_.start(); }
 
 void AppController::clearCall() {
   callAudio_->stop();

@@ -411,6 +411,25 @@ class CallsTest : public QObject {
     QVERIFY(waitFor([&] { return f.app->page() == QLatin1String("unlock"); }));
     QVERIFY(fc::waitRecorded(kLock, 1, 5s));
   }
+
+  // What others do to calls is not the person's input: a stranger ringing again and again, missed calls and
+  // participants coming and going all arrive faster than the idle interval, and the program locks all the same.
+  void othersCallsDoNotHoldTheIdleLockOff() {
+    CallFixture f;
+    const QStringList cycle{"I c%1 ringing", "P c%1 ringing", "S c%1 ended missed", "G g%1 ended rejected"};
+    int n = 0;
+    QTimer caller;
+    caller.setInterval(20);
+    QObject::connect(&caller, &QTimer::timeout, [&] {
+      f.emitEvent(parseEvent(cycle[n % cycle.size()].arg(n / cycle.size())));
+      ++n;
+    });
+    caller.start();
+    f.app->setIdleLockMs(150);
+    QVERIFY(waitFor([&] { return f.app->page() == QLatin1String("unlock"); }));
+    caller.stop();
+    QVERIFY(fc::waitRecorded(kLock, 1, 5s));
+  }
 };
 
 QTEST_MAIN(CallsTest)

@@ -204,7 +204,9 @@ void AppController::copyImage(QString msgId) {
   cmd.mutable_get_attachment()->set_msg_id(msgId.toStdString());
   send(
       cmd,
-      [this](const Result& r) {
+      [this, visit = mainVisit()](const Result& r) {
+        // Locked or signed out meanwhile: the picture must not reach the clipboard.
+        if (!onMainVisit(visit)) return;
         if (r.error() != api::API_OK || !r.has_attachment()) {
           setChatError(errorText(r));
           return;

@@ -167,7 +167,7 @@ class ChatTest : public QObject {
     // A failure is reported with the text as typed and the conversation of the moment it was sent.
     QSignalSpy failed(f.app.get(), &AppController::sendFailed);
     fc::hold(kSendText);
-    fc::queueReply(kSendText, failure(api::API_FORBIDDEN, "verify recipient identity before sending"));
+    fc::queueReply(kSendText, failure(api::API_FORBIDDEN, "forbidden: verify recipient identity before sending"));
     f.app->sendText(" again");
     QVERIFY(fc::waitHeld(kSendText, 1, 5s));
     f.app->openConversation("carol");
@@ -176,7 +176,7 @@ class ChatTest : public QObject {
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), QString("bob"));
     QCOMPARE(failed.at(0).at(1).toString(), QString(" again"));
-    QCOMPARE(f.app->chatError(), QString("Verify the recipient's identity before sending."));
+    QCOMPARE(f.app->chatError(), QString("forbidden: verify recipient identity before sending"));
 
     // A success for a conversation that is no longer open adds nothing.
     fc::hold(kSendText);
@@ -534,7 +534,7 @@ class ChatTest : public QObject {
     f.app->deleteConversation("");
     QVERIFY(f.settle());
     QCOMPARE(sentCount(kDeleteConversation), size_t(2));
-    QCOMPARE(f.app->chatError(), QString("This cannot be done right now."));
+    QCOMPARE(f.app->chatError(), QString("call in progress"));
     QCOMPARE(f.app->mainError(), QString("not found"));
 
     f.app->copyText("<b>copied</b>");
@@ -572,6 +572,66 @@ class ChatTest : public QObject {
     f.app->copyImage("i1");
     QVERIFY(f.settle());
     QCOMPARE(f.app->chatError(), QString("Cannot read the image"));
+  }
+
+  // Decrypted pictures asked for before a lock and answered after it reach neither the clipboard nor the
+  // screens; the same answer on the main page still does (so the drop is the lock's doing).
+  void pictureAnsweredAfterALockIsDropped_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("lockFirst");
+    for (const char* what : {"copy", "att", "avatar"}) {
+      QTest::addRow("%s, still on the main page", what) << QString(what) << false;
+      QTest::addRow("%s, locked meanwhile", what) << QString(what) << true;
+    }
+  }
+  void pictureAnsweredAfterALockIsDropped() {
+    QFETCH(QString, what);
+    QFETCH(bool, lockFirst);
+    MainFixture f;
+    f.app->openConversation("bob");
+    api::Message image = message("i1", "bob", 1);
+    image.set_kind(api::MSG_IMAGE);
+    f.emitEvent(added(image));
+    QVERIFY(f.settle());
+
+    QImage picture(4, 3, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    api::Result answer;
+    const int command = what == QLatin1String("avatar") ? kGetAvatar : kGetAttachment;
+    if (command == kGetAvatar) {
+      answer.mutable_avatar()->set_jpeg(png.toStdString());
+    } else {
+      answer.mutable_attachment()->set_data(png.toStdString());
+    }
+    fc::queueReply(command, ok(answer));
+    QGuiApplication::clipboard()->clear();
+
+    fc::hold(command);
+    QByteArray got("unset");
+    if (what == QLatin1String("copy")) {
+      f.app->copyImage("i1");
+    } else {
+      f.app->fetchMedia(what, {what == QLatin1String("avatar") ? QString("bob") : QString("i1")},
+                        [&](QByteArray bytes) { got = bytes; });
+    }
+    QVERIFY(fc::waitHeld(command, 1, 5s));
+    if (lockFirst) {
+      f.app->lock();
+      QCOMPARE(f.app->page(), QString("unlock"));
+    }
+    fc::release(command);
+    QVERIFY(f.settle());
+
+    if (what == QLatin1String("copy")) {
+      QCOMPARE(QGuiApplication::clipboard()->image().isNull(), lockFirst);
+    } else {
+      QCOMPARE(got.isEmpty(), lockFirst);
+      QVERIFY(got != QByteArray("unset"));
+    }
   }
 };
 

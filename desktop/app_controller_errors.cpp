@@ -1,7 +1,7 @@
 // Error texts, the routing of error events to the error line on screen, and the new-device warning.
 
 #include <QLoggingCategory>
-#include <string_view>
+#include <utility>
 
 #include "desktop/app_controller.h"
 
@@ -10,103 +10,75 @@ using quorl::desktop::Page;
 using quorl::desktop::SubPage;
 
 namespace {
-// Said for a locked, missing or refusing keyring (the platform secret store).
-const char* const kSecureStorageText = QT_TRANSLATE_NOOP(
-    "AppController",
-    "Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your "
-    "desktop session) and try again.");
-
 Q_LOGGING_CATEGORY(lcErrors, "quorl.desktop.errors")
 
-// What a person reads for a failure: one row per error kind, with rows before it for the fixed texts that
-// the core answers for that kind (matched anywhere in its text, as wrapping adds prefixes); the first row
-// that matches gives the text. The core's own text is for the log only: it is written for developers, in
-// English, and names internals. Texts are translated with the context AppController.
-struct ErrorRow {
-  api::ApiError code;
-  std::string_view marker;  // empty: any text of this kind
-  const char* text;
+// The kinds whose own text says all a person needs, whatever the core wrote. For every other kind the core's
+// message is what a person reads: it names what was refused and what to change ("invalid argument: at most
+// 50 members"), which a text per kind would hide. Translated with the context AppController.
+const std::pair<api::ApiError, const char*> kFixedTexts[] = {
+    {api::API_WRONG_PASSWORD, QT_TRANSLATE_NOOP("AppController", "wrong password")},
+    {api::API_NOT_FOUND, QT_TRANSLATE_NOOP("AppController", "not found")},
+    {api::API_NETWORK, QT_TRANSLATE_NOOP("AppController", "network error")},
+    {api::API_IDENTITY_MISMATCH, QT_TRANSLATE_NOOP("AppController", "identity mismatch")},
+    {api::API_USERNAME_TAKEN, QT_TRANSLATE_NOOP("AppController", "username taken")},
+    {api::API_RATE_LIMITED, QT_TRANSLATE_NOOP("AppController", "rate limited, try again later")},
+    {api::API_WRONG_PASSPHRASE, QT_TRANSLATE_NOOP("AppController", "wrong passphrase")},
 };
 
-const ErrorRow kErrorRows[] = {
-    {api::API_WRONG_PASSWORD, {}, QT_TRANSLATE_NOOP("AppController", "wrong password")},
-    {api::API_NOT_FOUND, {}, QT_TRANSLATE_NOOP("AppController", "not found")},
-    {api::API_NETWORK, {}, QT_TRANSLATE_NOOP("AppController", "network error")},
-    {api::API_IDENTITY_MISMATCH, {}, QT_TRANSLATE_NOOP("AppController", "identity mismatch")},
-    {api::API_USERNAME_TAKEN, {}, QT_TRANSLATE_NOOP("AppController", "username taken")},
-    {api::API_RATE_LIMITED, {}, QT_TRANSLATE_NOOP("AppController", "rate limited, try again later")},
-    {api::API_WRONG_PASSPHRASE, {}, QT_TRANSLATE_NOOP("AppController", "wrong passphrase")},
-
-    {api::API_INVALID_ARGUMENT, "unsupported command",
-     QT_TRANSLATE_NOOP("AppController", "This feature is not available yet.")},
-    {api::API_INVALID_ARGUMENT, "invalid username",
-     QT_TRANSLATE_NOOP("AppController", "Invalid username: use 3 to 32 lower-case letters, digits or underscores.")},
-    {api::API_INVALID_ARGUMENT, "invalid passphrase",
-     QT_TRANSLATE_NOOP("AppController", "Invalid passphrase: enter the 12 words of your identity passphrase.")},
-    {api::API_INVALID_ARGUMENT, "password too short",
-     QT_TRANSLATE_NOOP("AppController", "The password is too short (at least 8 characters).")},
-    {api::API_INVALID_ARGUMENT, "invalid server address",
-     QT_TRANSLATE_NOOP("AppController", "Invalid server address.")},
-    {api::API_INVALID_ARGUMENT, "invalid proxy", QT_TRANSLATE_NOOP("AppController", "Invalid proxy settings.")},
-    {api::API_INVALID_ARGUMENT, "port must be", QT_TRANSLATE_NOOP("AppController", "Invalid proxy settings.")},
-    {api::API_INVALID_ARGUMENT, {}, QT_TRANSLATE_NOOP("AppController", "The request was not accepted.")},
-
-    {api::API_WIPED, {}, QT_TRANSLATE_NOOP("AppController", "Local data on this device was wiped.")},
-    {api::API_LOCKED, {}, QT_TRANSLATE_NOOP("AppController", "The app is locked. Unlock it and try again.")},
-    {api::API_SERVER,
-     {},
-     QT_TRANSLATE_NOOP("AppController", "The server could not handle the request. Try again later.")},
-
-    {api::API_FORBIDDEN, "this device has been removed",
-     QT_TRANSLATE_NOOP("AppController", "This device has been removed from your account.")},
-    {api::API_FORBIDDEN, "verify recipient identity",
-     QT_TRANSLATE_NOOP("AppController", "Verify the recipient's identity before sending.")},
-    {api::API_FORBIDDEN, {}, QT_TRANSLATE_NOOP("AppController", "Not allowed.")},
-
-    {api::API_BAD_STATE, "lock the app before resetting",
-     QT_TRANSLATE_NOOP("AppController", "Lock the app before resetting the account.")},
-    {api::API_BAD_STATE, "already set up", QT_TRANSLATE_NOOP("AppController", "This device is already set up.")},
-    {api::API_BAD_STATE, "choose a server first", QT_TRANSLATE_NOOP("AppController", "Choose a server first.")},
-    {api::API_BAD_STATE, "no server configured",
-     QT_TRANSLATE_NOOP("AppController",
-                       "No server is configured on this device: permanently sign out and choose a server.")},
-    {api::API_BAD_STATE, "username checks require",
-     QT_TRANSLATE_NOOP("AppController", "Usernames can be checked once a server is chosen.")},
-    {api::API_BAD_STATE, "not set up", QT_TRANSLATE_NOOP("AppController", "This device is not set up yet.")},
-    {api::API_BAD_STATE, "core closed", QT_TRANSLATE_NOOP("AppController", "The program is shutting down.")},
-    {api::API_BAD_STATE, {}, QT_TRANSLATE_NOOP("AppController", "This cannot be done right now.")},
-
-    {api::API_CALL_UNAUTHORIZED, {}, QT_TRANSLATE_NOOP("AppController", "You are not allowed to join this call.")},
-
-    // The platform secret store (the keyring) is locked, missing or refused: the person can mend that.
-    {api::API_INTERNAL, "secure storage", kSecureStorageText},
-    {api::API_INTERNAL, "secret-service", kSecureStorageText},
-    {api::API_INTERNAL, "hw secret", kSecureStorageText},
-    {api::API_INTERNAL, {}, QT_TRANSLATE_NOOP("AppController", "Something went wrong. The details are in the log.")},
+// The core's messages that the catalogues carry in the person's language, matched whole: a translation says
+// the same as the core's words, so that nothing a person must change gets lost. Any other message is shown
+// as the core wrote it.
+const char* const kCoreMessages[] = {
+    QT_TRANSLATE_NOOP("AppController", "invalid argument: at most 50 members"),
+    QT_TRANSLATE_NOOP("AppController", "invalid argument: group name must be 1..64 characters"),
+    QT_TRANSLATE_NOOP("AppController", "invalid argument: text must be 1..16KiB of UTF-8"),
+    QT_TRANSLATE_NOOP("AppController", "forbidden: verify recipient identity before sending"),
+    QT_TRANSLATE_NOOP("AppController", "empty query"),
+    QT_TRANSLATE_NOOP("AppController", "port must be 1-65535"),
+    QT_TRANSLATE_NOOP("AppController", "identity: invalid username"),
+    QT_TRANSLATE_NOOP("AppController", "identity: invalid passphrase"),
+    QT_TRANSLATE_NOOP("AppController", "vault: password too short"),
+    QT_TRANSLATE_NOOP("AppController", "transport: invalid server address"),
+    QT_TRANSLATE_NOOP("AppController", "secure storage unavailable"),
+    QT_TRANSLATE_NOOP("AppController", "app is locked"),
+    QT_TRANSLATE_NOOP("AppController", "core closed"),
+    QT_TRANSLATE_NOOP("AppController", "not set up"),
+    QT_TRANSLATE_NOOP("AppController", "this device is already set up"),
+    QT_TRANSLATE_NOOP("AppController", "choose a server first"),
+    QT_TRANSLATE_NOOP("AppController", "no server configured"),
+    QT_TRANSLATE_NOOP("AppController", "username checks require onboarding and a configured server"),
+    QT_TRANSLATE_NOOP("AppController", "lock the app before resetting the account"),
+    QT_TRANSLATE_NOOP("AppController", "no server configured on this device; permanently sign out and choose a server"),
+    QT_TRANSLATE_NOOP("AppController", "local data missing on this device; permanently sign out and log in again"),
+    QT_TRANSLATE_NOOP("AppController", "previous device could not be removed; please remove it from the device list"),
+    QT_TRANSLATE_NOOP("AppController", "unauthorized call participant ignored"),
+    QT_TRANSLATE_NOOP("AppController", "proxy mode needs ICE-TCP on the SFU"),
 };
 
-// Fixed texts that the core sends with whatever kind the underlying failure had.
-const std::pair<std::string_view, const char*> kAnyKindRows[] = {
-    {"previous device could not be removed",
-     QT_TRANSLATE_NOOP("AppController",
-                       "The previous device of this account could not be removed: remove it "
-                       "from the device list.")},
-};
+// The core's words as they came, for the log: a fixed or translated text is not what a developer searches for.
+void logFailure(api::ApiError code, const std::string& message) {
+  if (!message.empty() && code != api::API_SERVER_IDENTITY_CHANGED)
+    qCWarning(lcErrors).noquote() << api::ApiError_Name(code).c_str() << message.c_str();
+}
+
+// The core's own message, in the person's language where the catalogue knows it; "error N" without one.
+QString coreText(api::ApiError code, const std::string& message) {
+  if (message.empty()) return AppController::tr("error %1").arg(static_cast<int>(code));
+  for (const char* known : kCoreMessages) {
+    if (message == known) return AppController::tr(known);
+  }
+  return QString::fromStdString(message);
+}
 
 }  // namespace
 
 QString AppController::failureText(api::ApiError code, const std::string& message) {
+  logFailure(code, message);
   if (code == api::API_SERVER_IDENTITY_CHANGED) return serverIdentityChangedText();
-  if (!message.empty()) qCWarning(lcErrors).noquote() << api::ApiError_Name(code).c_str() << message.c_str();
-  for (const auto& [marker, text] : kAnyKindRows) {
-    if (message.find(marker) != std::string::npos) return tr(text);
+  for (const auto& [fixed, text] : kFixedTexts) {
+    if (fixed == code) return tr(text);
   }
-  for (const ErrorRow& row : kErrorRows) {
-    if (row.code != code) continue;
-    if (!row.marker.empty() && message.find(row.marker) == std::string::npos) continue;
-    return tr(row.text);
-  }
-  return tr("error %1").arg(static_cast<int>(code));
+  return coreText(code, message);
 }
 
 QString AppController::errorText(const Result& result) { return failureText(result.error(), result.error_message()); }
@@ -142,8 +114,12 @@ void AppController::setSettingsError(const QString& text) {
 }
 
 void AppController::routeErrorEvent(const api::ErrorEvent& event) {
+  // The event's own words, even for the kinds that results show with a fixed text: an event is not the
+  // answer to what the person just did, and its message says what happened.
   const api::ApiError code = event.code();
-  const QString text = failureText(code, event.message());
+  logFailure(code, event.message());
+  const QString text =
+      code == api::API_SERVER_IDENTITY_CHANGED ? serverIdentityChangedText() : coreText(code, event.message());
 
   if (code == api::API_CALL_UNAUTHORIZED && !calls_.id.isEmpty()) {
     setCallError(text);

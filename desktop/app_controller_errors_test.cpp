@@ -16,6 +16,15 @@ api::Event errorEvent(api::ApiError code, const std::string& message) {
   return e;
 }
 
+api::Event ringingCall() {
+  api::Event ringing;
+  auto* info = ringing.mutable_incoming_call()->mutable_call();
+  info->set_call_id("c1");
+  info->set_conv_id("bob");
+  info->set_state(api::CALL_RINGING);
+  return ringing;
+}
+
 api::Event deviceAdded(const std::string& user, const std::string& device, bool own) {
   api::Event e;
   auto* d = e.mutable_device_added();
@@ -25,10 +34,6 @@ api::Event deviceAdded(const std::string& user, const std::string& device, bool 
   d->set_own(own);
   return e;
 }
-
-const QString kSecureStorage =
-    "Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your desktop "
-    "session) and try again.";
 
 const QStringList kErrorLines{"welcomeError", "registerError", "loginError",   "setpwError",    "unlockError",
                               "serverError",  "proxyError",    "newchatError", "newgroupError", "chatError",
@@ -50,79 +55,79 @@ class ErrorsTest : public QObject {
   Q_OBJECT
 
  private Q_SLOTS:
-  void errorText_data() {
+  // Every kind, as the result of a request and as an event. A result of the listed kinds reads a fixed text;
+  // every other result, and every event, reads the core's own message, which says what to change, or
+  // "error N" without one.
+  void errorTable_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("wrong password") << int(api::API_WRONG_PASSWORD) << "vault: wrong password"
-                                    << "wrong password";
-    QTest::newRow("not found") << int(api::API_NOT_FOUND) << "store: not found"
-                               << "not found";
-    QTest::newRow("network") << int(api::API_NETWORK) << "transport: network error: offline"
-                             << "network error";
-    QTest::newRow("identity") << int(api::API_IDENTITY_MISMATCH) << "x"
-                              << "identity mismatch";
-    QTest::newRow("taken") << int(api::API_USERNAME_TAKEN) << ""
-                           << "username taken";
-    QTest::newRow("rate") << int(api::API_RATE_LIMITED) << "x"
-                          << "rate limited, try again later";
-    QTest::newRow("passphrase") << int(api::API_WRONG_PASSPHRASE) << "x"
-                                << "wrong passphrase";
-    QTest::newRow("server identity") << int(api::API_SERVER_IDENTITY_CHANGED) << "x"
-                                     << AppController::serverIdentityChangedText();
-    // The core's own texts are for developers: a person reads the text of its kind or fixed answer.
-    QTest::newRow("invalid username") << int(api::API_INVALID_ARGUMENT) << "identity: invalid username"
-                                      << "Invalid username: use 3 to 32 lower-case letters, digits or underscores.";
-    QTest::newRow("unsupported") << int(api::API_INVALID_ARGUMENT) << "unsupported command quorl.api.v1.StartCall"
-                                 << "This feature is not available yet.";
-    QTest::newRow("other argument") << int(api::API_INVALID_ARGUMENT) << "empty query"
-                                    << "The request was not accepted.";
-    QTest::newRow("no text") << int(api::API_BAD_STATE) << ""
-                             << "This cannot be done right now.";
-    QTest::newRow("not set up") << int(api::API_BAD_STATE) << "this device is already set up"
-                                << "This device is already set up.";
-    QTest::newRow("secure storage") << int(api::API_INTERNAL) << "secure storage unavailable" << kSecureStorage;
-    QTest::newRow("keyring refused") << int(api::API_INTERNAL)
-                                     << "vault: store hw secret: secret-service: set hw_secret: no default keyring"
-                                     << kSecureStorage;
-    QTest::newRow("internal") << int(api::API_INTERNAL) << "store: disk I/O error"
-                              << "Something went wrong. The details are in the log.";
-    QTest::newRow("removed device") << int(api::API_FORBIDDEN) << "this device has been removed: revoked"
-                                    << "This device has been removed from your account.";
-    QTest::newRow("previous device") << int(api::API_NETWORK)
-                                     << "previous device could not be removed; please remove it from the device list"
-                                     << "The previous device of this account could not be removed: remove it from "
-                                        "the device list.";
-    QTest::newRow("success code") << int(api::API_OK) << ""
-                                  << "error 0";
-    QTest::newRow("markup never shown") << int(api::API_FORBIDDEN) << "<b>blocked</b> &amp;"
-                                        << "Not allowed.";
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("event");
+    const QString identity = AppController::serverIdentityChangedText();
+    const auto row = [](const char* tag, api::ApiError code, const QString& message, const QString& result,
+                        const QString& event) { QTest::newRow(tag) << int(code) << message << result << event; };
+    row("wrong password", api::API_WRONG_PASSWORD, "vault: wrong password", "wrong password", "vault: wrong password");
+    row("not found", api::API_NOT_FOUND, "store: not found", "not found", "store: not found");
+    row("network", api::API_NETWORK, "transport: network error: offline", "network error",
+        "transport: network error: offline");
+    row("identity mismatch", api::API_IDENTITY_MISMATCH, "store: pinned identity mismatch", "identity mismatch",
+        "store: pinned identity mismatch");
+    row("username taken", api::API_USERNAME_TAKEN, "", "username taken", "error 12");
+    row("rate limited", api::API_RATE_LIMITED, "transport: server error: ERR_RATE_LIMITED",
+        "rate limited, try again later", "transport: server error: ERR_RATE_LIMITED");
+    row("wrong passphrase", api::API_WRONG_PASSPHRASE, "invalid argument: wrong passphrase", "wrong passphrase",
+        "invalid argument: wrong passphrase");
+    row("server identity", api::API_SERVER_IDENTITY_CHANGED, "transport: server identity changed", identity, identity);
+    row("server identity, no text", api::API_SERVER_IDENTITY_CHANGED, "", identity, identity);
+    for (const char* limit :
+         {"invalid argument: at most 50 members", "invalid argument: group name must be 1..64 characters",
+          "invalid argument: text must be 1..16KiB of UTF-8"})
+      row(limit, api::API_INVALID_ARGUMENT, limit, limit, limit);
+    row("invalid argument, no text", api::API_INVALID_ARGUMENT, "", "error 1", "error 1");
+    row("wiped", api::API_WIPED, "vault: wiped", "vault: wiped", "vault: wiped");
+    row("locked", api::API_LOCKED, "app is locked", "app is locked", "app is locked");
+    row("server", api::API_SERVER, "transport: server error: ERR_INTERNAL", "transport: server error: ERR_INTERNAL",
+        "transport: server error: ERR_INTERNAL");
+    row("forbidden", api::API_FORBIDDEN, "this device has been removed: revoked",
+        "this device has been removed: revoked", "this device has been removed: revoked");
+    row("internal", api::API_INTERNAL, "store: disk I/O error", "store: disk I/O error", "store: disk I/O error");
+    row("secure storage", api::API_INTERNAL, "secure storage unavailable", "secure storage unavailable",
+        "secure storage unavailable");
+    row("bad state", api::API_BAD_STATE, "choose a server first", "choose a server first", "choose a server first");
+    const QString missing = "local data missing on this device; permanently sign out and log in again";
+    row("local data missing", api::API_BAD_STATE, missing, missing, missing);
+    row("bad state, no text", api::API_BAD_STATE, "", "error 11", "error 11");
+    row("call participant", api::API_CALL_UNAUTHORIZED, "unauthorized call participant ignored",
+        "unauthorized call participant ignored", "unauthorized call participant ignored");
+    row("success code", api::API_OK, "", "error 0", "error 0");
+    // Error lines show plain text, so markup in a message is shown as written.
+    row("markup", api::API_FORBIDDEN, "<b>blocked</b> &amp;", "<b>blocked</b> &amp;", "<b>blocked</b> &amp;");
   }
-  void errorText() {
+  void errorTable() {
     QFETCH(int, code);
     QFETCH(QString, message);
-    QFETCH(QString, text);
+    QFETCH(QString, result);
+    QFETCH(QString, event);
+    const auto kind = static_cast<api::ApiError>(code);
+    const bool logged = !message.isEmpty() && kind != api::API_SERVER_IDENTITY_CHANGED;  // the core's words
+    if (logged) QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(message)));
     api::Result r;
-    r.set_error(static_cast<api::ApiError>(code));
+    r.set_error(kind);
     r.set_error_message(message.toStdString());
-    QCOMPARE(AppController::errorText(r), text);
-  }
+    QCOMPARE(AppController::errorText(r), result);
 
-  // Every error kind the core can return has a text of its own for people; the core's text goes to the log.
-  void everyKindHasAPersonText() {
-    const auto* kinds = api::ApiError_descriptor();
-    for (int i = 0; i < kinds->value_count(); ++i) {
-      const auto code = static_cast<api::ApiError>(kinds->value(i)->number());
-      if (code == api::API_OK) continue;
-      api::Result r;
-      r.set_error(code);
-      r.set_error_message("engine: raw internal text 7f3a");
-      if (code != api::API_SERVER_IDENTITY_CHANGED)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("raw internal text 7f3a"));
-      const QString text = AppController::errorText(r);
-      QVERIFY2(!text.isEmpty() && !text.contains("7f3a") && !text.startsWith("error "),
-               kinds->value(i)->name().c_str());
-    }
+    // The event on the main page during a call: a refused participant shows on the call overlay, an account
+    // error and any other event on the main page's error line.
+    ControllerFixture f;
+    QVERIFY(f.startAt(api::STATE_UNLOCKED));
+    f.emitEvent(ringingCall());
+    QVERIFY(f.settle());
+    if (logged) QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(message)));
+    f.emitEvent(errorEvent(kind, message.toStdString()));
+    QVERIFY(f.settle());
+    const bool onCall = kind == api::API_CALL_UNAUTHORIZED;
+    QCOMPARE(f.app->callError(), onCall ? event : QString());
+    QCOMPARE(f.app->mainError(), onCall ? QString() : event);
   }
 
   void routing_data() {
@@ -189,6 +194,7 @@ class ErrorsTest : public QObject {
     QFETCH(bool, proxyDialog);
     QFETCH(int, code);
     QFETCH(QStringList, lines);
+    const int identity = api::API_SERVER_IDENTITY_CHANGED;
 
     ControllerFixture f;
     scriptEmptyLists();
@@ -203,14 +209,7 @@ class ErrorsTest : public QObject {
     if (page == QLatin1String("login")) f.app->goLogin();
     if (page == QLatin1String("setpw")) f.app->submitLogin("bob", "one two");
     if (conversation) f.app->openConversation("bob");
-    if (call) {
-      api::Event ringing;
-      auto* info = ringing.mutable_incoming_call()->mutable_call();
-      info->set_call_id("c1");
-      info->set_conv_id("bob");
-      info->set_state(api::CALL_RINGING);
-      f.emitEvent(ringing);
-    }
+    if (call) f.emitEvent(ringingCall());
     if (sheet == QLatin1String("newchat")) f.app->showNewChat();
     if (sheet == QLatin1String("newgroup")) f.app->showNewGroup();
     if (sheet == QLatin1String("devices")) f.app->showDevices();
@@ -221,10 +220,10 @@ class ErrorsTest : public QObject {
     for (const QString& line : kErrorLines)
       QVERIFY2(f.app->property(qPrintable(line)).toString().isEmpty(), qPrintable(line));
 
-    f.emitEvent(errorEvent(static_cast<api::ApiError>(code), "<i>it broke</i>"));
+    f.emitEvent(errorEvent(static_cast<api::ApiError>(code), "engine: it broke"));
     QVERIFY(f.settle());
-    const QString text = AppController::failureText(static_cast<api::ApiError>(code), "<i>it broke</i>");
-    QVERIFY(!text.contains("it broke"));
+    const QString text =
+        code == identity ? AppController::serverIdentityChangedText() : QStringLiteral("engine: it broke");
     for (const QString& line : kErrorLines) {
       const QString expected = lines.contains(line) ? text : QString();
       QCOMPARE(f.app->property(qPrintable(line)).toString(), expected);
@@ -243,8 +242,7 @@ class ErrorsTest : public QObject {
     QVERIFY(f.settle());
     QCOMPARE(f.app->page(), QString("main"));
     QCOMPARE(f.app->mainError(),
-             AppController::serverIdentityChangedText() +
-                 QStringLiteral("\nNo server is configured on this device: permanently sign out and choose a server."));
+             AppController::serverIdentityChangedText() + QStringLiteral("\nengine: no server configured"));
 
     ControllerFixture g;  // goWelcome forgets it
     QVERIFY(g.startAt(api::STATE_NEEDS_ONBOARDING));
@@ -265,19 +263,20 @@ class ErrorsTest : public QObject {
     ControllerFixture f;
     QVERIFY(f.startAt(api::STATE_UNLOCKED));
     QSignalSpy changed(f.app.get(), &AppController::mainErrorChanged);
-    f.emitEvent(errorEvent(api::API_FORBIDDEN, "device revoked"));
+    const QString revoked = "this device has been removed: revoked";
+    f.emitEvent(errorEvent(api::API_FORBIDDEN, revoked.toStdString()));
     QVERIFY(f.settle());
-    fc::queueReply(kDeleteConversation, failure(api::API_FORBIDDEN, "forbidden"));
+    fc::queueReply(kDeleteConversation, failure(api::API_FORBIDDEN, revoked.toStdString()));
     f.app->deleteConversation("carol");  // the main page's own line, with the same text
     QVERIFY(f.settle());
-    QCOMPARE(f.app->mainError(), QString("Not allowed."));  // the same text once
+    QCOMPARE(f.app->mainError(), revoked);  // the same text once
     f.emitEvent(errorEvent(api::API_BAD_STATE, "sync failed"));
     QVERIFY(f.settle());
-    QCOMPARE(f.app->mainError(), QString("Not allowed.\nThis cannot be done right now."));
+    QCOMPARE(f.app->mainError(), revoked + "\nsync failed");
     QCOMPARE(changed.count(), 3);
 
     f.app->lock();  // the page's own line goes, the account's stays
-    QCOMPARE(f.app->mainError(), QString("Not allowed."));
+    QCOMPARE(f.app->mainError(), revoked);
   }
 
   void deviceAlertKeepsTheNewestThree() {

@@ -13,8 +13,8 @@ Q_DECLARE_METATYPE(fc::Reply)
 
 namespace {
 
-// What a person reads for an internal failure; the core's own text goes to the log.
-const QString kInternalText = "Something went wrong. The details are in the log.";
+// What a person reads for the failed reset below: the core's own words.
+const QString kResetFailure = "vault: cannot delete";
 
 api::Result unlockResult(uint32_t remaining) {
   api::Result r;
@@ -75,10 +75,7 @@ class LockFlowTest : public QObject {
     f.app->start();
     QVERIFY(f.settle());
     QCOMPARE(f.app->page(), QString("welcome"));
-    // The person reads what to do, not the core's text.
-    QCOMPARE(f.app->welcomeError(),
-             QString("Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in "
-                     "to your desktop session) and try again."));
+    QCOMPARE(f.app->welcomeError(), QString("secure storage unavailable"));
     QCOMPARE(pages.count(), 0);
     QCOMPARE(sentCount(kStatus), size_t(1));  // not retried
   }
@@ -120,7 +117,7 @@ class LockFlowTest : public QObject {
     QTest::newRow("wrong, no count") << failure(api::API_WRONG_PASSWORD, "vault: wrong password") << "unlock"
                                      << "wrong password" << -1;
     QTest::newRow("other failure") << failure(api::API_INTERNAL, "store: cannot open") << "unlock"
-                                   << "Something went wrong. The details are in the log." << 1;
+                                   << "store: cannot open" << 1;
   }
   void unlockResults() {
     QFETCH(fc::Reply, reply);
@@ -262,15 +259,15 @@ class LockFlowTest : public QObject {
     QTest::addColumn<QString>("unlockError");
     QTest::addColumn<QString>("welcomeError");
     QTest::addColumn<QString>("username");
-    QTest::newRow("account still there") << ok() << ok(statusResult(api::STATE_LOCKED)) << "unlock" << kInternalText
+    QTest::newRow("account still there") << ok() << ok(statusResult(api::STATE_LOCKED)) << "unlock" << kResetFailure
                                          << ""
                                          << "alice";
     QTest::newRow("account already gone") << ok() << ok(statusResult(api::STATE_NEEDS_ONBOARDING, "")) << "welcome"
-                                          << "" << kInternalText << "";
-    QTest::newRow("status fails too") << ok() << failure(api::API_INTERNAL, "closed") << "unlock" << kInternalText << ""
+                                          << "" << kResetFailure << "";
+    QTest::newRow("status fails too") << ok() << failure(api::API_INTERNAL, "closed") << "unlock" << kResetFailure << ""
                                       << "alice";
     QTest::newRow("lock refused") << failure(api::API_BAD_STATE, "cannot lock") << ok() << "unlock"
-                                  << "This cannot be done right now."
+                                  << "cannot lock"
                                   << ""
                                   << "alice";
   }
@@ -284,7 +281,7 @@ class LockFlowTest : public QObject {
     ControllerFixture f;
     QVERIFY(f.startAt(api::STATE_UNLOCKED));
     fc::queueReply(kLock, lockReply);
-    fc::queueReply(kResetAccount, failure(api::API_INTERNAL, "vault: cannot delete"));
+    fc::queueReply(kResetAccount, failure(api::API_INTERNAL, kResetFailure.toStdString()));
     fc::queueReply(kStatus, statusReply);
     f.app->resetAccount();
     QVERIFY(f.settle());
@@ -481,7 +478,7 @@ class LockFlowTest : public QObject {
                            << "username taken"
                            << "";
     QTest::newRow("invalid") << failure(api::API_INVALID_ARGUMENT, "identity: invalid username") << "register"
-                             << "Invalid username: use 3 to 32 lower-case letters, digits or underscores."
+                             << "identity: invalid username"
                              << "";
     QTest::newRow("network") << failure(api::API_NETWORK, "x") << "setpw"
                              << ""

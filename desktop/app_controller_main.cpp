@@ -280,23 +280,24 @@ void AppController::fetchMedia(const QString& kind, const QStringList& args, std
                                               : QByteArray());
     return;
   }
+  // A picture whose answer comes after the main page was left (a lock, a wipe) is not handed to the screens.
   Command cmd;
   if (kind == QLatin1String("att")) {
     cmd.mutable_get_attachment()->set_msg_id(id.toStdString());
     send(
         cmd,
-        [done](const Result& r) {
-          done(r.error() == api::API_OK && r.has_attachment() ? QByteArray::fromStdString(r.attachment().data())
-                                                              : QByteArray());
+        [this, done, visit = mainVisit()](const Result& r) {
+          const bool shown = onMainVisit(visit) && r.error() == api::API_OK && r.has_attachment();
+          done(shown ? QByteArray::fromStdString(r.attachment().data()) : QByteArray());
         },
         false);
   } else if (kind == QLatin1String("avatar")) {
     cmd.mutable_get_avatar()->set_username(id.toStdString());
     send(
         cmd,
-        [done](const Result& r) {
-          done(r.error() == api::API_OK && r.has_avatar() ? QByteArray::fromStdString(r.avatar().jpeg())
-                                                          : QByteArray());
+        [this, done, visit = mainVisit()](const Result& r) {
+          const bool shown = onMainVisit(visit) && r.error() == api::API_OK && r.has_avatar();
+          done(shown ? QByteArray::fromStdString(r.avatar().jpeg()) : QByteArray());
         },
         false);
   } else {

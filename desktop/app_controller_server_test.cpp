@@ -164,7 +164,7 @@ class ServerTest : public QObject {
     f.app->setProxyDialogOpen(true);
     f.app->saveProxy(true, "  ", -3, " me ", "typed", true);
     QVERIFY(f.settle());
-    QCOMPARE(f.app->proxyError(), QString("Invalid proxy settings."));
+    QCOMPARE(f.app->proxyError(), QString("netx: invalid proxy: host required"));
     QCOMPARE(saved.count(), 0);
     api::SetProxy first = sent(kSetProxy).at(0).set_proxy();
     QCOMPARE(first.port(), 0u);

@@ -12,10 +12,12 @@ bool resolve(void* lib, const char* name, F& out) {
 }
 }  // namespace
 
-CoreLibrary::CoreLibrary(const QString& path) {
+CoreLibrary::CoreLibrary(const QString& path) : path_(path) {
   void* lib = dlopen(path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
+    // The loader names the file first; the path is told apart.
     error_ = QString::fromLocal8Bit(dlerror());
+    if (error_.startsWith(path + QStringLiteral(": "))) error_.remove(0, path.size() + 2);
     return;
   }
   CoreFunctions f;
@@ -24,7 +26,7 @@ CoreLibrary::CoreLibrary(const QString& path) {
                   resolve(lib, "quorl_audio_pull", f.audioPull) && resolve(lib, "quorl_free", f.free) &&
                   resolve(lib, "quorl_close", f.close);
   if (!ok) {
-    error_ = QStringLiteral("%1: missing exported functions").arg(path);
+    error_ = QStringLiteral("missing exported functions");
     return;
   }
   functions_ = f;

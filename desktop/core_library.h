@@ -11,7 +11,8 @@ namespace quorl::desktop {
 
 class CoreLibrary {
  public:
-  // Loads the library and finds its functions; on failure error() says why and functions() is empty.
+  // Loads the library and finds its functions; on failure error() says why (without the path) and functions()
+  // is empty.
   explicit CoreLibrary(const QString& path);
   // The library stays loaded until the process ends: its threads and static objects outlive the handle.
   ~CoreLibrary() = default;
@@ -21,9 +22,11 @@ class CoreLibrary {
 
   bool loaded() const { return functions_.complete(); }
   const CoreFunctions& functions() const { return functions_; }
+  const QString& path() const { return path_; }
   const QString& error() const { return error_; }
 
  private:
+  QString path_;
   CoreFunctions functions_;
   QString error_;
 };

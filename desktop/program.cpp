@@ -90,7 +90,10 @@ void preferSoftwareSceneGraphWithoutGpu() {
 
 }  // namespace
 
-QString fatalMessageFor(long long code) {
+QString fatalMessageFor(const CoreLibrary& library, long long code) {
+  if (!library.loaded())
+    return QStringLiteral("The core library of tessik could not be loaded: %1 (%2). Reinstall or rebuild tessik.")
+        .arg(library.path(), library.error());
   switch (code) {
     case -1:
       return QStringLiteral("Invalid configuration (quorl_open code -1).");
@@ -156,14 +159,17 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   QFontMetricsF(QGuiApplication::font()).horizontalAdvance(QLocale(settings->language()).nativeLanguageName());
 
   opener.join();
-  // A library that cannot be loaded counts as a failed open (-2): the fatal window says so.
-  if (!library->loaded()) std::fprintf(stderr, "cannot load the core library: %s\n", qPrintable(library->error()));
+  // A library that cannot be loaded counts as a failed open (-2); the fatal window says which file and why.
+  if (!library->loaded())
+    std::fprintf(stderr, "cannot load the core library %s: %s\n", qPrintable(library->path()),
+                 qPrintable(library->error()));
   auto core = std::make_unique<CoreClient>(library->functions(), opened);
 
   AppController* controller = nullptr;
   if (core->handle() < 1) {
     std::fprintf(stderr, "quorl_open failed: code %lld\n", static_cast<long long>(core->handle()));
-    engine->rootContext()->setContextProperty(QStringLiteral("fatalMessage"), fatalMessageFor(core->handle()));
+    engine->rootContext()->setContextProperty(QStringLiteral("fatalMessage"),
+                                              fatalMessageFor(*library, core->handle()));
     engine->load(options.fatalUrl);
   } else {
     controller = new AppController(core.get());

@@ -28,8 +28,10 @@ struct ProgramOptions {
   std::function<void(const char* step)> onShutdownStep;
 };
 
-// The fixed text of the fatal window for a failed open's code.
-QString fatalMessageFor(long long code);
+class CoreLibrary;
+
+// The fixed text of the fatal window: the core library could not be loaded, or its open failed with `code`.
+QString fatalMessageFor(const CoreLibrary& library, long long code);
 
 int runProgram(int argc, char** argv, const ProgramOptions& options = {});
 

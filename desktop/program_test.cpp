@@ -177,27 +177,47 @@ class ProgramTest : public QObject {
     }
   }
 
+  // The fatal window's text follows the open's code; a core library that cannot be loaded is named, with
+  // the loader's reason, and never reported as a locked keyring.
   void fatalTextFollowsTheOpenCode_data() {
+    QTest::addColumn<QString>("env");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("text");
     const QString storage =
         "Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.";
-    QTest::newRow("-1") << "-1"
+    QTest::newRow("-1") << "QUORL_FAKECORE_OPEN_CODE=-1"
+                        << "-1"
                         << "Invalid configuration (quorl_open code -1).";
-    QTest::newRow("-2") << "-2" << storage;
-    QTest::newRow("0") << "0" << storage;
-    QTest::newRow("-7") << "-7" << storage;
+    QTest::newRow("-2") << "QUORL_FAKECORE_OPEN_CODE=-2"
+                        << "-2" << storage;
+    QTest::newRow("0") << "QUORL_FAKECORE_OPEN_CODE=0"
+                       << "0" << storage;
+    QTest::newRow("-7") << "QUORL_FAKECORE_OPEN_CODE=-7"
+                        << "-7" << storage;
+    const QString missing = dir_.filePath("missing/libquorl.so");
+    QTest::newRow("no core library")
+        << "QUORL_STARTUP_CORE=" + missing << "-2"
+        << "The core library of tessik could not be loaded: " + missing +
+               " (cannot open shared object file: No such file or directory). Reinstall or rebuild tessik.";
+    const QString notALibrary = dir_.filePath("libquorl.so");
+    QFile file(notALibrary);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a library") > 0);
+    file.close();
+    QTest::newRow("not a library") << "QUORL_STARTUP_CORE=" + notALibrary << "-2"
+                                   << "The core library of tessik could not be loaded: " + notALibrary +
+                                          " (file too short). Reinstall or rebuild tessik.";
   }
   void fatalTextFollowsTheOpenCode() {
 #ifdef QUORL_NO_SCREENS
     QSKIP("the screen module is not part of this build");
 #endif
+    QFETCH(QString, env);
     QFETCH(QString, code);
     QFETCH(QString, text);
-    Program p(freshRoot(), {}, {"QUORL_FAKECORE_OPEN_CODE=" + code});
+    Program p(freshRoot(), {}, {env});
     QVERIFY2(p.waitForLine("running"), p.err.constData());
     QVERIFY(p.lines().contains("quorl_open failed: code " + code));
-    QVERIFY(p.lines().contains("fatal: " + text));
+    QVERIFY2(p.lines().contains("fatal: " + text), p.err.constData());
     ::kill(static_cast<pid_t>(p.process.processId()), SIGINT);
     QVERIFY(p.finish());
     QCOMPARE(p.process.exitCode(), 0);

@@ -955,6 +955,9 @@ bool Hub::onMessage(uint64_t peerId, std::string_view message) {
       case Fault::Action::Raw:
         c->peer->send({std::make_shared<const std::string>(fault->raw)});
         return true;
+      case Fault::Action::Answer:
+        c->peer->send({frameOf(fault->answer)});
+        return true;
       case Fault::Action::Delay:
       case Fault::Action::Swallow:
         break;

@@ -68,6 +68,7 @@ struct Fault {
     Swallow,  // carry the request out; never answer it
     Drop,     // close the connection without carrying the request out
     Raw,      // answer with the message `raw` as it is (any bytes); the request is not carried out
+    Answer,   // answer with `answer` under the request's id; the request is not carried out
   };
   Case kind = kAnyCase;
   Action action = Action::Error;
@@ -76,6 +77,7 @@ struct Fault {
   std::string message = "injected failure";
   std::chrono::milliseconds delay{0};
   std::string raw;
+  wire::Response answer;
 };
 
 // Which connections a hook acts on; empty fields match every connection. A username or device id matches only

@@ -307,6 +307,12 @@ void Server::rawReplyNext(Case kind, std::string bytes, int count) {
   inject(std::move(f));
 }
 
+void Server::answerNext(Case kind, wire::Response answer, int count) {
+  Fault f = makeFault(kind, Fault::Action::Answer, count);
+  f.answer = std::move(answer);
+  inject(std::move(f));
+}
+
 void Server::inject(Fault fault) {
   if (impl_->hub) impl_->hub->inject(std::move(fault));
 }

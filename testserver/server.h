@@ -95,6 +95,8 @@ class Server {
   void dropNext(Case kind, int count = 1);
   // ... are answered with these bytes as one WebSocket message, whatever they are.
   void rawReplyNext(Case kind, std::string bytes, int count = 1);
+  // ... are answered with this response (whatever its body), under their own request ids.
+  void answerNext(Case kind, wire::Response answer, int count = 1);
   void inject(Fault fault);
   void clearFaults();
   // Requests received so far of one kind (kAnyCase: of all kinds), counted before any check.

@@ -91,7 +91,8 @@ v1::Result Core::unlock(const std::string& password) {
     if (err.is(vault::ErrNotCreated)) return answer(v1::API_BAD_STATE, "not set up");
     return toResult(err);
   }
-  auto st = store::Store::open(vault_.DBPath(), key->span());
+  // The account exists (its vault does): a missing database is lost data, never a new empty one.
+  auto st = store::Store::open(vault_.DBPath(), key->span(), store::OpenMode::Existing);
   key->clear();
   if (!st) return toResult(st.error());
   if (Error err = startLocked(std::move(*st))) return toResult(err);  // the database is closed again
@@ -157,6 +158,9 @@ Error Core::startLocked(store::Store st) {
   });
   if (err) {
     if (Error cerr = st.close()) log_.warn("close database", {{"err", cerr}});
+    // A database without the own account is as lost as a missing one (an older version created an empty
+    // one in place of a deleted file).
+    if (err.is(store::ErrNotFound)) return base::errorf("%w: %w", Error(store::ErrLocalDataMissing), err);
     return err;
   }
 

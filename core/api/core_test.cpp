@@ -301,6 +301,46 @@ TEST_F(CoreTest, WrongPasswordsCountDownAndTheThirdWipes) {
   EXPECT_FALSE(ss->Has("hw_secret"));
 }
 
+// The database of an account that exists is gone: unlocking never puts an empty one in its place, says what
+// happened and what to do, and the account can still be signed out of.
+TEST_F(CoreTest, UnlockWithoutTheDatabaseSaysTheLocalDataIsMissing) {
+  createVault("correct horse");
+  const auto db = dir.path() / "db.sqlite";
+  auto core = open();
+  auto unlock = [&] { return call(*core, [](v1::Command& c) { c.mutable_unlock()->set_password("correct horse"); }); };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = unlock();
+    EXPECT_EQ(r.error(), v1::API_BAD_STATE);
+    EXPECT_EQ(r.error_message(), kLocalDataMissing);
+    EXPECT_FALSE(std::filesystem::exists(db));
+    auto st = status(*core);
+    EXPECT_EQ(st.status().state(), v1::STATE_LOCKED);
+    EXPECT_EQ(st.status().remaining_attempts(), 3u);  // the password was right
+  }
+
+  // A database without the account in it (what an older version left in place of the deleted file).
+  core->Close();
+  {
+    vault::Vault v(dir.path().string(), ss, vault::kParamsTest);
+    auto key = v.Unlock("correct horse");
+    ASSERT_TRUE(key) << key.error().text();
+    auto st = store::Store::open(db, key->span());
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_FALSE(st->close());
+  }
+  core = open();
+  auto r = unlock();
+  EXPECT_EQ(r.error(), v1::API_BAD_STATE);
+  EXPECT_EQ(r.error_message(), kLocalDataMissing);
+  EXPECT_EQ(status(*core).status().state(), v1::STATE_LOCKED);
+
+  auto reset = call(*core, [](v1::Command& c) { c.mutable_reset_account(); });
+  ASSERT_EQ(reset.error(), v1::API_OK) << reset.error_message();
+  EXPECT_EQ(status(*core).status().state(), v1::STATE_NEEDS_ONBOARDING);
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
 TEST_F(CoreTest, AResetOutsideTheUnlockedStateStartsOnboardingAgainAndKeepsTheProxy) {
   createVault("correct horse");
   auto core = open();

@@ -99,7 +99,7 @@ TEST_F(ReadsTest, SearchNeedsAQuery) {
   EXPECT_EQ(found.messages().items(0).msg_id(), "m100002");
 }
 
-// The database refuses LIKE patterns of about 50,000 bytes: longer queries are refused up front, clearly.
+// Queries as long as the longest message are searched; longer ones are refused up front, clearly.
 TEST_F(ReadsTest, SearchQueriesAreBounded) {
   const std::string longest(store::kMaxSearchText, 'x');
   inTx([&](store::Tx& tx) -> Error {
@@ -120,7 +120,7 @@ TEST_F(ReadsTest, SearchQueriesAreBounded) {
     if (c.want == v1::API_OK) {
       ASSERT_EQ(r.messages().items_size(), 1);
     } else {
-      EXPECT_EQ(r.error_message(), "query longer than 1024 bytes");
+      EXPECT_EQ(r.error_message(), "query longer than 16384 bytes");
     }
   }
   // The store refuses such a text from any caller.

@@ -36,6 +36,7 @@ const Rule kBefore[] = {
     {&base::ErrBadState, v1::API_BAD_STATE, {}},
     {&base::ErrForbidden, v1::API_FORBIDDEN, {}},
     {&store::ErrPinnedIdentityMismatch, v1::API_IDENTITY_MISMATCH, {}},
+    {&store::ErrLocalDataMissing, v1::API_BAD_STATE, kLocalDataMissing},
     {&store::ErrNotFound, v1::API_NOT_FOUND, {}},
 };
 

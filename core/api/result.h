@@ -21,6 +21,9 @@ namespace quorl::api {
 inline constexpr std::string_view kCoreClosed = "core closed";
 inline constexpr std::string_view kAppLocked = "app is locked";
 inline constexpr std::string_view kSecureStorageUnavailable = "secure storage unavailable";
+// The account's database is gone from this device (the file deleted, or no account in it).
+inline constexpr std::string_view kLocalDataMissing =
+    "local data missing on this device; permanently sign out and log in again";
 
 // "unsupported command %T": the name of the case's type, "<nil>" for a command without a case.
 [[nodiscard]] v1::Result unsupported(const v1::Command& cmd);

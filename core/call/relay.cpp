@@ -57,7 +57,7 @@ Result<Rewritten> rewriteTCPCandidates(std::string_view offer,
       continue;
     }
     auto f = rtc::SplitFields(line.text);
-    if (!isPassiveTCP(f)) continue;
+    if (!isPassiveTCP(f) || out.count >= kMaxRelayedCandidates) continue;
     auto port = rtc::ParsePort(f[5]);
     if (!port) continue;
     auto local = open(f[4], *port);

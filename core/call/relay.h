@@ -34,8 +34,11 @@ struct Rewritten {
   std::string offer;
   int count = 0;
 };
-// Replaces every passive TCP candidate by 127.0.0.1 and the local port `open(address, port)` returns, and drops
-// every other candidate line. Other lines are kept as they are.
+// Each relayed candidate costs a listener and a thread; a unit offers one or two, so more are never relayed.
+inline constexpr int kMaxRelayedCandidates = 4;
+
+// Replaces the first kMaxRelayedCandidates passive TCP candidates by 127.0.0.1 and the local port
+// `open(address, port)` returns, and drops every other candidate line. Other lines are kept as they are.
 base::Result<Rewritten> rewriteTCPCandidates(
     std::string_view offer, const std::function<base::Result<uint16_t>(const std::string&, uint16_t)>& open);
 

@@ -51,6 +51,22 @@ TEST(Relay, RewriteKeepsOnlyPassiveTcpCandidatesOnLoopback) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->count, 0);
   EXPECT_EQ(none->offer, "");
+
+  // However many a unit offers, only the first few get a relay (a listener and a thread each).
+  std::string many = "v=0\r\n";
+  for (int i = 0; i < 3000; ++i) {
+    many += "a=candidate:" + std::to_string(i) + " 1 tcp 1015021823 10.0.0.5 " + std::to_string(20000 + i) +
+            " typ host tcptype passive\r\n";
+  }
+  opened.clear();
+  auto capped = rewriteTCPCandidates(many, [&](const std::string& a, uint16_t p) -> base::Result<uint16_t> {
+    opened.emplace_back(a, p);
+    return uint16_t(5000 + opened.size());
+  });
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->count, kMaxRelayedCandidates);
+  ASSERT_EQ(opened.size(), static_cast<size_t>(kMaxRelayedCandidates));
+  EXPECT_EQ(opened.back(), (std::pair<std::string, uint16_t>{"10.0.0.5", 20000 + kMaxRelayedCandidates - 1}));
 }
 
 TEST(Relay, ProbeFilterListsEachEndpointOnce) {

@@ -10,7 +10,11 @@
 //   account.direct->tx(...);            // the reference, straight from the database
 //
 // A failure in the preparation aborts the benchmark with its reason: there is nothing to measure without it.
+// measurePaired times an operation beside its reference, alternately in one loop, and reports their ratio.
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/v1/api.pb.h"
 #include "core/base/context.h"
@@ -88,5 +93,33 @@ struct Account {
     return res;
   }
 };
+
+// Runs `ours` and `ref` alternately, once each per iteration, timing each by the wall clock, and reports in
+// milliseconds the median (p50) and the slowest (p99) of both and, last, the ratio of the medians: ours over
+// the reference.
+inline void measurePaired(benchmark::State& state, const std::function<void()>& ours,
+                          const std::function<void()>& ref) {
+  using Millis = std::chrono::duration<double, std::milli>;
+  std::vector<double> oursMs, refMs;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ours();
+    auto t1 = std::chrono::steady_clock::now();
+    ref();
+    auto t2 = std::chrono::steady_clock::now();
+    oursMs.push_back(Millis(t1 - t0).count());
+    refMs.push_back(Millis(t2 - t1).count());
+  }
+  auto percentile = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  };
+  state.counters["ours_p50_ms"] = percentile(oursMs, 0.5);
+  state.counters["ours_p99_ms"] = percentile(oursMs, 0.99);
+  state.counters["ref_p50_ms"] = percentile(refMs, 0.5);
+  state.counters["ref_p99_ms"] = percentile(refMs, 0.99);
+  state.counters["vs_ref"] = percentile(oursMs, 0.5) / percentile(refMs, 0.5);
+}
 
 }  // namespace quorl::duro::bench

@@ -1,12 +1,13 @@
-// The cost of the library's interface, each beside a reference run in the same process:
+// The cost of the library's interface, each beside a reference run alternately in the same loop
+// (ours_p50_ms, ref_p50_ms and, last, vs_ref: ours over the reference):
 //
-//   BM_ListConversations/interface  quorl_call round trip of ListConversations over 1,000 conversations
-//                                   (serialised command in, Result decoded, buffer freed)
-//   BM_ListConversations/reference  the same read straight from the database, converted to the same records
-//   BM_ListMessages50/...           the newest 50 messages of one conversation, the same two ways
-//   BM_EventDelivery/interface      one event from the facade's emit (where the engine hands it over) to the
-//                                   program's callback: queue, dispatcher thread, encoding, copy, trampoline
-//   BM_EventDelivery/reference      a bare hand-off of one value to another thread through a locked queue
+//   BM_ListConversations  ours: quorl_call round trip of ListConversations over 1,000 conversations
+//                         (serialised command in, Result decoded, buffer freed); reference: the same read
+//                         straight from the database, converted to the same records
+//   BM_ListMessages50     the newest 50 messages of one conversation, the same two ways
+//   BM_EventDelivery      ours: one event from the facade's emit (where the engine hands it over) to the
+//                         program's callback: queue, dispatcher thread, encoding, copy, trampoline; reference:
+//                         a bare hand-off of one value to another thread through a locked queue
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -99,51 +100,45 @@ v1::Command listMessages() {
 
 void BM_ListConversations(benchmark::State& state) {
   Fixture& f = fixture();
-  const bool viaInterface = state.range(0) == 1;
   const v1::Command cmd = listConversations();
-  size_t items = 0;
-  for (auto _ : state) {
-    if (viaInterface) {
-      items = static_cast<size_t>(f.run(cmd).conversations().items_size());
-    } else {
-      v1::ConversationList list;
-      Error err = f.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
-        auto convs = tx.listConversations();
-        if (!convs) return convs.error();
-        for (const auto& c : *convs) *list.add_items() = quorl::engine::ConvToAPI(c);
-        return {};
+  size_t items[2] = {0, 0};
+  quorl::duro::bench::measurePaired(
+      state, [&] { items[0] = static_cast<size_t>(f.run(cmd).conversations().items_size()); },
+      [&] {
+        v1::ConversationList list;
+        Error err = f.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
+          auto convs = tx.listConversations();
+          if (!convs) return convs.error();
+          for (const auto& c : *convs) *list.add_items() = quorl::engine::ConvToAPI(c);
+          return {};
+        });
+        if (err) die("list", err);
+        items[1] = static_cast<size_t>(list.items_size());
       });
-      if (err) die("list", err);
-      items = static_cast<size_t>(list.items_size());
-    }
-  }
-  if (items != kConversations) state.SkipWithError("wrong number of conversations");
+  if (items[0] != kConversations || items[1] != kConversations) state.SkipWithError("wrong number of conversations");
 }
-BENCHMARK(BM_ListConversations)->ArgName("interface")->Arg(0)->Arg(1);
+BENCHMARK(BM_ListConversations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListMessages50(benchmark::State& state) {
   Fixture& f = fixture();
-  const bool viaInterface = state.range(0) == 1;
   const v1::Command cmd = listMessages();
-  size_t items = 0;
-  for (auto _ : state) {
-    if (viaInterface) {
-      items = static_cast<size_t>(f.run(cmd).messages().items_size());
-    } else {
-      v1::MessageList list;
-      Error err = f.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
-        auto msgs = tx.listMessages("user0", 0, "", 50);
-        if (!msgs) return msgs.error();
-        for (const auto& m : *msgs) *list.add_items() = quorl::engine::MsgToAPI(m);
-        return {};
+  size_t items[2] = {0, 0};
+  quorl::duro::bench::measurePaired(
+      state, [&] { items[0] = static_cast<size_t>(f.run(cmd).messages().items_size()); },
+      [&] {
+        v1::MessageList list;
+        Error err = f.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
+          auto msgs = tx.listMessages("user0", 0, "", 50);
+          if (!msgs) return msgs.error();
+          for (const auto& m : *msgs) *list.add_items() = quorl::engine::MsgToAPI(m);
+          return {};
+        });
+        if (err) die("list", err);
+        items[1] = static_cast<size_t>(list.items_size());
       });
-      if (err) die("list", err);
-      items = static_cast<size_t>(list.items_size());
-    }
-  }
-  if (items != 50) state.SkipWithError("wrong number of messages");
+  if (items[0] != 50 || items[1] != 50) state.SkipWithError("wrong number of messages");
 }
-BENCHMARK(BM_ListMessages50)->ArgName("interface")->Arg(0)->Arg(1);
+BENCHMARK(BM_ListMessages50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Wakes the measuring thread when the callback ran.
 struct Arrival {
@@ -164,69 +159,86 @@ struct Arrival {
 
 void eventCallback(const uint8_t*, int32_t, void* user) { static_cast<Arrival*>(user)->arrived(); }
 
-void BM_EventDelivery(benchmark::State& state) {
-  Arrival arrival;
-  uint64_t sent = 0;
-  if (state.range(0) == 1) {
-    fs::path dir = scratchDir() / "events";
-    auto ss = quorl::secret::OpenFile(dir.string());
-    if (!ss) die("secret store", ss.error());
-    quorl::api::Config cfg;
-    cfg.DataDir = dir.string();
-    cfg.Profile = "test";
-    cfg.SecretStore = ss->store;
-    auto core = quorl::api::Core::Open(std::move(cfg));
-    if (!core) die("open", core.error());
-    quorl::api::Core* facade = core->get();
-    quorl::zorizuvova::Handle handle(std::move(*core), quorl::base::Logger());
-    // As quorl_set_event_cb installs it: a C copy of the bytes, the trampoline, the copy wiped and freed.
-    handle.SetEventHandler([&](std::span<const uint8_t> ev) {
-      auto* copy = static_cast<uint8_t*>(std::malloc(std::max<size_t>(ev.size(), 1)));
-      std::memcpy(copy, ev.data(), ev.size());
-      quorl_invoke_cb(eventCallback, copy, static_cast<int32_t>(ev.size()), &arrival);
-      quorl::base::secureZero(copy, ev.size());
-      std::free(copy);
-    });
-    v1::Event ev;
-    ev.mutable_conversation_updated()->mutable_conversation()->set_conv_id("user1");
-    ev.mutable_conversation_updated()->mutable_conversation()->set_last_text("a message of ordinary length");
-    for (auto _ : state) {
-      facade->emit(ev);
-      arrival.waitFor(++sent);
-    }
-    handle.Close();
-  } else {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<int> queue;
-    bool stop = false;
-    std::thread consumer([&] {
-      std::unique_lock lk(mu);
-      for (;;) {
-        cv.wait(lk, [&] { return stop || !queue.empty(); });
-        if (queue.empty()) return;
-        queue.pop_front();
-        lk.unlock();
-        arrival.arrived();
-        lk.lock();
-      }
-    });
-    for (auto _ : state) {
-      {
-        std::lock_guard lk(mu);
-        queue.push_back(1);
-      }
-      cv.notify_one();
-      arrival.waitFor(++sent);
-    }
+// A bare hand-off of one value at a time to a consumer thread through a locked queue.
+class BareHandOff {
+ public:
+  explicit BareHandOff(Arrival& arrival) : consumer_([this, &arrival] { consume(arrival); }) {}
+  ~BareHandOff() {
     {
-      std::lock_guard lk(mu);
-      stop = true;
+      std::lock_guard lk(mu_);
+      stop_ = true;
     }
-    cv.notify_one();
-    consumer.join();
+    cv_.notify_one();
+    consumer_.join();
   }
+  void send() {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(1);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void consume(Arrival& arrival) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      queue_.pop_front();
+      lk.unlock();
+      arrival.arrived();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> queue_;
+  bool stop_ = false;
+  std::thread consumer_;
+};
+
+void BM_EventDelivery(benchmark::State& state) {
+  Arrival ourArrival, refArrival;
+  uint64_t ourSent = 0, refSent = 0;
+  fs::path dir = scratchDir() / "events";
+  auto ss = quorl::secret::OpenFile(dir.string());
+  if (!ss) die("secret store", ss.error());
+  quorl::api::Config cfg;
+  cfg.DataDir = dir.string();
+  cfg.Profile = "test";
+  cfg.SecretStore = ss->store;
+  auto core = quorl::api::Core::Open(std::move(cfg));
+  if (!core) die("open", core.error());
+  quorl::api::Core* facade = core->get();
+  quorl::zorizuvova::Handle handle(std::move(*core), quorl::base::Logger());
+  // As quorl_set_event_cb installs it: a C copy of the bytes, the trampoline, the copy wiped and freed.
+  handle.SetEventHandler([&](std::span<const uint8_t> ev) {
+    auto* copy = static_cast<uint8_t*>(std::malloc(std::max<size_t>(ev.size(), 1)));
+    std::memcpy(copy, ev.data(), ev.size());
+    quorl_invoke_cb(eventCallback, copy, static_cast<int32_t>(ev.size()), &ourArrival);
+    quorl::base::secureZero(copy, ev.size());
+    std::free(copy);
+  });
+  v1::Event ev;
+  ev.mutable_conversation_updated()->mutable_conversation()->set_conv_id("user1");
+  ev.mutable_conversation_updated()->mutable_conversation()->set_last_text("a message of ordinary length");
+  {
+    BareHandOff bare(refArrival);
+    quorl::duro::bench::measurePaired(
+        state,
+        [&] {
+          facade->emit(ev);
+          ourArrival.waitFor(++ourSent);
+        },
+        [&] {
+          bare.send();
+          refArrival.waitFor(++refSent);
+        });
+  }
+  handle.Close();
 }
-BENCHMARK(BM_EventDelivery)->ArgName("interface")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_EventDelivery)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

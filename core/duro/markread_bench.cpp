@@ -1,14 +1,14 @@
-// Marking a conversation of 10,000 unread messages read, beside a reference run in the same process:
+// Marking a conversation of 10,000 unread messages read, beside a reference run alternately in the same loop
+// (ours_p50_ms, ref_p50_ms and, last, vs_ref: ours over the reference):
 //
-//   BM_MarkRead10k/interface:1  quorl_call of MarkRead, end to end: the command in, the engine job, its one
-//                               transaction (the candidates read, the mark moved and the unread count redone,
-//                               a read mark for the own devices and 20 receipts of 500 ids queued), the result
-//                               out
-//   BM_MarkRead10k/interface:0  the same mark moved straight in the database: the newest time read and the
-//                               mark set, with its unread count redone, in one transaction
+//   ours       quorl_call of MarkRead, end to end: the command in, the engine job, its one transaction (the
+//              candidates read, the mark moved and the unread count redone, a read mark for the own devices
+//              and 20 receipts of 500 ids queued), the result out
+//   reference  the same mark moved straight in the database: the newest time read and the mark set, with its
+//              unread count redone, in one transaction
 //
-// Every iteration marks a conversation of its own, all filled beforehand, so each one starts from 10,000
-// unread messages.
+// Every iteration marks two conversations of its own, one each way, all filled beforehand, so each one starts
+// from 10,000 unread messages.
 
 #include <benchmark/benchmark.h>
 
@@ -58,10 +58,11 @@ Error fillUnread(quorl::store::Tx& tx) {
         m.convId = c.id;
         m.senderUser = c.id;
         m.sentTs = 1'700'000'000'000 + k;
+        m.serverTs = m.sentTs;
         m.body = "a message of ordinary length, about as long as people write them";
         auto ok = tx.insertMessage(m);
         if (!ok) return ok.error();
-        if (Error e = tx.bumpUnread(c.id, m.sentTs)) return e;
+        if (Error e = tx.bumpUnread(c.id, m.serverTs)) return e;
       }
     }
   }
@@ -95,34 +96,31 @@ Fixture& fixture() {
 
 void BM_MarkRead10k(benchmark::State& state) {
   Fixture& f = fixture();
-  const bool viaInterface = state.range(0) == 1;
   int i = 0;
-  for (auto _ : state) {
-    const std::string conv = convName(viaInterface, i++);
-    if (viaInterface) {
-      v1::Command cmd;
-      cmd.mutable_mark_read()->set_conv_id(conv);
-      v1::Result res = f.account.run(cmd);
-      if (res.error() != v1::API_OK) die("mark read", Error::msg(res.error_message()));
-    } else {
-      Error err = f.account.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
-        auto newest = tx.latestTS(conv);
-        if (!newest) return newest.error();
-        return tx.setReadTS(conv, *newest).error();
+  quorl::duro::bench::measurePaired(
+      state,
+      [&] {
+        v1::Command cmd;
+        cmd.mutable_mark_read()->set_conv_id(convName(true, i));
+        v1::Result res = f.account.run(cmd);
+        if (res.error() != v1::API_OK) die("mark read", Error::msg(res.error_message()));
+      },
+      [&] {
+        const std::string conv = convName(false, i);
+        Error err = f.account.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
+          auto newest = tx.newestIncomingTS(conv);
+          if (!newest) return newest.error();
+          return tx.setReadTS(conv, *newest).error();
+        });
+        if (err) die("mark read", err);
+        ++i;
       });
-      if (err) die("mark read", err);
+  for (int j = 0; j < i; ++j) {
+    for (bool via : {true, false}) {
+      if (f.unread(convName(via, j)) != 0) state.SkipWithError("a conversation is still unread");
     }
-    state.PauseTiming();
-    if (f.unread(conv) != 0) state.SkipWithError("the conversation is still unread");
-    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_MarkRead10k)
-    ->ArgName("interface")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kIterations)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_MarkRead10k)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -242,9 +242,9 @@ Error Engine::forgetRemoval(const Context& ctx, const wire::RevokeDevice& remova
     if (Error e = saveRemovals(t, *pending)) return e;
     return removed ? t.revokeDevice(self_.Username, removal.device_id()) : Error();
   });
-  if (err) return err;  // still pending: the next connection asks again
-  if (removed) closeCalls();
-  return Error();
+  // This device's calls go on: no call runs between devices of one account, and none of them is ever given
+  // this device's media keys, so the removed device takes nothing of a call with it.
+  return err;  // an error: still pending, the next connection asks again
 }
 
 Result<std::vector<wire::RevokeDevice>> Engine::pendingRemovals(const Context& ctx) {

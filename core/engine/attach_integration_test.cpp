@@ -208,6 +208,31 @@ TEST_F(AttachStandInTest, ADownloadCutByADroppedConnectionResumes) {
   EXPECT_TRUE(*stored(*bob, m->id) == data);
 }
 
+// The receiver is locked (its engine stopped) while an image downloads by itself: after the next start the
+// download is taken up again without being asked.
+TEST_F(AttachStandInTest, AnAutomaticDownloadCutByALockResumesAfterTheNextStart) {
+  const base::Bytes jpeg = pattern(300'000, 8);
+  srv_->swallowNext(wire::Request::kBlobRead);
+  auto m = sendFile(*alice, "bob", jpeg, apipb::MSG_IMAGE);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobRead) >= 1; }, 30s));
+  EXPECT_FALSE(stored(*bob, m->id));
+  bob->stop();
+
+  ASSERT_FALSE(bob->start());
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(m->id), 30s));
+  EXPECT_TRUE(*stored(*bob, m->id) == jpeg);
+  // Nothing is left to take up at the next start.
+  ASSERT_FALSE(bob->run([&](const Context& ctx) {
+    return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+      auto left = autoDownloads(t);
+      if (!left) return left.error();
+      EXPECT_TRUE(left->empty());
+      return Error();
+    });
+  }));
+}
+
 // The sender stops in the middle of its upload and starts again from its files: the message is neither lost
 // nor sent twice.
 TEST_F(AttachStandInTest, ASenderRestartedMidUploadSendsOnce) {
@@ -236,6 +261,56 @@ TEST_F(AttachStandInTest, ASenderRestartedMidUploadSendsOnce) {
   EXPECT_EQ(mine[0].status, store::MessageStatus::Sent);
 }
 
+// An upload the server keeps refusing is counted like any failing send: at its fifth failure in a row the
+// person hears that it is still being retried, and the file and the text behind it arrive once the server
+// takes the blob. A refusal for good drops the file as failed, with its own text, and lets the text behind it
+// go out.
+TEST_F(AttachStandInTest, AFailingUploadIsReportedAndARefusedOneDropped) {
+  struct Case {
+    const char* name;
+    wire::Request::BodyCase kind;
+    wire::ErrorCode code;
+    int failures;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"transient create", wire::Request::kBlobCreate, wire::ERR_INTERNAL, 5, false},
+      {"transient write", wire::Request::kBlobWrite, wire::ERR_RATE_LIMITED, 6, false},
+      {"blob refused", wire::Request::kBlobCreate, wire::ERR_PAYLOAD_TOO_LARGE, 1, true},
+      {"piece refused", wire::Request::kBlobWrite, wire::ERR_BAD_REQUEST, 1, true},
+  };
+  // Each case's retries follow one another in a few hundredths of their real delays.
+  alice->stop();
+  alice->adjustDeps = [](Deps& d) { d.Timers = std::make_shared<harness::FastTimers>(50); };
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitConnected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_->failNext(c.kind, c.code, c.failures);
+    auto m = sendFile(*alice, "bob", pattern(30'000, 8));
+    ASSERT_TRUE(m);
+    auto text = alice->sendText("bob", std::string("behind the file: ") + c.name);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(bob->waitEvent(added(text->id), 30s));
+    const std::string stuck = base::sprintf("attachment %s failed 5 times; still retrying", m->id);
+    const std::string dropped = base::sprintf("attachment %s could not be sent and was dropped", m->id);
+    auto errors = [&](const std::string& want) {
+      size_t n = 0;
+      for (const auto& e : alice->events()) n += e.has_error() && e.error().message() == want;
+      return n;
+    };
+    EXPECT_EQ(errors(stuck), c.failures >= 5 && !c.dropped ? 1u : 0u);
+    EXPECT_EQ(errors(dropped), c.dropped ? 1u : 0u);
+    auto mine = alice->messages("bob");
+    auto row = std::find_if(mine.begin(), mine.end(), [&](const store::Message& r) { return r.id == m->id; });
+    ASSERT_NE(row, mine.end());
+    EXPECT_EQ(row->status, c.dropped ? store::MessageStatus::Failed : store::MessageStatus::Sent);
+    auto theirs = bob->messages("alice");
+    EXPECT_EQ(std::count_if(theirs.begin(), theirs.end(), [&](const store::Message& r) { return r.id == m->id; }),
+              c.dropped ? 0 : 1);
+  }
+}
+
 // An image to a group goes out through the group's sender key and downloads by itself at each member.
 TEST_F(AttachStandInTest, AGroupImageDownloadsByItself) {
   std::optional<store::Conversation> group;
@@ -253,6 +328,56 @@ TEST_F(AttachStandInTest, AGroupImageDownloadsByItself) {
   auto rows = bob->messages(group->id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, store::MessageKind::Image);
+}
+
+
+// A peer that sends many image pointers (here one blob, pointed at again and again) cannot make the receiver
+// download them all at once: at most kMaxDownloads run together, the others wait in line, and every one is
+// downloaded in the end.
+TEST_F(AttachStandInTest, ManyImagesDownloadAFewAtATime) {
+  const base::Bytes jpeg = pattern(1'000, 8);
+  auto first = sendFile(*alice, "bob", jpeg, apipb::MSG_IMAGE);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(bob->waitEvent(downloadedEv(first->id), 60s));
+  content::Attachment pointer;
+  for (const auto& m : alice->messages("bob")) {
+    if (m.id != first->id) continue;
+    ASSERT_TRUE(m.extra);
+    ASSERT_TRUE(pointer.ParseFromArray(m.extra->data(), static_cast<int>(m.extra->size())));
+  }
+  ASSERT_FALSE(pointer.blob_id().empty());
+
+  // The pointers wait at the server while bob is away and reach him in one burst when he is back; each read
+  // is answered late, so that the downloads they start overlap.
+  bob->stop();
+  constexpr int kImages = 12;
+  std::vector<std::string> ids;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(alice->engine());
+    content::Content c;
+    *c.mutable_attachment() = pointer;
+    const std::string ser = c.SerializeAsString();
+    for (int i = 0; i < kImages; ++i) {
+      ids.push_back(peer.newMsgID());
+      if (Error e = peer.sendFanout(ctx, ids.back(), {"bob"}, bytes(ser))) return e;
+    }
+    return Error();
+  }));
+  srv_->delayNext(wire::Request::kBlobRead, 200ms, 1000);
+  ASSERT_FALSE(bob->start());
+  for (const auto& id : ids) {
+    ASSERT_TRUE(bob->waitEvent(downloadedEv(id), 60s)) << id;
+    EXPECT_TRUE(*stored(*bob, id) == jpeg);
+  }
+  size_t most = 0, queued = 0;
+  ASSERT_FALSE(bob->run([&](const Context&) {
+    EngineTestPeer peer(bob->engine());
+    most = peer.mostDownloads();
+    queued = peer.queuedDownloads();
+    return Error();
+  }));
+  EXPECT_LE(most, kMaxDownloads);
+  EXPECT_EQ(queued, 0u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Attachments, stickers and voice notes. An attachment's message is stored with its bytes at once and queued
 // as an "attach" outbox item; the item is held back while a transfer thread seals the bytes and uploads the
 // blob, and goes out with the blob's id and key once the upload is done. Received images and voice notes are
-// downloaded on arrival, files on request, each by a transfer thread of its own. Transfer threads share
-// nothing with the engine but their arguments: they call the server, emit progress straight to the sink and
-// hand their outcome back as a job.
+// downloaded on arrival, files on request, each by a transfer thread of its own; at most kMaxDownloads run at
+// once and the others wait in line, however many a peer sends. Transfer threads share nothing with the engine
+// but their arguments: they call the server, emit progress straight to the sink and hand their outcome back as
+// a job.
 
 #include <algorithm>
 
@@ -205,6 +206,7 @@ Error Engine::sendAttach(const Context& ctx, const OutboxItem& item) {
 
 Error Engine::startUpload(const Context& ctx, const std::string& msgId) {
   if (uploads_.count(msgId)) return ErrUploadInProgress;
+  if (auto failed = uploadFailures_.extract(msgId)) return failed.mapped();  // the next flush starts afresh
   if (!net_ || !net_->Connected()) return offline();
   std::optional<base::SecretBytes> plain;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
@@ -272,7 +274,10 @@ void Engine::uploaded(const Context& ctx, const std::string& msgId, Error err, s
     return;
   }
   log_.info("attachment upload failed; will retry", {{"err", err}});
-  scheduleRetry();
+  // The flush answers for it: it counts the failure against the item, or drops the item when the server
+  // refuses the blob for good, so that an upload that keeps failing never holds later rows back unseen.
+  uploadFailures_[msgId] = std::move(err);
+  kick();
 }
 
 Error Engine::setPointer(const Context& ctx, const std::string& msgId, const std::string& blobId,
@@ -317,23 +322,29 @@ Error Engine::DownloadAttachment(const Context& ctx, std::string_view msgId) {
   if (!p) return p.error();
   base::secureZero(*p->mutable_key());
   if (!net_ || !net_->Connected()) return offline();
-  startDownload(ctx, msg->id);
+  startDownload(ctx, msg->id, /*requested=*/true);
   return Error();
 }
 
-void Engine::startDownload(const Context& ctx, const std::string& msgId) {
+void Engine::startDownload(const Context& ctx, const std::string& msgId, bool requested) {
   if (downloads_.count(msgId)) return;
   std::optional<content::Attachment> p;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
     auto m = t.getMessage(msgId);
-    if (!m) return m.error();
-    if (m->downloaded) return Error();
-    auto ptr = pointer(*m);
-    if (!ptr) return ptr.error();
-    p = std::move(*ptr);
-    return Error();
+    if (!m && !m.error().is(store::ErrNotFound)) return m.error();
+    if (m && !m->downloaded) {
+      auto ptr = pointer(*m);
+      if (ptr && !ptr->blob_id().empty()) {
+        p = std::move(*ptr);
+        return Error();
+      }
+      if (ptr) base::secureZero(*ptr->mutable_key());
+    }
+    // Gone, here already, or nothing to fetch: there is no download to finish.
+    return endAutoDownload(t, msgId);
   });
-  if (err || !p || p->blob_id().empty()) {
+  if (err || !p) {
+    if (err) log_.warn("start attachment download", {{"err", err}});
     if (p) base::secureZero(*p->mutable_key());
     return;
   }
@@ -344,7 +355,20 @@ void Engine::startDownload(const Context& ctx, const std::string& msgId) {
     resumeDownloads_.insert(msgId);
     return;
   }
+  if (downloads_.size() >= kMaxDownloads) {
+    base::secureZero(*pointerCopy->mutable_key());
+    const bool fresh = queuedDownloadIds_.insert(msgId).second;
+    if (requested) {
+      // What the person asked for goes ahead of what arrived on its own.
+      if (!fresh) std::erase(queuedDownloads_, msgId);
+      queuedDownloads_.push_front(msgId);
+    } else if (fresh) {
+      queuedDownloads_.push_back(msgId);
+    }
+    return;
+  }
   downloads_.insert(msgId);
+  mostDownloads_ = std::max(mostDownloads_, downloads_.size());
   spawnTransfer([this, ctx, msgId, pointerCopy] {
     auto plain = downloadBlob(ctx, msgId, *pointerCopy);
     base::secureZero(*pointerCopy->mutable_key());
@@ -391,8 +415,11 @@ void Engine::downloaded(const Context& ctx, const std::string& msgId, Error err,
     resumeDownloads_.insert(msgId);
   }
   Error e = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
+    if (!err || final) {
+      if (Error de = endAutoDownload(t, msgId)) return de;
+    }
     auto m = t.getMessage(msgId);
-    if (!m) return m.error().is(store::ErrNotFound) ? Error() : m.error();
+    if (!m) return m.error().is(store::ErrNotFound) ? endAutoDownload(t, msgId) : m.error();
     if (!err) {
       if (Error pe = t.putAttachmentData(msgId, plain.span())) return pe;
     } else if (final) {
@@ -405,12 +432,55 @@ void Engine::downloaded(const Context& ctx, const std::string& msgId, Error err,
   });
   plain.clear();
   if (e) log_.warn("store attachment download", {{"err", e}});
+  startQueuedDownloads(ctx);
+}
+
+void Engine::startQueuedDownloads(const Context& ctx) {
+  while (downloads_.size() < kMaxDownloads && !queuedDownloads_.empty()) {
+    std::string id = std::move(queuedDownloads_.front());
+    queuedDownloads_.pop_front();
+    queuedDownloadIds_.erase(id);
+    startDownload(ctx, id);  // one that needs nothing any more (or waits for the connection) takes no slot
+  }
 }
 
 void Engine::resumeDownloads(const Context& ctx) {
   std::set<std::string> ids;
   ids.swap(resumeDownloads_);
+  // Automatic downloads that a lock or a restart cut off are in the store, not in memory.
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto stored = autoDownloads(t);
+    if (!stored) return stored.error();
+    ids.insert(stored->begin(), stored->end());
+    return Error();
+  });
+  if (err) log_.warn("read unfinished downloads", {{"err", err}});
   for (const auto& id : ids) startDownload(ctx, id);
+}
+
+// ---- automatic downloads not yet ended ----
+
+namespace {
+constexpr std::string_view kAutoDownloads = "auto_downloads";
+}  // namespace
+
+Result<std::vector<std::string>> autoDownloads(store::Tx& t) { return readIdList(t, kAutoDownloads); }
+
+Error noteAutoDownload(store::Tx& t, const std::string& msgId) {
+  auto ids = autoDownloads(t);
+  if (!ids) return ids.error();
+  if (std::find(ids->begin(), ids->end(), msgId) != ids->end()) return Error();
+  ids->push_back(msgId);
+  return writeIdList(t, kAutoDownloads, *ids);
+}
+
+Error endAutoDownload(store::Tx& t, const std::string& msgId) {
+  auto ids = autoDownloads(t);
+  if (!ids) return ids.error();
+  auto it = std::find(ids->begin(), ids->end(), msgId);
+  if (it == ids->end()) return Error();
+  ids->erase(it);
+  return writeIdList(t, kAutoDownloads, *ids);
 }
 
 // ---- transfer threads ----

@@ -263,8 +263,8 @@ TEST_F(AttachTest, FlushWaitsForTheUploadThenSendsThePointer) {
   EXPECT_TRUE(bob.eng->DownloadAttachment(bg(), m->id).is(ErrOffline));
 }
 
-// A failed upload goes back to the start: the retry timer is armed and the next flush uploads afresh, with a
-// new blob and key.
+// A failed upload goes back to the start: the flush counts it, the retry timer is armed and the next flush
+// uploads afresh, with a new blob and key.
 TEST_F(AttachTest, AFailedUploadStartsAgain) {
   const base::Bytes data(10'000, 3);
   auto m = alice.eng->SendAttachment(bg(), "bob", file(data));
@@ -274,6 +274,9 @@ TEST_F(AttachTest, AFailedUploadStartsAgain) {
   alice.peer().waitTransfers();
   alice.peer().runJobs(bg());
   EXPECT_EQ(alice.logged("attachment upload failed; will retry"), 1u);
+  // The failure comes back to the flush, which counts it against the item and arms the retry.
+  EXPECT_TRUE(alice.peer().takeFlushRequest());
+  alice.peer().flush(bg());
   EXPECT_TRUE(alice.peer().retryArmed());
   EXPECT_TRUE(pointer(alice.messages("bob")[0])->blob_id().empty());
 

@@ -126,11 +126,13 @@ struct PendingMediaKey {
   base::Clock::time_point expires;
 };
 
-inline constexpr size_t kMaxPendingKeys = 32;
+inline constexpr size_t kMaxPendingKeys = 32;  // per sender device
 inline constexpr auto kPendingKeyLifetime = std::chrono::seconds(10);
 inline constexpr auto kDefaultRingTimeout = std::chrono::seconds(45);
 // An invite older than the ring time plus this is not rung.
 inline constexpr auto kInviteGrace = std::chrono::seconds(300);
+// A device that invites while this one is busy is told so at most once in this time, however often it calls.
+inline constexpr auto kBusyInterval = std::chrono::seconds(60);
 inline constexpr auto kHangupAllLimit = std::chrono::seconds(3);
 inline constexpr auto kAnswerLimit = std::chrono::seconds(20);
 
@@ -141,6 +143,8 @@ class CallRuntime {
   std::map<std::string, std::shared_ptr<CallEntry>> calls;
   std::map<std::string, std::string> groupCalls;  // group id -> announced or running call id
   std::deque<PendingMediaKey> pending;
+  // When each "user/device" was last told "busy"; entries older than kBusyInterval are dropped as new ones come.
+  std::map<std::string, base::Clock::time_point> busyReplies;
 };
 
 // A short name of an error's kind for logs: the wire code's name for a server error, "network" for network,

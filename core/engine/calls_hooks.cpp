@@ -171,6 +171,14 @@ void Engine::notifyGroupCallEnded(const Context& ctx, const CallSession& s) {
   (void)sendCallFanout(ctx, others, sig);
 }
 
+void Engine::endAllCalls(const Context& ctx, const std::string& reason) {
+  callsInit();
+  std::vector<std::shared_ptr<CallEntry>> all;
+  for (const auto& [id, e] : cr_->calls) all.push_back(e);
+  for (const auto& e : all) endCall(ctx, e, reason, false);
+  cr_->groupCalls.clear();
+}
+
 void Engine::closeCalls() {
   for (auto& [id, e] : cr_->calls) {
     stopRing(*e);
@@ -236,7 +244,7 @@ void Engine::onCallSignal(const Context& ctx, const wire::Envelope& env, int64_t
   if (auto it = cr_->calls.find(id); it != cr_->calls.end()) e = it->second;
   switch (sig.body_case()) {
     case content::CallSignal::kMediaKey:
-      onMediaKey(env, id, sig.media_key());
+      onMediaKey(ctx, env, id, sig.media_key());
       break;
     case content::CallSignal::kInvite:
       onInvite(ctx, env, sentTs, id, sig.invite());
@@ -301,12 +309,7 @@ void Engine::onInvite(const Context& ctx, const wire::Envelope& env, int64_t sen
     return kv.second->s.Live() || kv.second->s.State == apipb::CALL_RINGING;
   });
   if (busy) {
-    if (!group) {
-      content::CallSignal sig;
-      sig.set_call_id(callId);
-      sig.mutable_hangup()->set_reason("busy");
-      (void)sendCallSingle(ctx, env.from_user(), env.from_device(), sig);
-    }
+    if (!group) replyBusy(ctx, env.from_user(), env.from_device(), callId);
     return;
   }
   auto e = std::make_shared<CallEntry>();
@@ -316,6 +319,28 @@ void Engine::onInvite(const Context& ctx, const wire::Envelope& env, int64_t sen
   apipb::Event ev;
   *ev.mutable_incoming_call()->mutable_call() = e->s.Info();
   emit(std::move(ev));
+}
+
+// Through the outbox rather than at once: a flood of invites then costs no send on the engine thread, and a
+// device hears "busy" once a minute, whatever it sends.
+void Engine::replyBusy(const Context& ctx, const std::string& user, const std::string& device,
+                       const std::string& callId) {
+  const auto at = clock_->now();
+  std::erase_if(cr_->busyReplies, [&](const auto& kv) { return at - kv.second >= kBusyInterval; });
+  if (!cr_->busyReplies.emplace(deviceKey(user, device), at).second) return;
+  content::Content c;
+  c.mutable_call()->set_call_id(callId);
+  c.mutable_call()->mutable_hangup()->set_reason("busy");
+  c.set_sent_ts(nowMs());
+  OutboxItem item;
+  item.kind = OutboxKind::Single;
+  item.user = user;
+  item.device = device;
+  if (Error err = tx(ctx, [&](store::Tx& t) { return enqueueContent(t, c, item); })) {
+    log_.info("call: signal send failed", {{"kind", errKind(err)}});
+    return;
+  }
+  kick();
 }
 
 void Engine::onGroupCallEnded(const Context& ctx, const wire::Envelope& env, const std::string& callId,

@@ -59,6 +59,7 @@ class RecordingMedia : public CallMedia {
 };
 
 struct Person {
+  identity::Identity account;
   std::unique_ptr<Client> client;
   std::shared_ptr<audio::Port> port = std::make_shared<audio::Port>();
   std::mutex mu;
@@ -75,9 +76,18 @@ class CallsOverStandIn : public harness::StandInTest {
  protected:
   std::map<std::string, std::unique_ptr<Person>> people;
 
-  Person& add(const std::string& name) {
+  // A new account with its first device, or (with `of`) a further device of that person's account.
+  Person& add(const std::string& name, Person* of = nullptr) {
     auto p = std::make_unique<Person>();
-    p->client = registered(name, identity::Identity{name, identity::ProfileTest, cryptox::NewEd25519()});
+    if (of) {
+      p->account = sameAccount(of->account);
+      p->client = client(name);
+      Error err = p->client->setUp(p->account, false);
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      p->account = identity::Identity{name, identity::ProfileTest, cryptox::NewEd25519()};
+      p->client = registered(name, p->account);
+    }
     Person* raw = p.get();
     p->client->adjustDeps = [raw](Deps& d) {
       d.Audio = raw->port;
@@ -352,6 +362,34 @@ TEST_F(CallsOverStandIn, AnOfferWithoutCandidatesFailsTheCall) {
   auto info = startCall(alice, "bob");
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(waitState(alice, info->call_id(), apipb::CALL_ENDED, "failed"));
+}
+
+// Removing another device of the own account during a call leaves the call going: it is still the person's to
+// hang up, and both sides hear the end. A call that rings while the program locks is turned down, so that its
+// caller stops ringing at once.
+TEST_F(CallsOverStandIn, ARemovedOwnDeviceLeavesTheCallAndALockTurnsARingingOneDown) {
+  auto& alice = add("alice");
+  auto& bob = add("bob");
+  auto& laptop = add("alice-laptop", &alice);
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  const std::string id = directCall(alice, bob);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(alice.client->run([&](const Context& ctx) {
+    return alice.client->engine().RevokeDevice(ctx, alice.account, laptop.client->deviceId());
+  }));
+  ASSERT_TRUE(laptop.client->waitDisconnected());
+  ASSERT_FALSE(hangup(alice, id));
+  EXPECT_TRUE(waitState(alice, id, apipb::CALL_ENDED, "hangup"));
+  EXPECT_TRUE(waitState(bob, id, apipb::CALL_ENDED, "hangup"));
+
+  ASSERT_FALSE(bob.client->startDirect("alice"));
+  auto ringing = startCall(bob, "alice");
+  ASSERT_TRUE(ringing) << ringing.error().text();
+  ASSERT_TRUE(waitIncoming(alice, ringing->call_id()));
+  ASSERT_FALSE(alice.client->run([&](const Context& ctx) { return alice.client->engine().HangupAll(ctx); }));
+  EXPECT_TRUE(waitState(alice, ringing->call_id(), apipb::CALL_ENDED, "locked"));
+  // The ring time here is ten minutes: only the reject ends bob's call within the wait.
+  EXPECT_TRUE(waitState(bob, ringing->call_id(), apipb::CALL_ENDED, "rejected"));
 }
 
 TEST_F(CallsOverStandIn, AReconnectionHangsUpTheLiveCallOnBothSides) {

@@ -157,11 +157,15 @@ void Engine::sendKeyReqs(std::vector<wire::Request> reqs) {
   });
 }
 
-void Engine::onMediaKey(const wire::Envelope& env, const std::string& callId, const content::MediaKey& mk) {
+void Engine::onMediaKey(const Context& ctx, const wire::Envelope& env, const std::string& callId,
+                        const content::MediaKey& mk) {
   if (env.from_user() == self_.Username) return;
   auto it = cr_->calls.find(callId);
   if (it == cr_->calls.end() || !it->second->s.Live()) return;
   if (mk.index() > 255 || mk.generation() > 65535 || mk.key().size() != call::kMediaKeySize) return;
+  // Only someone who may be in the call gets a place in the queue, and each sender device only its own share:
+  // nobody else's keys can push a participant's key out before its room arrives.
+  if (!callAllowed(ctx, it->second->s)(env.from_user())) return;
   PendingMediaKey p;
   p.callID = callId;
   p.user = env.from_user();
@@ -170,8 +174,12 @@ void Engine::onMediaKey(const wire::Envelope& env, const std::string& callId, co
   p.generation = static_cast<uint16_t>(mk.generation());
   p.key = base::SecretBytes(bytes(mk.key()));
   p.expires = clock_->now() + kPendingKeyLifetime;
-  if (cr_->pending.size() >= kMaxPendingKeys) cr_->pending.pop_front();
-  cr_->pending.push_back(std::move(p));
+  auto& q = cr_->pending;
+  auto fromSender = [&](const PendingMediaKey& k) { return k.user == p.user && k.dev == p.dev; };
+  if (static_cast<size_t>(std::count_if(q.begin(), q.end(), fromSender)) >= kMaxPendingKeys) {
+    q.erase(std::find_if(q.begin(), q.end(), fromSender));  // the sender's oldest; it wipes itself
+  }
+  q.push_back(std::move(p));
   applyPending(it->second->s);
 }
 

@@ -166,6 +166,22 @@ struct World {
     bob.peer().runJobs(bg());
     return id;
   }
+  // Alice makes the group "team" with bob and carol and calls it; both ring. Returns the group and the call.
+  std::pair<std::string, std::string> groupCall(CallDev& carol) {
+    auto conv = alice.eng->CreateGroup(bg(), "team", {"bob", "carol"});
+    EXPECT_TRUE(conv) << conv.error().text();
+    if (!conv) return {};
+    alice.peer().takeFlushRequest();
+    alice.peer().flush(bg());
+    bob.deliver();
+    carol.deliver();
+    auto info = alice.eng->StartCall(bg(), conv->id);
+    EXPECT_TRUE(info) << info.error().text();
+    alice.peer().runJobs(bg());
+    bob.deliver();
+    carol.deliver();
+    return {conv->id, info ? info->call_id() : std::string()};
+  }
   void room(const std::string& id, uint64_t v, std::vector<std::tuple<std::string, std::string, uint32_t>> parts) {
     alice.room(id, v, parts);
     bob.room(id, v, parts);
@@ -556,6 +572,51 @@ TEST_F(CallsTest, SignalsThatDoNotCount) {
   EXPECT_EQ(carol.logged("call:"), 0u);
 }
 
+// Invites while ringing are answered "busy" through the outbox, at most once a minute per inviting device:
+// a flood of them sends nothing while the invites are handled and one reply when the outbox goes out.
+TEST_F(CallsTest, BusyRepliesGoThroughTheOutboxOncePerMinute) {
+  CallDev carol(hub, carolAcct);
+  carol.startDirect("bob");
+  ring();
+  drain();
+  auto invites = [&](int n, uint8_t seed) {
+    for (int i = 0; i < n; ++i) {
+      std::string callId = uuidV4(std::array<uint8_t, 16>{seed, static_cast<uint8_t>(i), 9});
+      carol.signal("bob", sigOf(callId, [](auto& s) { s.mutable_invite()->set_kind(wire::CALL_DIRECT); }));
+    }
+  };
+  auto busyReplies = [&] {
+    size_t n = 0;
+    for (const auto& r : bob.net->sent(wire::Request::kSend)) {
+      for (const auto& t : r.send().targets()) n += t.username() == "carol";
+    }
+    return n;
+  };
+  struct Step {
+    const char* name;
+    std::chrono::seconds later;
+    int invites;
+    size_t replies;
+  } steps[] = {
+      {"a flood", 0s, 40, 1},
+      {"more within the minute", 59s, 5, 0},
+      {"after the minute", 2s, 5, 1},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    bob.clock->advance(st.later);
+    invites(st.invites, static_cast<uint8_t>(st.later.count()));
+    const size_t before = busyReplies();
+    bob.deliver();
+    EXPECT_EQ(busyReplies(), before) << "sent while the invites were handled";
+    EXPECT_EQ(bob.peer().calls().size(), 1u);
+    bob.peer().takeFlushRequest();
+    bob.peer().flush(bg());
+    EXPECT_EQ(busyReplies(), before + st.replies);
+  }
+  EXPECT_TRUE(callEvents(bob).empty());
+}
+
 TEST_F(CallsTest, StaleInvitesDoNotRing) {
   struct Case {
     std::chrono::seconds age;
@@ -698,32 +759,23 @@ TEST_F(CallsTest, KeysRotateOnJoinAndLeaveAndReceiversFollow) {
 
 TEST_F(CallsTest, RemovalFromTheGroupEndsItsCalls) {
   CallDev carol(hub, carolAcct);
-  auto conv = alice.eng->CreateGroup(bg(), "team", {"bob", "carol"});
-  ASSERT_TRUE(conv);
-  alice.peer().takeFlushRequest();
-  alice.peer().flush(bg());
-  bob.deliver();
-  carol.deliver();
-  auto info = alice.eng->StartCall(bg(), conv->id);
-  ASSERT_TRUE(info);
-  alice.peer().runJobs(bg());
-  bob.deliver();
-  carol.deliver();
+  const std::string group = groupCall(carol).first;
+  ASSERT_FALSE(group.empty());
   carol.take();
-  ASSERT_FALSE(alice.eng->RemoveMember(bg(), conv->id, "carol"));
+  ASSERT_FALSE(alice.eng->RemoveMember(bg(), group, "carol"));
   alice.peer().takeFlushRequest();
   alice.peer().flush(bg());
   carol.peer().running(bg());
   carol.deliver();
   wire::Push changed;
-  changed.mutable_group_members_changed()->set_group_id(conv->id);
+  changed.mutable_group_members_changed()->set_group_id(group);
   carol.peer().push(bg(), changed);
   auto evs = callEvents(carol);
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back(), "CALL_ENDED removed");
   EXPECT_TRUE(carol.peer().calls().empty());
   EXPECT_TRUE(carol.peer().callRuntime().groupCalls.empty());
-  Error err = carol.eng->StartCall(bg(), conv->id).error();
+  Error err = carol.eng->StartCall(bg(), group).error();
   EXPECT_TRUE(err.is(base::ErrForbidden)) << err.text();
   EXPECT_EQ(err.text(), "forbidden: not a member of this group");
 }
@@ -813,6 +865,47 @@ TEST_F(CallsTest, PendingKeysWaitTenSecondsAndAtMostThirtyTwo) {
   EXPECT_TRUE(q.empty());
 }
 
+// Keys wait only for someone who may be in the call, each sender device with its own share of the queue: a
+// stranger's keys are dropped at once and a member's flood pushes out only its own, so the key of a
+// participant whose room has not come yet is still there when it does.
+TEST_F(CallsTest, WaitingKeysAreKeptPerSenderAndOnlyForWhoMayBeInTheCall) {
+  CallDev carol(hub, carolAcct);
+  carol.startDirect("bob");
+  identity::Identity daveAcct = newAccount("dave");
+  CallDev dave(hub, daveAcct);
+  dave.startDirect("bob");
+  const std::string id = groupCall(carol).second;
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(bob.eng->AcceptCall(bg(), id));
+  bob.peer().runJobs(bg());
+  bob.room(id, 1, {{"bob", bob.id, 1}});  // nobody else yet: keys wait
+
+  auto key = [&](CallDev& from, uint32_t index, uint32_t gen) {
+    from.signal("bob", sigOf(id, [&](auto& s) {
+                  s.mutable_media_key()->set_index(index);
+                  s.mutable_media_key()->set_generation(gen);
+                  s.mutable_media_key()->set_key(std::string(32, char('a' + gen % 26)));
+                }));
+  };
+  key(alice, 0, 7);
+  bob.deliver();
+  for (uint32_t g = 1; g <= kMaxPendingKeys; ++g) key(dave, 3, g);  // not a member
+  for (uint32_t g = 1; g <= kMaxPendingKeys + 8; ++g) key(carol, 2, g);
+  bob.deliver();
+  auto& q = bob.peer().callRuntime().pending;
+  ASSERT_EQ(q.size(), 1 + kMaxPendingKeys);
+  EXPECT_EQ(q.front().user, "alice");
+  EXPECT_EQ(std::count_if(q.begin(), q.end(), [](const auto& k) { return k.user == "dave"; }), 0);
+  EXPECT_EQ(q[1].generation, 9) << "carol's own oldest went";
+
+  bob.room(id, 2, {{"bob", bob.id, 1}, {"alice", alice.id, 0}, {"carol", carol.id, 2}});
+  EXPECT_TRUE(q.empty());
+  const auto& installed = bob.media().installed;
+  ASSERT_EQ(installed.size(), 1 + kMaxPendingKeys);
+  EXPECT_EQ(installed[0].index, 0);
+  EXPECT_EQ(installed[0].generation, 7);
+}
+
 TEST_F(CallsTest, HangupAllEndsLiveCallsAndLocksRingingOnes) {
   // Carol's call rings at alice; alice places her own call to bob beside it.
   CallDev carol(hub, carolAcct);
@@ -829,12 +922,12 @@ TEST_F(CallsTest, HangupAllEndsLiveCallsAndLocksRingingOnes) {
   std::sort(evs.begin(), evs.end());
   EXPECT_EQ(evs, (std::vector<std::string>{"CALL_ENDED hangup", "CALL_ENDED locked"}));
   EXPECT_TRUE(alice.peer().calls().empty());
-  // Bob hears the hangup; carol is not told.
+  // Bob hears the hangup; carol hears the reject instead of ringing on.
   bob.deliver();
   EXPECT_EQ(callEvents(bob), (std::vector<std::string>{"CALL_ENDED hangup"}));
   carol.deliver();
-  EXPECT_TRUE(callEvents(carol).empty());
-  EXPECT_EQ(carol.only()->s.State, apipb::CALL_CONNECTING);
+  EXPECT_EQ(callEvents(carol), (std::vector<std::string>{"CALL_ENDED rejected"}));
+  EXPECT_TRUE(carol.peer().calls().empty());
   (void)id;
 }
 
@@ -914,21 +1007,33 @@ TEST_F(CallsTest, StatsFollowTheRoom) {
   EXPECT_EQ(st->peers(0).generation(), 3u);
 }
 
-TEST_F(CallsTest, CloseCallsIsSilent) {
-  active();
-  drain();
-  auto media = bob.medias.back();
-  auto sends = bob.net->count(wire::Request::kSend);
-  bob.peer().push(bg(), [] {
-    wire::Push p;
-    p.mutable_own_device_revoked()->set_device_id("other");
-    return p;
-  }());
-  EXPECT_TRUE(bob.peer().calls().empty());
-  EXPECT_TRUE(media->closed);
-  EXPECT_TRUE(callEvents(bob).empty());
-  EXPECT_EQ(bob.net->count(wire::Request::kSend), sends);
-  EXPECT_EQ(bob.net->count(wire::Request::kCallLeave), 0u);
+// Another own device's removal leaves the call alone; this device's own removal ends it with its event,
+// sending nothing, since nothing can go out any more.
+TEST_F(CallsTest, OnlyThisDevicesRemovalEndsItsCall) {
+  for (bool self : {false, true}) {
+    SCOPED_TRACE(self ? "this device" : "another own device");
+    std::string id = active();
+    drain();
+    auto media = bob.medias.back();
+    auto sends = bob.net->count(wire::Request::kSend);
+    auto leaves = bob.net->count(wire::Request::kCallLeave);
+    bob.peer().push(bg(), [&] {
+      wire::Push p;
+      p.mutable_own_device_revoked()->set_device_id(self ? bob.id : "other");
+      return p;
+    }());
+    EXPECT_EQ(bob.peer().calls().empty(), self);
+    EXPECT_EQ(media->closed, self);
+    EXPECT_EQ(callEvents(bob), self ? std::vector<std::string>{"CALL_ENDED removed"} : std::vector<std::string>{});
+    EXPECT_EQ(bob.net->count(wire::Request::kSend), sends);
+    EXPECT_EQ(bob.net->count(wire::Request::kCallLeave), leaves);
+    if (!self) {
+      ASSERT_FALSE(bob.eng->Hangup(bg(), id));  // still bob's call to end
+      EXPECT_EQ(callEvents(bob), (std::vector<std::string>{"CALL_ENDED hangup"}));
+      ASSERT_FALSE(alice.eng->Hangup(bg(), id));
+      drain();
+    }
+  }
 }
 
 }  // namespace

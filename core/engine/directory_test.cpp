@@ -504,14 +504,28 @@ TEST_F(PrekeyTest, RefillMakesTheNextHundredAndKeepsFiveHundred) {
     EXPECT_TRUE(t.getOPK(600));
     return Error();
   });
-  // Failed uploads are logged; the keys stay and are not sent again.
+  // Failed uploads are logged; the keys stay and go out, all together and once, with the next maintenance.
   alice.net->connected = false;
+  alice.peer().push(bg(), low);
   alice.peer().push(bg(), low);
   alice.net->connected = true;
   alice.inTx([](store::Tx& t) -> Error {
-    EXPECT_TRUE(t.getOPK(700));
+    EXPECT_TRUE(t.getOPK(800));
     return Error();
   });
+  const size_t before = alice.net->count(wire::Request::kUploadPrekeys);
+  alice.peer().maintainPrekeys(bg());
+  up = alice.net->sent(wire::Request::kUploadPrekeys);
+  ASSERT_EQ(up.size(), before + 1);
+  ASSERT_EQ(up.back().upload_prekeys().opks_size(), 200);
+  EXPECT_EQ(up.back().upload_prekeys().opks(0).opk_id(), 601u);
+  EXPECT_EQ(up.back().upload_prekeys().opks(199).opk_id(), 800u);
+  alice.peer().maintainPrekeys(bg());
+  alice.peer().push(bg(), low);  // the next batch alone
+  up = alice.net->sent(wire::Request::kUploadPrekeys);
+  ASSERT_EQ(up.size(), before + 2);
+  EXPECT_EQ(up.back().upload_prekeys().opks(0).opk_id(), 801u);
+  EXPECT_EQ(up.back().upload_prekeys().opks_size(), 100);
 }
 
 TEST_F(PrekeyTest, UsedOneTimePrekeyIsSpentOnce) {

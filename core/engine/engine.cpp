@@ -91,6 +91,32 @@ Engine::~Engine() {
 
 int64_t Engine::nowMs() const { return base::unixMillis(now()); }
 
+// ---- id lists in the key-value table ----
+
+Result<std::vector<std::string>> readIdList(store::Tx& t, std::string_view key) {
+  std::vector<std::string> ids;
+  auto v = t.getKV(key);
+  if (!v) return v.error().is(store::ErrNotFound) ? Result<std::vector<std::string>>(ids) : v.error();
+  std::string_view rest = v->view();
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view id = rest.substr(0, nl);
+    if (!id.empty()) ids.emplace_back(id);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return ids;
+}
+
+Error writeIdList(store::Tx& t, std::string_view key, const std::vector<std::string>& ids) {
+  std::string joined;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) joined += '\n';
+    joined += ids[i];
+  }
+  return t.putKV(key, bytes(joined));
+}
+
 // ---- the engine thread ----
 
 void Engine::Run(const Context& ctx) {
@@ -271,7 +297,9 @@ void Engine::handlePush(const Context& ctx, const wire::Push& push) {
       const std::string& dev = push.own_device_revoked().device_id();
       Error err = tx(ctx, [&](store::Tx& t) { return t.revokeDevice(self_.Username, dev); });
       if (err) log_.warn("record device revocation", {{"err", err}});
-      closeCalls();
+      // Another own device's removal leaves this device's calls alone (see forgetRemoval); this device's own
+      // removal closes its connection for good, so each of its calls ends, and says so.
+      if (dev == self_.Device.ID) endAllCalls(ctx, "removed");
       break;
     }
     case wire::Push::kOwnDeviceOnline:

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -220,8 +221,8 @@ class Engine {
   // Remembered in any state; a ringing call's media takes it when it starts.
   Result<apipb::CallInfo> SetMute(const Context& ctx, std::string_view callId, bool muted);
   Result<apipb::CallStatsResult> CallStats(const Context& ctx, std::string_view callId);
-  // Hangs up every joined call and ends every other one with "locked", within 3 s; run before the engine is
-  // stopped. Always succeeds.
+  // Hangs up every joined call and ends every other one with "locked", within 3 s: a ringing one is turned
+  // down, so that its caller stops ringing. Run before the engine is stopped. Always succeeds.
   Error HangupAll(const Context& ctx);
   // The own avatar (at most 64 KiB; empty removes it) with a new, always larger version, sent to every contact.
   Error SetAvatar(const Context& ctx, std::span<const uint8_t> avatar);
@@ -372,6 +373,8 @@ class Engine {
   // ---- prekeys ----
   void maintainPrekeys(const Context& ctx);
   void refillOPKs(const Context& ctx);
+  // Sends the one-time prekeys the server has not confirmed, as long as they are stored.
+  void uploadUnconfirmedOPKs(const Context& ctx);
 
   // ---- verification ----
   Error requireVerified(store::Tx& tx, const std::string& user);
@@ -394,6 +397,8 @@ class Engine {
   Error applyGroupCtrl(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
                        const content::GroupCtrl& ctrl, Effects& fx);
   Error storeGroupState(store::Tx& tx, const content::GroupState& state, Effects& fx);
+  // True, after logging why, when a received state breaks the limits of groupStateBeyondLimits.
+  bool refusedGroupState(const content::GroupState& state);
   Error applyDistribution(store::Tx& tx, const wire::Envelope& env, const content::SenderKeyDistribution& d);
   content::GroupState signGroupState(const std::string& id, const std::string& name,
                                      const std::vector<std::string>& members, uint64_t version);
@@ -413,7 +418,10 @@ class Engine {
 
   // ---- attachments (attachments.cpp) ----
   Error sendAttach(const Context& ctx, const OutboxItem& item);
-  void startDownload(const Context& ctx, const std::string& msgId);
+  // Starts the download when a transfer slot is free, else queues it (a requested one ahead of the others).
+  void startDownload(const Context& ctx, const std::string& msgId, bool requested = false);
+  // Starts queued downloads while slots are free.
+  void startQueuedDownloads(const Context& ctx);
   // A received sticker or attachment pointer, checked and stored as a chat message.
   Error applyRichChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
   Error startUpload(const Context& ctx, const std::string& msgId);
@@ -469,6 +477,9 @@ class Engine {
 
   // ---- calls layer hooks (calls_hooks.cpp) ----
   void closeCalls();
+  // Ends every call with this reason and its event, telling nobody: for when this device can no longer talk to
+  // anyone.
+  void endAllCalls(const Context& ctx, const std::string& reason);
   void callsOnConnected(const Context& ctx);
   void onCallRoom(const Context& ctx, const wire::CallRoomChanged& room);
   void callsOnGroup(const Context& ctx, const apipb::GroupInfo& group);
@@ -479,6 +490,8 @@ class Engine {
   std::chrono::milliseconds ringTimeout() const;
   void endCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason, bool leave);
   void hangupCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
+  // Turns down a ringing call: the caller's device hears the reject, the own other devices that it was handled.
+  void declineRinging(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
   void armRing(const std::shared_ptr<CallEntry>& e);
   void stopRing(CallEntry& e);
   void onRingTimeout(const Context& ctx, const std::shared_ptr<CallEntry>& e);
@@ -509,7 +522,10 @@ class Engine {
                                           uint16_t generation, const std::map<Target, Bundle>* bundles,
                                           std::span<const uint8_t> key, const std::vector<Target>& targets);
   void sendKeyReqs(std::vector<wire::Request> reqs);
-  void onMediaKey(const wire::Envelope& env, const std::string& callId, const content::MediaKey& mk);
+  // Queues one "busy" reply to an inviting device, unless it had one within kBusyInterval.
+  void replyBusy(const Context& ctx, const std::string& user, const std::string& device, const std::string& callId);
+  void onMediaKey(const Context& ctx, const wire::Envelope& env, const std::string& callId,
+                  const content::MediaKey& mk);
   void applyPending(CallSession& s);
   void dropPending(const std::string& callId);
 
@@ -559,7 +575,14 @@ class Engine {
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
   std::set<std::string> uploads_, downloads_;
+  // The outcome of an upload that failed, kept until the flush meets its item again: the flush then counts it
+  // as the head's failure (or drops the item on a permanent one) like the failure of any other send.
+  std::map<std::string, Error> uploadFailures_;
   std::set<std::string> resumeDownloads_;
+  // Downloads waiting for one of the kMaxDownloads slots, in the order they came; the set mirrors the list.
+  std::deque<std::string> queuedDownloads_;
+  std::set<std::string> queuedDownloadIds_;
+  size_t mostDownloads_ = 0;  // the most downloads that ever ran at once (for tests)
   struct Transfer {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;

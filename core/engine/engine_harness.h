@@ -254,6 +254,35 @@ class Client {
   bool connected_ = false;
 };
 
+// The engine's timers with every delay cut by `factor`: a test that waits out several retries in a row.
+class FastTimers : public Timers {
+ public:
+  explicit FastTimers(int factor) : factor_(factor) {}
+  Id after(std::chrono::milliseconds d, std::function<void()> fn) override {
+    return inner_->after(d / factor_, std::move(fn));
+  }
+  void cancel(Id id) override { inner_->cancel(id); }
+  void stop() override { inner_->stop(); }
+
+ private:
+  int factor_;
+  std::shared_ptr<Timers> inner_ = newTimerThread(base::Clock::real());
+};
+
+// The machine's clocks with the date moved by `skew`: a device whose clock is wrong.
+class SkewedClock : public base::Clock {
+ public:
+  explicit SkewedClock(std::chrono::milliseconds skew) : skew_(skew) {}
+  time_point now() override { return base::Clock::real()->now(); }
+  base::WallTime wallNow() override { return base::Clock::real()->wallNow() + skew_; }
+  std::optional<size_t> waitUntil(time_point deadline, const std::vector<const base::Waitable*>& wake) override {
+    return base::Clock::real()->waitUntil(deadline, wake);
+  }
+
+ private:
+  std::chrono::milliseconds skew_;
+};
+
 // A stand-in for benchmarks: its data in `dir`, its log quiet but for errors.
 inline base::Result<std::unique_ptr<testserver::Server>> quietServer(const std::filesystem::path& dir) {
   testserver::Options o;

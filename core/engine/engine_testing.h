@@ -57,6 +57,8 @@ class EngineTestPeer {
   void waitTransfers() { e_.joinTransfers(true); }
   const std::set<std::string>& uploads() const { return e_.uploads_; }
   const std::set<std::string>& downloads() const { return e_.downloads_; }
+  size_t mostDownloads() const { return e_.mostDownloads_; }
+  size_t queuedDownloads() const { return e_.queuedDownloads_.size(); }
   void startDownload(const Context& ctx, const std::string& msgId) { e_.startDownload(ctx, msgId); }
   size_t queuedJobs() const { return e_.jobs_.size(); }
   const std::vector<wire::Envelope>& deferred() const { return e_.retryEnvs_; }
@@ -339,7 +341,8 @@ class FakeHub {
         if (bundleHook) bundleHook(*b);
         break;
       }
-      case wire::Request::kSend:
+      case wire::Request::kSend: {
+        const int64_t took = ++serverMs;  // one time per message, the same in every target's envelope
         for (const auto& t : req.send().targets()) {
           wire::Envelope env;
           env.set_msg_id(req.send().msg_id());
@@ -347,10 +350,11 @@ class FakeHub {
           env.set_from_device(c.dev_);
           env.set_type(t.type());
           env.set_ciphertext(t.ciphertext());
-          env.set_server_ts(++serverMs);
+          env.set_server_ts(took);
           accounts[t.username()].devices[t.device_id()].queue.push_back(std::move(env));
         }
         break;
+      }
       case wire::Request::kAck:
         for (const auto& id : req.ack().msg_ids()) accounts[c.user_].devices[c.dev_].acks.push_back(id);
         break;
@@ -398,6 +402,7 @@ class FakeHub {
         } else if (req.has_get_group()) {
           *resp.mutable_group_info() = g->second;
         } else {
+          const int64_t took = ++serverMs;
           for (const auto& m : *members) {
             for (auto& [devId, d] : accounts[m].devices) {
               if (m == c.user_ && devId == c.dev_) continue;
@@ -408,7 +413,7 @@ class FakeHub {
               env.set_type(wire::ENVELOPE_GROUP);
               env.set_group_id(id);
               env.set_ciphertext(req.group_send().ciphertext());
-              env.set_server_ts(++serverMs);
+              env.set_server_ts(took);
               d.queue.push_back(std::move(env));
             }
           }

@@ -161,5 +161,97 @@ TEST_F(GroupIntegrationTest, MembersComeAndGoAndEveryDeviceFollows) {
   EXPECT_EQ(group(*alice2, id)->members, group(*alice, id)->members);
 }
 
+
+// A creator's device can sign any state, but no creator's engine makes one beyond the group limits: such a
+// state is refused and logged, the stored group stays as it was, and an unknown group is not even parked.
+// A state right at the limits (50 members, a name of 64 code points) is taken.
+TEST_F(GroupIntegrationTest, SignedStatesBeyondTheLimitsAreRefused) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", newAccount("bob"));
+  auto logMu = std::make_shared<std::mutex>();
+  auto refusals = std::make_shared<int>(0);
+  bob->adjustDeps = [logMu, refusals](Deps& d) {
+    d.Log = base::Logger(
+        [logMu, refusals](std::string_view line) {
+          std::lock_guard lk(*logMu);
+          if (line.find("group state refused") != line.npos) ++*refusals;
+        },
+        base::Level::Info);
+  };
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get()}));
+  std::string id;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    auto conv = alice->engine().CreateGroup(ctx, "Team", {"bob"});
+    if (!conv) return conv.error();
+    id = conv->id;
+    return Error();
+  }));
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+
+  auto members = [](size_t n) {
+    std::vector<std::string> m{"alice", "bob"};
+    for (size_t i = 1; m.size() < n; ++i) m.push_back("member" + std::to_string(100 + i));
+    return m;
+  };
+  auto times = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string unknownGroup = "g-" + std::string(32, 'a');
+  struct Case {
+    const char* name;
+    std::string group;
+    std::string title;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"51 members", id, "Team", members(51)},
+      {"a name of 65 code points", id, times("\xc3\xa9", 65), members(2)},
+      {"a member that is not a username", id, "Team", {"alice", "bob", "Not A User!"}},
+      {"a member not in normal form", id, "Team", {"alice", "bob", "Carol"}},
+      {"an unknown group with 51 members", unknownGroup, "Team", members(51)},
+  };
+  auto sendState = [&](const content::GroupState& st) {
+    content::Content c;
+    *c.mutable_group_ctrl()->mutable_state() = st;
+    ASSERT_FALSE(alice->run([&](const Context& ctx) {
+      EngineTestPeer peer(alice->engine());
+      return peer.sendFanout(ctx, peer.newMsgID(), {"bob"}, bytes(c.SerializeAsString()));
+    }));
+  };
+  uint64_t version = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    content::GroupState st;
+    ASSERT_FALSE(alice->run([&](const Context&) {
+      st = EngineTestPeer(alice->engine()).signGroupState(c.group, c.title, c.members, version++);
+      return Error();
+    }));
+    ASSERT_NO_FATAL_FAILURE(sendState(st));
+  }
+  // A state at the limits, sent after the others, is taken: by then bob has handled them all.
+  const std::vector<std::string> fifty = members(50);
+  content::GroupState atLimits;
+  ASSERT_FALSE(alice->run([&](const Context&) {
+    atLimits = EngineTestPeer(alice->engine()).signGroupState(id, times("\xf0\x9f\x99\x82", 64), fifty, version);
+    return Error();
+  }));
+  ASSERT_NO_FATAL_FAILURE(sendState(atLimits));
+  ASSERT_TRUE(waitMembers(*bob, id, fifty, true));
+  // Bob's group only ever was the one alice created and the one at the limits.
+  for (const auto& e : bob->events()) {
+    if (!e.has_group_updated() || e.group_updated().group().group_id() != id) continue;
+    const auto& u = e.group_updated().group();
+    const std::vector<std::string> got(u.members().begin(), u.members().end());
+    const bool first = u.name() == "Team" && got == std::vector<std::string>{"alice", "bob"};
+    const bool last = u.name() == times("\xf0\x9f\x99\x82", 64) && got == fifty;
+    EXPECT_TRUE(first || last) << "a refused state was stored: " << got.size() << " members";
+  }
+  EXPECT_EQ(group(*bob, id)->version, version);
+  EXPECT_FALSE(group(*bob, unknownGroup));
+  std::lock_guard lk(*logMu);
+  EXPECT_EQ(*refusals, static_cast<int>(std::size(cases)));
+}
+
 }  // namespace
 }  // namespace quorl::engine

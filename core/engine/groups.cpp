@@ -103,6 +103,16 @@ Result<std::vector<std::string>> normalizeMembers(std::string_view own, const st
   return out;
 }
 
+std::optional<std::string_view> groupStateBeyondLimits(const content::GroupState& state) {
+  if (static_cast<size_t>(state.members_size()) > kMaxGroupMembers) return "too many members";
+  if (base::codePoints(state.name()) > kMaxGroupName) return "name too long";
+  for (const auto& m : state.members()) {
+    auto u = identity::NormalizeUsername(m);
+    if (!u || *u != m) return "invalid member";
+  }
+  return std::nullopt;
+}
+
 std::optional<store::Group> applyServerMembers(const wire::GroupInfo* server, std::string_view own,
                                                const store::Group& stored) {
   if (!server || server->creator() != stored.creator) return std::nullopt;
@@ -306,7 +316,15 @@ Error Engine::applyGroupCtrl(store::Tx& t, const wire::Envelope& env, const wire
   return storeGroupState(t, s, fx);
 }
 
+bool Engine::refusedGroupState(const content::GroupState& state) {
+  auto why = groupStateBeyondLimits(state);
+  if (!why) return false;
+  log_.warn("group state refused", {{"reason", *why}, {"group", state.group_id()}});
+  return true;
+}
+
 Error Engine::storeGroupState(store::Tx& t, const content::GroupState& state, Effects& fx) {
+  if (refusedGroupState(state)) return Error();
   auto stored = t.getGroup(state.group_id());
   if (!stored && !isNotFound(stored.error())) return stored.error();
   if (stored) {
@@ -345,31 +363,14 @@ Error Engine::storeGroupState(store::Tx& t, const content::GroupState& state, Ef
 
 // ---- pending groups ----
 
-Result<std::vector<std::string>> Engine::pendingIndex(store::Tx& t) {
-  std::vector<std::string> ids;
-  auto v = t.getKV(kPendingIndex);
-  if (!v) return isNotFound(v.error()) ? Result<std::vector<std::string>>(ids) : v.error();
-  std::string_view rest = v->view();
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view id = rest.substr(0, nl);
-    if (!id.empty()) ids.emplace_back(id);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return ids;
-}
+Result<std::vector<std::string>> Engine::pendingIndex(store::Tx& t) { return readIdList(t, kPendingIndex); }
 
 Error Engine::writePendingIndex(store::Tx& t, const std::vector<std::string>& ids) {
-  std::string joined;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) joined += '\n';
-    joined += ids[i];
-  }
-  return t.putKV(kPendingIndex, bytes(joined));
+  return writeIdList(t, kPendingIndex, ids);
 }
 
 Error Engine::savePendingGroup(store::Tx& t, const content::GroupState& state, Effects& fx) {
+  if (refusedGroupState(state)) return Error();
   const std::string id = state.group_id();
   if (Error e = t.putKV(pendingKey(id), bytes(state.SerializeAsString()))) return e;
   auto ids = pendingIndex(t);

@@ -106,10 +106,11 @@ Result<std::optional<store::Conversation>> historyConversation(store::Tx& t, con
   return std::optional<store::Conversation>(std::move(c));
 }
 
-// The stored form of one history message; none when it cannot be stored (a bad id, sender or text, or content
-// that is neither an attachment nor a sticker).
+// The stored form of one history message; none when it cannot be stored (a bad id or sender, a text that is
+// not UTF-8, or content that is neither an attachment nor a sticker). A text is not held to the length this
+// device may send: the source stored it as it arrived, and so does direct delivery here.
 std::optional<store::Message> historyMessage(const content::HistoryMessage& hm, const std::string& self) {
-  if (!validMsgID(hm.msg_id()) || hm.sender_user().empty() || !validText(hm.body(), kMaxTextBytes)) {
+  if (!validMsgID(hm.msg_id()) || hm.sender_user().empty() || !base::validUtf8(hm.body())) {
     return std::nullopt;
   }
   store::Message m;

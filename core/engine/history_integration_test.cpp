@@ -188,8 +188,12 @@ TEST_F(HistoryIntegrationTest, VerifiedOnlySendingHoldsBackUntilTheContactIsVeri
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->peer_fingerprint(), bobsCode->own_fingerprint());
   EXPECT_FALSE(seen->verified());
-  ASSERT_FALSE(alice->run(
-      [&](const Context& ctx) { return alice->engine().VerifyIdentity(ctx, "bob", bobsCode->own_fingerprint()); }));
+  // In groups of 16 as shown, separated by what an input method in full-width mode types (U+3000).
+  std::string typed;
+  for (size_t i = 0; i < bobsCode->own_fingerprint().size(); i += 16) {
+    typed += (i ? "\u3000" : "") + bobsCode->own_fingerprint().substr(i, 16);
+  }
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().VerifyIdentity(ctx, "bob", typed); }));
   EXPECT_TRUE(security(*alice, "bob")->verified());
   ASSERT_TRUE(alice->sendText("bob", "verified now"));
   EXPECT_TRUE(bob->waitMessage("verified now"));

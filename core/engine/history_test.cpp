@@ -230,6 +230,31 @@ TEST_F(HistoryTest, AnOversizedMessageTravelsAloneAtTheHeadOfItsChunk) {
   EXPECT_EQ(puller.messages("bob").size() + puller.messages("carol").size(), 3u);
 }
 
+// A text longer than this device may send, as direct delivery stored it at the source, reaches the puller
+// whole, beside the other messages.
+TEST_F(HistoryTest, AReceivedTextLongerThanASentOneIsCarried) {
+  addMessages(source, 2);
+  const std::string longText = std::string(20'000, 'l') + "ü";
+  source.inTx([&](store::Tx& t) -> Error {
+    store::Message m;
+    m.id = "long";
+    m.convId = "bob";
+    m.senderUser = "bob";
+    m.senderDevice = "dev";
+    m.sentTs = 1'500;
+    m.body = longText;
+    return t.insertMessage(m).error();
+  });
+  approve(source, puller);
+  puller.peer().onConnected(bg());
+  pump();
+  ASSERT_EQ(stateOf(puller).status, HistoryStatus::Done);
+  auto rows = puller.messages("bob");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.back().id, "long");
+  EXPECT_EQ(rows.back().body, longText);
+}
+
 // Stickers and attachments travel as the content that made them and become the same rows at the puller; their
 // bytes are not part of the history, and nothing downloads them by itself.
 TEST_F(HistoryTest, StickersAndAttachmentsArriveAsTheirOwnKinds) {
@@ -485,10 +510,12 @@ TEST_F(HistoryTest, ApprovalRefusesTheCurrentAndUnknownDevices) {
   EXPECT_TRUE(source.eng->ApproveHistory(bg(), source.id, deviceCode(source)).is(base::ErrInvalidArgument));
   EXPECT_EQ(source.net->requests.size(), asked);  // refused before any request
   EXPECT_TRUE(source.eng->ApproveHistory(bg(), std::string(32, 'f'), "x").is(store::ErrNotFound));
-  // Upper case and spaces are accepted here too.
+  // Upper case and any white space are accepted here too.
   std::string code = deviceCode(puller);
   for (auto& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  ASSERT_FALSE(source.eng->ApproveHistory(bg(), puller.id, code.substr(0, 30) + "  " + code.substr(30)));
+  EXPECT_TRUE(source.eng->ApproveHistory(bg(), puller.id, code.substr(0, 30) + "\u200b" + code.substr(30))
+                  .is(store::ErrPinnedIdentityMismatch));  // a zero-width space is not white space
+  ASSERT_FALSE(source.eng->ApproveHistory(bg(), puller.id, code.substr(0, 30) + " \u3000\u00a0" + code.substr(30)));
   source.inTx([&](store::Tx& t) -> Error {
     auto raw = t.getKV("security.history." + puller.id);
     if (!raw) return raw.error();

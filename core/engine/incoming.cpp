@@ -20,6 +20,12 @@ namespace {
 
 std::string seenKey(const wire::Envelope& env) { return env.from_user() + ":" + env.msg_id(); }
 
+// When the server took a message in: read marks compare this, one clock for every sender. An envelope that
+// lacks it takes its arrival here instead.
+int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs) {
+  return env.server_ts() > 0 ? env.server_ts() : arrivalMs;
+}
+
 // The sealed bytes as seen, apart from the id the server hands them under. A username holds neither ":" nor
 // "#", so these keys never meet the id keys.
 std::string sealedKey(const wire::Envelope& env) {
@@ -199,13 +205,14 @@ Error Engine::undecryptable(store::Tx& t, const wire::Envelope& env, Effects& fx
     m.senderUser = env.from_user();
     m.senderDevice = env.from_device();
     m.sentTs = env.server_ts();
+    m.serverTs = serverTime(env, nowMs());
     m.mine = own;
     m.undecryptable = true;
     auto inserted = t.insertMessage(m);
     if (!inserted) return inserted.error();
     if (*inserted) {
       if (!own) {
-        if (Error err = t.bumpUnread(conv.id, env.server_ts())) return err;
+        if (Error err = t.bumpUnread(conv.id, m.serverTs)) return err;
       }
       auto stored = t.getConversation(conv.id);
       fx.event(evMessage(m));
@@ -286,7 +293,9 @@ Error Engine::apply(store::Tx& t, const wire::Envelope& env, const wire::DeviceR
     case content::Content::kDeviceSync:
       return pairwise && own ? applyDeviceSync(t, c.device_sync(), fx) : Error();
     default:
-      return Error();  // no body: seen and acknowledged
+      // No body, or one of a newer kind: seen and acknowledged. The logger holds back repeats of the line.
+      skipUnsupported(env, "unknown");
+      return Error();
   }
 }
 
@@ -319,20 +328,22 @@ Error Engine::applyChat(store::Tx& t, const wire::Envelope& env, const content::
   m.convId = conv.id;
   m.senderUser = env.from_user();
   m.senderDevice = env.from_device();
-  m.sentTs = c.sent_ts();
+  m.sentTs = c.sent_ts();  // shown as the sender's time
+  m.serverTs = serverTime(env, nowMs());
   m.mine = own;
   if (own) m.status = store::MessageStatus::Sent;
   auto inserted = t.insertMessage(m);
   if (!inserted) return inserted.error();
   if (!*inserted) return Error();  // already present, or revoked before it arrived
   if (!own) {
-    if (Error err = t.bumpUnread(conv.id, c.sent_ts())) return err;
+    if (Error err = t.bumpUnread(conv.id, m.serverTs)) return err;
   }
   auto stored = t.getConversation(conv.id);
   if (!stored) return stored.error();
   fx.event(evMessage(m));
   fx.event(evConv(*stored));
   if (m.kind == store::MessageKind::Image || m.kind == store::MessageKind::Voice) {
+    if (Error err = noteAutoDownload(t, m.id)) return err;
     fx.after([this, id = m.id](const Context& ctx) { startDownload(ctx, id); });
   }
   return Error();

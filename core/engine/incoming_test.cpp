@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/log_repeat.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_testing.h"
 #include "core/store/sql.h"
@@ -390,6 +391,27 @@ TEST_F(IncomingTest, BadInputNeverLosesStoredMessages) {
   }
   EXPECT_TRUE(bob.peer().deferred().empty());
   EXPECT_EQ(hub.acks("bob", bob.id).size(), 1 + bad.size());
+}
+
+// A content whose body this program does not know (a newer kind, or none) is acknowledged and dropped, and
+// says so in the log: once per record, repeats held back, nothing of the content in the line.
+TEST_F(IncomingTest, AContentOfAnUnknownKindIsAcknowledgedAndLogged) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  constexpr int kSent = 30;
+  for (int i = 0; i < kSent; ++i) {
+    content::Content c;
+    c.GetReflection()->MutableUnknownFields(&c)->AddLengthDelimited(2000, "secret of a future kind");
+    ASSERT_FALSE(alice.peer().sendFanout(bg(), alice.peer().newMsgID(), {"bob"}, bytes(c.SerializeAsString())));
+  }
+  EXPECT_EQ(bob.deliver(), static_cast<size_t>(kSent));
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), static_cast<size_t>(kSent));
+  EXPECT_TRUE(bob.messages("alice").empty());
+  const size_t lines = bob.logged("incoming: content not supported yet, dropped");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, base::RepeatLimiter::kBurst);
+  EXPECT_EQ(bob.logged("secret"), 0u);
 }
 
 TEST_F(IncomingTest, IdsOutsideTheirFormAreAcknowledgedAndNeverStored) {

@@ -216,6 +216,30 @@ TEST_F(IntegrationTest, RemovalTheServerMissedHoldsNothingBackAndIsSentAgain) {
   EXPECT_TRUE(bob->waitMessage("after"));
 }
 
+// The server asks for one-time prekeys and the upload fails: the keys reach the server with the next
+// connection instead of being lost to it, so the stock does not run dry.
+TEST_F(IntegrationTest, OneTimePrekeysWhoseUploadFailedAreSentAgain) {
+  auto alice = registered("alice", newAccount("alice"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get()}));
+  auto stock = [&] {
+    auto acc = srv_->account("alice");
+    return acc ? acc->devices.at(alice->deviceId()).opks.size() : size_t{0};
+  };
+  const size_t before = stock();
+  const uint64_t uploads = srv_->requestCount(wire::Request::kUploadPrekeys);
+  srv_->failNext(wire::Request::kUploadPrekeys, wire::ERR_INTERNAL);
+  testserver::Select toAlice;
+  toAlice.username = "alice";
+  wire::Push low;
+  low.mutable_prekey_low();
+  ASSERT_EQ(srv_->push(toAlice, low), 1u);
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kUploadPrekeys) > uploads; }, 10s));
+  EXPECT_EQ(stock(), before);
+
+  ASSERT_EQ(srv_->drop(toAlice), 1u);
+  ASSERT_TRUE(srv_->awaitState([&] { return stock() == before + 100; }, 10s)) << stock();
+}
+
 TEST_F(IntegrationTest, BadPrekeyAnswerEndsInFailedNotSendingForGood) {
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", bobAcct);

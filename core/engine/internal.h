@@ -51,6 +51,12 @@ base::Result<OutboxItem> parseItem(std::span<const uint8_t> json);
 // The stored conversation with this id; an id that names none is an ErrInvalidArgument "unknown conversation".
 base::Result<store::Conversation> knownConversation(store::Tx& t, std::string_view convId);
 
+// ---- id lists in the key-value table ----
+
+// Ids kept under one key, joined by line feeds; an absent key reads as no ids.
+base::Result<std::vector<std::string>> readIdList(store::Tx& t, std::string_view key);
+base::Error writeIdList(store::Tx& t, std::string_view key, const std::vector<std::string>& ids);
+
 // ---- settings ----
 
 // The account's settings as the engine reads them.
@@ -99,6 +105,10 @@ std::optional<std::vector<std::string>> without(const std::optional<std::vector<
 std::string trimGroupName(std::string_view name);
 // The own username and the normalised names, sorted and de-duplicated; at most kMaxGroupMembers.
 base::Result<std::vector<std::string>> normalizeMembers(std::string_view own, const std::vector<std::string>& names);
+// Why a received group state breaks a limit that every creator's engine keeps (more than kMaxGroupMembers
+// members, a name beyond kMaxGroupName code points, a member that is not a normalised username);
+// none when it keeps them all. Such a state is refused, never stored.
+std::optional<std::string_view> groupStateBeyondLimits(const content::GroupState& state);
 // What the server's member list makes of a stored group: it only removes members and deactivates; none when
 // nothing changes (also for an absent record or one naming another creator).
 std::optional<store::Group> applyServerMembers(const wire::GroupInfo* server, std::string_view own,
@@ -109,6 +119,10 @@ std::string targetsHash(const std::vector<Target>& targets);
 // ---- attachments and stickers ----
 inline constexpr size_t kBlobPiece = 524'288;         // one request's share of a blob, both ways
 inline constexpr uint64_t kMaxBlobSize = 21'037'056;  // 20 MiB and 64 KiB: what a download accepts
+// Downloads that run at once, each holding a whole blob and its plaintext (up to 40 MiB); the rest wait in
+// line, so that what peers send never sets the memory a device needs. Uploads go one at a time anyway: the
+// outbox waits for each.
+inline constexpr size_t kMaxDownloads = 3;
 inline constexpr size_t kMaxFileName = 255;
 inline constexpr size_t kMaxMime = 128;
 inline constexpr size_t kMaxThumbnail = 16'384;
@@ -126,6 +140,12 @@ std::optional<store::Message> attachmentMessage(const content::Attachment& a);
 std::optional<store::Message> stickerMessage(const content::Sticker& s);
 // The attachment pointer kept in a file, image or voice message's extra data.
 base::Result<content::Attachment> pointer(const store::Message& m);
+// Received images and voice notes whose automatic download has not ended, kept in the store so that a lock
+// or a restart in the middle does not lose them: noted with the message's arrival, ended when the bytes are
+// stored, the download fails for good, or the message is gone.
+base::Result<std::vector<std::string>> autoDownloads(store::Tx& t);
+base::Error noteAutoDownload(store::Tx& t, const std::string& msgId);
+base::Error endAutoDownload(store::Tx& t, const std::string& msgId);
 
 // ---- small conversions ----
 inline std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }

@@ -2,6 +2,9 @@
 // made here, kept in the database, uploaded and topped up. Failures are only logged; the periodic maintenance
 // repairs a missing upload.
 
+#include <algorithm>
+#include <optional>
+
 #include "core/base/bigendian.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
@@ -39,14 +42,30 @@ Result<wire::SignedPreKey> newSPK(store::Tx& tx, const identity::Device& device,
   return out;
 }
 
-Result<std::vector<wire::OneTimePreKey>> newOPKs(store::Tx& tx, uint32_t count) {
-  uint32_t start = 1;
+namespace {
+
+// The id of the next one-time prekey to make.
+Result<uint32_t> nextOPKId(store::Tx& tx) {
   auto next = tx.getKV(kOPKNext);
-  if (next) {
-    start = readBe32(next->span()).value_or(1);
-  } else if (!next.error().is(store::ErrNotFound)) {
-    return next.error();
-  }
+  if (next) return readBe32(next->span()).value_or(1);
+  if (!next.error().is(store::ErrNotFound)) return next.error();
+  return 1u;
+}
+
+// The first one-time prekey id the server has not confirmed, none when all are.
+Result<std::optional<uint32_t>> firstUnconfirmedOPK(store::Tx& tx) {
+  auto v = tx.getKV(kOPKConfirmed);
+  if (v) return readBe32(v->span());
+  if (!v.error().is(store::ErrNotFound)) return v.error();
+  return std::optional<uint32_t>();
+}
+
+}  // namespace
+
+Result<std::vector<wire::OneTimePreKey>> newOPKs(store::Tx& tx, uint32_t count) {
+  auto first = nextOPKId(tx);
+  if (!first) return first.error();
+  const uint32_t start = *first;
   std::vector<store::OPK> keys;
   std::vector<wire::OneTimePreKey> out;
   keys.reserve(count);
@@ -69,6 +88,7 @@ Result<std::vector<wire::OneTimePreKey>> newOPKs(store::Tx& tx, uint32_t count) 
 }
 
 void Engine::maintainPrekeys(const Context& ctx) {
+  uploadUnconfirmedOPKs(ctx);
   const SystemTime at = now();
   const int64_t nowS = unixSeconds(at);
   std::optional<wire::SignedPreKey> upload;
@@ -111,20 +131,71 @@ void Engine::maintainPrekeys(const Context& ctx) {
 }
 
 void Engine::refillOPKs(const Context& ctx) {
-  std::vector<wire::OneTimePreKey> made;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    // The new batch counts as unconfirmed until the server takes it, together with any batch before it that
+    // it has not taken yet.
+    auto unconfirmed = firstUnconfirmedOPK(t);
+    if (!unconfirmed) return unconfirmed.error();
+    if (!*unconfirmed) {
+      auto start = nextOPKId(t);
+      if (!start) return start.error();
+      if (Error e = t.putKV(kOPKConfirmed, base::bigEndian32(*start))) return e;
+    }
     auto keys = newOPKs(t, kOPKBatch);
     if (!keys) return keys.error();
-    made = std::move(*keys);
     return t.pruneOPKs(kOPKKeep);
   });
   if (err) {
     log_.warn("generate opks", {{"err", err}});
     return;
   }
+  uploadUnconfirmedOPKs(ctx);
+}
+
+void Engine::uploadUnconfirmedOPKs(const Context& ctx) {
   wire::Request req;
-  for (auto& k : made) *req.mutable_upload_prekeys()->add_opks() = std::move(k);
-  if (auto r = call(ctx, req); !r) log_.warn("upload opks", {{"err", r.error()}});
+  uint32_t next = 0;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto first = firstUnconfirmedOPK(t);
+    if (!first) return first.error();
+    if (!*first) return Error();
+    auto n = nextOPKId(t);
+    if (!n) return n.error();
+    if (**first >= *n) return Error();
+    next = *n;
+    // Only the newest kOPKKeep ids can still be stored; used keys are gone and need no upload.
+    constexpr auto keep = static_cast<uint32_t>(kOPKKeep);
+    const uint32_t from = next > keep ? std::max(**first, next - keep) : **first;
+    for (uint32_t id = from; id < next; ++id) {
+      auto k = t.getOPK(id);
+      if (!k) {
+        if (k.error().is(store::ErrNotFound)) continue;
+        return k.error();
+      }
+      k->priv.clear();
+      auto* o = req.mutable_upload_prekeys()->add_opks();
+      o->set_opk_id(id);
+      o->set_pub(str(k->pub));
+    }
+    return Error();
+  });
+  if (err) {
+    log_.warn("read unconfirmed opks", {{"err", err}});
+    return;
+  }
+  if (next == 0) return;  // every key is confirmed
+  if (req.upload_prekeys().opks_size() > 0) {
+    if (auto r = call(ctx, req); !r) {
+      if (!permanent(r.error())) {
+        log_.warn("upload opks", {{"err", r.error()}});
+        return;
+      }
+      // Sending the same keys again would be refused again.
+      log_.warn("upload opks refused", {{"err", r.error()}});
+    }
+  }
+  Error saved = tx(ctx, [&](store::Tx& t) { return t.putKV(kOPKConfirmed, base::bigEndian32(next)); });
+  if (saved) log_.warn("record opks uploaded", {{"err", saved}});
 }
 
 }  // namespace quorl::engine

@@ -11,6 +11,9 @@ namespace quorl::engine {
 
 inline constexpr std::string_view kSPKUploaded = "spk_uploaded";
 inline constexpr std::string_view kOPKNext = "opk_next";
+// The first one-time prekey id the server has not confirmed; absent: every one made so far was confirmed (the
+// first ones travel with the set-up request). Keys from here on are uploaded again until the server takes them.
+inline constexpr std::string_view kOPKConfirmed = "opk_confirmed";
 inline constexpr int64_t kSPKLifetime = 604800;   // seconds
 inline constexpr int64_t kSPKRetention = 172800;  // seconds after retirement
 inline constexpr uint32_t kOPKBatch = 100;

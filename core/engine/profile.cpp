@@ -199,11 +199,15 @@ Result<std::vector<std::string>> Engine::SearchUsers(const Context& ctx, std::st
   if (!q) return std::vector<std::string>{};
   wire::Request req;
   req.mutable_search_users()->set_query(*q);
-  req.mutable_search_users()->set_limit(searchLimit(limit));
+  const uint32_t asked = searchLimit(limit);
+  req.mutable_search_users()->set_limit(asked);
   auto resp = call(ctx, req);
   if (!resp) return resp.error();
   if (!resp->has_user_list()) return std::vector<std::string>{};
-  return std::vector<std::string>(resp->user_list().usernames().begin(), resp->user_list().usernames().end());
+  // A server that answers with more names than asked for does not get to fill the list beyond the limit.
+  const auto& names = resp->user_list().usernames();
+  const auto kept = std::min<size_t>(static_cast<size_t>(names.size()), asked);
+  return std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 // ---- received profiles ----

@@ -158,6 +158,32 @@ TEST_F(ProfileIntegrationTest, SearchFindsByPrefixAndLeavesOutTheSearcher) {
   EXPECT_TRUE(search("al-").empty());
 }
 
+// A server that answers with more names than were asked for: the list stops at the limit.
+TEST_F(ProfileIntegrationTest, SearchKeepsToTheLimitWhateverTheServerSends) {
+  auto alice = registered("alice", aliceAcct);
+  ASSERT_FALSE(alice->start());
+  ASSERT_TRUE(alice->waitConnected());
+  wire::Response tooMany;
+  for (int i = 0; i < 25; ++i) tooMany.mutable_user_list()->add_usernames("user" + std::to_string(100 + i));
+  struct Case {
+    uint32_t limit, want;
+  } cases[] = {{3, 3}, {10, 10}, {0, 10}, {11, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    srv_->answerNext(wire::Request::kSearchUsers, tooMany);
+    std::vector<std::string> got;
+    Error err = alice->run([&](const Context& ctx) -> Error {
+      auto r = alice->engine().SearchUsers(ctx, "user", c.limit);
+      if (!r) return r.error();
+      got = std::move(*r);
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(got.size(), c.want);
+    EXPECT_EQ(got.front(), "user100");
+  }
+}
+
 // One profile to more contacts than one request could carry: every contact still gets it and the outbox
 // moves on to the message behind it.
 TEST_F(ProfileIntegrationTest, ProfileToManyContactsPassesTheFrameLimit) {

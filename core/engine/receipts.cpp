@@ -20,7 +20,9 @@ Error Engine::MarkRead(const Context& ctx, std::string_view convId) {
     auto conv = knownConversation(t, convId);
     if (!conv) return conv.error();
     const int64_t oldMark = conv->readTs;
-    auto newMark = t.latestTS(convId);
+    // The mark is the server's time of the newest incoming message: what arrives after it counts unread,
+    // however far a sender's clock is off.
+    auto newMark = t.newestIncomingTS(convId);
     if (!newMark) return newMark.error();
     auto candidates = t.unreadIncoming(convId, oldMark);
     if (!candidates) return candidates.error();

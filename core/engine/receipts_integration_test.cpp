@@ -150,5 +150,94 @@ TEST_F(ReceiptsStandInTest, DeletingAConversationDropsItsQueuedRowsAndNothingEls
   EXPECT_EQ(bob2->countAdded("never to bob"), 0u);
 }
 
+// Devices whose clocks are a minute off: bob's runs behind, carol's ahead, alice's is right.
+class ClockSkewStandInTest : public harness::StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    alice = registered("alice", newAccount("alice"));
+    bob = registered("bob", newAccount("bob"));
+    carol = registered("carol", newAccount("carol"));
+    bob->adjustDeps = [](Deps& d) { d.Clock = std::make_shared<harness::SkewedClock>(-60s); };
+    carol->adjustDeps = [](Deps& d) { d.Clock = std::make_shared<harness::SkewedClock>(60s); };
+    ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get(), carol.get()}));
+  }
+
+  static uint32_t unread(Client& c, const std::string& conv) {
+    uint32_t n = 0;
+    (void)c.run([&](const Context& ctx) {
+      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto got = t.getConversation(conv);
+        if (!got) return got.error();
+        n = static_cast<uint32_t>(got->unread);
+        return Error();
+      });
+    });
+    return n;
+  }
+
+  static Error markRead(Client& c, const std::string& conv) {
+    return c.run([&](const Context& ctx) { return c.engine().MarkRead(ctx, conv); });
+  }
+
+  static std::function<bool(const apipb::Event&)> readAtSender(const std::string& id) {
+    return [id](const apipb::Event& e) {
+      return e.has_message_updated() && e.message_updated().message().msg_id() == id &&
+             e.message_updated().message().status() == apipb::STATUS_READ;
+    };
+  }
+
+  std::unique_ptr<Client> alice, bob, carol;
+};
+
+// Bob's clock is a minute behind: his reply, sent after alice read the chat and answered, still counts as
+// unread with her, and her reading it sends him the receipt.
+TEST_F(ClockSkewStandInTest, AReplyFromAPeerWhoseClockIsBehindCountsUnread) {
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_FALSE(bob->startDirect("alice"));
+  ASSERT_TRUE(bob->sendText("alice", "first"));
+  ASSERT_TRUE(alice->waitMessage("first"));
+  ASSERT_TRUE(alice->sendText("bob", "answer"));
+  ASSERT_TRUE(bob->waitMessage("answer"));
+  ASSERT_FALSE(markRead(*alice, "bob"));
+  EXPECT_EQ(unread(*alice, "bob"), 0u);
+
+  auto reply = bob->sendText("alice", "reply");
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(alice->waitMessage("reply"));
+  EXPECT_EQ(unread(*alice, "bob"), 1u);
+  ASSERT_FALSE(markRead(*alice, "bob"));
+  EXPECT_EQ(unread(*alice, "bob"), 0u);
+  EXPECT_TRUE(bob->waitEvent(readAtSender(reply->id), 30s));
+}
+
+// Carol's clock is a minute ahead: once alice has read carol's message, bob's newer one still counts as unread
+// and is receipted when alice reads it.
+TEST_F(ClockSkewStandInTest, AGroupMemberWhoseClockIsAheadHidesNothing) {
+  std::optional<store::Conversation> group;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    auto g = alice->engine().CreateGroup(ctx, "skew", {"bob", "carol"});
+    if (!g) return g.error();
+    group = *g;
+    return Error();
+  }));
+  for (auto* c : {bob.get(), carol.get()}) {
+    ASSERT_TRUE(c->waitEvent(
+        [&](const apipb::Event& e) { return e.has_group_updated() && e.group_updated().group().group_id() == group->id; },
+        30s));
+  }
+  ASSERT_TRUE(carol->sendText(group->id, "from the future"));
+  ASSERT_TRUE(alice->waitMessage("from the future", 30s));
+  ASSERT_FALSE(markRead(*alice, group->id));
+  EXPECT_EQ(unread(*alice, group->id), 0u);
+
+  auto news = bob->sendText(group->id, "news");
+  ASSERT_TRUE(news);
+  ASSERT_TRUE(alice->waitMessage("news", 30s));
+  EXPECT_EQ(unread(*alice, group->id), 1u);
+  ASSERT_FALSE(markRead(*alice, group->id));
+  EXPECT_TRUE(bob->waitEvent(readAtSender(news->id), 30s));
+}
+
 }  // namespace
 }  // namespace quorl::engine

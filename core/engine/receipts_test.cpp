@@ -56,6 +56,7 @@ store::Message storeMessage(Dev& d, const std::string& conv, const std::string& 
   m.sentTs = sentTs;
   m.body = "text " + id;
   m.mine = sender == d.user;
+  if (!m.mine) m.serverTs = sentTs;  // a server whose clock agrees with the sender's
   m.undecryptable = undecryptable;
   if (m.mine) m.status = store::MessageStatus::Sent;
   d.inTx([&](store::Tx& t) -> Error {
@@ -116,7 +117,8 @@ TEST_F(ReceiptsTest, MarkingReadQueuesAReadSyncAndReceiptsInRunsOf500) {
     ASSERT_TRUE(contentOf(items[0]).has_read_sync());
     EXPECT_TRUE(items[0].recipients.empty());  // the own devices only
     EXPECT_EQ(contentOf(items[0]).read_sync().conv_id(), "bob");
-    EXPECT_EQ(contentOf(items[0]).read_sync().read_ts(), start + 1300);  // the newest, own ones included
+    // The server time of the newest incoming message: own messages sent here have none.
+    EXPECT_EQ(contentOf(items[0]).read_sync().read_ts(), start + 1201);
     std::vector<std::string> receipted;
     for (size_t i = 0; i < c.receipts.size(); ++i) {
       const auto& item = items[i + 1];
@@ -134,7 +136,7 @@ TEST_F(ReceiptsTest, MarkingReadQueuesAReadSyncAndReceiptsInRunsOf500) {
     auto convs = alice.ofCase(apipb::Event::kConversationUpdated);
     ASSERT_EQ(convs.size(), 1u);
     EXPECT_EQ(convs[0].conversation_updated().conversation().unread(), 0u);
-    EXPECT_EQ(conversation(alice, "bob").readTs, start + 1300);
+    EXPECT_EQ(conversation(alice, "bob").readTs, start + 1201);
 
     // Already at the newest message: succeeds, queues and emits nothing.
     alice.take();

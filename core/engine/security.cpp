@@ -2,7 +2,11 @@
 // verified contacts, and history grants: a person approves a new own device here by typing its device code,
 // and the outbox and the history code check the grant before anything of the history leaves.
 
-#include <cctype>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "core/cryptox/labels.h"
 #include "core/engine/engine.h"
@@ -43,10 +47,22 @@ std::string deviceFingerprint(std::string_view username, const wire::DeviceRecor
 }
 
 std::string normalizeFingerprint(std::string_view typed) {
+  // Any white space separates groups: an input method in full-width mode types U+3000, a copy from a web page
+  // brings U+00A0. Codes are hexadecimal, so lower-casing ASCII is all the case folding they need; anything
+  // else, bytes that are not UTF-8 included, is kept and so never matches.
   std::string out;
-  for (char c : typed) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto* p = reinterpret_cast<const uint8_t*>(typed.data());
+  const auto n = static_cast<int32_t>(std::min<size_t>(typed.size(), std::numeric_limits<int32_t>::max()));
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out.append(typed.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
   }
   return out;
 }

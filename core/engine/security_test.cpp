@@ -29,6 +29,34 @@ TEST(Fingerprints, KnownValuesAndNormalisedInput) {
   EXPECT_EQ(normalizeFingerprint(typed), identityFingerprint("alice", key));
 }
 
+// Every white-space character separates groups of a typed code, whatever typed it; nothing else does.
+TEST(Fingerprints, AnyWhiteSpaceSeparatesGroups) {
+  const std::string code = identityFingerprint("alice", base::Bytes(32, 0x01));
+  struct Case {
+    const char* name;
+    std::string separator;
+    bool matches;
+  } cases[] = {
+      {"ideographic space (full-width input)", "\u3000", true},
+      {"no-break space", "\u00a0", true},
+      {"em space", "\u2003", true},
+      {"narrow no-break space", "\u202f", true},
+      {"line separator", "\u2028", true},
+      {"next line", "\u0085", true},
+      {"ogham space mark", "\u1680", true},
+      {"ASCII space and tab", " \t", true},
+      {"zero-width space is no space", "\u200b", false},
+      {"hyphen", "-", false},
+      {"a stray byte", "\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string typed;
+    for (size_t i = 0; i < code.size(); i += 16) typed += c.separator + code.substr(i, 16);
+    EXPECT_EQ(normalizeFingerprint(typed) == code, c.matches);
+  }
+}
+
 class SecurityTest : public ::testing::Test {
  protected:
   FakeHub hub;

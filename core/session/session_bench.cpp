@@ -4,8 +4,9 @@
 //   */vs_olm     the same operation of the reference library libolm (Debian's libolm-dev); megolm for the
 //                sender key
 //   */vs_raw     the cryptography no implementation of this message format can avoid, called straight on
-//                libsodium: for a same-chain message two chain steps, two body keys, header and body sealed
-//                and opened; for each wrapper of ours the one call it wraps
+//                the libraries ours uses (libsodium; OpenSSL's SHA-256 under HMAC and HKDF, as ours): for a
+//                same-chain message two chain steps, two body keys, header and body sealed and opened; for
+//                each wrapper of ours the one call it wraps
 //
 // Columns: ours_us and ref_us per operation, and last vs_ref, ours over the reference (below 1: faster).
 
@@ -13,10 +14,13 @@
 #include <olm/inbound_group_session.h>
 #include <olm/olm.h>
 #include <olm/outbound_group_session.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -127,14 +131,30 @@ struct SenderKeyMessage {
   }
 };
 
-// ---- Straight on libsodium ----
+// ---- Straight on the libraries ----
 
+// HMAC-SHA-256 on OpenSSL's SHA-256, the hash ours uses (with the processor's SHA instructions where it has
+// them; libsodium's own HMAC has a portable SHA-256 that is several times slower): the floor pays for the same
+// hash as ours, no more. The key pads to one 64-byte block; the keys here are 32 bytes or shorter.
 void rawHmac(const uint8_t* key, size_t keyLen, std::initializer_list<ByteView> pieces, uint8_t out[32]) {
-  crypto_auth_hmacsha256_state h;
-  crypto_auth_hmacsha256_init(&h, key, keyLen);
-  for (ByteView p : pieces) crypto_auth_hmacsha256_update(&h, p.data(), p.size());
-  crypto_auth_hmacsha256_final(&h, out);
-  sodium_memzero(&h, sizeof h);
+  constexpr size_t kBlock = 64;
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+  uint8_t pad[kBlock] = {};
+  std::memcpy(pad, key, std::min(keyLen, kBlock));
+  for (uint8_t& b : pad) b ^= 0x36;
+  uint8_t inner[32];
+  EVP_DigestInit_ex(ctx, sha256, nullptr);
+  EVP_DigestUpdate(ctx, pad, kBlock);
+  for (ByteView p : pieces) EVP_DigestUpdate(ctx, p.data(), p.size());
+  EVP_DigestFinal_ex(ctx, inner, nullptr);
+  for (uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+  EVP_DigestInit_ex(ctx, sha256, nullptr);
+  EVP_DigestUpdate(ctx, pad, kBlock);
+  EVP_DigestUpdate(ctx, inner, sizeof inner);
+  EVP_DigestFinal_ex(ctx, out, nullptr);
+  sodium_memzero(pad, sizeof pad);
+  sodium_memzero(inner, sizeof inner);
 }
 
 // HKDF-SHA-256 with an empty salt, 32 bytes out.

@@ -1,11 +1,10 @@
 // Operations on the conversation, message, attachment, revoked, profile, outbox and seen tables.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <limits>
+#include <tuple>
 
+#include "core/store/access.h"
+#include "core/store/fold.h"
 #include "core/store/sql.h"
 #include "core/store/store.h"
 
@@ -17,11 +16,16 @@ using base::errorf;
 using sql::checkedU64;
 using sql::Stmt;
 
-// The standard message query: the 13 stored columns and whether attachment bytes exist, from `messages m`.
-constexpr std::string_view kMessageColumns =
-    "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind,"
-    "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id) "
-    "FROM messages m ";
+// The standard message query, in the order readMessage takes it: the stored columns with whether attachment
+// bytes exist, of `messages m`.
+#define QUORL_MESSAGE_SELECT                                                                                   \
+  "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind," \
+  "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id),m.server_ts "
+constexpr std::string_view kMessageColumns = QUORL_MESSAGE_SELECT "FROM messages m ";
+// The same through the search index, newest match first (see kSearchIndex in schema.h).
+constexpr std::string_view kIndexedMessageColumns =
+    QUORL_MESSAGE_SELECT "FROM message_search s CROSS JOIN messages m ON m.rowid=s.rowid ";
+#undef QUORL_MESSAGE_SELECT
 
 static_assert(static_cast<int>(ConvKind::Direct) == 1, "the avatar column below names direct conversations by 1");
 constexpr std::string_view kConversationColumns =
@@ -51,6 +55,7 @@ Result<Message> readMessage(const Stmt& s) {
   m.status = *status;
   m.attFailed = s.colInt(12) != 0;
   m.downloaded = s.colInt(13) != 0;
+  m.serverTs = s.colInt(14);
   return m;
 }
 
@@ -90,41 +95,75 @@ Result<Conversation> readConversation(const Stmt& s) {
   return c;
 }
 
-// Lower-cases by the Unicode simple mapping, code point by code point; a byte that is not valid UTF-8
-// becomes U+FFFD.
-std::string lowerUnicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t n = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    c = u_tolower(c);
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, U8_MAX_LENGTH, c, err);  // cannot fail: the buffer holds any code point
-    (void)err;
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+// The index holds trigrams: a folded search text of fewer characters has none to look up. A NUL would end
+// the index's query text early.
+bool searchableByIndex(std::string_view folded) {
+  constexpr size_t kTrigram = 3;
+  size_t chars = 0;
+  for (char ch : folded) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++chars;  // folded text is valid UTF-8
   }
-  return out;
+  return chars >= kTrigram && folded.find('\0') == std::string_view::npos;
 }
 
-// "!" escapes the wildcards of LIKE, and itself.
-std::string likeContains(std::string_view text) {
-  std::string out = "%";
-  for (char ch : text) {
-    if (ch == '!' || ch == '%' || ch == '_') out += '!';
+// The folded text as one phrase of the index's query language: quoted, inner quotes doubled, so that no
+// character of it is an operator. A phrase of trigrams matches where they stand next to each other: where the
+// text contains the search text.
+std::string indexPhrase(std::string_view folded) {
+  std::string out = "\"";
+  for (char ch : folded) {
+    if (ch == '"') out += '"';
     out += ch;
   }
-  out += '%';
+  out += '"';
   return out;
 }
 
 }  // namespace
+
+// Every message is read and folded: for search texts too short for the index.
+Result<std::vector<Message>> TxAccess::searchByScan(sqlite3* db, const base::Context* ctx, std::string_view convId,
+                                                     std::string_view folded, int64_t limit) {
+  // Both sides folded alike, then a plain substring test: no wildcards to escape, no pattern length limit.
+  std::string q = std::string(kMessageColumns);
+  // Across all conversations every row is tested anyway: reading the table in its own order and keeping the
+  // newest matches reads each page once, where walking the time index would read the index as well and fetch
+  // each row from it (on an encrypted file every page read is a page decrypted).
+  if (convId.empty()) q += "NOT INDEXED ";
+  q += "WHERE m.undecryptable=0 AND (instr(fold_for_search(m.body),?1)>0 OR instr(fold_for_search(m.label),?1)>0)";
+  if (!convId.empty()) q += " AND m.conv_id=?";
+  q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
+  Stmt s(db, ctx);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(folded);
+  if (!convId.empty()) s.bind(convId);
+  s.bind(limit);
+  return collectMessages(s);
+}
+
+// Only the messages whose text holds every trigram of the search text in a row are read: the newest
+// matches as stored (by row, which is arrival order), then shown newest first by send time like the scan's.
+// Arrival and send order differ only for messages that arrived late (history from another device, a
+// delivery held by the server), so the two ways find the same messages unless a search finds more than
+// `limit` and some of them arrived out of order.
+Result<std::vector<Message>> TxAccess::searchByIndex(sqlite3* db, const base::Context* ctx, std::string_view convId,
+                                                      std::string_view folded, int64_t limit) {
+  std::string q = std::string(kIndexedMessageColumns) + "WHERE message_search MATCH ? AND m.undecryptable=0";
+  if (!convId.empty()) q += " AND m.conv_id=?";
+  q += " ORDER BY s.rowid DESC LIMIT ?";
+  const std::string phrase = indexPhrase(folded);
+  Stmt s(db, ctx);
+  if (Error e = s.prepare(q)) return e;
+  s.bind(phrase);
+  if (!convId.empty()) s.bind(convId);
+  s.bind(limit);
+  auto found = collectMessages(s);
+  if (!found) return found;
+  std::sort(found->begin(), found->end(), [](const Message& a, const Message& b) {
+    return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id);
+  });
+  return found;
+}
 
 // ---- conversations ----
 
@@ -201,16 +240,16 @@ Error Tx::deleteConversation(std::string_view convId) {
   return Error();
 }
 
-Error Tx::bumpUnread(std::string_view convId, int64_t sentTs) {
+Error Tx::bumpUnread(std::string_view convId, int64_t serverTs) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("UPDATE conversations SET unread=unread+1 WHERE conv_id=? AND read_ts<?")) return e;
-  s.bind(convId).bind(sentTs);
+  s.bind(convId).bind(serverTs);
   return s.run();
 }
 
-Result<int64_t> Tx::latestTS(std::string_view convId) {
+Result<int64_t> Tx::newestIncomingTS(std::string_view convId) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare("SELECT COALESCE(MAX(sent_ts),0) FROM messages WHERE conv_id=?")) return e;
+  if (Error e = s.prepare("SELECT COALESCE(MAX(server_ts),0) FROM messages WHERE conv_id=? AND mine=0")) return e;
   s.bind(convId);
   auto row = s.step();
   if (!row) return row.error();
@@ -224,7 +263,7 @@ Result<bool> Tx::setReadTS(std::string_view convId, int64_t ts) {
   int64_t unread = 0;
   {
     Stmt s(db_, ctx_);
-    if (Error e = s.prepare("SELECT COUNT(*) FROM messages m WHERE conv_id=? AND mine=0 AND sent_ts>?")) return e;
+    if (Error e = s.prepare("SELECT COUNT(*) FROM messages m WHERE conv_id=? AND mine=0 AND server_ts>?")) return e;
     s.bind(convId).bind(mark);
     auto row = s.step();
     if (!row) return row.error();
@@ -244,15 +283,16 @@ Result<bool> Tx::insertMessage(const Message& m) {
   {
     Stmt s(db_, ctx_);
     if (Error e = s.prepare("INSERT OR IGNORE INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,"
-                            "mine,undecryptable,kind,extra,label,status,att_failed) "
-                            "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,? "
+                            "mine,undecryptable,kind,extra,label,status,att_failed,server_ts) "
+                            "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,? "
                             "WHERE NOT EXISTS (SELECT 1 FROM revoked WHERE msg_id=? AND sender_user=?)")) {
       return e;
     }
     s.bind(m.id).bind(m.convId).bind(m.senderUser).bind(m.senderDevice).bind(m.sentTs).bind(m.body);
     s.bind(int64_t{m.mine}).bind(int64_t{m.undecryptable}).bind(static_cast<int64_t>(m.kind));
     s.bindBlob(m.extra).bind(m.label);
-    s.bind(static_cast<int64_t>(m.status)).bind(int64_t{m.attFailed}).bind(m.id).bind(m.senderUser);
+    s.bind(static_cast<int64_t>(m.status)).bind(int64_t{m.attFailed}).bind(m.serverTs);
+    s.bind(m.id).bind(m.senderUser);
     if (Error e = s.run()) return e;
     if (s.changes() == 0) return false;
   }
@@ -328,7 +368,7 @@ Error Tx::deleteMessage(const Message& m) {
 
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("UPDATE conversations SET unread=(SELECT COUNT(*) FROM messages m WHERE m.conv_id=? "
-                          "AND m.mine=0 AND m.sent_ts>conversations.read_ts) WHERE conv_id=?")) {
+                          "AND m.mine=0 AND m.server_ts>conversations.read_ts) WHERE conv_id=?")) {
     return e;
   }
   s.bind(m.convId).bind(m.convId);
@@ -368,21 +408,10 @@ Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::st
   if (text.size() > kMaxSearchText) {
     return errorf("store: search text of %d bytes: %w", text.size(), Error(base::ErrInvalidArgument));
   }
-  std::string pattern = likeContains(lowerUnicode(text));
-  std::string q = std::string(kMessageColumns);
-  // Across all conversations every row is tested anyway: reading the table in its own order and keeping the
-  // newest matches reads each page once, where walking the time index would read the index as well and fetch
-  // each row from it (on an encrypted file every page read is a page decrypted).
-  if (convId.empty()) q += "NOT INDEXED ";
-  q += "WHERE m.undecryptable=0 AND (lower(m.body) LIKE ? ESCAPE '!' OR lower(m.label) LIKE ? ESCAPE '!')";
-  if (!convId.empty()) q += " AND m.conv_id=?";
-  q += " ORDER BY m.sent_ts DESC, m.msg_id DESC LIMIT ?";
-  Stmt s(db_, ctx_);
-  if (Error e = s.prepare(q)) return e;
-  s.bind(pattern).bind(pattern);
-  if (!convId.empty()) s.bind(convId);
-  s.bind(limit);
-  return collectMessages(s);
+  auto folded = foldForSearch(text);
+  if (!folded) return folded.error();
+  if (searchableByIndex(*folded)) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
+  return TxAccess::searchByScan(db_, ctx_, convId, *folded, limit);
 }
 
 Result<std::vector<Message>> Tx::listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
@@ -420,8 +449,8 @@ Result<std::vector<Message>> Tx::messagesAfter(int64_t afterTs, std::string_view
 
 Result<std::vector<Message>> Tx::unreadIncoming(std::string_view convId, int64_t since) {
   std::string q = std::string(kMessageColumns) +
-                  "WHERE m.conv_id=? AND m.mine=0 AND m.undecryptable=0 AND m.sent_ts>? "
-                  "ORDER BY m.sent_ts ASC, m.msg_id ASC";
+                  "WHERE m.conv_id=? AND m.mine=0 AND m.undecryptable=0 AND m.server_ts>? "
+                  "ORDER BY m.server_ts ASC, m.msg_id ASC";
   Stmt s(db_, ctx_);
   if (Error e = s.prepare(q)) return e;
   s.bind(convId).bind(since);

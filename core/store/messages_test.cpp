@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/store/fold.h"
 #include "core/store/sql.h"
 #include "core/store/store.h"
 #include "core/store/testing.h"
@@ -12,6 +17,7 @@ namespace {
 
 using base::bytesOf;
 using MessageTables = test::StoreFixture;
+using test::TempDir;
 
 Message msg(const std::string& id, const std::string& conv, int64_t ts, const std::string& body, bool mine = false) {
   Message m;
@@ -20,6 +26,7 @@ Message msg(const std::string& id, const std::string& conv, int64_t ts, const st
   m.senderUser = mine ? "alice" : conv;
   m.senderDevice = "d1";
   m.sentTs = ts;
+  if (!mine) m.serverTs = ts;
   m.body = body;
   m.mine = mine;
   m.status = mine ? MessageStatus::Sending : MessageStatus::None;
@@ -177,8 +184,8 @@ TEST_F(MessageTables, SearchTreatsWildcardsLiterally) {
         {"", "HELLO", {"e"}},   // case-insensitive; the undecryptable one is never found
         {"", "!", {"f"}},
         {"", "voice", {"g"}},  // the label counts
-        {"", "école", {"i"}},  // non-ASCII capitals in the text are not folded by the database,
-        {"", "ÉCOLE", {"i"}},  // but the query is lower-cased by Unicode
+        {"", "école", {"i"}},
+        {"", "ÉCOLE", {"i"}},
         {"carol", "", {"i", "g", "f", "e"}},
         {"bob", "zzz", {}},
     };
@@ -189,6 +196,226 @@ TEST_F(MessageTables, SearchTreatsWildcardsLiterally) {
     }
     EXPECT_EQ(ids(*tx.searchMessages("", "", 2)), (std::vector<std::string>{"i", "g"}));
   });
+}
+
+// Search folds the stored texts the same way as the query: capitals of any script, "ß", final sigma,
+// compatibility forms and decomposed accents are found from either side, in one conversation and in all.
+TEST_F(MessageTables, SearchFoldsStoredTextsLikeTheQuery) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    addConversation(tx, "carol");
+    ASSERT_TRUE(*tx.insertMessage(msg("ru", "bob", 1, "Привет мир")));
+    ASSERT_TRUE(*tx.insertMessage(msg("fr", "bob", 2, "ÉCOLE")));
+    ASSERT_TRUE(*tx.insertMessage(msg("de", "bob", 3, "Grüße aus der STRASSE")));
+    ASSERT_TRUE(*tx.insertMessage(msg("el", "carol", 4, "ΣΟΦΟΣ σοφός")));
+    ASSERT_TRUE(*tx.insertMessage(msg("mix", "carol", 5, "Meeting in 東京 at Café ＡＢＣ")));
+    ASSERT_TRUE(*tx.insertMessage(msg("nfd", "carol", 6, "cafe\u0301 OK")));  // "é" as "e" + combining acute
+    Message file = msg("file", "carol", 7, "");
+    file.label = "ÜBERSICHT.pdf";
+    ASSERT_TRUE(*tx.insertMessage(file));
+
+    struct Case {
+      std::string text;
+      std::vector<std::string> inAll;  // newest first
+      std::string conv;
+      std::vector<std::string> inConv;
+    };
+    const Case cases[] = {
+        {"Привет", {"ru"}, "bob", {"ru"}},
+        {"привет", {"ru"}, "bob", {"ru"}},
+        {"ПРИВЕТ МИР", {"ru"}, "carol", {}},
+        {"ÉCOLE", {"fr"}, "bob", {"fr"}},
+        {"école", {"fr"}, "bob", {"fr"}},
+        {"ecole", {}, "bob", {}},  // accents still count
+        {"grüsse", {"de"}, "bob", {"de"}},
+        {"straße", {"de"}, "bob", {"de"}},
+        {"GRÜSSE", {"de"}, "carol", {}},
+        {"σοφος", {"el"}, "carol", {"el"}},  // final and medial sigma alike
+        {"ΣΟΦΌΣ", {"el"}, "carol", {"el"}},
+        {"東京 at café", {"mix"}, "carol", {"mix"}},
+        {"café", {"nfd", "mix"}, "bob", {}},
+        {"abc", {"mix"}, "carol", {"mix"}},  // full-width letters are letters
+        {"übersicht", {"file"}, "carol", {"file"}},
+        {"ok", {"nfd"}, "carol", {"nfd"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      auto all = tx.searchMessages("", c.text, 10);
+      ASSERT_TRUE(all) << all.error().text();
+      EXPECT_EQ(ids(*all), c.inAll);
+      auto one = tx.searchMessages(c.conv, c.text, 10);
+      ASSERT_TRUE(one) << one.error().text();
+      EXPECT_EQ(ids(*one), c.inConv) << c.conv;
+    }
+  });
+}
+
+// The one folding of search: the same in C++ and in SQL, total over any bytes.
+TEST_F(MessageTables, SearchFoldingIsOneFunction) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Hello, World!", "hello, world!"},
+      {"ÉCOLE Straße", "école strasse"},
+      {"ПРИВЕТ", "привет"},
+      {"ＡＢＣ１", "abc1"},
+      {"e\u0301", "\u00e9"},
+      {"soft\u00adhyphen", "softhyphen"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"", ""},
+  };
+  inTx([&](Tx& tx) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in);
+      auto folded = foldForSearch(c.in);
+      ASSERT_TRUE(folded) << folded.error().text();
+      EXPECT_EQ(*folded, c.want);
+      sql::Stmt s(testing::connection(tx), nullptr);
+      ASSERT_FALSE(s.prepare("SELECT fold_for_search(?)"));
+      s.bind(c.in);
+      ASSERT_TRUE(*s.step());
+      EXPECT_EQ(s.colText(0), c.want);
+    }
+    sql::Stmt s(testing::connection(tx), nullptr);
+    ASSERT_FALSE(s.prepare("SELECT fold_for_search(NULL) IS NULL"));
+    ASSERT_TRUE(*s.step());
+    EXPECT_EQ(s.colInt(0), 1);
+  });
+}
+
+// Three or more characters go through the search index, fewer through a scan of every message. Both ways
+// answer every query alike: folding, labels, placeholders, conversations, quotes and the index's own
+// operators taken literally, texts in several scripts; and each message added, changed or deleted is found
+// or lost by both at once.
+TEST_F(MessageTables, SearchByIndexFindsWhatTheScanFinds) {
+  using testing::SearchWay;
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    addConversation(tx, "carol");
+    const std::pair<std::string, std::string> texts[] = {
+        {"ru", "Привет мир"},
+        {"fr", "ÉCOLE"},
+        {"de", "Grüße aus der STRASSE"},
+        {"el", "ΣΟΦΟΣ σοφός"},
+        {"mix", "Meeting in 東京 at Café ＡＢＣ"},
+        {"nfd", "cafe\u0301 OK"},
+        {"quote", "she said \"hi there\" AND left"},
+        {"ops", "NEAR(a b) OR x* ^start -minus col:val {braces} (parens)"},
+        {"pct", "50% off_the_list"},
+        {"emoji", "party 🎉🎉🎉 tonight"},
+        {"soft", "soft\u00adhyphen"},
+        {"bad", "bad \xff byte"},
+        {"hello1", "hello world"},
+        {"hello2", "Hello again"},
+    };
+    int ts = 0;
+    for (const auto& [id, body] : texts) {
+      ++ts;
+      ASSERT_TRUE(*tx.insertMessage(msg(id, ts % 2 ? "bob" : "carol", ts, body)));
+    }
+    Message file = msg("file", "carol", ++ts, "");
+    file.label = "ÜBERSICHT.pdf";
+    ASSERT_TRUE(*tx.insertMessage(file));
+    Message broken = msg("broken", "carol", ++ts, "hello placeholder");
+    broken.undecryptable = true;
+    ASSERT_TRUE(*tx.insertMessage(broken));
+
+    const std::vector<std::string> queries = {
+        "привет", "ПРИВЕТ МИР", "école", "ecole", "grüsse", "STRASSE", "straße", "σοφος", "ΣΟΦΌΣ",
+        "東京 at café", "café", "abc", "ＡＢＣ", "\"hi there\"", "\"", "\"hi", "and", "AND left", "near(",
+        "x*", "^start", "-minus", "col:val", "{braces}", "(parens)", "0%", "off_", "_th", "🎉🎉🎉", "🎉",
+        "softhyphen", "soft\u00adhy", "\xff byte", "übersicht", ".pdf", "hello", "ello", "HELLO WORLD",
+        "zzz", "ok", "é", "mi", "",
+    };
+    auto check = [&](const std::string& when) {
+      for (const std::string& q : queries) {
+        for (const std::string conv : {"", "bob", "carol"}) {
+          SCOPED_TRACE(when + " / " + conv + " / " + q);
+          auto scan = testing::searchBy(SearchWay::Scan, tx, conv, q, 50);
+          ASSERT_TRUE(scan) << scan.error().text();
+          auto searched = tx.searchMessages(conv, q, 50);
+          ASSERT_TRUE(searched) << searched.error().text();
+          EXPECT_EQ(ids(*searched), ids(*scan));
+          auto folded = foldForSearch(q);
+          ASSERT_TRUE(folded);
+          // The index holds trigrams: shorter texts are never looked up there.
+          if (std::count_if(folded->begin(), folded->end(), [](char ch) { return (ch & 0xC0) != 0x80; }) >= 3) {
+            auto indexed = testing::searchBy(SearchWay::Index, tx, conv, q, 50);
+            ASSERT_TRUE(indexed) << indexed.error().text();
+            EXPECT_EQ(ids(*indexed), ids(*scan));
+          }
+        }
+      }
+    };
+    check("as stored");
+    EXPECT_EQ(ids(*tx.searchMessages("", "hello", 50)), (std::vector<std::string>{"hello2", "hello1"}));
+
+    // A changed text is found by its new words only, a deleted message by none.
+    ASSERT_FALSE(sql::exec(testing::connection(tx), "UPDATE messages SET body='Bonjour' WHERE msg_id='fr'"));
+    ASSERT_FALSE(tx.deleteMessage(*tx.getMessage("hello1")));
+    ASSERT_FALSE(tx.deleteConversation("bob"));
+    check("after changes");
+    EXPECT_EQ(ids(*tx.searchMessages("", "hello", 50)), (std::vector<std::string>{"hello2"}));
+    EXPECT_EQ(ids(*tx.searchMessages("", "bonjour", 50)), (std::vector<std::string>{"fr"}));
+    EXPECT_EQ(ids(*tx.searchMessages("", "école", 50)), (std::vector<std::string>{}));
+  });
+}
+
+// Deleting a message takes its trigrams out of the index itself: nothing of it is left in the index's tables
+// or anywhere in the file, as after deleting the message row.
+TEST(MessageSearchIndex, DeletedMessagesLeaveNoTrigramsBehind) {
+  TempDir dir;
+  const auto path = dir / "plain.sqlite";  // unencrypted, so that the file's bytes can be searched
+  const std::string secret = "Zqxwvj";     // no trigram of it shares a letter with the kept message's
+  {
+    auto st = testing::openUnencrypted(path);
+    ASSERT_TRUE(st) << st.error().text();
+    Error err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+      addConversation(tx, "bob");
+      addConversation(tx, "carol");
+      Message revoked = msg("m1", "bob", 1, secret + " one");
+      revoked.label = secret + ".pdf";
+      EXPECT_TRUE(*tx.insertMessage(revoked));
+      EXPECT_TRUE(*tx.insertMessage(msg("m2", "carol", 2, secret + " two")));
+      EXPECT_TRUE(*tx.insertMessage(msg("m3", "bob", 3, "kept")));
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.text();
+    err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+      EXPECT_EQ(ids(*tx.searchMessages("", secret, 10)), (std::vector<std::string>{"m2", "m1"}));
+      if (Error e = tx.deleteMessage(*tx.getMessage("m1"))) return e;  // as revoking does
+      if (Error e = tx.markRevoked("m1", "bob")) return e;
+      return tx.deleteConversation("carol");
+    });
+    ASSERT_FALSE(err) << err.text();
+    err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+      EXPECT_EQ(ids(*tx.searchMessages("", secret, 10)), (std::vector<std::string>{}));
+      EXPECT_EQ(ids(*tx.searchMessages("", "kept", 10)), (std::vector<std::string>{"m3"}));
+      sql::Stmt s(testing::connection(tx), nullptr);
+      if (Error e = s.prepare("SELECT block FROM message_search_data")) return e;
+      std::string index;
+      for (;;) {
+        auto row = s.step();
+        if (!row) return row.error();
+        if (!*row) break;
+        Bytes block = s.colBlob(0);
+        index.append(block.begin(), block.end());
+      }
+      for (std::string_view trigram : {"zqx", "qxw", "xwv", "wvj"}) {
+        EXPECT_EQ(index.find(trigram), std::string::npos) << trigram << " is still in the index";
+      }
+      EXPECT_NE(index.find("kep"), std::string::npos);  // the kept message is
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(st->close());
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  for (std::string_view trace : {"Zqxwvj", "zqx", "qxw", "xwv", "wvj"}) {
+    EXPECT_EQ(file.find(trace), std::string::npos) << trace << " is still in the file";
+  }
 }
 
 TEST_F(MessageTables, PagesAndCursors) {
@@ -218,8 +445,8 @@ TEST_F(MessageTables, PagesAndCursors) {
     EXPECT_EQ(ids(*after), (std::vector<std::string>{"n1", "m051", "m052"}));
     EXPECT_EQ(*tx.countMessages(), 121u);
     EXPECT_EQ(*tx.newestTS(), 1120);
-    EXPECT_EQ(*tx.latestTS("bob"), 1120);
-    EXPECT_EQ(*tx.latestTS("nobody"), 0);
+    EXPECT_EQ(*tx.newestIncomingTS("bob"), 1120);
+    EXPECT_EQ(*tx.newestIncomingTS("nobody"), 0);
     EXPECT_EQ(tx.unreadIncoming("bob", 1118)->size(), 2u);
   });
 }

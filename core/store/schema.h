@@ -35,9 +35,39 @@ CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, payload
 CREATE TABLE IF NOT EXISTS seen (msg_id TEXT PRIMARY KEY);
 )sql";
 
+// The search index: trigrams of every message's folded text and label (fold_for_search, the one folding of
+// search), so that a search text of three or more characters is found without reading every message. It
+// holds no copy of the text: the messages table is its content, and the triggers keep it in step with every
+// insert, change and delete, handing it the folded text to add or to remove. With secure-delete on, a delete
+// takes the message's trigrams out of the index itself rather than recording them again as deleted, so
+// nothing of a deleted or revoked message stays behind. Trigrams are taken case-sensitively from text that
+// is already folded, so the index and a plain scan mean the same. Existing messages are indexed once, in the
+// migration that creates it.
+inline constexpr std::string_view kSearchIndex = R"sql(
+CREATE VIRTUAL TABLE message_search USING fts5(body, label, content='messages',
+  tokenize='trigram case_sensitive 1', columnsize=0);
+INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1);
+INSERT INTO message_search(rowid, body, label)
+  SELECT rowid, fold_for_search(body), fold_for_search(label) FROM messages;
+CREATE TRIGGER message_search_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO message_search(rowid, body, label)
+    VALUES (new.rowid, fold_for_search(new.body), fold_for_search(new.label));
+END;
+CREATE TRIGGER message_search_delete AFTER DELETE ON messages BEGIN
+  INSERT INTO message_search(message_search, rowid, body, label)
+    VALUES ('delete', old.rowid, fold_for_search(old.body), fold_for_search(old.label));
+END;
+CREATE TRIGGER message_search_update AFTER UPDATE OF body, label ON messages BEGIN
+  INSERT INTO message_search(message_search, rowid, body, label)
+    VALUES ('delete', old.rowid, fold_for_search(old.body), fold_for_search(old.label));
+  INSERT INTO message_search(rowid, body, label)
+    VALUES (new.rowid, fold_for_search(new.body), fold_for_search(new.label));
+END;
+)sql";
+
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
-inline constexpr std::array<std::string_view, 3> kMigrations = {
+inline constexpr std::array<std::string_view, 5> kMigrations = {
     R"sql(
 ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN extra BLOB;
@@ -61,6 +91,14 @@ CREATE TABLE revoked (msg_id TEXT PRIMARY KEY, sender_user TEXT NOT NULL);
 )sql",
     R"sql(
 CREATE TABLE revoked_devices (username TEXT NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY(username,device_id));
+)sql",
+    kSearchIndex,
+    // Read marks follow the server's clock, not each sender's. Messages stored before it keep their send time
+    // as their server time, which is what the read marks stored with them were compared with.
+    R"sql(
+ALTER TABLE messages ADD COLUMN server_ts INTEGER NOT NULL DEFAULT 0;
+UPDATE messages SET server_ts=sent_ts WHERE mine=0;
+CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
 )sql",
 };
 

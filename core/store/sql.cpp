@@ -35,12 +35,68 @@ Error exec(sqlite3* db, std::string_view sql) {
   return err;
 }
 
+Error run(sqlite3* db, const base::Context* ctx, std::string_view sql) {
+  Stmt s(db, ctx);
+  if (Error e = s.prepare(sql)) return e;
+  return s.run();
+}
+
+namespace {
+constexpr char kCacheName[] = "quorl.stmts";
+// Far above the number of distinct statements the store runs; a bound all the same.
+constexpr size_t kMaxCached = 512;
+}  // namespace
+
+void StmtCache::attach(sqlite3* db) {
+  db_ = db;
+  sqlite3_set_clientdata(db, kCacheName, this, nullptr);
+}
+
+void StmtCache::detach() {
+  clear();
+  if (db_) sqlite3_set_clientdata(db_, kCacheName, nullptr, nullptr);
+  db_ = nullptr;
+}
+
+StmtCache* StmtCache::of(sqlite3* db) { return static_cast<StmtCache*>(sqlite3_get_clientdata(db, kCacheName)); }
+
+sqlite3_stmt* StmtCache::take(std::string_view sql) {
+  auto it = idle_.find(std::string(sql));
+  if (it == idle_.end()) return nullptr;
+  sqlite3_stmt* s = it->second;
+  idle_.erase(it);
+  return s;
+}
+
+void StmtCache::give(std::string sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (idle_.size() >= kMaxCached || !idle_.emplace(std::move(sql), stmt).second) sqlite3_finalize(stmt);
+}
+
+void StmtCache::clear() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  idle_.clear();
+}
+
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (cache_) {
+    cache_->give(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 Error Stmt::prepare(std::string_view sql) {
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  cache_ = StmtCache::of(db_);
+  if (cache_) {
+    sql_ = sql;
+    stmt_ = cache_->take(sql);
+    if (stmt_) return Error();
+  }
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cache_ ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &stmt_, nullptr);
   if (rc != SQLITE_OK) return dbError(db_, rc);
   return Error();
 }

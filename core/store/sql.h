@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/base/context.h"
 #include "core/base/encoding.h"
@@ -31,6 +32,38 @@ Error checkedU64(uint64_t v, int64_t& out);
 
 // Runs one or more statements that return no rows.
 Error exec(sqlite3* db, std::string_view sql);
+// Runs one statement that returns no rows, compiled once per connection (BEGIN, COMMIT and the like).
+Error run(sqlite3* db, const base::Context* ctx, std::string_view sql);
+
+// The compiled statements of one connection, each SQL text compiled once and kept for the next use: the hot
+// paths (a received text, a sent one, a message list) run the same few statements over and over, and
+// compiling one costs about as much as running it. A statement in use is taken out, so two open at once never
+// share one; it comes back reset and with its bindings cleared, so no bound buffer is referenced after its
+// Stmt is gone. Used only under the connection's transaction lock, like the connection itself.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  ~StmtCache() { clear(); }
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+
+  // Makes the cache the one of `db`, which Stmt finds through the connection; detach before db closes.
+  void attach(sqlite3* db);
+  void detach();
+  static StmtCache* of(sqlite3* db);
+
+  // A compiled statement of exactly this text, or null when none is idle.
+  sqlite3_stmt* take(std::string_view sql);
+  // Takes back a statement of this text that is done with (reset, bindings cleared); finalises it when one is
+  // kept already.
+  void give(std::string sql, sqlite3_stmt* stmt);
+  // Finalises every idle statement.
+  void clear();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
+};
 
 class Stmt {
  public:
@@ -77,6 +110,8 @@ class Stmt {
   sqlite3* db_;
   const base::Context* ctx_;
   sqlite3_stmt* stmt_ = nullptr;
+  StmtCache* cache_ = nullptr;  // where stmt_ goes back to, under the text it was asked for by
+  std::string sql_;
   int next_ = 1;
   Error bindErr_;
 };

@@ -9,6 +9,7 @@
 #include "core/base/encoding.h"
 #include "core/base/scope.h"
 #include "core/base/sync.h"
+#include "core/store/fold.h"
 #include "core/store/schema.h"
 #include "core/store/sql.h"
 #include "core/store/access.h"
@@ -136,28 +137,36 @@ using Closer = std::unique_ptr<sqlite3, base::Deleter<sqlite3_close_v2>>;
 struct Store::Impl {
   sqlite3* db = nullptr;
   ConnLock lock;
+  sql::StmtCache stmts;
 
   ~Impl() {
+    stmts.detach();
     if (db) sqlite3_close_v2(db);
   }
 };
 
-Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key) {
+Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key, OpenMode mode) {
   if (key && key->size() != kKeySize) return ErrKeySize;
 
-  // SQLite would create the file with the process's default mode; the database, and the journals that take
-  // its mode, are readable by their owner only. A failure here is left for the open below to report.
-  if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (mode == OpenMode::CreateIfMissing) {
+    flags |= SQLITE_OPEN_CREATE;
+    // SQLite would create the file with the process's default mode; the database, and the journals that take
+    // its mode, are readable by their owner only. A failure here is left for the open below to report.
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  } else if (std::error_code ec; !std::filesystem::exists(path, ec) && !ec) {
+    return errorf("%w: no %s", Error(ErrLocalDataMissing), path.filename().string());
   }
 
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Closer db(raw);
   if (rc != SQLITE_OK) return errorf("store: open: %w", sql::dbError(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
+  if (Error e = registerSearchFold(raw)) return e;
 
   if (key) {
     if (Error e = applyKey(raw, *key)) return e;
@@ -174,10 +183,13 @@ Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional
 
   auto impl = std::make_unique<Store::Impl>();
   impl->db = db.release();
+  impl->stmts.attach(impl->db);
   return Store(std::move(impl));
 }
 
-Result<Store> Store::open(const std::filesystem::path& path, ByteView key) { return StoreAccess::open(path, key); }
+Result<Store> Store::open(const std::filesystem::path& path, ByteView key, OpenMode mode) {
+  return StoreAccess::open(path, key, mode);
+}
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;
@@ -196,12 +208,12 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   sqlite3* db = impl_->db;
   if (!db) return ErrClosed;
   if (ctx.done()) return ctx.err();
-  if (Error e = sql::exec(db, "BEGIN")) return e;
+  if (Error e = sql::run(db, nullptr, "BEGIN")) return e;
 
   // Rolls back whenever the transaction is left without a commit, including by an exception from fn.
   auto rollback = base::ScopeExit([db] {
     // Nothing to report to: the transaction already failed or threw.
-    if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
+    if (!sqlite3_get_autocommit(db)) (void)sql::run(db, nullptr, "ROLLBACK");
   });
 
   Error err;
@@ -215,19 +227,31 @@ Error Store::tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn) {
   if (ctx.done()) return ctx.err();
 
   rollback.dismiss();
-  if (Error e = sql::exec(db, "COMMIT")) {
+  if (Error e = sql::run(db, nullptr, "COMMIT")) {
     // A commit that fails can leave the transaction open, and with it the only connection: end it so that
     // the store stays usable. Nothing of the transaction is kept.
-    if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");  // the commit's error is the one reported
+    if (!sqlite3_get_autocommit(db)) (void)sql::run(db, nullptr, "ROLLBACK");  // the commit's error is the one reported
     return e;
   }
   return Error();
+}
+
+Error Tx::part(const std::function<Error()>& fn) {
+  if (Error e = sql::run(db_, ctx_, "SAVEPOINT part")) return e;
+  Error err = fn();
+  if (err) {
+    // Undoing the part fails only when the transaction as a whole is lost; its own statements then fail.
+    (void)sql::run(db_, nullptr, "ROLLBACK TO part");
+  }
+  if (Error e = sql::run(db_, nullptr, "RELEASE part"); e && !err) return e;
+  return err;
 }
 
 Error Store::close() {
   if (!impl_) return Error();
   ConnLock& lock = impl_->lock;
   while (!lock.tryAcquire()) base::waitAny({&lock});
+  impl_->stmts.detach();  // compiled statements would keep the connection from closing
   sqlite3* db = std::exchange(impl_->db, nullptr);
   lock.release();
   if (!db) return Error();

@@ -8,7 +8,7 @@
 //   Error err = st->tx(ctx, [&](store::Tx& tx) -> Error {
 //     auto ok = tx.insertMessage(msg);
 //     if (!ok) return ok.error();
-//     return tx.bumpUnread(msg.convId, msg.sentTs);
+//     return tx.bumpUnread(msg.convId, msg.serverTs);
 //   });
 //
 // Table operations return ErrNotFound for a missing single row and the database's own error otherwise; the
@@ -50,13 +50,16 @@ inline constexpr base::Sentinel ErrCipher{"store: unsupported cipher"};
 inline constexpr base::Sentinel ErrClosed{"store: closed"};
 // A stored kind this version does not know.
 inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
+// The database file of an account that exists is gone: opened with OpenMode::Existing, or without the own
+// account record in it. Nothing can bring it back from this device; signing out and logging in again can.
+inline constexpr base::Sentinel ErrLocalDataMissing{"store: local data missing"};
 
-// The longest search text, in bytes. The database refuses LIKE patterns of about 50,000 bytes; a bound far
-// below that (the text may grow when lower-cased and escaped) turns such a query into a clear refusal.
-inline constexpr size_t kMaxSearchText = 1024;
+// The longest search text, in bytes: as long as the longest message text. The search is a substring test with
+// no pattern limit of the database's; the bound turns an absurd query into a clear refusal.
+inline constexpr size_t kMaxSearchText = 16384;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 5;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
@@ -129,7 +132,9 @@ struct Conversation {
   std::string lastText;
   int64_t lastTs = 0;  // Unix ms
   int64_t unread = 0;
-  int64_t readTs = 0;  // Unix ms up to which incoming messages count as read
+  // Unix ms, on the server's clock, up to which incoming messages count as read (compared with each
+  // message's serverTs, never with a sender's clock).
+  int64_t readTs = 0;
   MessageKind lastKind = MessageKind::Text;
   bool lastMine = false;
   std::string lastSender;
@@ -143,7 +148,10 @@ struct Message {
   std::string convId;
   std::string senderUser;
   std::string senderDevice;
-  int64_t sentTs = 0;  // Unix ms
+  int64_t sentTs = 0;  // Unix ms on the sender's clock: the time shown, and the order of a conversation
+  // Unix ms on the server's clock when it took the message in: what read marks and unread counts compare.
+  // 0 where none is known (own messages sent here, history copies), which any read mark covers.
+  int64_t serverTs = 0;
   std::string body;
   bool mine = false;
   bool undecryptable = false;
@@ -230,10 +238,14 @@ class Tx {
   Error upsertConversation(const Conversation& c);
   Result<Conversation> getConversation(std::string_view convId);
   Result<std::vector<Conversation>> listConversations();
-  Error bumpUnread(std::string_view convId, int64_t sentTs);
+  // One more unread message, when its server time lies after the read mark.
+  Error bumpUnread(std::string_view convId, int64_t serverTs);
   // Ahead of conversation deletion and read marking, which will use them.
   Error deleteConversation(std::string_view convId);
-  Result<int64_t> latestTS(std::string_view convId);
+  // The newest server time among the conversation's incoming messages (0 when there are none): the read mark
+  // that covers every one of them.
+  Result<int64_t> newestIncomingTS(std::string_view convId);
+  // Moves the read mark forward (never back) and counts the incoming messages after it again.
   Result<bool> setReadTS(std::string_view convId, int64_t ts);
 
   // Messages.
@@ -246,11 +258,14 @@ class Tx {
   // Ahead of attachments, which will use them.
   Error setAttachmentFailed(std::string_view msgId);
   Error setMessageExtra(std::string_view msgId, ByteView extra);
-  // A text longer than kMaxSearchText is ErrInvalidArgument.
+  // Messages whose folded text or label contains the folded text (see fold.h), newest first. A text longer
+  // than kMaxSearchText is ErrInvalidArgument.
   Result<std::vector<Message>> searchMessages(std::string_view convId, std::string_view text, int64_t limit);
   Result<std::vector<Message>> listMessages(std::string_view convId, int64_t beforeTs, std::string_view beforeId,
                                             int64_t limit);
   // Ahead of read receipts, which will use it.
+  // The incoming messages after a read mark that can be read (not placeholders), in the order the server
+  // took them in.
   Result<std::vector<Message>> unreadIncoming(std::string_view convId, int64_t since);
   // Ahead of history synchronisation between own devices, which will use them.
   Result<std::vector<Message>> messagesAfter(int64_t afterTs, std::string_view afterId, int64_t limit);
@@ -275,6 +290,10 @@ class Tx {
   // Replay guard: true only the first time a key is marked.
   Result<bool> markSeen(std::string_view key);
 
+  // Runs fn as one part of the transaction that can fail alone: when fn fails, everything it did is undone
+  // and fn's error returned, while what the transaction did before stays and it goes on. Parts do not nest.
+  Error part(const std::function<Error()>& fn);
+
  private:
   friend class Store;
   friend struct TxAccess;
@@ -284,11 +303,17 @@ class Tx {
   const base::Context* ctx_;
 };
 
+// Whether opening may create the database file: at onboarding it may; when an account that exists is
+// unlocked, a missing file is lost data, and an empty database in its place would hide that.
+enum class OpenMode { CreateIfMissing, Existing };
+
 class Store {
  public:
-  // Opens or creates the database at `path` under the 32-byte key and brings its schema to the current
-  // version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing open.
-  static Result<Store> open(const std::filesystem::path& path, ByteView key);
+  // Opens (or with CreateIfMissing creates) the database at `path` under the 32-byte key and brings its schema
+  // to the current version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing
+  // open; with Existing, a missing file is ErrLocalDataMissing and nothing is created.
+  static Result<Store> open(const std::filesystem::path& path, ByteView key,
+                            OpenMode mode = OpenMode::CreateIfMissing);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;

@@ -1,17 +1,36 @@
-// The cost of encryption: the same operations on the same schema and the same SQLite build, once in an
-// encrypted file and once in a plain one (the reference), interleaved in the same run. Each case reports the
-// p50 and p99 of both over several runs and, in its last column, the ratio of the encrypted p50 to the plain.
-// "cold" cases reopen both databases before every run, so that nothing is in the page cache yet.
+// The cost of encryption and of search: the same operations on the same schema and the same SQLite build,
+// once in an encrypted file (ours) and once in a plain one (the reference), interleaved in the same run. Each
+// case reports the median (p50) and the slowest (p99, of at least 7 runs) of both and, in its last column, the
+// ratio of our median to the reference's.
 //
-//   Insert                    one message in its own transaction
-//   ListNewest50/warm|cold    newest 50 of a conversation of 100,000
-//   Search1M/warm|cold        text search across 1,000,000 messages
-//   ReadAll1M/warm|cold       every row of those 1,000,000 read once and nothing else done: the floor of any
-//                             search across all of them (on the encrypted file, every page decrypted)
-//   SearchConv10k/warm|cold   text search in a conversation of 10,000 (spread among the 1,000,000)
-//   ListConversations/N       every conversation of N (each with its last message), warm and cold
+// Temperatures, named for what stays cached between runs:
+//   warm       the connection stays open: its page cache holds the decrypted pages of the earlier runs
+//   reopened   the connection is reopened before every run (its page cache empty); the operating system
+//              still holds the file's pages, so nothing is read from the disk
+//   dropped    as reopened, and the operating system's cached pages of the file are dropped before every run
+//              (POSIX_FADV_DONTNEED on that file alone), so its pages are read from the disk again
+//
+//   Insert                      one message in its own transaction
+//   ListNewest50/T              newest 50 of a conversation of 100,000
+//   Search1M/T                  a search of 3+ characters across 1,000,000 messages, newest 100: through the
+//                               search index; the reference is the same index queried by hand on the plain
+//                               file (its newest 100 matches, every column of each)
+//   Search1MCommon/T            the same for a word in about a third of the messages
+//   Search1MShort/T             a search of 2 characters (too short for the index): every message read and
+//                               folded, on both files
+//   ReadAll1M/T                 every row of those 1,000,000 read once and nothing else done: the floor of any
+//                               search that reads all of them (on the encrypted file, every page decrypted)
+//   SearchConv10k/T             a search of 3+ characters in a conversation of 10,000 (spread among the
+//                               1,000,000), through the index; the reference as for Search1M
+//   ListConversations/N/T       every conversation of N (each with its last message)
+//   IndexSize1M                 the search index's share of the database of 1,000,000 messages, in MB
+//                               (encrypted: pages of its tables; the file's pages in all beside it)
+//   IndexBuild1M                indexing the 1,000,000 messages at once, as the migration that brings the
+//                               index does for the messages stored before it
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,20 +67,52 @@ constexpr int kMessagesPerListedConversation = 20;
 enum Mode { kEncrypted = 0, kPlain = 1 };
 constexpr Mode kModes[] = {kEncrypted, kPlain};
 
+// What is cached between runs (see the top of the file).
+enum class Temperature : int64_t { Warm = 0, Reopened = 1, Dropped = 2 };
+const std::vector<int64_t> kTemperatures = {0, 1, 2};
+
+Temperature temperatureOf(int64_t arg) { return static_cast<Temperature>(arg); }
+
+const char* temperatureName(Temperature t) {
+  switch (t) {
+    case Temperature::Warm:
+      return "warm";
+    case Temperature::Reopened:
+      return "reopened (OS cache warm)";
+    case Temperature::Dropped:
+      return "dropped (OS cache dropped)";
+  }
+  return "";
+}
+
+// Asks the operating system to forget its cached pages of one file (written pages are flushed first, so
+// that all of them can go).
+void dropFileCache(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // The databases of the run, all in one scratch directory. Every database is closed before the directory is
 // removed (members go in reverse order), so nothing is left behind and nothing is removed while still open.
 struct Scratch {
-  base::TempDir dir{"quorl-bench"};
+  // On a disk, not in memory (/dev/shm), so that dropping the operating system's cache of a file means
+  // reading it from the disk again.
+  base::TempDir dir{"quorl-bench", std::filesystem::temp_directory_path()};
   std::map<std::string, std::unique_ptr<Store>> open;
 
   std::filesystem::path path(Mode mode, const std::string& name) const {
     return dir.path() / (name + (mode == kEncrypted ? "-enc.sqlite" : "-plain.sqlite"));
   }
 
-  // Closes and reopens the database: its page cache starts empty.
-  Store& reopen(Mode mode, const std::string& name) {
+  // Closes and reopens the database: its page cache starts empty; with dropOSCache, the operating system's
+  // too.
+  Store& reopen(Mode mode, const std::string& name, bool dropOSCache = false) {
     auto& slot = open[path(mode, name).string()];
     slot.reset();
+    if (dropOSCache) dropFileCache(path(mode, name));
     base::SecretBytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
     auto st =
@@ -181,19 +232,23 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// Runs `op` on both databases in turn for every iteration, timing each, and reports both distributions and
-// their ratio. `op` returns a count that must be the same in both (the same answer).
-void measurePair(benchmark::State& state, const std::string& name, const std::function<void(Store&)>& fill, bool cold,
-                 const std::function<Result<size_t>(Tx&)>& op) {
+// A database operation that answers with a count; ours and the reference must give the same count.
+using Op = std::function<Result<size_t>(Tx&)>;
+
+// Runs `ours` on the encrypted database and `ref` on the plain one in turn for every iteration, timing each,
+// and reports both distributions and their ratio.
+void measurePair(benchmark::State& state, const std::string& name, const std::function<void(Store&)>& fill,
+                 Temperature temp, const Op& ours, const Op& ref) {
   for (Mode m : kModes) prepared(m, name, fill);
   std::vector<double> micros[2];
   for (auto _ : state) {
     size_t answers[2] = {0, 0};
     for (Mode m : kModes) {
-      Store& st = cold ? scratch().reopen(m, name) : scratch().get(m, name);
+      Store& st = temp == Temperature::Warm ? scratch().get(m, name)
+                                            : scratch().reopen(m, name, temp == Temperature::Dropped);
       const auto t0 = std::chrono::steady_clock::now();
       Error err = st.tx(Context::background(), [&](Tx& tx) -> Error {
-        auto n = op(tx);
+        auto n = m == kEncrypted ? ours(tx) : ref(tx);
         if (!n) return n.error();
         answers[m] = *n;
         return Error();
@@ -213,11 +268,48 @@ void measurePair(benchmark::State& state, const std::string& name, const std::fu
   state.counters["enc_p99_us"] = percentile(micros[kEncrypted], 0.99);
   state.counters["plain_p50_us"] = percentile(micros[kPlain], 0.50);
   state.counters["plain_p99_us"] = percentile(micros[kPlain], 0.99);
-  // The last column: encrypted over plain.
+  // The last column: ours over the reference.
   state.counters["vs_ref"] = percentile(micros[kEncrypted], 0.50) / percentile(micros[kPlain], 0.50);
+  state.SetLabel(temperatureName(temp));
 }
 
-const char* temperature(const benchmark::State& state) { return state.range(0) ? "cold" : "warm"; }
+void measurePair(benchmark::State& state, const std::string& name, const std::function<void(Store&)>& fill,
+                 Temperature temp, const Op& op) {
+  measurePair(state, name, fill, temp, op, op);
+}
+
+Op searchOp(std::string convId, std::string text) {
+  return [convId, text](Tx& tx) -> Result<size_t> {
+    auto found = tx.searchMessages(convId, text, 100);
+    if (!found) return found.error();
+    return found->size();
+  };
+}
+
+// The search index queried by hand for a text already folded: the newest 100 matches, every column of each.
+Op handQueryOp(std::string convId, std::string folded) {
+  return [convId, folded](Tx& tx) -> Result<size_t> {
+    std::string q =
+        "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind,"
+        "m.extra,m.label,m.status,m.att_failed FROM message_search s JOIN messages m ON m.rowid=s.rowid "
+        "WHERE message_search MATCH ? AND m.undecryptable=0";
+    if (!convId.empty()) q += " AND m.conv_id=?";
+    q += " ORDER BY s.rowid DESC LIMIT 100";
+    const std::string phrase = "\"" + folded + "\"";
+    sql::Stmt s(testing::connection(tx), nullptr);
+    if (Error e = s.prepare(q)) return e;
+    s.bind(phrase);
+    if (!convId.empty()) s.bind(convId);
+    size_t n = 0;
+    for (;;) {
+      auto row = s.step();
+      if (!row) return row.error();
+      if (!*row) return n;
+      for (int col = 0; col < 13; ++col) benchmark::DoNotOptimize(s.colText(col));
+      ++n;
+    }
+  };
+}
 
 void BM_Insert(benchmark::State& state) {
   int i = 0;
@@ -227,8 +319,7 @@ void BM_Insert(benchmark::State& state) {
       [](Store& st) {
         must(st.tx(Context::background(), [](Tx& tx) { return addConversation(tx, "bob"); }), "insert");
       },
-      false,
-      [&](Tx& tx) -> Result<size_t> {
+      Temperature::Warm, [&](Tx& tx) -> Result<size_t> {
         auto ok = tx.insertMessage(makeMessage(i++ / 2, "bob", rng));
         if (!ok) return ok.error();
         return size_t{*ok};
@@ -236,68 +327,113 @@ void BM_Insert(benchmark::State& state) {
 }
 
 void BM_ListNewest50(benchmark::State& state) {
-  measurePair(state, "big", populateMessages, state.range(0) != 0, [](Tx& tx) -> Result<size_t> {
+  measurePair(state, "big", populateMessages, temperatureOf(state.range(0)), [](Tx& tx) -> Result<size_t> {
     auto page = tx.listMessages("big", 0, "", 50);
     if (!page) return page.error();
     return page->size();
   });
-  state.SetLabel(temperature(state));
 }
 
 void BM_Search1M(benchmark::State& state) {
-  measurePair(state, "big", populateMessages, state.range(0) != 0, [](Tx& tx) -> Result<size_t> {
-    auto found = tx.searchMessages("", "Needle", 100);
-    if (!found) return found.error();
-    return found->size();
-  });
-  state.SetLabel(temperature(state));
+  measurePair(state, "big", populateMessages, temperatureOf(state.range(0)), searchOp("", "Needle"),
+              handQueryOp("", "needle"));
+}
+
+void BM_Search1MCommon(benchmark::State& state) {
+  measurePair(state, "big", populateMessages, temperatureOf(state.range(0)), searchOp("", "Coffee"),
+              handQueryOp("", "coffee"));
+}
+
+void BM_Search1MShort(benchmark::State& state) {
+  measurePair(state, "big", populateMessages, temperatureOf(state.range(0)), searchOp("", "Dl"));
 }
 
 void BM_ReadAll1M(benchmark::State& state) {
-  measurePair(state, "big", populateMessages, state.range(0) != 0, [](Tx& tx) -> Result<size_t> {
+  measurePair(state, "big", populateMessages, temperatureOf(state.range(0)), [](Tx& tx) -> Result<size_t> {
     sql::Stmt s(testing::connection(tx), nullptr);
     if (Error e = s.prepare("SELECT count(*) FROM messages NOT INDEXED WHERE undecryptable=0")) return e;
     auto row = s.step();
     if (!row) return row.error();
     return static_cast<size_t>(s.colInt(0));
   });
-  state.SetLabel(temperature(state));
 }
 
 void BM_SearchConv10k(benchmark::State& state) {
-  measurePair(state, "big", populateMessages, state.range(0) != 0, [](Tx& tx) -> Result<size_t> {
-    auto found = tx.searchMessages("mid", "Needle", 100);
-    if (!found) return found.error();
-    return found->size();
-  });
-  state.SetLabel(temperature(state));
+  measurePair(state, "big", populateMessages, temperatureOf(state.range(0)), searchOp("mid", "Needle"),
+              handQueryOp("mid", "needle"));
 }
 
 void BM_ListConversations(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   measurePair(
-      state, "convs" + std::to_string(n), [n](Store& st) { populateConversations(st, n); }, state.range(1) != 0,
-      [](Tx& tx) -> Result<size_t> {
+      state, "convs" + std::to_string(n), [n](Store& st) { populateConversations(st, n); },
+      temperatureOf(state.range(1)), [](Tx& tx) -> Result<size_t> {
         auto list = tx.listConversations();
         if (!list) return list.error();
         return list->size();
       });
-  state.SetLabel(state.range(1) ? "cold" : "warm");
+}
+
+Result<int64_t> queryCount(Tx& tx, const char* q) {
+  sql::Stmt s(testing::connection(tx), nullptr);
+  if (Error e = s.prepare(q)) return e;
+  auto row = s.step();
+  if (!row) return row.error();
+  return *row ? s.colInt(0) : 0;
+}
+
+// Sizes only, no timing: the bytes of the index's tables (their rows, with a few bytes of each row's key and
+// header; the pages around them add a little) and of the whole file.
+void BM_IndexSize1M(benchmark::State& state) {
+  constexpr double kMB = 1e6;
+  for (Mode m : kModes) prepared(m, "big", populateMessages);
+  for (auto _ : state) {
+    for (Mode m : kModes) {
+      Error err = scratch().get(m, "big").tx(Context::background(), [&](Tx& tx) -> Error {
+        auto index = queryCount(tx,
+                                "SELECT (SELECT COALESCE(SUM(length(block)),0)+COUNT(*)*8 FROM message_search_data)"
+                                "+(SELECT COUNT(*)*24 FROM message_search_idx)");
+        if (!index) return index.error();
+        auto pages = queryCount(tx, "PRAGMA page_count");
+        if (!pages) return pages.error();
+        const std::string prefix = m == kEncrypted ? "enc_" : "plain_";
+        state.counters[prefix + "index_MB"] = static_cast<double>(*index) / kMB;
+        state.counters[prefix + "file_MB"] = static_cast<double>(*pages) * 4096 / kMB;
+        return Error();
+      });
+      if (err) return state.SkipWithError(err.text().c_str());
+    }
+  }
+}
+
+// Empties the index and builds it again from the messages, as the migration does (the index is the same
+// afterwards).
+void BM_IndexBuild1M(benchmark::State& state) {
+  measurePair(state, "big", populateMessages, Temperature::Warm, [](Tx& tx) -> Result<size_t> {
+    if (Error e = sql::exec(testing::connection(tx),
+                            "INSERT INTO message_search(message_search) VALUES('delete-all');"
+                            "INSERT INTO message_search(rowid, body, label) "
+                            "SELECT rowid, fold_for_search(body), fold_for_search(label) FROM messages")) {
+      return e;
+    }
+    return size_t{1};
+  });
 }
 
 BENCHMARK(BM_Insert)->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListNewest50)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Search1M)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAll1M)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchConv10k)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListNewest50)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Search1M)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search1MCommon)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search1MShort)->ArgName("temp")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAll1M)->ArgName("temp")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchConv10k)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListConversations)
-    ->ArgNames({"convs", "cold"})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Args({10000, 0})
-    ->Args({10000, 1})
+    ->ArgNames({"convs", "temp"})
+    ->ArgsProduct({{1000, 10000}, kTemperatures})
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexSize1M)->Iterations(1);
+BENCHMARK(BM_IndexBuild1M)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorl::store

@@ -45,7 +45,7 @@ std::string fileBytes(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
+TEST(StoreOpen, NewFileGetsEveryTableAndTheCurrentVersion) {
   TempDir dir;
   auto key = testKey(1);
   {
@@ -53,7 +53,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
     ASSERT_TRUE(st) << st.error().text();
     Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
       sqlite3* db = testing::connection(tx);
-      EXPECT_EQ(queryInt(db, "PRAGMA user_version"), 3);
+      EXPECT_EQ(queryInt(db, "PRAGMA user_version"), kSchemaVersion);
       EXPECT_EQ(queryText(db, "PRAGMA cipher_provider"), "libtomcrypt");
       EXPECT_EQ(queryInt(db, "PRAGMA cipher_page_size"), 4096);
       EXPECT_EQ(queryText(db, "PRAGMA journal_mode"), "delete");
@@ -63,13 +63,14 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
       EXPECT_EQ(queryInt(db, "PRAGMA cache_size"), -65536);  // 64 MiB of decrypted pages
       for (const char* table : {"kv", "spks", "opks", "pinned", "peer_devices", "sessions", "own_sender_keys",
                                 "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
-                                "attachments", "profiles", "profile_sent", "revoked", "revoked_devices"}) {
+                                "attachments", "profiles", "profile_sent", "revoked", "revoked_devices",
+                                "message_search"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
             1)
             << table;
       }
-      for (const char* index : {"messages_conv_ts", "messages_ts"}) {
+      for (const char* index : {"messages_conv_ts", "messages_ts", "messages_conv_server_ts"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
             1)
@@ -89,7 +90,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndVersion3) {
     if (v) {
       EXPECT_EQ(v->view(), "record");
     }
-    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), 3);
+    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), kSchemaVersion);
     return Error();
   });
   EXPECT_FALSE(err) << err.text();
@@ -124,15 +125,17 @@ TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
   auto st = Store::open(dir / "db.sqlite", key.span());
   ASSERT_TRUE(st) << st.error().text();
   Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
-    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), 3);
+    EXPECT_EQ(queryInt(testing::connection(tx), "PRAGMA user_version"), kSchemaVersion);
     auto own = tx.getMessage("m1");
     auto theirs = tx.getMessage("m2");
     EXPECT_TRUE(own && theirs);
     if (own) {
       EXPECT_EQ(own->status, MessageStatus::Sent);
+      EXPECT_EQ(own->serverTs, 0);
     }
     if (theirs) {
       EXPECT_EQ(theirs->status, MessageStatus::None);
+      EXPECT_EQ(theirs->serverTs, 500);  // its send time, which the stored read mark was compared with
     }
     auto conv = tx.getConversation("bob");
     EXPECT_TRUE(conv);
@@ -140,6 +143,49 @@ TEST(StoreOpen, VersionZeroDatabaseMigratesOwnMessagesAndReadMarks) {
       EXPECT_EQ(conv->readTs, 500);
       EXPECT_EQ(conv->unread, 0);
     }
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
+// The search index comes with the version after 3: the messages already stored are indexed once, with the
+// same folding as the search texts, and later messages as they come.
+TEST(StoreOpen, VersionThreeDatabaseGetsItsMessagesIndexed) {
+  TempDir dir;
+  auto key = testKey(4);
+  sqlite3* db = rawOpen(dir / "db.sqlite", key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  for (size_t n = 0; n < 3; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
+  ASSERT_FALSE(
+      sql::exec(db,
+                "PRAGMA user_version=3;"
+                "INSERT INTO conversations(conv_id,kind,title) VALUES('bob',1,'bob');"
+                "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,mine,undecryptable,label)"
+                "  VALUES('m1','bob','bob','d1',400,'Rendez-vous à l''ÉCOLE',0,0,'');"
+                "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,mine,undecryptable,label)"
+                "  VALUES('m2','bob','bob','d1',500,'',0,0,'Plan.PDF');"));
+  sqlite3_close(db);
+
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'pdf'"),
+              1);
+    auto one = [&](std::string_view text) -> std::string {
+      auto found = testing::searchBy(testing::SearchWay::Index, tx, "", text, 10);
+      EXPECT_TRUE(found) << found.error().text();
+      return found && found->size() == 1 ? (*found)[0].id : "";
+    };
+    EXPECT_EQ(one("l'école"), "m1");
+    EXPECT_EQ(one("plan.pdf"), "m2");
+    Message later;
+    later.id = "m3";
+    later.convId = "bob";
+    later.senderUser = "bob";
+    later.sentTs = 600;
+    later.body = "Zurück zur Schule";
+    EXPECT_TRUE(*tx.insertMessage(later));
+    EXPECT_EQ(one("ZURÜCK"), "m3");
     return Error();
   });
   EXPECT_FALSE(err) << err.text();
@@ -342,6 +388,50 @@ TEST_F(StoreTx, TransactionsRunOneAfterAnother) {
   first.join();
   EXPECT_FALSE(err) << err.text();
   EXPECT_FALSE(overlap);
+}
+
+TEST_F(StoreTx, FailedPartIsUndoneAloneAndTheRestCommits) {
+  Error partErr;
+  Error err = store_->tx(Context::background(), [&](Tx& tx) -> Error {
+    if (Error e = tx.putKV("before", base::bytesOf("1"))) return e;
+    partErr = tx.part([&]() -> Error {
+      if (Error e = tx.putKV("inside", base::bytesOf("2"))) return e;
+      return ErrTestAbort;
+    });
+    if (Error e = tx.part([&] { return tx.putKV("kept", base::bytesOf("3")); })) return e;
+    return tx.putKV("after", base::bytesOf("4"));
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(partErr.is(ErrTestAbort));
+  EXPECT_TRUE(hasKey("before"));
+  EXPECT_FALSE(hasKey("inside"));
+  EXPECT_TRUE(hasKey("kept"));
+  EXPECT_TRUE(hasKey("after"));
+}
+
+// How often the connection's compiled statement of a text containing `fragment` has run; 0 when none is kept.
+int runsOf(Tx& tx, std::string_view fragment) {
+  sqlite3* db = testing::connection(tx);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    if (std::string_view(sqlite3_sql(s)).find(fragment) != std::string_view::npos) {
+      return sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0);
+    }
+  }
+  return 0;
+}
+
+TEST_F(StoreTx, StatementsAreCompiledOnceAndServeEveryLaterTransaction) {
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(hasKey("absent"));
+  int runs = 0;
+  Error err = store_->tx(Context::background(), [&](Tx& tx) -> Error {
+    runs = runsOf(tx, "FROM kv");
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(runs, 3);
+  // Kept statements hold no file open once the store closes (ClosedStoreRefusesTransactions checks the rest).
+  EXPECT_FALSE(store_->close());
+  EXPECT_EQ(openHandles(dir_ / "db.sqlite"), 0);
 }
 
 TEST_F(StoreTx, ClosedStoreRefusesTransactions) {

@@ -15,4 +15,9 @@ Result<Store> openUnencrypted(const std::filesystem::path& path);
 // The connection under a transaction, for tests that inspect the schema or force a failure.
 sqlite3* connection(Tx& tx);
 
+// Tx::searchMessages by one way only, whatever the text's length: reading every message, or the search index.
+enum class SearchWay { Scan, Index };
+Result<std::vector<Message>> searchBy(SearchWay way, Tx& tx, std::string_view convId, std::string_view text,
+                                      int64_t limit);
+
 }  // namespace quorl::store::testing

@@ -246,7 +246,7 @@ struct Conn::Impl {
       buf.consume(size);
       if (buf.capacity() > 64 * 1024) buf = beast::flat_buffer();  // do not keep a 4 MiB buffer for ever
       if (!decoded) break;
-      dispatch(frame, size);
+      if (!dispatch(frame, size)) break;
       while (!closed && maybeFull && mustWaitForRoom()) {
         room.expires_at(asio::steady_timer::time_point::max());
         pausedForRoom = true;
@@ -284,11 +284,13 @@ struct Conn::Impl {
     return readerWaits;
   }
 
-  void dispatch(wire::Frame& frame, size_t size) {
+  // False when the frame ends the connection: a push past the ceiling, read only because a request waits.
+  bool dispatch(wire::Frame& frame, size_t size) {
     switch (frame.kind_case()) {
       case wire::Frame::kPush: {
         {
           base::MutexLock lk(pushMu);
+          if (pushQ.size() + 1 > kPushCeiling || pushBytes + size > kPushCeilingBytes) return false;
           pushQ.push_back(QueuedPush{std::move(*frame.mutable_push()), size});
           pushBytes += size;
           maybeFull = full();
@@ -312,6 +314,7 @@ struct Conn::Impl {
       default:
         break;  // requests and frames without a kind are not for the client
     }
+    return true;
   }
 
   void startLiveness(Clock::duration idle, Clock::duration timeout) {
@@ -499,6 +502,11 @@ Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
 size_t Conn::QueuedPushes() const {
   base::MutexLock lk(impl_->pushMu);
   return impl_->pushQ.size();
+}
+
+size_t Conn::QueuedPushBytes() const {
+  base::MutexLock lk(impl_->pushMu);
+  return impl_->pushBytes;
 }
 
 const base::Waitable& Conn::Done() const { return impl_->done; }

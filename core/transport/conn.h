@@ -12,7 +12,10 @@
 // While the push queue is full the reader stops reading, so that a flood of pushes waits in the network and at
 // the server, not in this process: back-pressure, nothing is dropped. The one exception is a request waiting
 // for its answer: the answer may lie behind the pushes, and a consumer that waits for it before taking the next
-// push would otherwise wait for ever.
+// push would otherwise wait for ever. Then the reader reads on, but only up to a hard ceiling; a push past it
+// closes the connection instead of being queued. The pushes queued until then are still handed out, the
+// waiting requests fail as on any lost connection, and what the client has not acknowledged the server
+// delivers again after the next connect: memory stays bounded and no message is lost.
 
 #include <array>
 #include <chrono>
@@ -41,6 +44,10 @@ inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 // The reader stops reading once this many pushes, or pushes of this many encoded bytes, wait to be taken.
 inline constexpr size_t kMaxQueuedPushes = 1024;
 inline constexpr size_t kMaxQueuedPushBytes = 8 * 1024 * 1024;
+// While a request waits for its answer the reader reads on into a full queue, but never queues more than this;
+// the push that would pass it closes the connection.
+inline constexpr size_t kPushCeiling = 4 * kMaxQueuedPushes;
+inline constexpr size_t kPushCeilingBytes = 4 * kMaxQueuedPushBytes;
 
 // A silent server is noticed within kDefaultIdlePing + kDefaultPingTimeout (and a little scheduling delay).
 inline constexpr std::chrono::milliseconds kDefaultIdlePing{15'000};
@@ -80,8 +87,9 @@ class Conn {
   // The oldest queued push, waiting for one; after the connection ended, the pushes it received and then
   // ErrConnectionClosed. One consumer at a time. Taking a push makes room for the reader when it was full.
   base::Result<wire::Push> NextPush(const base::Context& ctx);
-  // How many pushes wait to be taken now (for tests and diagnostics).
+  // How many pushes, and how many of their encoded bytes, wait to be taken now (for tests and diagnostics).
   size_t QueuedPushes() const;
+  size_t QueuedPushBytes() const;
   // Ready once the reader has ended.
   const base::Waitable& Done() const;
   // Closes the connection at once, without a closing handshake. May be called any number of times.

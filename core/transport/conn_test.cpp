@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -516,6 +517,59 @@ TEST_F(ConnTest, ARequestIsAnsweredBehindAFullPushQueue) {
     auto p = c->NextPush(ctx_);
     ASSERT_TRUE(p) << p.error().text();
     ASSERT_EQ(p->own_device_online().device_id(), "p" + std::to_string(i));
+  }
+}
+
+// A request left unanswered keeps the reader reading for its answer, but a flood of pushes behind it never
+// queues more than the ceiling: the push past it closes the connection. What was queued is still handed out
+// in order; the server delivers the rest again after the next connect, as it does any unacknowledged push.
+TEST_F(ConnTest, AFloodBehindAnUnansweredRequestStopsAtTheCeiling) {
+  wire::Push large;
+  large.mutable_deliver()->set_ciphertext(std::string(1024 * 1024, 'x'));
+  struct Case {
+    const char* name;
+    std::function<wire::Push(int)> push;
+    int flood;
+  } cases[] = {
+      {"many small pushes", [](int i) { return onlinePush("p" + std::to_string(i)); },
+       static_cast<int>(kPushCeiling) + 500},
+      {"few large pushes",
+       [&](int i) {
+         wire::Push p = large;
+         p.mutable_deliver()->set_msg_id("m" + std::to_string(i));
+         return p;
+       },
+       static_cast<int>(kPushCeilingBytes / (1024 * 1024)) + 8},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = dial();
+    ASSERT_TRUE(c);
+    srv_->swallowNext(kAnyCase, 1);
+    const uint64_t before = srv_->requestCount(kAnyCase);
+    auto waiting =
+        std::async(std::launch::async, [&] { return c->Do(Context::background().withTimeout(20s), wire::Request()); });
+    ASSERT_TRUE(serverReceived(srv_, before + 1));
+    for (int i = 0; i < tc.flood; ++i) ASSERT_EQ(srv_->push({}, tc.push(i)), 1u);
+
+    auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrConnectionClosed)) << r.error().text();
+    EXPECT_TRUE(c->Done().ready());
+    // Nothing was taken, so what waits now is the most that ever waited.
+    const size_t queued = c->QueuedPushes();
+    EXPECT_TRUE(queued > kMaxQueuedPushes || c->QueuedPushBytes() > kMaxQueuedPushBytes)
+        << "the reader did not read on for the answer";
+    EXPECT_LE(queued, kPushCeiling);
+    EXPECT_LE(c->QueuedPushBytes(), kPushCeilingBytes);
+    for (size_t i = 0; i < queued; ++i) {
+      auto p = c->NextPush(ctx_);
+      ASSERT_TRUE(p) << i << ": " << p.error().text();
+      EXPECT_EQ(p->SerializeAsString(), tc.push(static_cast<int>(i)).SerializeAsString()) << i;
+    }
+    auto end = c->NextPush(ctx_);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is(ErrConnectionClosed));
   }
 }
 

@@ -15,9 +15,10 @@ current="$cache_root/sqlcipher"
 
 # Hidden visibility: the sqlite3_* symbols must not leave libquorl.so, so no other SQLite in the process can
 # bind to them (or they to it). SQLCipher's own logging to standard error is left out: failures reach the
-# caller as error values, and stray lines would break the log format.
+# caller as error values, and stray lines would break the log format. FTS5 serves message search (a trigram
+# index inside the encrypted file).
 cflags="-O2 -g -fPIC -fvisibility=hidden -DNDEBUG -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_LIBTOMCRYPT \
--DSQLITE_TEMP_STORE=2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLCIPHER_OMIT_DEFAULT_LOGGING"
+-DSQLITE_TEMP_STORE=2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLCIPHER_OMIT_DEFAULT_LOGGING"
 stamp="flags: $cflags"
 
 # A build with the same flags is already cached: nothing to do.

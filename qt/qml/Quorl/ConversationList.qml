@@ -52,11 +52,12 @@ ListView {
         return body
     }
 
-    // The time of a row's last message; `now` (milliseconds) is the current time unless given.
+    // The time of a row's last message; `now` (milliseconds) is the shared clock's time unless given,
+    // so that a calling binding is evaluated again when the date changes.
     function timeText(ts, now) {
         if (!ts)
             return ""
-        const n = new Date(now === undefined ? Date.now() : now)
+        const n = new Date(now === undefined ? Theme.now : now)
         const d = new Date(ts)
         const sameDay = (a, b) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth()
                                   && a.getDate() === b.getDate()
@@ -201,6 +202,7 @@ ListView {
                         readTint: row.current ? Theme.inkSelection : Theme.readTick
                     }
                     Label {
+                        objectName: "main.convTime." + row.conv_id
                         text: list.timeText(row.last_ts)
                         font.pixelSize: Theme.textSmall
                         color: row.current ? Theme.inkSelection : Theme.muted

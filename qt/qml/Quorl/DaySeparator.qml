@@ -7,13 +7,14 @@ Item {
 
     required property string section
 
-    // The pill text for a yyyy-MM-dd key; `now` (milliseconds) is the current time unless given.
+    // The pill text for a yyyy-MM-dd key; `now` (milliseconds) is the shared clock's time unless given,
+    // so that a calling binding is evaluated again when the date changes.
     function label(day, now) {
         const parts = String(day).split("-")
         const d = new Date(Number(parts[0]), Number(parts[1]) - 1, Number(parts[2]))
         if (parts.length !== 3 || isNaN(d.getTime()))
             return String(day)
-        const n = new Date(now === undefined ? Date.now() : now)
+        const n = new Date(now === undefined ? Theme.now : now)
         const today = new Date(n.getFullYear(), n.getMonth(), n.getDate())
         // Rounded, so that a day of 23 or 25 hours still counts as one.
         const diff = Math.round((today.getTime() - d.getTime()) / 86400000)

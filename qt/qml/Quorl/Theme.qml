@@ -183,6 +183,23 @@ QtObject {
         return installed.indexOf("Menlo") >= 0 ? "Menlo" : installed.indexOf("Consolas") >= 0 ? "Consolas" : "monospace"
     }
 
+    // The current time of the texts that name a day or a time of today ("Today", "Yesterday", "HH:mm"): one
+    // timer for all of them renews it at each local midnight, and hourly in between so that a suspend or a
+    // changed system clock is caught up; every binding that reads it is evaluated again then. Tests set
+    // `fixedTime` (milliseconds; 0 is the system clock) and call renewNow().
+    property double fixedTime: 0
+    property double now: 0
+    function renewNow() {
+        const t = fixedTime > 0 ? fixedTime : Date.now()
+        const d = new Date(t)
+        const midnight = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime()
+        now = t
+        dayTimer.interval = Math.max(1, Math.min(midnight - t, 3600000))
+        dayTimer.restart()
+    }
+    Component.onCompleted: renewNow()
+    readonly property Timer dayTimer: Timer { onTriggered: theme.renewNow() }
+
     // Text sizes in pixels, smallest first: the screens set no other.
     readonly property int textTiny: 11      // times and marks on a message
     readonly property int textSmall: 12     // secondary lines, sizes, counters

@@ -42,12 +42,18 @@ OnboardingPage {
         horizontalAlignment: Text.AlignHCenter
         text: app.unlockError
     }
+    // One attempt left is the moment the wipe rule matters: it is said plainly, in the danger colour.
     Label {
+        readonly property bool last: app.unlockRemaining === 1
+
         objectName: "unlock.remaining"
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
-        color: Theme.muted
-        text: app.unlockRemaining >= 0 ? qsTr("remaining: %1").arg(app.unlockRemaining) : ""
+        wrapMode: Text.Wrap
+        color: last ? Theme.danger : Theme.muted
+        font.weight: last ? Font.DemiBold : Font.Normal
+        text: last ? qsTr("One attempt left: one more wrong password erases this device's messages.")
+                   : app.unlockRemaining >= 0 ? qsTr("remaining: %1").arg(app.unlockRemaining) : ""
     }
     AppButton {
         objectName: "unlock.resetAccount"

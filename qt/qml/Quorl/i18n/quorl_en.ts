@@ -100,106 +100,6 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your desktop session) and try again.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>This feature is not available yet.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Invalid username: use 3 to 32 lower-case letters, digits or underscores.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Invalid passphrase: enter the 12 words of your identity passphrase.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>The password is too short (at least 8 characters).</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Invalid server address.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Invalid proxy settings.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>The request was not accepted.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Local data on this device was wiped.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>The app is locked. Unlock it and try again.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>The server could not handle the request. Try again later.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>This device has been removed from your account.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Verify the recipient&apos;s identity before sending.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Not allowed.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Lock the app before resetting the account.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>This device is already set up.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Choose a server first.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>No server is configured on this device: permanently sign out and choose a server.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Usernames can be checked once a server is chosen.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>This device is not set up yet.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>The program is shutting down.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>This cannot be done right now.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>You are not allowed to join this call.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Something went wrong. The details are in the log.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>The previous device of this account could not be removed: remove it from the device list.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>Enter your current unlock password</source>
         <translation type="unfinished"></translation>
     </message>
@@ -284,6 +184,102 @@
     </message>
     <message>
         <source>Cannot write %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>invalid argument: at most 50 members</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>invalid argument: group name must be 1..64 characters</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>invalid argument: text must be 1..16KiB of UTF-8</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>forbidden: verify recipient identity before sending</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>empty query</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>port must be 1-65535</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>identity: invalid username</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>identity: invalid passphrase</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>vault: password too short</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>transport: invalid server address</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>secure storage unavailable</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>app is locked</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>core closed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>not set up</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>this device is already set up</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>choose a server first</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>no server configured</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>username checks require onboarding and a configured server</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>lock the app before resetting the account</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>no server configured on this device; permanently sign out and choose a server</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>local data missing on this device; permanently sign out and log in again</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>previous device could not be removed; please remove it from the device list</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>unauthorized call participant ignored</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>proxy mode needs ICE-TCP on the SFU</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -1481,6 +1477,10 @@
     </message>
     <message>
         <source>Quit %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>One attempt left: one more wrong password erases this device&apos;s messages.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

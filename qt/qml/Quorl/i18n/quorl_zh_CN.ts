@@ -100,106 +100,6 @@
         <translation>请输入服务器地址</translation>
     </message>
     <message>
-        <source>Secure storage is unavailable. Unlock your keyring (or start it, for example by logging in to your desktop session) and try again.</source>
-        <translation>安全存储不可用。请解锁你的密钥环（或启动它，例如登录桌面会话）后重试。</translation>
-    </message>
-    <message>
-        <source>This feature is not available yet.</source>
-        <translation>此功能暂不可用。</translation>
-    </message>
-    <message>
-        <source>Invalid username: use 3 to 32 lower-case letters, digits or underscores.</source>
-        <translation>用户名无效：请使用 3 到 32 个小写字母、数字或下划线。</translation>
-    </message>
-    <message>
-        <source>Invalid passphrase: enter the 12 words of your identity passphrase.</source>
-        <translation>助记词无效：请输入身份助记词的 12 个单词。</translation>
-    </message>
-    <message>
-        <source>The password is too short (at least 8 characters).</source>
-        <translation>口令太短（至少 8 个字符）。</translation>
-    </message>
-    <message>
-        <source>Invalid server address.</source>
-        <translation>服务器地址无效。</translation>
-    </message>
-    <message>
-        <source>Invalid proxy settings.</source>
-        <translation>代理设置无效。</translation>
-    </message>
-    <message>
-        <source>The request was not accepted.</source>
-        <translation>请求未被接受。</translation>
-    </message>
-    <message>
-        <source>Local data on this device was wiped.</source>
-        <translation>此设备上的本地数据已被清除。</translation>
-    </message>
-    <message>
-        <source>The app is locked. Unlock it and try again.</source>
-        <translation>应用已锁定，请解锁后重试。</translation>
-    </message>
-    <message>
-        <source>The server could not handle the request. Try again later.</source>
-        <translation>服务器无法处理该请求，请稍后重试。</translation>
-    </message>
-    <message>
-        <source>This device has been removed from your account.</source>
-        <translation>此设备已从你的账户中移除。</translation>
-    </message>
-    <message>
-        <source>Verify the recipient&apos;s identity before sending.</source>
-        <translation>发送前请先验证对方的身份。</translation>
-    </message>
-    <message>
-        <source>Not allowed.</source>
-        <translation>不允许此操作。</translation>
-    </message>
-    <message>
-        <source>Lock the app before resetting the account.</source>
-        <translation>请先锁定应用，再重置账户。</translation>
-    </message>
-    <message>
-        <source>This device is already set up.</source>
-        <translation>此设备已设置完成。</translation>
-    </message>
-    <message>
-        <source>Choose a server first.</source>
-        <translation>请先选择服务器。</translation>
-    </message>
-    <message>
-        <source>No server is configured on this device: permanently sign out and choose a server.</source>
-        <translation>此设备未配置服务器：请永久退出登录并重新选择服务器。</translation>
-    </message>
-    <message>
-        <source>Usernames can be checked once a server is chosen.</source>
-        <translation>选择服务器后才能检查用户名。</translation>
-    </message>
-    <message>
-        <source>This device is not set up yet.</source>
-        <translation>此设备尚未设置。</translation>
-    </message>
-    <message>
-        <source>The program is shutting down.</source>
-        <translation>程序正在退出。</translation>
-    </message>
-    <message>
-        <source>This cannot be done right now.</source>
-        <translation>现在无法执行此操作。</translation>
-    </message>
-    <message>
-        <source>You are not allowed to join this call.</source>
-        <translation>你无权加入此通话。</translation>
-    </message>
-    <message>
-        <source>Something went wrong. The details are in the log.</source>
-        <translation>出现错误，详情已写入日志。</translation>
-    </message>
-    <message>
-        <source>The previous device of this account could not be removed: remove it from the device list.</source>
-        <translation>无法移除此账户之前的设备：请在设备列表中将其移除。</translation>
-    </message>
-    <message>
         <source>Enter your current unlock password</source>
         <translation>请输入当前解锁口令</translation>
     </message>
@@ -285,6 +185,102 @@
         <source>Cannot write %1</source>
         <translation>无法写入 %1</translation>
     </message>
+    <message>
+        <source>invalid argument: at most 50 members</source>
+        <translation>参数无效：群组最多 50 位成员</translation>
+    </message>
+    <message>
+        <source>invalid argument: group name must be 1..64 characters</source>
+        <translation>参数无效：群组名称须为 1 到 64 个字符</translation>
+    </message>
+    <message>
+        <source>invalid argument: text must be 1..16KiB of UTF-8</source>
+        <translation>参数无效：文本须为 1 字节到 16KiB 的 UTF-8</translation>
+    </message>
+    <message>
+        <source>forbidden: verify recipient identity before sending</source>
+        <translation>不允许：发送前请先验证对方身份</translation>
+    </message>
+    <message>
+        <source>empty query</source>
+        <translation>搜索内容为空</translation>
+    </message>
+    <message>
+        <source>port must be 1-65535</source>
+        <translation>端口须为 1-65535</translation>
+    </message>
+    <message>
+        <source>identity: invalid username</source>
+        <translation>身份：用户名无效</translation>
+    </message>
+    <message>
+        <source>identity: invalid passphrase</source>
+        <translation>身份：助记词无效</translation>
+    </message>
+    <message>
+        <source>vault: password too short</source>
+        <translation>口令太短</translation>
+    </message>
+    <message>
+        <source>transport: invalid server address</source>
+        <translation>服务器地址无效</translation>
+    </message>
+    <message>
+        <source>secure storage unavailable</source>
+        <translation>安全存储不可用</translation>
+    </message>
+    <message>
+        <source>app is locked</source>
+        <translation>应用已锁定</translation>
+    </message>
+    <message>
+        <source>core closed</source>
+        <translation>核心已关闭</translation>
+    </message>
+    <message>
+        <source>not set up</source>
+        <translation>尚未设置</translation>
+    </message>
+    <message>
+        <source>this device is already set up</source>
+        <translation>此设备已设置</translation>
+    </message>
+    <message>
+        <source>choose a server first</source>
+        <translation>请先选择服务器</translation>
+    </message>
+    <message>
+        <source>no server configured</source>
+        <translation>未配置服务器</translation>
+    </message>
+    <message>
+        <source>username checks require onboarding and a configured server</source>
+        <translation>只有在设置账号期间且已配置服务器时才能检查用户名</translation>
+    </message>
+    <message>
+        <source>lock the app before resetting the account</source>
+        <translation>重置账号前请先锁定应用</translation>
+    </message>
+    <message>
+        <source>no server configured on this device; permanently sign out and choose a server</source>
+        <translation>此设备未配置服务器；请永久退出并选择服务器</translation>
+    </message>
+    <message>
+        <source>local data missing on this device; permanently sign out and log in again</source>
+        <translation>此设备上的本地数据已丢失；请永久退出并重新登录</translation>
+    </message>
+    <message>
+        <source>previous device could not be removed; please remove it from the device list</source>
+        <translation>无法移除之前的设备；请在设备列表中移除它</translation>
+    </message>
+    <message>
+        <source>unauthorized call participant ignored</source>
+        <translation>已忽略未经授权的通话参与者</translation>
+    </message>
+    <message>
+        <source>proxy mode needs ICE-TCP on the SFU</source>
+        <translation>代理模式需要 SFU 支持 ICE-TCP</translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -301,7 +297,7 @@
     <name>AvatarCropDialog</name>
     <message>
         <source>Edit photo</source>
-        <translation>编辑照片</translation>
+        <translation>编辑头像</translation>
     </message>
     <message>
         <source>Cannot read the image</source>
@@ -344,7 +340,7 @@
     </message>
     <message>
         <source>Incoming group call from</source>
-        <translation>群组通话来自</translation>
+        <translation>群通话来电：</translation>
     </message>
     <message>
         <source>Incoming call from</source>
@@ -360,7 +356,7 @@
     </message>
     <message>
         <source>Group call</source>
-        <translation>群组通话</translation>
+        <translation>群通话</translation>
     </message>
     <message>
         <source>Call</source>
@@ -1175,7 +1171,7 @@
     <name>SecurityDialog</name>
     <message>
         <source>Security and history transfer</source>
-        <translation>安全与历史记录迁移</translation>
+        <translation>安全与历史迁移</translation>
     </message>
     <message>
         <source>Compare full codes through a trusted channel. A matching username alone does not verify identity.</source>
@@ -1323,7 +1319,7 @@
     </message>
     <message>
         <source>Security and history transfer</source>
-        <translation>安全与历史记录迁移</translation>
+        <translation>安全与历史迁移</translation>
     </message>
     <message>
         <source>Change photo</source>
@@ -1339,7 +1335,7 @@
     </message>
     <message>
         <source>Use Midnight when the system is in dark mode</source>
-        <translation>系统处于深色模式时使用“午夜”主题</translation>
+        <translation>系统为深色模式时使用“午夜暗黑”</translation>
     </message>
     <message>
         <source>Language</source>
@@ -1375,7 +1371,7 @@
     </message>
     <message>
         <source>verified by system CA</source>
-        <translation>由系统证书颁发机构验证</translation>
+        <translation>由系统 CA 验证</translation>
     </message>
     <message>
         <source>To use another server, permanently sign out of this account on the unlock page.</source>
@@ -1477,6 +1473,10 @@
     <message>
         <source>Quit %1</source>
         <translation>退出 %1</translation>
+    </message>
+    <message>
+        <source>One attempt left: one more wrong password erases this device&apos;s messages.</source>
+        <translation>仅剩 1 次机会：再输错一次口令，将清除此设备上的消息。</translation>
     </message>
 </context>
 <context>

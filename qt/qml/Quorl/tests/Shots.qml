@@ -268,6 +268,21 @@ Item {
             find("server.address").text = "203.0.113.9:8443"
             click("server.test")
             app.connTest = { running: true, address: "203.0.113.9:8443" }
+        } },
+        // Texts as the controller makes them in the scene's language.
+        { name: "58-unlock-last-attempt", run: () => {
+            app.username = "alice"; app.unlockError = testSupport.translate("AppController", "wrong password")
+            app.unlockRemaining = 1; app.page = "unlock"
+        } },
+        { name: "59-newgroup-refused", run: () => {
+            app.page = "main"; fillConversations(); app.subPage = "newgroup"
+            find("newgroup.name").text = "Weekend hiking"
+            app.newgroupError = testSupport.translate("AppController", "invalid argument: at most 50 members")
+        } },
+        { name: "60-call-participant-filtered", run: () => {
+            callBar("active", { callGroup: true,
+                                callError: testSupport.translate("AppController", "unauthorized call participant ignored") })
+            app.callParticipants.setRows([{ username: "me" }, { username: "alice" }, { username: "carol" }])
         } }
     ]
 

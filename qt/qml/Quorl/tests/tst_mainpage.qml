@@ -16,11 +16,16 @@ TestCase {
 
     Component { id: mainPageComponent; MainPage { width: 1040; height: 680 } }
     Component { id: listComponent; ConversationList { width: 300; height: 400 } }
+    Component { id: separatorComponent; DaySeparator { section: "2024-05-15" } }
 
     // The features still to come, as the program has them; a test of a later feature clears the list.
     property var pendingFeatures: []
     function initTestCase() { pendingFeatures = Features.pending }
-    function cleanup() { Features.pending = pendingFeatures }
+    function cleanup() {
+        Features.pending = pendingFeatures
+        Theme.fixedTime = 0
+        Theme.renewNow()
+    }
 
     function init() {
         ui.reset()
@@ -162,6 +167,26 @@ TestCase {
         compare(list.timeText(data.ts, data.now), data.en)
         ui.language = "zh"
         compare(list.timeText(data.ts, data.now), data.zh)
+    }
+
+    // One timer renews the day for every row and day pill: once midnight passes, a row's "HH:mm" and the
+    // pill "Today" read "Yesterday", without the row or the pill being made again.
+    function test_midnightRenewsDayTexts() {
+        Theme.fixedTime = new Date(2024, 4, 15, 23, 59, 59, 900).getTime()
+        Theme.renewNow()
+        const list = createTemporaryObject(listComponent, testCase)
+        app.convModel.setRows([app.conversation({ conv_id: "alice", title: "alice",
+                                                  last_ts: new Date(2024, 4, 15, 9, 5).getTime() })])
+        tryVerify(() => find("main.convTime.alice") !== null)
+        const time = find("main.convTime.alice")
+        const pill = createTemporaryObject(separatorComponent, testCase).children[0]
+        compare(time.text, "09:05")
+        compare(pill.text, "Today")
+        Theme.fixedTime = new Date(2024, 4, 16, 0, 0, 0, 50).getTime()   // midnight passes; nothing else changes
+        compare(time.text, "09:05")   // until the timer wakes
+        tryCompare(time, "text", "Yesterday")
+        compare(pill.text, "Yesterday")
+        verify(find("main.convTime.alice") === time)
     }
 
     function test_rows() {

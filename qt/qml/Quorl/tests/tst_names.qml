@@ -49,7 +49,7 @@ TestCase {
             { tag: "main", page: "main", names: ["main.connection", "main.syncStatus", "main.menu", "main.search",
                 "main.deviceAlert", "main.deviceAlertText", "main.deviceAlertClose", "main.error", "main.newChat",
                 "main.toast", "main.convList", "main.convDelete", "main.conv.alice", "main.convTyping.alice",
-                "deleteconv.dialog", "deleteconv.cancel", "deleteconv.confirm", "main.drawer", "main.profile",
+                "main.convTime.alice", "deleteconv.dialog", "deleteconv.cancel", "deleteconv.confirm", "main.drawer", "main.profile",
                 "drawer.newChat", "main.newGroup", "main.devices", "main.settings", "drawer.theme.blue",
                 "drawer.theme.purple", "drawer.theme.gray", "drawer.theme.dark", "main.lock", "drawer.resetAccount",
                 "main.quit"] },

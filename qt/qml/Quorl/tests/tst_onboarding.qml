@@ -142,6 +142,12 @@ TestCase {
         compare(find("unlock.remaining").text, "")
         app.unlockRemaining = 2
         compare(find("unlock.remaining").text, "remaining: 2")
+        verify(Qt.colorEqual(find("unlock.remaining").color, Theme.muted))
+        // The last attempt is announced plainly, in the danger colour.
+        app.unlockRemaining = 1
+        compare(find("unlock.remaining").text,
+                "One attempt left: one more wrong password erases this device's messages.")
+        verify(Qt.colorEqual(find("unlock.remaining").color, Theme.danger))
         app.unlockRemaining = 0
         compare(find("unlock.remaining").text, "remaining: 0")
         const field = find("unlock.password")

@@ -7,11 +7,11 @@
 // program plays and records on a sound server of its own); alice deletes "hello" for everyone, alice sets a
 // profile photo through the crop dialog and bob sees it, bob hides his online status and alice sees it go,
 // alice changes her unlock password and unlocks with the new one, bob deletes the conversation, alice locks,
-// fails one unlock and unlocks; alice verifies bob in her security dialog with the code his program shows,
+// fails two unlocks and unlocks; alice verifies bob in her security dialog with the code his program shows,
 // logs in on a third instance as a new device, approves it from the first, sees the earlier conversation there
 // and removes that device on the devices page, which it then reports; alice makes a group with bob and carol
 // (another program), they talk in it and bob leaves; and all quit cleanly. Elements are found only by object
-// name; only machine-readable states and the texts the test itself sent are read.
+// name; only machine-readable states, the texts the test itself sent and the last-attempt warning are read.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session), which the core library's
 // secret store needs.
@@ -462,7 +462,7 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("click deleteconv.confirm"));
     RUN(*bob, QStringLiteral("gone ") + conv);
 
-    // Alice locks, fails one unlock and unlocks; the main page is back online.
+    // Alice locks, fails two unlocks and unlocks; the main page is back online.
     RUN(*alice, QStringLiteral("click main.menu"));
     RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
     RUN(*alice, QStringLiteral("click main.lock"));
@@ -472,6 +472,10 @@ class PathTest : public QObject {
     RUN(*alice, QStringLiteral("key unlock.password Return"));
     RUN(*alice, QStringLiteral("wait unlock.remaining text ~ \\b2\\b"));
     RUN(*alice, QStringLiteral("wait unlock.error text != "));
+    // A second wrong password leaves one attempt, and the page says plainly what the next one does.
+    RUN(*alice, QStringLiteral("fill unlock.password still not the password"));
+    RUN(*alice, QStringLiteral("key unlock.password Return"));
+    RUN(*alice, QStringLiteral("wait unlock.remaining text ~ (erases|清除)"));
     RUN(*alice, QStringLiteral("fill unlock.password staple of the day"));
     RUN(*alice, QStringLiteral("click unlock.submit"));
     RUN(*alice, QStringLiteral("wait main.connection text = online"));
