@@ -270,6 +270,8 @@ class AppController : public QObject {
   Q_INVOKABLE void sendFilePath(QString path, bool asImage);
   Q_INVOKABLE void downloadAttachment(QString msgId);
   Q_INVOKABLE void saveAttachment(QString msgId, QUrl target);
+  // Asks where to save (a save dialog that proposes fileName, empty for none), then saves there.
+  Q_INVOKABLE void saveAttachmentAs(QString msgId, QString fileName);
   Q_INVOKABLE void startRecording();
   Q_INVOKABLE void stopRecording(bool send);
   Q_INVOKABLE void playVoice(QString msgId);

@@ -209,6 +209,7 @@ const std::vector<Invokable> kInvokables = {
     {"sendFilePath(QString,bool)", {}},
     {"downloadAttachment(QString)", {}},
     {"saveAttachment(QString,QUrl)", {}},
+    {"saveAttachmentAs(QString,QString)", {}},
     {"startRecording()", {}},
     {"stopRecording(bool)", {}},
     {"playVoice(QString)", {}},

@@ -197,9 +197,11 @@ void AppController::setAvatarCropped(QUrl url, double x, double y, double w, dou
     setSettingsError(tr("Cannot read the image"));
     return;
   }
+  // Decoded no larger than a sent photo: a camera's full size can exceed the reader's allocation limit, and
+  // the square keeps its place as fractions of the picture whatever its size.
   QImageReader reader(path);
   reader.setAutoTransform(true);
-  const QImage image = reader.read();
+  const QImage image = quorl::desktop::readFitted(reader, quorl::desktop::kMaxImageSide);
   QByteArray jpeg = image.isNull() ? QByteArray() : quorl::desktop::avatarJpeg(image, x, y, w, h);
   if (jpeg.isEmpty()) {
     setSettingsError(tr("Cannot read the image"));

@@ -1,9 +1,13 @@
 // What a person sends and receives besides text: files, photos, stickers, attachment downloads and saves, and
 // voice notes recorded and played on this computer.
 
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMimeDatabase>
+#include <QWindow>
 
 #include "core/base/secret.h"
 #include "desktop/app_controller.h"
@@ -171,6 +175,21 @@ void AppController::saveAttachment(QString msgId, QUrl target) {
         }
       },
       true);
+}
+
+// The screens' file dialog of this Qt cannot save (its only button opens an existing file); the widgets' one
+// saves under a typed name and asks before it replaces a file.
+void AppController::saveAttachmentAs(QString msgId, QString fileName) {
+  auto* dialog = new QFileDialog(nullptr, tr("Save as"), QDir::home().filePath(QFileInfo(fileName).fileName()));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->winId();
+  dialog->windowHandle()->setTransientParent(QGuiApplication::focusWindow());
+  connect(dialog, &QFileDialog::fileSelected, this,
+          [this, msgId](const QString& path) { saveAttachment(msgId, QUrl::fromLocalFile(path)); });
+  dialog->open();
 }
 
 // ---- Voice notes ----

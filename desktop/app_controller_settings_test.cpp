@@ -242,6 +242,25 @@ class SettingsTest : public QObject {
     QVERIFY(cmds[1].set_avatar().jpeg().empty());
   }
 
+  // A camera's photo larger than the image reader decodes at full size (6000 x 6000 is 144 MB as pixels) still
+  // becomes the avatar.
+  void largePhotoBecomesTheAvatar() {
+    SettingsFixture f;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("camera.jpg");
+    {
+      QImage photo(6000, 6000, QImage::Format_RGB888);
+      photo.fill(QColor(40, 120, 200));
+      QVERIFY(photo.save(path, "JPEG", 50));
+    }
+    f.app->setAvatarCropped(QUrl::fromLocalFile(path), 0.25, 0.25, 0.5, 0.5);
+    QCOMPARE(f.app->settingsError(), QString());
+    QVERIFY(f.settle());
+    const auto cmds = sent(kSetAvatar);
+    QCOMPARE(cmds.size(), size_t(1));
+    QCOMPARE(jpegSize(QByteArray::fromStdString(cmds[0].set_avatar().jpeg())), QSize(256, 256));
+  }
+
   void unreadableAvatarSendsNothing_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<double>("w");

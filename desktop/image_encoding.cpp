@@ -62,6 +62,10 @@ QImage readFitted(const QByteArray& bytes, int maxSide) {
   if (!buffer.open(QIODevice::ReadOnly)) return {};
   QImageReader reader(&buffer);
   reader.setAutoTransform(false);
+  return readFitted(reader, maxSide);
+}
+
+QImage readFitted(QImageReader& reader, int maxSide) {
   const QSize size = reader.size();
   if (size.isValid() && (size.width() > maxSide || size.height() > maxSide)) {
     reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 #include <optional>
 #include <QRect>
 #include <QSize>
@@ -36,6 +37,9 @@ QByteArray encodeJpeg(const QImage& image, int quality);
 // is never held at full size when only a smaller picture is wanted; the format is found from the content and
 // no orientation tag is applied. Null when the bytes do not decode.
 QImage readFitted(const QByteArray& bytes, int maxSide);
+// The same for a reader that its caller has set up (its source, whether the orientation tag applies); fitting a
+// square is the same before and after a quarter turn.
+QImage readFitted(QImageReader& reader, int maxSide);
 
 // A photo as it is sent: at most 2560 pixels a side, JPEG at quality 85, with a preview of at most 320 x 320
 // pixels and 16 KiB (empty when none fits). None when the bytes are not a picture.

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontMetricsF>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -106,7 +107,8 @@ QString fatalMessageFor(const CoreLibrary& library, long long code) {
 }
 
 int runProgram(int argc, char** argv, const ProgramOptions& options) {
-  QGuiApplication app(argc, argv);
+  // The widgets' application, for the one widget the screens use: the save dialog (AppController).
+  QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("quorl"));
   QCoreApplication::setApplicationName(QStringLiteral("quorl-desktop"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("tessik"));

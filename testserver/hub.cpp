@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <unordered_set>
 #include <utility>
 
 #include "core/base/encoding.h"
@@ -595,12 +596,16 @@ class Hub::Handlers {
   wire::Response ack(const wire::Ack& m) {
     const DeviceState* dev = state().account(c_.user)->current(c_.device);
     if (!dev) return errorResponse(wire::ERR_DEVICE_REVOKED, "device revoked");
+    // One record for the whole list, applied in one pass: a device that acknowledges a few hundred deliveries
+    // at once costs one write to the journal and one walk over its queue, not one each.
+    std::unordered_set<std::string> queued;
+    for (const auto& e : dev->queue) queued.insert(e.msg_id());
+    std::vector<std::string> ids;
     for (const auto& id : m.msg_ids()) {
-      bool queued =
-          std::any_of(dev->queue.begin(), dev->queue.end(), [&](const wire::Envelope& e) { return e.msg_id() == id; });
-      if (!queued) continue;
-      if (auto r = commit(records::ack(c_.user, c_.device, id))) return *r;
+      if (queued.count(id)) ids.push_back(id);
     }
+    if (ids.empty()) return ok();
+    if (auto r = commit(records::ack(c_.user, c_.device, ids))) return *r;
     return ok();
   }
 

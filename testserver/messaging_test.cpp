@@ -231,7 +231,10 @@ TEST_F(Messaging, DeliveryIsOrderedAndAtLeastOnce) {
   // A new message reaches a connected device at once, exactly once.
   ASSERT_EQ(codeOf(a->call(sendReq("m6", {"carol"}, targets))), "ERR_OK");
   EXPECT_EQ(delivered(*c), std::vector<std::string>{"m6"});
-  for (auto id : {"m1", "m3", "m5", "m6"}) EXPECT_EQ(codeOf(c->call(ackReq(id))), "ERR_OK");
+  // One acknowledgement may list several.
+  auto many = ackReq("m1");
+  for (auto id : {"m3", "m5", "m6"}) many.mutable_ack()->add_msg_ids(id);
+  EXPECT_EQ(codeOf(c->call(many)), "ERR_OK");
   c = session(*carol, *carol->devices[0]);
   EXPECT_TRUE(delivered(*c).empty());
 

@@ -205,7 +205,8 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   for (int i = 0; i < std::max(1, im.opts.threads); ++i) im.threads.emplace_back([&im] { im.ioc->run(); });
   const auto& probes = im.opts.probeCandidates;
   const char* offered = probes.udp && probes.tcp ? "udp+tcp" : probes.udp ? "udp" : probes.tcp ? "tcp" : "none";
-  im.opts.log.info("listening", {{"address", srv->address()}, {"server_id", srv->serverId()}, {"media_probe", offered}});
+  im.opts.log.info("listening",
+                   {{"address", srv->address()}, {"server_id", srv->serverId()}, {"media_probe", offered}});
   return srv;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/base/file.h"
 
@@ -250,9 +251,18 @@ Error State::apply(const Json& rec) {
     return Error();
   }
   if (*op == "ack") {
-    auto msgId = base::jsonString(rec, "msg_id");
-    if (!msgId) return msgId.error();
-    std::erase_if(d->queue, [&](const wire::Envelope& e) { return e.msg_id() == *msgId; });
+    std::unordered_set<std::string> ids;
+    if (auto list = rec.find("msg_ids"); list != rec.end() && list->is_array()) {
+      for (const auto& id : *list) {
+        if (!id.is_string()) return Error::msg("state: ack id is not a string");
+        ids.insert(id.get<std::string>());
+      }
+    } else {
+      auto msgId = base::jsonString(rec, "msg_id");
+      if (!msgId) return msgId.error();
+      ids.insert(*msgId);
+    }
+    std::erase_if(d->queue, [&](const wire::Envelope& e) { return ids.count(e.msg_id()) > 0; });
     return Error();
   }
   return errorf("state: unknown record %q", *op);
@@ -327,6 +337,11 @@ Json enqueue(const std::vector<Delivery>& deliveries) {
 
 Json ack(const std::string& username, const std::string& deviceId, const std::string& msgId) {
   return Json{{"op", "ack"}, {"user", username}, {"device", deviceId}, {"msg_id", msgId}};
+}
+
+Json ack(const std::string& username, const std::string& deviceId, const std::vector<std::string>& msgIds) {
+  if (msgIds.size() == 1) return ack(username, deviceId, msgIds[0]);
+  return Json{{"op", "ack"}, {"user", username}, {"device", deviceId}, {"msg_ids", msgIds}};
 }
 
 Json group(const wire::GroupInfo& info) { return Json{{"op", "group"}, {"info", msgJson(info)}}; }

@@ -86,6 +86,8 @@ struct Delivery {
 };
 base::Json enqueue(const std::vector<Delivery>& deliveries);
 base::Json ack(const std::string& username, const std::string& deviceId, const std::string& msgId);
+// Several at once: one record, applied in one pass over the queue.
+base::Json ack(const std::string& username, const std::string& deviceId, const std::vector<std::string>& msgIds);
 base::Json group(const wire::GroupInfo& info);
 base::Json blob(const BlobState& blob);
 base::Json blobWritten(const std::string& id, uint64_t written);

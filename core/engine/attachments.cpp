@@ -461,27 +461,23 @@ void Engine::resumeDownloads(const Context& ctx) {
 // ---- automatic downloads not yet ended ----
 
 namespace {
-constexpr std::string_view kAutoDownloads = "auto_downloads";
+// One key per message, so that noting and ending one costs the same however many are waiting.
+constexpr std::string_view kAutoDownloadPrefix = "auto_download:";
+std::string autoDownloadKey(const std::string& msgId) { return std::string(kAutoDownloadPrefix) + msgId; }
 }  // namespace
 
-Result<std::vector<std::string>> autoDownloads(store::Tx& t) { return readIdList(t, kAutoDownloads); }
+Result<std::vector<std::string>> autoDownloads(store::Tx& t) {
+  auto keys = t.kvKeys(kAutoDownloadPrefix);
+  if (!keys) return keys.error();
+  for (auto& k : *keys) k.erase(0, kAutoDownloadPrefix.size());
+  return keys;
+}
 
 Error noteAutoDownload(store::Tx& t, const std::string& msgId) {
-  auto ids = autoDownloads(t);
-  if (!ids) return ids.error();
-  if (std::find(ids->begin(), ids->end(), msgId) != ids->end()) return Error();
-  ids->push_back(msgId);
-  return writeIdList(t, kAutoDownloads, *ids);
+  return t.putKV(autoDownloadKey(msgId), base::bytesOf("1"));
 }
 
-Error endAutoDownload(store::Tx& t, const std::string& msgId) {
-  auto ids = autoDownloads(t);
-  if (!ids) return ids.error();
-  auto it = std::find(ids->begin(), ids->end(), msgId);
-  if (it == ids->end()) return Error();
-  ids->erase(it);
-  return writeIdList(t, kAutoDownloads, *ids);
-}
+Error endAutoDownload(store::Tx& t, const std::string& msgId) { return t.deleteKV(autoDownloadKey(msgId)); }
 
 // ---- transfer threads ----
 

@@ -229,6 +229,55 @@ TEST_F(CallsOverStandIn, DirectCallBothHearEachOtherAndHangUp) {
   EXPECT_TRUE(sfu->rooms().empty()) << "both left the room";
 }
 
+// A stranger who keeps inviting a device that rings already gets one "busy", sent through the device's outbox:
+// not one inline send per invite on its engine thread.
+TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
+  auto& alice = add("alice");
+  auto& bob = add("bob");
+  auto& carol = add("carol");
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_FALSE(alice.client->startDirect("bob"));
+  auto info = startCall(alice, "bob");
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_TRUE(waitIncoming(bob, info->call_id()));
+
+  // Every envelope carol receives from bob is counted as it arrives.
+  auto fromBob = std::make_shared<std::atomic<int>>(0);
+  ASSERT_FALSE(carol.client->run([&](const Context&) {
+    EngineTestPeer(carol.client->engine()).setFailEnvelope([fromBob](const wire::Envelope& env) {
+      if (env.from_user() == "bob") ++*fromBob;
+      return Error();
+    });
+    return Error();
+  }));
+  constexpr int kInvites = 30;
+  ASSERT_FALSE(carol.client->startDirect("bob"));
+  ASSERT_FALSE(carol.client->run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(carol.client->engine());
+    for (int i = 0; i < kInvites; ++i) {
+      content::Content c;
+      c.mutable_call()->set_call_id(uuidV4(std::array<uint8_t, 16>{7, static_cast<uint8_t>(i)}));
+      c.mutable_call()->mutable_invite()->set_kind(wire::CALL_DIRECT);
+      c.set_sent_ts(base::unixMillis(std::chrono::system_clock::now()));
+      if (Error e = peer.sendFanout(ctx, peer.newMsgID(), {"bob"}, bytes(c.SerializeAsString()))) return e;
+    }
+    return Error();
+  }));
+  ASSERT_TRUE(carol.client->sendText("bob", "after the invites"));
+  ASSERT_TRUE(bob.client->waitMessage("after the invites", 30s));
+  // Bob answers after the invites; his outbox, like his sends, keeps its order, so with this text carol has
+  // had every busy there will be.
+  ASSERT_TRUE(bob.client->sendText("carol", "done"));
+  ASSERT_TRUE(carol.client->waitMessage("done", 30s));
+  EXPECT_EQ(fromBob->load(), 2) << "one busy and the text";
+  size_t calls = 0;
+  ASSERT_FALSE(bob.client->run([&](const Context&) {
+    calls = EngineTestPeer(bob.client->engine()).calls().size();
+    return Error();
+  }));
+  EXPECT_EQ(calls, 1u) << "only alice's call rings";
+}
+
 TEST_F(CallsOverStandIn, GroupCallWithALateJoinerAndALeaverWhoCannotDecryptWhatFollows) {
   auto& alice = add("alice");
   auto& bob = add("bob");

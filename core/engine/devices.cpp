@@ -100,10 +100,25 @@ Result<DeviceTable> Engine::applyDevices(const Context& ctx, const std::vector<s
   });
   if (err) {
     if (err.is(store::ErrPinnedIdentityMismatch)) emitError(apipb::API_IDENTITY_MISMATCH, err.text());
+    for (const auto& u : users) fetchedDevices_.erase(u);
     return err;
   }
   emit(events);
+  for (const auto& [user, records] : out) fetchedDevices_[user] = FetchedDevices{records, now()};
   return out;
+}
+
+Result<DeviceTable> Engine::sendDevices(const Context& ctx, const std::vector<std::string>& users, bool refetch) {
+  if (!refetch) {
+    DeviceTable fresh;
+    for (const auto& u : users) {
+      auto it = fetchedDevices_.find(u);
+      if (it == fetchedDevices_.end() || now() - it->second.at >= kDeviceListFresh || now() < it->second.at) break;
+      fresh[u] = it->second.records;
+    }
+    if (fresh.size() == users.size()) return fresh;
+  }
+  return fetchDevices(ctx, users);
 }
 
 Result<wire::DeviceRecord> Engine::deviceRecord(const Context& ctx, const std::string& user,

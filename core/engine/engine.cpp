@@ -133,7 +133,10 @@ void Engine::Run(const Context& ctx) {
     } else if (*i == 1) {
       if (auto job = jobs_.tryPop()) (*job)(ctx);
     } else if (*i == 2) {
-      if (tick_.take()) maintainSecurity(ctx);
+      if (tick_.take()) {
+        maintainSecurity(ctx);
+        expireHeld(ctx);
+      }
     }
     // A row the flush sent rides with the commit of the job already waiting (the next text of a burst);
     // with none waiting, or once that job is done, it is settled on its own.
@@ -167,6 +170,20 @@ bool Engine::pushJob(Job job, const base::Waitable* stop) {
 void Engine::enqueue(Job job) { pushJob(std::move(job), &done_); }
 
 void Engine::HandlePush(wire::Push push) {
+  if (push.has_deliver()) {
+    uint64_t seq = 0;
+    {
+      base::MutexLock lk(deliveriesMu_);
+      seq = ++lastDelivery_;
+      deliveries_.push_back({seq, pushRun_, std::move(*push.mutable_deliver())});
+    }
+    enqueue([this, seq](const Context& ctx) { takeDeliveries(ctx, seq); });
+    return;
+  }
+  {
+    base::MutexLock lk(deliveriesMu_);
+    ++pushRun_;
+  }
   enqueue([this, push = std::move(push)](const Context& ctx) { handlePush(ctx, push); });
 }
 
@@ -271,6 +288,7 @@ void Engine::release(const Context& ctx, Effects& fx) {
 // ---- after each connection, for each push, on each tick ----
 
 void Engine::onConnected(const Context& ctx) {
+  fetchedDevices_.clear();  // what changed while offline was not pushed
   sendPresence(ctx);
   retryRemovals(ctx);  // before the own list is fetched, so that it shows the removal
   if (auto r = fetchDevices(ctx, {self_.Username}); !r) log_.warn("refresh own devices", {{"err", r.error()}});
@@ -283,6 +301,9 @@ void Engine::onConnected(const Context& ctx) {
 }
 
 void Engine::handlePush(const Context& ctx, const wire::Push& push) {
+  // A change of someone's devices: their list is fetched again before the next send.
+  if (push.has_peer_devices_changed()) fetchedDevices_.erase(push.peer_devices_changed().username());
+  if (push.has_own_device_added() || push.has_own_device_revoked()) fetchedDevices_.erase(self_.Username);
   switch (push.body_case()) {
     case wire::Push::kDeliver:
       handleEnvelope(ctx, push.deliver());

@@ -49,7 +49,7 @@ struct Proxy;
 namespace quorl::call {
 struct MediaConfig;
 struct SendKey;
-}
+}  // namespace quorl::call
 
 namespace quorl::engine {
 
@@ -322,13 +322,33 @@ class Engine {
 
   // ---- incoming envelopes ----
   void handleEnvelope(const Context& ctx, const wire::Envelope& env);
+  // The job of the delivery numbered `seq`: it and the deliveries queued right behind it (no other push
+  // between) are handled together, unless an earlier job took it already.
+  void takeDeliveries(const Context& ctx, uint64_t seq);
+  // Envelopes in arrival order: runs of ordinary ones in shared transactions, the rest one by one.
+  void handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs);
+  // Handles envs[from, to) in one transaction and returns where it stopped: at `to`, or at the first envelope
+  // that must be handled on its own. A failure rolls the whole run back and handles each on its own.
+  size_t intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to);
+  // The transaction's work for one envelope. `batched`: an envelope that needs more than an ordinary
+  // application (a placeholder, a reset, content with work beyond the store) fails with ErrLoneEnvelope
+  // before changing anything, for the caller to handle on its own.
+  Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
-  void ack(const std::string& msgId);
+  void ack(const std::vector<std::string>& msgIds);
   Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec);
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
   Error applyChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx, store::Message m);
+  // Group envelopes whose sender key has not arrived: whether this one may (still) wait, keeping it while it
+  // does, letting it go once handled, handling again those a new key of their sender may open, and handling
+  // those that waited too long, which then become placeholders.
+  bool mayWaitForKey(const wire::Envelope& env) const;
+  void holdForKey(const wire::Envelope& env);
+  void forgetHeld(const wire::Envelope& env);
+  void openHeld(const Context& ctx, const std::string& groupId, const std::string& user, const std::string& device);
+  void expireHeld(const Context& ctx);
 
   // ---- pairwise sessions ----
   // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a
@@ -359,6 +379,11 @@ class Engine {
                                                                               const std::vector<std::string>& users,
                                                                               const wire::Response& resp);
   Result<wire::DeviceRecord> deviceRecord(const Context& ctx, const std::string& user, const std::string& device);
+  // The device lists a send goes by: the ones fetched within kDeviceListFresh when every user has one (and
+  // `refetch` is false), else fetched now.
+  Result<std::map<std::string, std::vector<wire::DeviceRecord>>> sendDevices(const Context& ctx,
+                                                                             const std::vector<std::string>& users,
+                                                                             bool refetch);
 
   // ---- own devices ----
   void onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec);
@@ -385,6 +410,7 @@ class Engine {
   Result<std::vector<std::string>> contacts(store::Tx& tx);
   Error sendProfile(store::Tx& tx, const std::vector<std::string>& users, std::span<const uint8_t> avatar,
                     uint64_t version);
+  void forgetDroppedProfile(const Context& ctx, const OutboxItem& item);
   void sendPresence(const Context& ctx);
 
   // ---- groups and sender keys (groups.cpp) ----
@@ -574,6 +600,31 @@ class Engine {
   std::vector<Settled> unsettled_;
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
+  // Group envelopes held for their sender key, oldest first. Never acknowledged while held, so the server
+  // delivers them again after a restart or a reconnection, and nothing is lost with the memory.
+  struct Held {
+    wire::Envelope env;
+    base::Clock::time_point since;
+  };
+  std::vector<Held> held_;
+  size_t heldBytes_ = 0;
+  // Device lists as last fetched, and when; see sendDevices.
+  struct FetchedDevices {
+    std::vector<wire::DeviceRecord> records;
+    SystemTime at{};
+  };
+  std::map<std::string, FetchedDevices> fetchedDevices_;
+  // Deliveries posted by the session's thread and not yet taken by a job. `run` changes with every other push,
+  // so that a job never takes a delivery from behind a push that has yet to be handled.
+  struct Delivery {
+    uint64_t seq = 0;
+    uint64_t run = 0;
+    wire::Envelope env;
+  };
+  base::Mutex deliveriesMu_;
+  std::deque<Delivery> deliveries_ GUARDED_BY(deliveriesMu_);
+  uint64_t lastDelivery_ GUARDED_BY(deliveriesMu_) = 0;
+  uint64_t pushRun_ GUARDED_BY(deliveriesMu_) = 0;
   std::set<std::string> uploads_, downloads_;
   // The outcome of an upload that failed, kept until the flush meets its item again: the flush then counts it
   // as the head's failure (or drops the item on a permanent one) like the failure of any other send.

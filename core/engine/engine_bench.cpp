@@ -1,21 +1,37 @@
 // Texts from one client to another through the stand-in server on loopback, each beside a reference run in
-// the same loop, with the ratio to it in the last column (vs_ref):
+// the same loop, with the ratio to it in the last column (vs_ref). Every figure is warm: the stand-in, the
+// clients and the file system's cache stay up across the runs; the first run of each is a warm-up left out.
 //
 //   TextOneAtATime     one text queued -> its MessageAdded event at the receiver, the next only after it came;
 //                      reference: the stand-in relaying one envelope between bare connections plus the three
 //                      commits on a text's way (queued and encrypted at the sender, stored at the receiver), on
 //                      the same file system
-//   TextBurst          200 texts queued at once until all came; reference: the stand-in's own delivery rate
-//                      with bare connections (vs_ref: our time over its time)
+//   TextBurst          1,000 texts queued one after another until the server has accepted every one (each
+//                      shown as sent); reference: a bare client that commits each text once (the row it must
+//                      keep before saying it is queued) and then sends it, awaiting each answer
+//   Catchup/N          N texts queued at the server for an offline receiver, from its start (connect) until its
+//                      last MessageAdded; reference: the client-side floor, the same number of same-chain
+//                      messages decrypted, unpadded and parsed, and stored as message rows with their seen
+//                      marks in commits of 100; first_ms is when the first text was shown, sys_per_text the
+//                      receiver's engine thread's system calls per text (from strace, when it can attach)
 //   RatchetPerText/*   the crypto of one text with the state's marshalling round trips the engine makes for
 //                      each message, same chain and ratchet turn; reference: the same without the round trips
 //   StoreCommitPerText one transaction of the kind each received text commits; reference: the same on a plain
 //                      (unencrypted) file
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <map>
+#include <sstream>
 
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_harness.h"
@@ -32,7 +48,8 @@ using harness::BareDevice;
 using harness::checked;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTexts = 200;
+constexpr int kBurst = 1'000;
+constexpr int kRuns = 6;  // the first is a warm-up: five measured
 
 struct Pair {
   TempDir serverDir{false}, dataDir{false};
@@ -201,66 +218,374 @@ void BM_TextOneAtATime(benchmark::State& state) {
 }
 BENCHMARK(BM_TextOneAtATime)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// kTexts texts queued at once, beside the same number relayed between bare connections.
+// Median and spread (lowest, highest) of the measured runs, the warm-up left out.
+struct Runs {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  std::vector<double> measured() const { return v.size() > 1 ? std::vector<double>(v.begin() + 1, v.end()) : v; }
+  double median() const { return percentile(measured(), 0.5); }
+  double low() const { return percentile(measured(), 0.0); }
+  double high() const { return percentile(measured(), 1.0); }
+};
+
+void report(benchmark::State& state, const std::string& name, const Runs& r) {
+  state.counters[name + "_ms"] = r.median();
+  state.counters[name + "_lo"] = r.low();
+  state.counters[name + "_hi"] = r.high();
+}
+
+// The stand-in with alice and bob, a session both ways (so texts go out as ordinary ratchet messages), and bob
+// offline: what alice sends waits at the server.
+struct Offline {
+  TempDir serverDir{false}, dataDir{false};
+  std::unique_ptr<testserver::Server> srv;
+  std::unique_ptr<harness::Client> alice, bob;
+
+  bool start() {
+    auto s = harness::quietServer(serverDir.path());
+    if (!s) return false;
+    srv = std::move(*s);
+    alice = std::make_unique<harness::Client>(*srv, dataDir.path() / "alice");
+    bob = std::make_unique<harness::Client>(*srv, dataDir.path() / "bob");
+    if (alice->setUp(newAccount("alice"), true) || bob->setUp(newAccount("bob"), true)) return false;
+    if (alice->start() || bob->start() || !alice->waitConnected() || !bob->waitConnected()) return false;
+    if (alice->startDirect("bob") || !alice->sendText("bob", "hello") || !bob->waitMessage("hello", 30s)) return false;
+    if (!bob->sendText("alice", "hello back") || !alice->waitMessage("hello back", 30s)) return false;
+    bob->stop();
+    return true;
+  }
+};
+
+// A burst of texts until the server has taken every one, beside a bare client that commits each once and sends
+// it, awaiting the answer.
 void BM_TextBurst(benchmark::State& state) {
-  Pair p;
-  BarePair bare;
-  if (!p.start() || !bare.connect(*p.srv)) {
+  Offline p;
+  BareDevice carol{newAccount("carol"), identity::NewDevice(), nullptr};
+  BareDevice dave{newAccount("dave"), identity::NewDevice(), nullptr};
+  CommitStore commits;
+  if (!p.start() || carol.connect(*p.srv, true) || dave.connect(*p.srv, true) ||
+      !commits.open(p.dataDir.path() / "burst-ref.sqlite", true)) {
     state.SkipWithError("cannot start the stand-in and the clients");
     return;
   }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> waiting;
+  p.alice->setOnEvent([&](const apipb::Event& e) {
+    if (!e.has_message_updated() || e.message_updated().message().status() != apipb::STATUS_SENT) return;
+    std::lock_guard lk(mu);
+    if (waiting.erase(e.message_updated().message().msg_id())) cv.notify_all();
+  });
+  const std::string ciphertext(400, 'c');  // about a short padded text with its headers
+  Runs ours, ref;
   int round = 0;
-  double oursSecs = 0, refSecs = 0;
-  std::vector<double> delays;
   for (auto _ : state) {
-    std::map<std::string, Clock::time_point> queued;
     auto t0 = Clock::now();
-    for (int i = 0; i < kTexts; ++i) {
-      std::string text = "r" + std::to_string(round) + "-" + std::to_string(i);
-      queued[text] = Clock::now();
-      if (!p.alice->sendText("bob", text)) {
+    for (int i = 0; i < kBurst; ++i) {
+      auto m = p.alice->sendText("bob", "burst " + std::to_string(round) + "-" + std::to_string(i));
+      if (!m) {
         state.SkipWithError("send failed");
         return;
       }
+      std::lock_guard lk(mu);
+      waiting.insert(m->id);
     }
     {
-      std::unique_lock lk(p.mu);
-      const bool all = p.came.wait_for(lk, 120s, [&] {
-        return std::all_of(queued.begin(), queued.end(), [&](const auto& q) { return p.arrived.count(q.first) > 0; });
-      });
-      if (!all) {
-        state.SkipWithError("not every text arrived");
-        return;
-      }
-      oursSecs += std::chrono::duration<double>(Clock::now() - t0).count();
-      for (const auto& [text, at] : queued) {
-        delays.push_back(std::chrono::duration<double, std::milli>(p.arrived[text] - at).count());
+      std::unique_lock lk(mu);
+      // An id whose SENT event came before it was noted: the event's erase found nothing, so look at the store.
+      if (!cv.wait_for(lk, 300s, [&] { return waiting.empty(); })) {
+        lk.unlock();
+        for (const auto& m : p.alice->messages("bob")) {
+          if (m.status == store::MessageStatus::Sent) waiting.erase(m.id);
+        }
+        if (!waiting.empty()) {
+          state.SkipWithError("not every text was sent");
+          return;
+        }
       }
     }
+    ours.add(millisSince(t0));
 
-    Context ctx = Context::background().withTimeout(120s);
+    Context ctx = Context::background().withTimeout(300s);
     t0 = Clock::now();
-    Error readErr;
-    std::thread reader([&] {
-      for (int i = 0; i < kTexts && !readErr; ++i) readErr = bare.receive(ctx);
-    });
-    Error sendErr;
-    for (int i = 0; i < kTexts && !sendErr; ++i) sendErr = bare.send(ctx);
-    reader.join();
-    refSecs += std::chrono::duration<double>(Clock::now() - t0).count();
-    if (sendErr || readErr) {
-      state.SkipWithError("bare relay failed");
+    Error err;
+    for (int i = 0; i < kBurst && !err; ++i) {
+      err = commits.commit();
+      if (err) break;
+      wire::Request req;
+      auto* send = req.mutable_send();
+      send->set_msg_id("b" + std::to_string(round) + "-" + std::to_string(i));
+      send->add_recipients(dave.account.Username);
+      auto* t = send->add_targets();
+      t->set_username(dave.account.Username);
+      t->set_device_id(dave.device.ID);
+      t->set_type(wire::ENVELOPE_RATCHET);
+      t->set_ciphertext(ciphertext);
+      err = checked(carol.conn->Do(ctx, req));
+    }
+    ref.add(millisSince(t0));
+    if (err) {
+      state.SkipWithError(err.text().c_str());
       return;
     }
     ++round;
   }
-  state.counters["ours_texts_per_s"] = round * kTexts / oursSecs;
-  state.counters["ours_p50_ms"] = percentile(delays, 0.50);
-  state.counters["ours_p99_ms"] = percentile(delays, 0.99);
-  state.counters["ref_texts_per_s"] = round * kTexts / refSecs;
-  state.counters["vs_ref"] = oursSecs / refSecs;
+  report(state, "ours", ours);
+  report(state, "ref", ref);
+  state.counters["vs_ref"] = ours.median() / ref.median();
 }
-BENCHMARK(BM_TextBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextBurst)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Alice's next n texts to bob's device, sealed on her sending session as her engine would seal them, each as its
+// own Send request. The session's state is stored back, so alice's own later texts follow on.
+Result<std::vector<wire::Request>> sealTexts(harness::Client& alice, const std::string& bobDevice, int n, int round) {
+  std::vector<wire::Request> out;
+  Error err = alice.run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(alice.engine());
+    return alice.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+      auto rows = t.sessions("bob", bobDevice);
+      if (!rows) return rows.error();
+      if (rows->empty()) return Error::msg("no session with bob");
+      auto st = session::Unmarshal((*rows)[0].state.span());
+      if (!st) return st.error();
+      for (int i = 0; i < n; ++i) {
+        content::Content c;
+        c.mutable_text()->set_body("caught up " + std::to_string(round) + "-" + std::to_string(i));
+        c.set_conv_id("bob");
+        c.set_sent_by_me(true);
+        c.set_sent_ts(1'700'000'000'000 + i);
+        const std::string id = peer.newMsgID();
+        auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
+        auto msg = st->Encrypt(padded.span());
+        if (!msg) return msg.error();
+        wire::Request req;
+        auto* send = req.mutable_send();
+        send->set_msg_id(id);
+        send->add_recipients("bob");
+        auto* target = send->add_targets();
+        target->set_username("bob");
+        target->set_device_id(bobDevice);
+        target->set_type(wire::ENVELOPE_RATCHET);
+        target->set_ciphertext(msg->SerializeAsString());
+        out.push_back(std::move(req));
+      }
+      (*rows)[0].state = st->Marshal();
+      st->Wipe();
+      return t.putSessions("bob", bobDevice, *rows);
+    });
+  });
+  if (err) return err;
+  return out;
+}
+
+// The client-side floor of taking n texts in: decrypting same-chain messages, unpadding and parsing them, and
+// storing each as a message row with its seen mark, 100 to a commit, in an encrypted store on the same disk.
+struct Floor {
+  session::testing::Pair pair;
+  std::vector<std::string> sealed;
+  std::optional<store::Store> st;
+  int next = 0;
+
+  bool prepare(const std::filesystem::path& path, int n) {
+    if (!session::testing::setUp(pair)) return false;
+    sealed.clear();
+    for (int i = 0; i < n; ++i) {
+      content::Content c;
+      c.mutable_text()->set_body("caught up " + std::to_string(i));
+      c.set_sent_ts(1'700'000'000'000 + i);
+      auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), "m" + std::to_string(i));
+      auto msg = pair.a.Encrypt(padded.span());
+      if (!msg) return false;
+      sealed.push_back(msg->SerializeAsString());
+    }
+    if (!st) {
+      auto opened = store::Store::open(path, testDBKey().span());
+      if (!opened) return false;
+      st.emplace(std::move(*opened));
+    }
+    return true;
+  }
+
+  Error run() {
+    constexpr size_t kPerCommit = 100;
+    for (size_t from = 0; from < sealed.size(); from += kPerCommit) {
+      Error err = st->tx(Context::background(), [&](store::Tx& t) -> Error {
+        for (size_t i = from; i < std::min(sealed.size(), from + kPerCommit); ++i) {
+          content::RatchetMessage msg;
+          if (!msg.ParseFromString(sealed[i])) return Error::msg("bad message");
+          auto padded = pair.b.Decrypt(&msg, std::chrono::system_clock::now());
+          if (!padded) return padded.error();
+          auto plain = cryptox::Unpad(padded->span());
+          if (!plain) return plain.error();
+          content::Content c;
+          if (!c.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) return Error::msg("bad content");
+          const std::string id = "f" + std::to_string(next++);
+          if (auto seen = t.markSeen("alice:" + id); !seen) return seen.error();
+          store::Message m;
+          m.id = id;
+          m.convId = "alice";
+          m.senderUser = "alice";
+          m.sentTs = c.sent_ts();
+          m.body = c.text().body();
+          if (auto ins = t.insertMessage(m); !ins) return ins.error();
+        }
+        return Error();
+      });
+      if (err) return err;
+    }
+    return Error();
+  }
+};
+
+// The system calls one thread makes while `work` runs, counted by strace attached to that thread alone; absent
+// when strace is missing or cannot attach. `attached` is called once the count runs (or failed to start).
+struct Syscalls {
+  double total = 0;
+  double syncs = 0;  // fsync and fdatasync
+};
+
+std::optional<Syscalls> countSyscalls(pid_t tid, const std::filesystem::path& out,
+                                      const std::function<void()>& attached, const std::function<void()>& work) {
+  const std::string tidText = std::to_string(tid), outText = out.string();
+  const char* argv[] = {"strace", "-c", "-o", outText.c_str(), "-p", tidText.c_str(), nullptr};
+  pid_t strace = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&strace, "strace", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  bool tracing = false;
+  if (rc == 0) {
+    const auto until = Clock::now() + 5s;
+    while (!tracing && Clock::now() < until) {
+      std::ifstream status("/proc/self/task/" + tidText + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("TracerPid:", 0) == 0) tracing = std::stoi(line.substr(10)) != 0;
+      }
+      if (!tracing) std::this_thread::sleep_for(5ms);
+    }
+  }
+  attached();
+  work();
+  if (rc != 0) return std::nullopt;
+  ::kill(strace, SIGINT);
+  int status = 0;
+  ::waitpid(strace, &status, 0);
+  if (!tracing) return std::nullopt;
+  // The summary's rows: "% time  seconds  usecs/call  calls  [errors]  syscall", the last one "total".
+  Syscalls counted;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const double calls = std::stod(f[3]);
+    if (f.back() == "total") counted.total = calls;
+    if (f.back() == "fsync" || f.back() == "fdatasync") counted.syncs += calls;
+  }
+  return counted;
+}
+
+// Bob's start with n texts waiting, until the last MessageAdded; the first and last times from the start.
+struct CatchupRun {
+  double firstMs = 0, allMs = 0;
+};
+
+Result<CatchupRun> catchUp(Offline& p, int n, int round, const std::function<void(Engine&)>& beforeRun = {}) {
+  auto reqs = sealTexts(*p.alice, p.bob->deviceId(), n, round);
+  if (!reqs) return reqs.error();
+  for (const auto& r : *reqs) {
+    if (Error e = p.alice->engine().post(r)) return e;
+  }
+  // Posted without waiting: the stand-in takes them in order; wait until all are queued for bob.
+  const auto until = Clock::now() + 600s;
+  while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
+    if (Clock::now() > until) return Error::msg("the texts were not queued");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int added = 0;
+  Clock::time_point first{}, last{};
+  p.bob->setOnEvent([&](const apipb::Event& e) {
+    if (!e.has_message_added() || e.message_added().message().mine()) return;
+    std::lock_guard lk(mu);
+    if (++added == 1) first = Clock::now();
+    last = Clock::now();
+    if (added == n) cv.notify_all();
+  });
+  const auto t0 = Clock::now();
+  if (Error e = p.bob->start(beforeRun)) return e;
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 900s, [&] { return added >= n; })) return Error::msg("not every text arrived");
+  }
+  CatchupRun out{std::chrono::duration<double, std::milli>(first - t0).count(),
+                 std::chrono::duration<double, std::milli>(last - t0).count()};
+  p.bob->setOnEvent(nullptr);
+  p.bob->stop();
+  return out;
+}
+
+void BM_Catchup(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Offline p;
+  Floor floor;
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  Runs ours, first, ref;
+  int round = 0;
+  for (auto _ : state) {
+    auto run = catchUp(p, n, round++);
+    if (!run) {
+      state.SkipWithError(run.error().text().c_str());
+      return;
+    }
+    ours.add(run->allMs);
+    first.add(run->firstMs);
+    if (!floor.prepare(p.dataDir.path() / "floor.sqlite", n)) {
+      state.SkipWithError("cannot prepare the floor");
+      return;
+    }
+    const auto t0 = Clock::now();
+    if (Error err = floor.run()) {
+      state.SkipWithError(err.text().c_str());
+      return;
+    }
+    ref.add(millisSince(t0));
+  }
+
+  // One more catch-up, not timed, with the engine thread's system calls counted: the thread is held at its
+  // first job until strace has attached to it.
+  std::promise<pid_t> tid;
+  std::promise<void> go;
+  auto goFuture = go.get_future().share();
+  Result<CatchupRun> counted = CatchupRun{};
+  std::optional<Syscalls> sys;
+  std::thread bob([&] {
+    counted = catchUp(p, n, round, [&](Engine& e) {
+      e.enqueue([&, goFuture](const Context&) {
+        tid.set_value(static_cast<pid_t>(::gettid()));
+        goFuture.wait();
+      });
+    });
+  });
+  const pid_t engineTid = tid.get_future().get();
+  sys = countSyscalls(
+      engineTid, p.dataDir.path() / "strace.txt", [&] { go.set_value(); }, [&] { bob.join(); });
+  report(state, "ours", ours);
+  report(state, "first", first);
+  report(state, "ref", ref);
+  state.counters["vs_ref"] = ours.median() / ref.median();
+  if (counted && sys) {
+    state.counters["sys_per_text"] = sys->total / n;
+    state.counters["syncs_per_text"] = sys->syncs / n;
+  }
+}
+BENCHMARK(BM_Catchup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double cpuMicros() {
   timespec ts{};

@@ -269,18 +269,22 @@ class FastTimers : public Timers {
   std::shared_ptr<Timers> inner_ = newTimerThread(base::Clock::real());
 };
 
-// The machine's clocks with the date moved by `skew`: a device whose clock is wrong.
+// The machine's clocks with the date moved by `skew` (a device whose clock is wrong), and both moved on by
+// `advance` (minutes passing at once).
 class SkewedClock : public base::Clock {
  public:
-  explicit SkewedClock(std::chrono::milliseconds skew) : skew_(skew) {}
-  time_point now() override { return base::Clock::real()->now(); }
-  base::WallTime wallNow() override { return base::Clock::real()->wallNow() + skew_; }
+  explicit SkewedClock(std::chrono::milliseconds skew = {}) : skew_(skew) {}
+  void advance(std::chrono::milliseconds d) { passed_ += d.count(); }
+  time_point now() override { return base::Clock::real()->now() + passed(); }
+  base::WallTime wallNow() override { return base::Clock::real()->wallNow() + skew_ + passed(); }
   std::optional<size_t> waitUntil(time_point deadline, const std::vector<const base::Waitable*>& wake) override {
-    return base::Clock::real()->waitUntil(deadline, wake);
+    return base::Clock::real()->waitUntil(deadline - passed(), wake);
   }
 
  private:
+  std::chrono::milliseconds passed() const { return std::chrono::milliseconds(passed_.load()); }
   std::chrono::milliseconds skew_;
+  std::atomic<int64_t> passed_{0};
 };
 
 // A stand-in for benchmarks: its data in `dir`, its log quiet but for errors.

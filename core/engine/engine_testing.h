@@ -65,6 +65,9 @@ class EngineTestPeer {
   std::chrono::milliseconds retryDelay() const { return e_.retryDelay_; }
   bool retryArmed() const { return e_.retryTimer_.has_value(); }
   void setFailEnvelope(std::function<Error(const wire::Envelope&)> f) { e_.failEnvelope_ = std::move(f); }
+  // The group envelopes held for their sender key, and the clean-up of those that waited too long.
+  size_t heldForKey() const { return e_.held_.size(); }
+  void expireHeld(const Context& ctx) { e_.expireHeld(ctx); }
   Error sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
                    std::span<const uint8_t> c) {
     return e_.sendFanout(ctx, msgId, recipients, c);

@@ -19,6 +19,11 @@ const base::Error& offline() {
   return e;
 }
 
+const base::Error& noSenderKey() {
+  static const base::Error e = both(ErrNoSenderKey, ErrUndecryptable);
+  return e;
+}
+
 const base::Error& engineStopped() {
   static const base::Error e = both(ErrEngineStopped, transport::ErrNetwork);
   return e;

@@ -14,6 +14,9 @@ inline constexpr base::Sentinel ErrUploadInProgress{"engine: attachment upload i
 inline constexpr base::Sentinel ErrDeviceListChanging{"engine: device list kept changing"};
 inline constexpr base::Sentinel ErrUndecryptable{"engine: undecryptable"};
 inline constexpr base::Sentinel ErrMsgIDMismatch{"engine: envelope msg_id does not match content"};
+// "engine: undecryptable: no sender key": a group message whose sender key is not here (yet); also tests as
+// ErrUndecryptable.
+inline constexpr base::Sentinel ErrNoSenderKey{"engine: undecryptable: no sender key"};
 
 // "invalid argument: wrong passphrase": also tests as base::ErrInvalidArgument.
 inline constexpr base::Sentinel ErrWrongPassphrase{"invalid argument: wrong passphrase"};
@@ -25,5 +28,6 @@ inline constexpr base::Sentinel ErrEngineStopped{"transport: network error: engi
 const base::Error& wrongPassphrase();
 const base::Error& offline();
 const base::Error& engineStopped();
+const base::Error& noSenderKey();
 
 }  // namespace quorl::engine

@@ -165,6 +165,106 @@ TEST_F(GroupIntegrationTest, MembersComeAndGoAndEveryDeviceFollows) {
 // A creator's device can sign any state, but no creator's engine makes one beyond the group limits: such a
 // state is refused and logged, the stored group stays as it was, and an unknown group is not even parked.
 // A state right at the limits (50 members, a name of 64 code points) is taken.
+// Group messages that overtake their sender key wait for it, unacknowledged, and open once it comes; after ten
+// minutes they become placeholders. (The bound on their number: GroupTest.AtMostTwoHundredMessagesWaitForTheirKey.)
+class KeyWaitTest : public GroupIntegrationTest {
+ protected:
+  void SetUp() override {
+    GroupIntegrationTest::SetUp();
+    alice = registered("alice", aliceAcct);
+    bob = registered("bob", newAccount("bob"));
+    bob->adjustDeps = [this](Deps& d) {
+      d.Clock = clock;
+      d.Timers = std::make_shared<harness::FastTimers>(20);  // the held-back key is tried again soon
+    };
+    ASSERT_FALSE(alice->start());
+    // Every pairwise envelope from alice is refused (and so retried later) while `holdKeys` is set and fewer
+    // than `groupMessages` group envelopes have come: her sender key arrives after her group messages.
+    ASSERT_FALSE(bob->start([this](Engine& e) {
+      EngineTestPeer(e).setFailEnvelope([this](const wire::Envelope& env) -> Error {
+        if (env.type() == wire::ENVELOPE_GROUP) {
+          ++groupSeen;
+          return Error();
+        }
+        if (holdKeys && groupSeen < groupMessages) return Error::msg("held back by the test");
+        return Error();
+      });
+    }));
+    for (auto* c : {alice.get(), bob.get()}) ASSERT_TRUE(c->waitConnected());
+    auto g = [&]() -> Result<store::Conversation> {
+      std::optional<store::Conversation> out;
+      Error err = alice->run([&](const Context& ctx) -> Error {
+        auto r = alice->engine().CreateGroup(ctx, "late keys", {"bob"});
+        if (!r) return r.error();
+        out = *r;
+        return Error();
+      });
+      if (err) return err;
+      return *out;
+    }();
+    ASSERT_TRUE(g) << g.error().text();
+    id = g->id;
+    ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  }
+
+  // Bob's group messages: the texts and the placeholders.
+  std::pair<size_t, size_t> bobsMessages() {
+    size_t texts = 0, placeholders = 0;
+    for (const auto& m : bob->messages(id)) (m.undecryptable ? placeholders : texts)++;
+    return {texts, placeholders};
+  }
+
+  // Lets `d` pass on bob's clock, then has him look at what waits for a key, as his minute tick does.
+  void pass(std::chrono::minutes d) {
+    clock->advance(d);
+    ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      EngineTestPeer(bob->engine()).expireHeld(ctx);
+      return Error();
+    }));
+  }
+
+  size_t held() {
+    size_t n = 0;
+    (void)bob->run([&](const Context&) {
+      n = EngineTestPeer(bob->engine()).heldForKey();
+      return Error();
+    });
+    return n;
+  }
+
+  std::shared_ptr<harness::SkewedClock> clock = std::make_shared<harness::SkewedClock>();
+  std::atomic<bool> holdKeys{false};
+  std::atomic<int> groupSeen{0}, groupMessages{1};
+  std::unique_ptr<harness::Client> alice, bob;
+  std::string id;
+};
+
+TEST_F(KeyWaitTest, AMessageThatOvertookItsKeyOpensWhenTheKeyComes) {
+  holdKeys = true;
+  ASSERT_NO_FATAL_FAILURE(send(*alice, id, "overtaken"));
+  ASSERT_TRUE(bob->waitMessage("overtaken", 30s));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(KeyWaitTest, AfterTenMinutesAWaitingMessageBecomesAPlaceholder) {
+  holdKeys = true;
+  groupMessages = 1'000'000;  // the key does not come
+  auto late = alice->sendText(id, "too late");
+  ASSERT_TRUE(late) << late.error().text();
+  for (int i = 0; i < 3000 && groupSeen.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(groupSeen.load(), 1);
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(9)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_EQ(held(), 1u);
+  auto queued = srv_->queue("bob", bob->deviceId());
+  EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [&](const wire::Envelope& e) { return e.msg_id() == late->id; }))
+      << "a waiting message is not acknowledged";
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 1}));
+  EXPECT_EQ(held(), 0u);
+}
+
 TEST_F(GroupIntegrationTest, SignedStatesBeyondTheLimitsAreRefused) {
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", newAccount("bob"));

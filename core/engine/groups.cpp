@@ -298,7 +298,12 @@ Error Engine::deactivateGroup(const Context& ctx, const std::string& groupId) {
 Error Engine::applyGroupCtrl(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec,
                              const content::GroupCtrl& ctrl, Effects& fx) {
   const bool own = env.from_user() == self_.Username;
-  if (ctrl.has_sender_key()) return applyDistribution(t, env, ctrl.sender_key());
+  if (ctrl.has_sender_key()) {
+    // The group messages that overtook this key open once it is stored.
+    fx.after([this, group = ctrl.sender_key().group_id(), user = env.from_user(), device = env.from_device()](
+                 const Context& ctx) { openHeld(ctx, group, user, device); });
+    return applyDistribution(t, env, ctrl.sender_key());
+  }
   if (!ctrl.has_state()) return Error();
   const content::GroupState& s = ctrl.state();
   auto ignore = [&](std::string_view reason) {
@@ -594,7 +599,7 @@ Result<SecretBytes> Engine::decryptGroup(store::Tx& t, const wire::Envelope& env
   content::SenderKeyMessage msg;
   if (!msg.ParseFromString(env.ciphertext())) return ErrUndecryptable;
   auto state = t.peerSenderKey(env.group_id(), env.from_user(), env.from_device(), msg.key_id());
-  if (!state) return isNotFound(state.error()) ? Error(ErrUndecryptable) : state.error();
+  if (!state) return isNotFound(state.error()) ? noSenderKey() : state.error();
   auto key = group::Unmarshal(state->span());
   if (!key) return ErrUndecryptable;
   auto wipeKey = base::ScopeExit([&] { key->Wipe(); });

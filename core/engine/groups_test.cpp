@@ -190,6 +190,35 @@ TEST_F(GroupTest, CreateChecksNameAndMembersBeforeAnyRequest) {
   EXPECT_TRUE(g->active);
 }
 
+// Group messages whose sender key has not come wait for it, unacknowledged, at most 200 of them: the one
+// beyond becomes a placeholder at once, the others open when the key comes.
+TEST_F(GroupTest, AtMostTwoHundredMessagesWaitForTheirKey) {
+  const std::string id = create({"bob"});
+  bob.deliver();  // the group's state
+  for (int i = 0; i < 201; ++i) alice.send(id, "n" + std::to_string(i));
+  alice.peer().flush(bg());
+  std::vector<wire::Envelope> key, messages;
+  for (auto& e : hub.take(bob.user, bob.id)) (e.type() == wire::ENVELOPE_GROUP ? messages : key).push_back(e);
+  ASSERT_EQ(messages.size(), 201u);
+  ASSERT_FALSE(key.empty());
+  auto counts = [&] {
+    size_t texts = 0, placeholders = 0;
+    for (const auto& m : bob.messages(id)) (m.undecryptable ? placeholders : texts)++;
+    return std::pair{texts, placeholders};
+  };
+
+  const size_t acked = hub.acks(bob.user, bob.id).size();
+  for (const auto& e : messages) bob.peer().envelope(bg(), e);  // they overtake the key
+  EXPECT_EQ(bob.peer().heldForKey(), kMaxHeldForKey);
+  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{0, 1}));
+  EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + 1);  // the placeholder's alone
+
+  for (const auto& e : key) bob.peer().envelope(bg(), e);
+  EXPECT_EQ(bob.peer().heldForKey(), 0u);
+  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{200, 1}));
+  EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + 201 + key.size());
+}
+
 TEST_F(GroupTest, ServerErrorsLeaveNothingStored) {
   struct Case {
     wire::ErrorCode code;
@@ -374,11 +403,15 @@ TEST_F(GroupTest, UnknownKeyGivesAPlaceholderWithoutReset) {
   bob.deliver();
   alice.send(id, "hello");
   alice.peer().flush(bg());
-  // Bob loses the distribution: only the group envelope reaches him.
+  // Bob loses the distribution: only the group envelope reaches him. It waits ten minutes for the key, then
+  // becomes a placeholder.
   auto envs = hub.take(bob.user, bob.id);
   for (const auto& e : envs) {
     if (e.type() == wire::ENVELOPE_GROUP) bob.peer().envelope(bg(), e);
   }
+  EXPECT_TRUE(bob.messages(id).empty());
+  bob.clock->advance(kKeyWait);
+  bob.peer().expireHeld(bg());
   auto msgs = bob.messages(id);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].undecryptable);

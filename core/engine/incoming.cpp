@@ -32,6 +32,35 @@ std::string sealedKey(const wire::Envelope& env) {
   return env.from_user() + "#" + base::hexEncode(cryptox::SHA256(bytes(env.ciphertext())));
 }
 
+// Within a shared transaction: this envelope needs its own (see intakeOne).
+constexpr base::Sentinel ErrLoneEnvelope{"engine: envelope handled on its own"};
+
+// Envelopes that may share a transaction: sealed on a running pairwise session, with ids and sender in form.
+// Prekey messages (sessions and one-time keys change), group messages (sender keys) and junk go alone.
+bool ordinary(const wire::Envelope& env) {
+  return env.type() == wire::ENVELOPE_RATCHET && sig::ValidUsername(env.from_user()) &&
+         sig::ValidDeviceID(env.from_device()) && validMsgID(env.msg_id());
+}
+
+// Content whose application is store changes and events alone (follow-ups included) may share a transaction;
+// the rest (calls, history, groups, profiles, resets, device syncs) touches engine state beside the store or
+// starts work of its own, and goes alone.
+bool sharesTransactions(const content::Content& c) {
+  switch (c.body_case()) {
+    case content::Content::kText:
+    case content::Content::kSticker:
+    case content::Content::kAttachment:
+    case content::Content::kReceipt:
+    case content::Content::kReadSync:
+    case content::Content::kTyping:
+    case content::Content::kRevoke:
+    case content::Content::BODY_NOT_SET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isUndecryptable(const Error& err) {
   return err.is(ErrUndecryptable) || err.is(ErrUnknownDevice) || err.is(cryptox::ErrDecryptionFailed);
 }
@@ -65,14 +94,14 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   // A sender that cannot be a user's device would only make a conversation out of junk.
   if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device())) {
     log_.warn("incoming: dropped envelope with an invalid sender");
-    ack(env.msg_id());
+    ack({env.msg_id()});
     return;
   }
   // Ids become keys of stored rows and of the seen list: nothing outside their schema's form is kept.
   if (!validMsgID(env.msg_id()) || (env.type() == wire::ENVELOPE_GROUP && !sig::ValidGroupID(env.group_id()))) {
     log_.warn("incoming: dropped envelope with an invalid id",
               {{"msg_id_bytes", env.msg_id().size()}, {"group_id_bytes", env.group_id().size()}});
-    ack(env.msg_id());
+    ack({env.msg_id()});
     return;
   }
   std::optional<wire::DeviceRecord> rec;
@@ -94,47 +123,175 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
         if (failEnvelope_) {
           if (Error e = failEnvelope_(env)) return e;
         }
-        auto fresh = t.markSeen(seenKey(env));
-        if (!fresh) return fresh.error();
-        if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
-        // Old sealed bytes under a new id cannot open any more (their keys are spent), and must not pass for
-        // a broken session: a reset would cost the messages in flight.
-        auto freshBytes = t.markSeen(sealedKey(env));
-        if (!freshBytes) return freshBytes.error();
-        if (!*freshBytes) {
-          log_.warn("incoming: dropped replayed envelope");
-          return Error();
-        }
-        auto revoked = t.deviceRevoked(env.from_user(), env.from_device());
-        if (!revoked) return revoked.error();
-        if (*revoked) return Error();
-
-        auto plain = decrypt(t, env, rec ? &*rec : nullptr);
-        if (!plain) return isUndecryptable(plain.error()) ? undecryptable(t, env, fx) : plain.error();
-        content::Content c;
-        bool parsed = c.ParseFromArray(plain->data(), static_cast<int>(plain->size()));
-        plain->clear();
-        if (!parsed) return undecryptable(t, env, fx);
-        if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) {
-          wipeContent(c);
-          return ErrMsgIDMismatch;
-        }
-        Error applied = apply(t, env, rec ? &*rec : nullptr, c, fx);
-        wipeContent(c);
-        return applied;
+        return intakeOne(t, env, rec ? &*rec : nullptr, fx, false);
       },
-      [&] { ack(env.msg_id()); });
+      [&] { ack({env.msg_id()}); });
 
+  if (err.is(ErrNoSenderKey)) {
+    holdForKey(env);
+    return;
+  }
+  forgetHeld(env);
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
     log_.warn("incoming: dropped envelope with mismatched msg_id");
-    ack(env.msg_id());
+    ack({env.msg_id()});
     return;
   }
   if (err) {
     log_.warn("incoming: will retry", {{"err", err}});
     deferEnvelope(env);
   }
+}
+
+bool Engine::mayWaitForKey(const wire::Envelope& env) const {
+  const std::string key = seenKey(env);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  if (it != held_.end()) return clock_->now() - it->since < kKeyWait;
+  return held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
+}
+
+void Engine::holdForKey(const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; })) return;
+  log_.info("incoming: group message waits for its sender key", {{"from", env.from_user()}});
+  heldBytes_ += env.ByteSizeLong();
+  held_.push_back(Held{env, clock_->now()});
+}
+
+void Engine::forgetHeld(const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  if (it == held_.end()) return;
+  heldBytes_ -= it->env.ByteSizeLong();
+  held_.erase(it);
+}
+
+void Engine::openHeld(const Context& ctx, const std::string& groupId, const std::string& user,
+                      const std::string& device) {
+  std::vector<wire::Envelope> from;
+  for (const auto& h : held_) {
+    if (h.env.group_id() == groupId && h.env.from_user() == user && h.env.from_device() == device) {
+      from.push_back(h.env);
+    }
+  }
+  for (const auto& env : from) handleEnvelope(ctx, env);  // one of another key waits on
+}
+
+void Engine::expireHeld(const Context& ctx) {
+  std::vector<wire::Envelope> due;
+  for (const auto& h : held_) {
+    if (clock_->now() - h.since >= kKeyWait) due.push_back(h.env);
+  }
+  for (const auto& env : due) handleEnvelope(ctx, env);  // placeholders now
+}
+
+Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
+                        bool batched) {
+  auto fresh = t.markSeen(seenKey(env));
+  if (!fresh) return fresh.error();
+  if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
+  // Old sealed bytes under a new id cannot open any more (their keys are spent), and must not pass for
+  // a broken session: a reset would cost the messages in flight.
+  auto freshBytes = t.markSeen(sealedKey(env));
+  if (!freshBytes) return freshBytes.error();
+  if (!*freshBytes) {
+    log_.warn("incoming: dropped replayed envelope");
+    return Error();
+  }
+  auto revoked = t.deviceRevoked(env.from_user(), env.from_device());
+  if (!revoked) return revoked.error();
+  if (*revoked) return Error();
+
+  auto plain = decrypt(t, env, rec);
+  if (!plain) {
+    // A group message may overtake its sender key, which travels pairwise: it waits for the key, rolled back
+    // and unacknowledged, within bounds.
+    if (plain.error().is(ErrNoSenderKey) && mayWaitForKey(env)) return batched ? ErrLoneEnvelope : plain.error();
+    if (!isUndecryptable(plain.error())) return plain.error();
+    // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
+    return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
+  }
+  content::Content c;
+  bool parsed = c.ParseFromArray(plain->data(), static_cast<int>(plain->size()));
+  plain->clear();
+  if (!parsed) return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
+  if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) {
+    wipeContent(c);
+    return batched ? ErrLoneEnvelope : ErrMsgIDMismatch;
+  }
+  if (batched && !sharesTransactions(c)) {
+    wipeContent(c);
+    return ErrLoneEnvelope;
+  }
+  Error applied = apply(t, env, rec, c, fx);
+  wipeContent(c);
+  return applied;
+}
+
+void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {
+  std::vector<wire::Envelope> envs;
+  {
+    base::MutexLock lk(deliveriesMu_);
+    if (deliveries_.empty() || deliveries_.front().seq > seq) return;  // taken with an earlier one
+    const uint64_t run = deliveries_.front().run;
+    while (!deliveries_.empty() && deliveries_.front().run == run && envs.size() < kIntakeBatch) {
+      envs.push_back(std::move(deliveries_.front().env));
+      deliveries_.pop_front();
+    }
+  }
+  handleEnvelopes(ctx, envs);
+}
+
+void Engine::handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs) {
+  size_t i = 0;
+  while (i < envs.size()) {
+    size_t end = i;
+    while (end < envs.size() && ordinary(envs[end])) ++end;
+    if (end - i >= 2) {
+      i = intakeBatch(ctx, envs, i, end);
+      if (i == end) continue;
+    }
+    handleEnvelope(ctx, envs[i]);  // one that must go alone, or a run of one
+    ++i;
+  }
+}
+
+size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to) {
+  size_t stop = from;
+  Error err = change(
+      ctx,
+      [&](store::Tx& t, Effects& fx) -> Error {
+        for (stop = from; stop < to; ++stop) {
+          const wire::Envelope& env = envs[stop];
+          auto rec = t.peerDevice(env.from_user(), env.from_device());
+          if (!rec) {
+            if (rec.error().is(store::ErrNotFound)) break;  // looked up on its own, from the server if need be
+            return rec.error();
+          }
+          // An envelope that must go alone fails its part before it collected anything, so `fx` holds only
+          // what the envelopes before it collected.
+          Error e = t.part([&]() -> Error {
+            if (failEnvelope_) {
+              if (Error fe = failEnvelope_(env)) return fe;
+            }
+            return intakeOne(t, env, &*rec, fx, true);
+          });
+          if (e.is(ErrLoneEnvelope)) break;
+          if (e) return e;
+        }
+        return Error();
+      },
+      [&] {
+        std::vector<std::string> ids;
+        for (size_t k = from; k < stop; ++k) ids.push_back(envs[k].msg_id());
+        ack(ids);
+      });
+  if (!err) return stop;
+  // Each envelope keeps its own outcome: rolled back together, they are handled again one by one.
+  log_.info("incoming: shared transaction failed, handling each on its own", {{"err", err}});
+  for (size_t k = from; k < to; ++k) handleEnvelope(ctx, envs[k]);
+  return to;
 }
 
 void Engine::deferEnvelope(const wire::Envelope& env) {
@@ -154,9 +311,10 @@ void Engine::deferEnvelope(const wire::Envelope& env) {
 // Not waiting for the answer: while the engine waited, the connection would keep reading the pushes behind
 // it into memory, without bound during a flood of deliveries. A lost or refused acknowledgement costs a
 // redelivery, which the seen mark makes a no-op.
-void Engine::ack(const std::string& msgId) {
+void Engine::ack(const std::vector<std::string>& msgIds) {
+  if (msgIds.empty()) return;
   wire::Request req;
-  req.mutable_ack()->add_msg_ids(msgId);
+  for (const auto& id : msgIds) req.mutable_ack()->add_msg_ids(id);
   if (Error err = post(req)) log_.debug("ack failed; message will be redelivered", {{"err", err}});
 }
 

@@ -529,5 +529,212 @@ TEST_F(IncomingTest, OwnSentCopyReachesTheOtherOwnDevice) {
   EXPECT_EQ(conv[0].conversation_updated().conversation().unread(), 0u);
 }
 
+// ---- deliveries already queued share a transaction ----
+
+// Alice and bob with a running session both ways, so that alice's texts go out as ordinary ratchet messages;
+// every commit of bob's store counted.
+struct Queued {
+  Queued() {
+    alice.startDirect("bob");
+    text("hello");
+    bob.deliver();
+    bob.send("alice", "hello back");
+    bob.peer().flush(bg());
+    alice.deliver();
+    bob.take();
+    ackedBefore = hub.acks("bob", bob.id).size();
+    acksBefore = bob.net->count(wire::Request::kAck);
+    bob.inTx([&](store::Tx& t) -> Error {
+      sqlite3_commit_hook(
+          store::testing::connection(t),
+          [](void* n) {
+            ++*static_cast<int*>(n);
+            return 0;
+          },
+          &commits);
+      return Error();
+    });
+    commits = 0;
+  }
+
+  void text(const std::string& t) {
+    alice.send("bob", t);
+    alice.peer().flush(bg());
+  }
+
+  // Queues texts from alice to bob on the server and returns their envelopes in order.
+  std::vector<wire::Envelope> queued(const std::vector<std::string>& texts) {
+    for (const auto& t : texts) text(t);
+    auto envs = hub.take("bob", bob.id);
+    EXPECT_EQ(envs.size(), texts.size());
+    for (const auto& e : envs) EXPECT_EQ(e.type(), wire::ENVELOPE_RATCHET);
+    return envs;
+  }
+
+  void post(const wire::Envelope& e) {
+    wire::Push p;
+    *p.mutable_deliver() = e;
+    bob.eng->HandlePush(std::move(p));
+  }
+
+  // Posts each as the session's thread does, then runs the engine's jobs.
+  void arrive(const std::vector<wire::Envelope>& envs) {
+    for (const auto& e : envs) post(e);
+    bob.peer().runJobs(bg());
+  }
+
+  std::vector<std::string> ackedSince() {
+    auto all = hub.acks("bob", bob.id);
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(ackedBefore), all.end());
+  }
+
+  // The Ack requests since the set-up, each as its list of ids.
+  std::vector<std::vector<std::string>> ackRequests() {
+    std::vector<std::vector<std::string>> out;
+    auto reqs = bob.net->sent(wire::Request::kAck);
+    for (size_t i = acksBefore; i < reqs.size(); ++i) {
+      out.emplace_back(reqs[i].ack().msg_ids().begin(), reqs[i].ack().msg_ids().end());
+    }
+    return out;
+  }
+
+  std::vector<std::string> addedTexts() {
+    std::vector<std::string> out;
+    for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) {
+      const auto& m = e.message_added().message();
+      out.push_back(m.undecryptable() ? "<undecryptable>" : m.text());
+    }
+    return out;
+  }
+
+  // Sorted: the fake clock gives every text the same time, so the store's order among them is the ids'.
+  std::vector<std::string> storedTexts() {
+    std::vector<std::string> out;
+    for (const auto& m : bob.messages("alice")) {
+      if (!m.mine && m.body != "hello") out.push_back(m.undecryptable ? "<undecryptable>" : m.body);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::string> ids(const std::vector<wire::Envelope>& envs, const std::vector<size_t>& which) {
+    std::vector<std::string> out;
+    for (size_t i : which) out.push_back(envs[i].msg_id());
+    return out;
+  }
+
+  FakeHub hub;
+  Dev alice{hub, newAccount("alice"), t0()};
+  Dev bob{hub, newAccount("bob"), t0()};
+  size_t ackedBefore = 0, acksBefore = 0;
+  int commits = 0;
+};
+
+TEST(BatchedIntake, QueuedDeliveriesShareOneCommitAndOneAckAfterIt) {
+  Queued w;
+  auto envs = w.queued({"one", "two", "three", "four", "five"});
+  // While the batch is applied nothing is acknowledged yet.
+  size_t acksWhileApplying = 0;
+  w.bob.peer().setFailEnvelope([&](const wire::Envelope&) -> Error {
+    acksWhileApplying += w.bob.net->count(wire::Request::kAck) - w.acksBefore;
+    return Error();
+  });
+  w.arrive(envs);
+  EXPECT_EQ(w.commits, 1);
+  EXPECT_EQ(acksWhileApplying, 0u);
+  EXPECT_EQ(w.ackRequests(), (std::vector<std::vector<std::string>>{Queued::ids(envs, {0, 1, 2, 3, 4})}));
+  EXPECT_EQ(w.addedTexts(), (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+  EXPECT_EQ(w.storedTexts(), (std::vector<std::string>{"five", "four", "one", "three", "two"}));
+  // Each text's MessageAdded is followed by its conversation, as when they came one by one.
+  auto events = w.bob.take();
+  ASSERT_EQ(events.size(), 10u);
+  for (size_t i = 0; i < events.size(); i += 2) {
+    EXPECT_TRUE(events[i].has_message_added());
+    EXPECT_EQ(events[i + 1].conversation_updated().conversation().unread(), 2 + i / 2);
+  }
+}
+
+TEST(BatchedIntake, ADeliveryBehindAnotherPushWaitsForIt) {
+  Queued w;
+  auto envs = w.queued({"before", "also before", "after"});
+  w.post(envs[0]);
+  w.post(envs[1]);
+  wire::Push changed;
+  changed.mutable_peer_devices_changed()->set_username("alice");
+  w.bob.eng->HandlePush(changed);
+  w.post(envs[2]);
+  const size_t requestsBefore = w.bob.net->requests.size();
+  w.bob.peer().runJobs(bg());
+  EXPECT_EQ(w.ackRequests(),
+            (std::vector<std::vector<std::string>>{Queued::ids(envs, {0, 1}), Queued::ids(envs, {2})}));
+  // The device list was asked for between the two acknowledgements.
+  std::vector<wire::Request::BodyCase> order;
+  for (size_t i = requestsBefore; i < w.bob.net->requests.size(); ++i)
+    order.push_back(w.bob.net->requests[i].body_case());
+  EXPECT_EQ(order, (std::vector<wire::Request::BodyCase>{wire::Request::kAck, wire::Request::kGetDevices,
+                                                         wire::Request::kAck}));
+  EXPECT_EQ(w.addedTexts(), (std::vector<std::string>{"before", "also before", "after"}));
+}
+
+// One envelope of a batch that fails, or needs more than an ordinary application, keeps exactly the outcome it
+// has on its own, and the others theirs.
+TEST(BatchedIntake, AnEnvelopeThatFailsOrGoesAloneKeepsItsOwnOutcome) {
+  struct Case {
+    std::string name;
+    std::function<void(wire::Envelope&)> spoil;  // applied to the third envelope
+    std::function<Error(int call)> fail;         // the store's answer for the third, by call
+    std::vector<std::string> stored;
+    std::vector<size_t> acked;     // envelopes acknowledged, in order
+    std::vector<size_t> deferred;  // envelopes waiting in memory
+  };
+  auto keep = [](wire::Envelope&) {};
+  auto never = [](int) { return Error(); };
+  const std::vector<Case> cases = {
+      {"store fails once: rolled back, then each on its own",
+       keep,
+       [](int call) { return call == 1 ? Error::msg("store: disk full") : Error(); },
+       {"a", "b", "c", "d"},
+       {0, 1, 2, 3},
+       {}},
+      {"store keeps failing: that one waits, unacknowledged",
+       keep,
+       [](int) { return Error::msg("store: disk full"); },
+       {"a", "b", "d"},
+       {0, 1, 3},
+       {2}},
+      {"content id differs: dropped and acknowledged",
+       [](wire::Envelope& e) { e.set_msg_id("not-the-content-id"); },
+       never,
+       {"a", "b", "d"},
+       {0, 1, 2, 3},
+       {}},
+      {"undecryptable: a placeholder",
+       [](wire::Envelope& e) { e.set_ciphertext(std::string("\x0a\x03", 2) + "bad"); },
+       never,
+       {"a", "b", "<undecryptable>", "d"},
+       {0, 1, 2, 3},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queued w;
+    auto envs = w.queued({"a", "b", "c", "d"});
+    c.spoil(envs[2]);
+    int calls = 0;
+    const std::string third = envs[2].msg_id();
+    w.bob.peer().setFailEnvelope(
+        [&](const wire::Envelope& e) { return e.msg_id() == third ? c.fail(++calls) : Error(); });
+    w.arrive(envs);
+    EXPECT_EQ(w.addedTexts(), c.stored);
+    auto sorted = c.stored;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(w.storedTexts(), sorted);
+    EXPECT_EQ(w.ackedSince(), Queued::ids(envs, c.acked));
+    std::vector<std::string> deferred;
+    for (const auto& e : w.bob.peer().deferred()) deferred.push_back(e.msg_id());
+    EXPECT_EQ(deferred, Queued::ids(envs, c.deferred));
+  }
+}
+
 }  // namespace
 }  // namespace quorl::engine

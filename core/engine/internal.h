@@ -19,7 +19,18 @@ inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
 inline constexpr auto kTickPeriod = std::chrono::seconds(60);
 inline constexpr auto kResetInterval = std::chrono::seconds(60);
 inline constexpr size_t kMaxDeferred = 1000;
+// Group messages that wait for their sender key: at most this many, of this many bytes, for this long each.
+inline constexpr size_t kMaxHeldForKey = 200;
+inline constexpr size_t kMaxHeldForKeyBytes = 16 << 20;
+inline constexpr auto kKeyWait = std::chrono::minutes(10);
+// Deliveries already waiting when one is handled go into its transaction, up to this many: enough that a long
+// queue costs a commit per few hundred texts, few enough that its first texts show within a fraction of a
+// second.
+inline constexpr size_t kIntakeBatch = 200;
 inline constexpr int kFanoutRounds = 3;
+// A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless
+// the server says it changed: a push about the user, a device mismatch, a new connection.
+inline constexpr auto kDeviceListFresh = std::chrono::seconds(10);
 inline constexpr size_t kMaxTextBytes = 16384;
 inline constexpr size_t kMaxMsgIDBytes = 64;
 
@@ -34,6 +45,8 @@ std::string uuidV7(int64_t unixMs, std::span<const uint8_t, 10> random);
 bool permanent(const base::Error& err);
 std::string stuckMessage(int count, const OutboxItem& item);
 std::string dropMessage(const OutboxItem& item);
+// The drop text of a row that does not parse as an item: it names the row's kind when it has one.
+std::string unreadableDropMessage(std::span<const uint8_t> payload);
 // The drop text for a row whose item does not parse (its kind, message and recipients are unknown).
 inline constexpr std::string_view kUnreadableDropMessage = "outbox item could not be sent and was dropped";
 // Sorted by bytes, without duplicates; the argument is not changed.

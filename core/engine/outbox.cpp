@@ -150,6 +150,16 @@ Result<OutboxKind> outboxKindFromName(std::string_view name) {
 
 std::string dropMessage(const OutboxItem& item) { return describe(item) + " could not be sent and was dropped"; }
 
+std::string unreadableDropMessage(std::span<const uint8_t> payload) {
+  auto parsed = base::parseJson(base::textOf(payload));
+  if (!parsed || !parsed->is_object()) return std::string(kUnreadableDropMessage);
+  auto wipe = cryptox::WipeJsonOnExit(*parsed);
+  // An item of a kind this version does not know (written by a newer one) is named by that kind.
+  auto kind = base::jsonString(*parsed, "kind");
+  if (!kind || kind->empty()) return std::string(kUnreadableDropMessage);
+  return base::sprintf("outbox item %s could not be sent and was dropped", *kind);
+}
+
 std::vector<std::string> uniqueSorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -255,10 +265,11 @@ void Engine::flushOutbox(const Context& ctx) {
     Settled done{row.id, item.msgId, std::nullopt};
     if (e && !readable) {
       log_.warn("outbox: dropped", {{"err", e}});
-      emitError(apipb::API_SERVER, std::string(kUnreadableDropMessage));
+      emitError(apipb::API_SERVER, unreadableDropMessage(row.payload));
     } else if (e) {
       log_.warn("outbox: dropped", {{"kind", outboxKindName(item.kind)}, {"err", e}});
       emitError(apipb::API_SERVER, dropMessage(item));
+      forgetDroppedProfile(ctx, item);
       // Without this the message would show as sending for good; failed tells the person to send it again.
       if (item.kind != OutboxKind::Single) done.status = store::MessageStatus::Failed;
     } else {
@@ -372,7 +383,8 @@ Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std
   SecretBytes padded = padWithMsgID(contentBytes, msgId);
 
   for (int round = 0; round < kFanoutRounds; ++round) {
-    auto devices = fetchDevices(ctx, users);
+    // A later round follows a change the server reported: the lists are fetched again.
+    auto devices = sendDevices(ctx, users, round > 0);
     if (!devices) return devices.error();
     std::vector<Target> targets;
     for (const auto& u : users) {

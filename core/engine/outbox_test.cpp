@@ -353,6 +353,66 @@ TEST_F(OutboxTest, HeadCountingRestartsForTheNextRow) {
   EXPECT_EQ(alice.outboxRows(), 1u);
 }
 
+TEST_F(OutboxTest, DeviceListsAreFetchedOncePerBurstWhileFresh) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  const size_t before = alice.net->count(wire::Request::kGetDevices);
+  auto fetches = [&] { return alice.net->count(wire::Request::kGetDevices) - before; };
+  auto sendOne = [&](const std::string& text) {
+    alice.send("bob", text);
+    alice.peer().flush(bg());
+  };
+  // Three texts waiting together, then two more one by one: one fetch for all.
+  alice.send("bob", "one");
+  alice.send("bob", "two");
+  alice.send("bob", "three");
+  alice.peer().flush(bg());
+  sendOne("four");
+  sendOne("five");
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(alice.net->count(wire::Request::kSend), 5u);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the list grew old", [&] { alice.clock->advance(kDeviceListFresh); }},
+      {"the server says bob's devices changed",
+       [&] {
+         wire::Push p;
+         p.mutable_peer_devices_changed()->set_username("bob");
+         alice.peer().push(bg(), p);
+       }},
+      {"an own device was added",
+       [&] {
+         wire::Push p;
+         p.mutable_own_device_added();
+         alice.peer().push(bg(), p);
+       }},
+      {"a new connection", [&] { alice.peer().onConnected(bg()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The next send goes by a list fetched after the change (by the send, or by the push itself).
+    size_t at = fetches();
+    c.change();
+    sendOne("after: " + c.name);
+    EXPECT_GT(fetches(), at);
+    at = fetches();
+    sendOne("and again");
+    EXPECT_EQ(fetches(), at);
+  }
+  // A device mismatch fetches again at once, within the same send.
+  const size_t at = fetches();
+  alice.net->fail(wire::Request::kSend, wire::ERR_DEVICE_MISMATCH, 1);
+  sendOne("mismatch");
+  EXPECT_EQ(fetches(), at + 1);
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  EXPECT_EQ(bob.deliver(), 14u);
+}
+
 TEST_F(OutboxTest, DeviceListChangingThreeTimesIsTransient) {
   Dev alice(hub, aliceAcct, t0());
   Dev bob(hub, bobAcct, t0());
@@ -420,7 +480,9 @@ TEST_F(OutboxTest, UnknownKindAndBrokenPayloadAreDropped) {
   alice.peer().flush(bg());
   auto errors = alice.ofCase(apipb::Event::kError);
   ASSERT_EQ(errors.size(), 2u);
-  for (const auto& ev : errors) EXPECT_EQ(ev.error().message(), kUnreadableDropMessage);
+  // An item of a kind this version does not know is named by it; one that cannot be read at all is not.
+  EXPECT_EQ(errors[0].error().message(), "outbox item carrier-pigeon could not be sent and was dropped");
+  EXPECT_EQ(errors[1].error().message(), kUnreadableDropMessage);
   EXPECT_EQ(alice.outboxRows(), 0u);
 }
 

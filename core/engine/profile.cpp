@@ -144,6 +144,26 @@ Error Engine::sendProfile(store::Tx& t, const std::vector<std::string>& users, s
   return Error();
 }
 
+// A profile item dropped from the outbox reached its recipient nowhere for sure: forget that it was sent, so
+// that the next message to that contact queues it again. A newer version sent since is left as it is.
+void Engine::forgetDroppedProfile(const Context& ctx, const OutboxItem& item) {
+  if (item.kind != OutboxKind::Fanout || item.recipients.empty()) return;
+  content::Content c;
+  if (!c.ParseFromArray(item.content.data(), static_cast<int>(item.content.size())) || !c.has_profile()) return;
+  const uint64_t version = c.profile().version();
+  base::secureZero(*c.mutable_profile()->mutable_avatar());
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    for (const auto& u : item.recipients) {
+      auto sent = t.profileSent(u);
+      if (!sent) return sent.error();
+      if (*sent != version) continue;
+      if (Error e = t.setProfileSent(u, 0)) return e;
+    }
+    return Error();
+  });
+  if (err) log_.warn("forget dropped profile", {{"err", err}});
+}
+
 // ---- settings and presence ----
 
 Error Engine::GetSettings(const Context& ctx, apipb::Settings& out) {

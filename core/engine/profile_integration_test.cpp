@@ -105,6 +105,32 @@ TEST_F(ProfileIntegrationTest, AvatarReachesTheContactAndTheOwnSecondDevice) {
   EXPECT_TRUE(p->avatar.empty());
 }
 
+// The server refuses the avatar for good and the item is dropped: the next message to the contact queues the
+// avatar again, ahead of itself, so the contact does not keep the old picture for ever.
+TEST_F(ProfileIntegrationTest, ADroppedAvatarGoesOutAgainWithTheNextMessage) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get()}));
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "hello"));
+  ASSERT_TRUE(bob->waitMessage("hello"));
+
+  srv_->failNext(wire::Request::kSend, wire::ERR_BAD_REQUEST);
+  auto version = setAvatar(*alice, "picture");
+  ASSERT_TRUE(version) << version.error().text();
+  ASSERT_TRUE(alice->waitEvent([](const apipb::Event& e) {
+    return e.has_error() && e.error().message().find("could not be sent and was dropped") != std::string::npos;
+  }));
+  EXPECT_FALSE(storedProfile(*bob, "alice"));
+
+  ASSERT_TRUE(alice->sendText("bob", "new picture"));
+  ASSERT_TRUE(bob->waitMessage("new picture"));
+  EXPECT_TRUE(bob->waitEvent([&](const apipb::Event& e) { return profileEvent(e, "alice", *version); }));
+  auto p = storedProfile(*bob, "alice");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(str(p->avatar), "picture");
+}
+
 TEST_F(ProfileIntegrationTest, PresenceFollowsTheOnlineStatusSwitch) {
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", bobAcct);

@@ -409,6 +409,7 @@ class RevokeTest : public TypingTest {};
 
 TEST_F(RevokeTest, ARevokedMessageGoesOnEveryDeviceAndNeverComesBack) {
   Dev alice2(hub, sameAccount(aliceAcct), t0());
+  alice.clock->advance(kDeviceListFresh);  // the own list alice fetched before alice2 existed is fetched again
   alice.clock->advance(1ms);
   auto first = alice.send("bob", "first");
   alice.clock->advance(1ms);

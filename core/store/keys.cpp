@@ -94,6 +94,35 @@ Error Tx::putKV(std::string_view key, ByteView value) {
   return s.run();
 }
 
+Error Tx::deleteKV(std::string_view key) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("DELETE FROM kv WHERE k=?")) return e;
+  s.bind(key);
+  return s.run();
+}
+
+Result<std::vector<std::string>> Tx::kvKeys(std::string_view prefix) {
+  if (prefix.empty()) return base::errorf("store: kv keys: %w", Error(base::ErrInvalidArgument));
+  // The keys from the prefix up to, not including, the prefix with its last byte raised: a range the primary
+  // key's index serves. A last byte of 0xff has no successor; such a prefix reads to the end of the table.
+  std::string upper(prefix);
+  const bool bounded = static_cast<unsigned char>(upper.back()) != 0xff;
+  if (bounded) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  Stmt s(db_, ctx_);
+  const char* q = bounded ? "SELECT k FROM kv WHERE k>=? AND k<? ORDER BY k" : "SELECT k FROM kv WHERE k>=? ORDER BY k";
+  if (Error e = s.prepare(q)) return e;
+  s.bind(prefix);
+  if (bounded) s.bind(upper);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    std::string k = s.colText(0);
+    if (k.compare(0, prefix.size(), prefix) == 0) out.push_back(std::move(k));
+  }
+}
+
 // ---- signed prekeys ----
 
 Error Tx::putSPK(const SPK& k) {

@@ -53,6 +53,19 @@ TEST_F(KeyTables, KeyValueKeepsEmptyValuesApartFromMissingOnes) {
   });
 }
 
+TEST_F(KeyTables, KeyValueKeysByPrefixAndDeletion) {
+  inTx([](Tx& tx) {
+    for (const char* k : {"dl:b", "dl:a", "dl", "dl;", "dk:z", "dl:\xff"}) EXPECT_FALSE(tx.putKV(k, bytesOf("1")));
+    EXPECT_EQ(*tx.kvKeys("dl:"), (std::vector<std::string>{"dl:a", "dl:b", "dl:\xff"}));
+    EXPECT_EQ(*tx.kvKeys("dl:\xff"), (std::vector<std::string>{"dl:\xff"}));
+    EXPECT_FALSE(tx.deleteKV("dl:a"));
+    EXPECT_FALSE(tx.deleteKV("dl:a"));  // already gone: no error
+    EXPECT_TRUE(tx.getKV("dl:a").error().is(ErrNotFound));
+    EXPECT_EQ(*tx.kvKeys("dl:"), (std::vector<std::string>{"dl:b", "dl:\xff"}));
+    EXPECT_TRUE(tx.kvKeys("").error().is(base::ErrInvalidArgument));
+  });
+}
+
 TEST_F(KeyTables, SignedPrekeysRetireAndAge) {
   inTx([](Tx& tx) {
     ASSERT_FALSE(tx.putSPK(makeSPK(1, 100)));

@@ -25,6 +25,11 @@ constexpr std::string_view kMessageColumns = QUORL_MESSAGE_SELECT "FROM messages
 // The same through the search index, newest match first (see kSearchIndex in schema.h).
 constexpr std::string_view kIndexedMessageColumns =
     QUORL_MESSAGE_SELECT "FROM message_search s CROSS JOIN messages m ON m.rowid=s.rowid ";
+// The same for only the newest ?2 matches of all conversations (?1 the phrase).
+constexpr std::string_view kNewestIndexedMessageColumns =
+    QUORL_MESSAGE_SELECT
+    "FROM (SELECT rowid AS id FROM message_search WHERE message_search MATCH ?1 ORDER BY rowid DESC LIMIT ?2) s "
+    "CROSS JOIN messages m ON m.rowid=s.id ";
 #undef QUORL_MESSAGE_SELECT
 
 static_assert(static_cast<int>(ConvKind::Direct) == 1, "the avatar column below names direct conversations by 1");
@@ -119,6 +124,15 @@ std::string indexPhrase(std::string_view folded) {
   return out;
 }
 
+// Newest first by send time, as the scan orders them.
+Result<std::vector<Message>> sortedBySendTime(Result<std::vector<Message>> found) {
+  if (!found) return found;
+  std::sort(found->begin(), found->end(), [](const Message& a, const Message& b) {
+    return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id);
+  });
+  return found;
+}
+
 }  // namespace
 
 // Every message is read and folded: for search texts too short for the index.
@@ -157,12 +171,7 @@ Result<std::vector<Message>> TxAccess::searchByIndex(sqlite3* db, const base::Co
   s.bind(phrase);
   if (!convId.empty()) s.bind(convId);
   s.bind(limit);
-  auto found = collectMessages(s);
-  if (!found) return found;
-  std::sort(found->begin(), found->end(), [](const Message& a, const Message& b) {
-    return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id);
-  });
-  return found;
+  return sortedBySendTime(collectMessages(s));
 }
 
 // ---- conversations ----
@@ -410,7 +419,31 @@ Result<std::vector<Message>> Tx::searchMessages(std::string_view convId, std::st
   }
   auto folded = foldForSearch(text);
   if (!folded) return folded.error();
-  if (searchableByIndex(*folded)) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
+  if (!searchableByIndex(*folded)) return TxAccess::searchByScan(db_, ctx_, convId, *folded, limit);
+  if (convId.empty()) return TxAccess::searchByIndex(db_, ctx_, convId, *folded, limit);
+
+  // In one conversation the index's newest matches may lie mostly in other conversations (a common word in a
+  // small chat): only so many of them are looked at, and when they do not answer, the conversation's own
+  // messages are read, as by the scan.
+  constexpr int64_t kExamined = 5'000;
+  const std::string phrase = indexPhrase(*folded);
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(std::string(kNewestIndexedMessageColumns) +
+                          "WHERE m.undecryptable=0 AND m.conv_id=?3 ORDER BY s.id DESC LIMIT ?4")) {
+    return e;
+  }
+  s.bind(phrase).bind(kExamined).bind(convId).bind(limit);
+  auto found = collectMessages(s);
+  if (!found || static_cast<int64_t>(found->size()) >= limit) return sortedBySendTime(std::move(found));
+  Stmt more(db_, ctx_);
+  if (Error e = more.prepare("SELECT 1 FROM message_search WHERE message_search MATCH ? ORDER BY rowid DESC "
+                             "LIMIT 1 OFFSET ?")) {
+    return e;
+  }
+  more.bind(phrase).bind(kExamined);
+  auto unexamined = more.step();
+  if (!unexamined) return unexamined.error();
+  if (!*unexamined) return sortedBySendTime(std::move(found));
   return TxAccess::searchByScan(db_, ctx_, convId, *folded, limit);
 }
 

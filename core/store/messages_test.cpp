@@ -362,6 +362,38 @@ TEST_F(MessageTables, SearchByIndexFindsWhatTheScanFinds) {
   });
 }
 
+// Through the index the newest matches are the newest arrivals, shown by send time; a message that arrives
+// late with an older send time (history from another device) can stand in for an older match there.
+TEST_F(MessageTables, SearchOrderForLateArrivals) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    ASSERT_TRUE(*tx.insertMessage(msg("new", "bob", 200, "lunch at noon")));
+    ASSERT_TRUE(*tx.insertMessage(msg("old", "bob", 100, "lunch yesterday")));  // arrived later, sent earlier
+    EXPECT_EQ(ids(*tx.searchMessages("", "lunch", 5)), (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(ids(*tx.searchMessages("bob", "lunch", 5)), (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(ids(*tx.searchMessages("", "lunch", 1)), (std::vector<std::string>{"old"}));
+  });
+}
+
+// In one conversation, a word that many newer messages of other conversations hold as well is still found:
+// when the index's newest matches do not answer, the conversation's own messages are read.
+TEST_F(MessageTables, SearchInAConversationPastOtherConversationsMatches) {
+  inTx([](Tx& tx) {
+    addConversation(tx, "bob");
+    addConversation(tx, "carol");
+    ASSERT_TRUE(*tx.insertMessage(msg("b1", "bob", 1, "see you at the cafe")));
+    ASSERT_TRUE(*tx.insertMessage(msg("b2", "bob", 2, "the CAFE was closed")));
+    for (int i = 0; i < 5'100; ++i) {
+      ASSERT_TRUE(*tx.insertMessage(msg("c" + std::to_string(i), "carol", 10 + i, "cafe again")));
+    }
+    EXPECT_EQ(ids(*tx.searchMessages("bob", "café", 10)), (std::vector<std::string>{}));
+    EXPECT_EQ(ids(*tx.searchMessages("bob", "cafe", 10)), (std::vector<std::string>{"b2", "b1"}));
+    EXPECT_EQ(ids(*tx.searchMessages("bob", "cafe", 1)), (std::vector<std::string>{"b2"}));
+    EXPECT_EQ(tx.searchMessages("carol", "cafe", 10)->size(), 10u);
+    EXPECT_EQ(ids(*tx.searchMessages("carol", "see you", 10)), (std::vector<std::string>{}));
+  });
+}
+
 // Deleting a message takes its trigrams out of the index itself: nothing of it is left in the index's tables
 // or anywhere in the file, as after deleting the message row.
 TEST(MessageSearchIndex, DeletedMessagesLeaveNoTrigramsBehind) {

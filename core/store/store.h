@@ -182,6 +182,10 @@ class Tx {
   // Key-value table. Values are opaque bytes; an empty value blanks a key.
   Result<SecretBytes> getKV(std::string_view key);
   Error putKV(std::string_view key, ByteView value);
+  // Removes a key; no error when it is absent.
+  Error deleteKV(std::string_view key);
+  // The keys that begin with `prefix` (not empty), in byte order.
+  Result<std::vector<std::string>> kvKeys(std::string_view prefix);
 
   // Own signed prekeys.
   Error putSPK(const SPK& k);

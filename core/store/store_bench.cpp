@@ -21,7 +21,10 @@
 //   ReadAll1M/T                 every row of those 1,000,000 read once and nothing else done: the floor of any
 //                               search that reads all of them (on the encrypted file, every page decrypted)
 //   SearchConv10k/T             a search of 3+ characters in a conversation of 10,000 (spread among the
-//                               1,000,000), through the index; the reference as for Search1M
+//                               1,000,000), answered by the index; the reference as for Search1M
+//   SearchConv10kCommon/T       the same for a word in about a third of all messages: the index's newest
+//                               matches lie mostly in other conversations, so the conversation is read; the
+//                               reference reads the index's matches until it has 100 of the conversation
 //   ListConversations/N/T       every conversation of N (each with its last message)
 //   IndexSize1M                 the search index's share of the database of 1,000,000 messages, in MB
 //                               (encrypted: pages of its tables; the file's pages in all beside it)
@@ -363,6 +366,11 @@ void BM_SearchConv10k(benchmark::State& state) {
               handQueryOp("mid", "needle"));
 }
 
+void BM_SearchConv10kCommon(benchmark::State& state) {
+  measurePair(state, "big", populateMessages, temperatureOf(state.range(0)), searchOp("mid", "Coffee"),
+              handQueryOp("mid", "coffee"));
+}
+
 void BM_ListConversations(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   measurePair(
@@ -427,6 +435,7 @@ BENCHMARK(BM_Search1MCommon)->ArgName("temp")->ArgsProduct({kTemperatures})->Ite
 BENCHMARK(BM_Search1MShort)->ArgName("temp")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAll1M)->ArgName("temp")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchConv10k)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchConv10kCommon)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListConversations)
     ->ArgNames({"convs", "temp"})
     ->ArgsProduct({{1000, 10000}, kTemperatures})

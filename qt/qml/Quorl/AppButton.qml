@@ -9,11 +9,6 @@ Button {
     property bool grayWhenDisabled: false
     // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
     property string command: ""
-    // False while the feature behind the button has not landed: disabled, and the window shows the notice
-    // "Not available yet" while the pointer rests on it.
-    property bool available: true
-
-    enabled: available
     readonly property color fill: kind === "primary" ? Theme.primary
                                 : kind === "danger" ? Theme.danger
                                 : kind === "soft" ? Theme.soft

@@ -132,8 +132,7 @@ Item {
                         implicitHeight: 34
                         kind: "soft"
                         text: qsTr("Join call")
-                        enabled: available && pane.canSend && app.connected
-                        available: Features.available(command)
+                        enabled: pane.canSend && app.connected
                         command: "app.startCall"
                         onClicked: app.startCall()
                     }
@@ -142,8 +141,7 @@ Item {
                         visible: !(pane.isGroup && app.currentGroupCall && !app.callLive)
                         iconName: "phone"
                         tip: qsTr("Call")
-                        enabled: available && pane.canSend && app.connected && !app.callLive
-                        available: Features.available(command)
+                        enabled: pane.canSend && app.connected && !app.callLive
                         command: "app.startCall"
                         onClicked: app.startCall()
                     }
@@ -184,12 +182,7 @@ Item {
                 Layout.fillHeight: true
                 isGroup: pane.isGroup
                 onImageClicked: (id) => imageViewer.show(id)
-                onSaveRequested: (id, name) => {
-                    saveDialog.msgId = id
-                    // A test build answers the dialog through its path field instead.
-                    if (!app.testBuild)
-                        saveDialog.open()
-                }
+                onSaveRequested: (id, name) => app.saveAttachmentAs(id, name)
                 onContextRequested: (id, text, canCopyImage, mine) => {
                     messageMenu.msgId = id
                     messageMenu.copyText = text
@@ -330,7 +323,7 @@ Item {
         MenuItem {
             readonly property string command: "app.leaveGroup"
             text: qsTr("Leave group")
-            visible: pane.isGroup && Features.available(command)
+            visible: pane.isGroup
             height: visible ? implicitHeight : 0
             enabled: app.currentGroupActive
             onTriggered: leaveDialog.open()
@@ -338,8 +331,6 @@ Item {
         MenuItem {
             readonly property string command: "app.deleteConversation"
             text: qsTr("Delete chat")
-            visible: Features.available(command)
-            height: visible ? implicitHeight : 0
             onTriggered: pane.deleteRequested()
         }
     }
@@ -370,7 +361,7 @@ Item {
             objectName: "chat.revoke"
             readonly property string command: "app.revokeMessage"
             text: qsTr("Delete message")
-            visible: messageMenu.mine && Features.available(command)
+            visible: messageMenu.mine
             height: visible ? implicitHeight : 0
             enabled: !pane.isGroup || app.currentGroupActive
             onTriggered: revokeDialog.ask(messageMenu.msgId)
@@ -424,14 +415,6 @@ Item {
         fileMode: FileDialog.OpenFile
         onAccepted: app.sendFile(selectedFile, false)
     }
-    FileDialog {
-        id: saveDialog
-        currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
-        property string msgId: ""
-        title: qsTr("Save as")
-        fileMode: FileDialog.SaveFile
-        onAccepted: app.saveAttachment(msgId, selectedFile)
-    }
 
     ImageViewer { id: imageViewer }
 
@@ -445,6 +428,5 @@ Item {
         ignoreUnknownSignals: true
         function onPhotoChosen(path) { app.sendFile(app.localFileUrl(path), true) }
         function onFileChosen(path) { app.sendFile(app.localFileUrl(path), false) }
-        function onSaveChosen(path) { app.saveAttachment(saveDialog.msgId, app.localFileUrl(path)) }
     }
 }

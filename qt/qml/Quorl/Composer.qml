@@ -44,9 +44,7 @@ Rectangle {
         IconButton {
             id: attachButton
             objectName: "chat.attach"
-            // Attachments come with the attachment feature: no file dialog whose choice would be dropped.
             command: "app.sendFile"
-            available: Features.available(command)
             iconName: "attach"
             tip: qsTr("Attach")
             onClicked: attachMenu.popup(attachButton, 0, -attachMenu.implicitHeight)
@@ -85,8 +83,7 @@ Rectangle {
             visible: !composer.hasText
             iconName: "mic"
             tip: qsTr("Record a voice message")
-            available: Features.available(command)
-            enabled: available && !app.callLive
+            enabled: !app.callLive
             command: "app.startRecording"
             onClicked: app.startRecording()
         }
@@ -131,7 +128,6 @@ Rectangle {
             kind: "flat"
             text: qsTr("Cancel")
             command: "app.stopRecording"
-            available: Features.available(command)
             onClicked: app.stopRecording(false)
         }
         IconButton {
@@ -140,7 +136,6 @@ Rectangle {
             iconColor: Theme.primary
             tip: qsTr("Send voice message")
             command: "app.stopRecording"
-            available: Features.available(command)
             onClicked: app.stopRecording(true)
         }
     }

@@ -173,8 +173,7 @@ Popup {
                 objectName: "conntest.retry"
                 kind: "flat"
                 text: qsTr("Test again")
-                enabled: available && !dialog.running
-                available: Features.available(command)
+                enabled: !dialog.running
                 command: "app.testConnectivity"
                 onClicked: app.testConnectivity(dialog.address)
             }

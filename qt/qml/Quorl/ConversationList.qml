@@ -93,8 +93,6 @@ ListView {
         MenuItem {
             objectName: "main.convDelete"
             readonly property string command: "app.deleteConversation"
-            visible: Features.available(command)
-            height: visible ? implicitHeight : 0
             text: qsTr("Delete chat")
             onTriggered: list.deleteRequested(rowMenu.convId, rowMenu.convTitle, rowMenu.isGroup)
         }
@@ -132,9 +130,6 @@ ListView {
             acceptedButtons: Qt.LeftButton | Qt.RightButton
             onClicked: (event) => {
                 if (event.button === Qt.RightButton) {
-                    // No menu without an entry to choose.
-                    if (!Features.available("app.deleteConversation"))
-                        return
                     rowMenu.convId = row.conv_id
                     rowMenu.convTitle = row.title
                     rowMenu.isGroup = row.isGroup

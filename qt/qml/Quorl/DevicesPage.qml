@@ -62,7 +62,7 @@ SheetPage {
                         text: row.device_id
                         textFormat: Text.PlainText
                         color: Theme.fg
-                        font.family: "Menlo, Consolas, monospace"
+                        font.family: Theme.monoFamily
                         font.pixelSize: 12
                         elide: Text.ElideMiddle
                     }

@@ -10,10 +10,6 @@ AbstractButton {
     property bool danger: false
     // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
     property string command: ""
-    // False while the feature behind the entry has not landed: disabled.
-    property bool available: true
-
-    enabled: available
 
     Layout.fillWidth: true
     // A long label (such as the English permanent sign-out) wraps to a second line instead of being cut.

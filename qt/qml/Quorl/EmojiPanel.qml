@@ -46,9 +46,8 @@ Popup {
             spacing: 6
 
             Repeater {
-                // The sticker tab opens once stickers can be sent.
-                model: [{ "name": "chat.emojiTab", "label": qsTr("Emoji"), "needs": "" },
-                        { "name": "chat.stickerTab", "label": qsTr("Stickers"), "needs": "app.sendSticker" }]
+                model: [{ "name": "chat.emojiTab", "label": qsTr("Emoji") },
+                        { "name": "chat.stickerTab", "label": qsTr("Stickers") }]
 
                 AbstractButton {
                     id: tabButton
@@ -60,8 +59,6 @@ Popup {
                     readonly property string command: "screen"
                     Layout.fillWidth: true
                     implicitHeight: 30
-                    readonly property bool available: modelData.needs === "" || Features.available(modelData.needs)
-                    enabled: available
                     onClicked: panel.tab = index
 
                     background: Rectangle {

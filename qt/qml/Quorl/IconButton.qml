@@ -11,11 +11,6 @@ Button {
     property string tip: ""
     // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
     property string command: ""
-    // False while the feature behind the button has not landed: disabled, and the window shows the notice
-    // "Not available yet" while the pointer rests on it.
-    property bool available: true
-
-    enabled: available
 
     implicitWidth: size
     implicitHeight: size

@@ -1,7 +1,5 @@
-import QtCore
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 
 // One image message over the whole window, with "Save as".
 Popup {
@@ -45,6 +43,13 @@ Popup {
             }
         }
 
+        // The page's notice lies under the viewer: "Saved to …" shows here as well.
+        Toast {
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 80
+        }
+
         Row {
             anchors.top: parent.top
             anchors.right: parent.right
@@ -55,10 +60,9 @@ Popup {
                 iconName: "download"
                 iconColor: "#ffffff"
                 tip: qsTr("Save as")
-                command: "app.saveAttachment"
-                available: Features.available(command)
+                command: "app.saveAttachmentAs"
                 focusPolicy: Qt.NoFocus
-                onClicked: saveDialog.open()
+                onClicked: app.saveAttachmentAs(viewer.msgId, "")
             }
             IconButton {
                 iconName: "close"
@@ -69,13 +73,5 @@ Popup {
                 onClicked: viewer.close()
             }
         }
-    }
-
-    FileDialog {
-        id: saveDialog
-        currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
-        title: qsTr("Save as")
-        fileMode: FileDialog.SaveFile
-        onAccepted: app.saveAttachment(viewer.msgId, selectedFile)
     }
 }

@@ -102,8 +102,7 @@ Rectangle {
             iconName: "phone"
             text: qsTr("Voice call")
             command: "app.startCall"
-            available: Features.available(command)
-            enabled: available && app.connected && !app.callLive
+            enabled: app.connected && !app.callLive
             onClicked: app.startCall()
         }
         DrawerItem {
@@ -172,7 +171,7 @@ Rectangle {
                             visible: text !== ""
                             color: Theme.muted
                             font.pixelSize: 12
-                            font.family: "Menlo, Consolas, monospace"
+                            font.family: Theme.monoFamily
                             elide: Text.ElideRight
                             text: app.fingerprints[row.username] === undefined ? "" : String(app.fingerprints[row.username])
                         }
@@ -252,8 +251,7 @@ Rectangle {
             iconName: "trash"
             text: qsTr("Delete chat")
             command: "app.deleteConversation"
-            available: Features.available(command)
-            enabled: available && !app.busy
+            enabled: !app.busy
             onClicked: panel.deleteRequested()
         }
     }

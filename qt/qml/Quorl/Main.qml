@@ -60,47 +60,6 @@ ApplicationWindow {
     // the first frame, on the engine's loader thread; the loader above then finds it read.
     Component { id: firstPage; WelcomePage {} }
 
-    // Disabled controls get no pointer events, so a control whose feature has not landed cannot show its
-    // own tooltip: this handler, which blocks no other, finds such a control under the pointer and shows
-    // the notice beside it.
-    Item {
-        anchors.fill: parent
-        z: 1000
-
-        HoverHandler {
-            id: noticeHover
-            onPointChanged: notice.target = noticeHover.hovered ? window.unavailableAt(pageLoader, point.position) : null
-            onHoveredChanged: if (!hovered) notice.target = null
-        }
-    }
-    ToolTip {
-        id: notice
-        objectName: "main.notice"
-        property Item target: null
-        // The linter of this Qt types a conditional of two items as a plain object.
-        parent: target !== null ? target : window.contentItem // qmllint disable type
-        visible: target !== null
-        delay: 300
-        text: qsTr("Not available yet")
-    }
-    // The innermost shown control under a point (in the page area's coordinates) whose `available` is
-    // false, or null; the items drawn last are searched first.
-    function unavailableAt(item, position) {
-        const kids = item.children
-        for (let i = kids.length - 1; i >= 0; --i) {
-            const kid = kids[i]
-            if (!kid.visible)
-                continue
-            const p = pageLoader.mapToItem(kid, position.x, position.y)
-            if (p.x < 0 || p.y < 0 || p.x >= kid.width || p.y >= kid.height)
-                continue
-            const hit = unavailableAt(kid, position)
-            if (hit !== null)
-                return hit
-        }
-        return item.available === false ? item : null
-    }
-
     QuitDialog { id: quitDialog }
     ResetAccountDialog { id: resetDialog }
 }

@@ -127,7 +127,6 @@ Drawer {
             iconName: "group"
             text: qsTr("New group")
             command: "app.showNewGroup"
-            available: Features.available(command)
             onClicked: drawer.go(() => app.showNewGroup())
         }
         Rectangle {
@@ -142,7 +141,6 @@ Drawer {
             iconName: "device"
             text: qsTr("Devices")
             command: "app.showDevices"
-            available: Features.available(command)
             onClicked: drawer.go(() => app.showDevices())
         }
         DrawerItem {

@@ -297,24 +297,11 @@ Rectangle {
     Component { id: settingsSheet; SettingsPage {} }
     Component { id: devicesSheet; DevicesPage {} }
 
-    Label {
+    Toast {
         objectName: "main.toast"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 80
-        visible: app.toast !== ""
-        text: app.toast
-        textFormat: Text.PlainText
-        color: "#ffffff"
-        font.pixelSize: Theme.textNote
-        topPadding: 8
-        bottomPadding: 8
-        leftPadding: 14
-        rightPadding: 14
-        background: Rectangle {
-            radius: 8
-            color: Qt.rgba(0.08, 0.10, 0.12, 0.88)
-        }
     }
 
     MainDrawer { id: drawer }

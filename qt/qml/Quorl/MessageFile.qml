@@ -17,11 +17,9 @@ RowLayout {
                                                : "chat.download." + fileRow.message.msg_id
         implicitWidth: 44
         implicitHeight: 44
-        readonly property string command: fileRow.message.downloaded ? "app.saveAttachment" : "app.downloadAttachment"
-        readonly property bool available: Features.available(command)
-        enabled: !fileRow.message.failed && available
+        readonly property string command: fileRow.message.downloaded ? "app.saveAttachmentAs" : "app.downloadAttachment"
         // A failed download disables the button without greying it: the line beside it says why.
-        opacity: available ? 1 : 0.5
+        enabled: !fileRow.message.failed
         onClicked: {
             if (fileRow.message.downloaded)
                 fileRow.message.saveRequested(fileRow.message.msg_id, fileRow.message.file_name)

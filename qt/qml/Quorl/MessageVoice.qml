@@ -17,8 +17,7 @@ RowLayout {
         implicitWidth: 44
         implicitHeight: 44
         readonly property string command: "app.playVoice"
-        readonly property bool available: Features.available(command)
-        enabled: voiceRow.message.downloaded && available
+        enabled: voiceRow.message.downloaded
         opacity: enabled ? 1 : 0.5
         onClicked: app.playVoice(voiceRow.message.msg_id)
 

@@ -14,9 +14,10 @@ OnboardingPage {
     badgeIcon: "user"
     maxWidth: 460
 
-    // Once the passphrase is shown, typing goes to the username.
-    onReadyChanged: if (ready) username.forceActiveFocus()
-    Component.onCompleted: if (ready) username.forceActiveFocus()
+    // Keys still pressed for the pad once the passphrase shows must not land in the username: the passphrase
+    // box takes the keyboard from the pad and swallows them until the person moves on (a click or Tab).
+    onReadyChanged: if (ready) passphraseBox.forceActiveFocus()
+    Component.onCompleted: if (ready) passphraseBox.forceActiveFocus()
 
     // The status line of the username check: the first rule that applies.
     function statusText(checking, error, available) {
@@ -56,7 +57,7 @@ OnboardingPage {
         visible: !page.ready
         implicitHeight: padColumn.implicitHeight + 32
         radius: 10
-        color: Theme.bg
+        color: activeFocus ? Theme.bg : Theme.soft
         border.width: activeFocus ? 2 : 1
         border.color: activeFocus ? Theme.primary : Theme.line
         activeFocusOnTab: true
@@ -119,11 +120,15 @@ OnboardingPage {
         }
     }
     Rectangle {
+        id: passphraseBox
         Layout.fillWidth: true
         visible: page.ready
         radius: 10
         color: Theme.soft
         implicitHeight: passphrase.implicitHeight + 24
+
+        Keys.onPressed: (event) => { event.accepted = event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab }
+        Keys.onShortcutOverride: (event) => { event.accepted = true }
 
         TextArea {
             id: passphrase

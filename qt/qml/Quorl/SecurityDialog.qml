@@ -24,6 +24,16 @@ Popup {
         border.color: Theme.line
     }
 
+    // Scrolls the view just far enough that the item shows whole.
+    function reveal(item) {
+        const flick = scroll.contentItem
+        const bottom = item.y + item.height
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = bottom - flick.height
+        else if (item.y < flick.contentY)
+            flick.contentY = item.y
+    }
+
     contentItem: ScrollView {
         id: scroll
         objectName: "security.dialog"
@@ -31,6 +41,7 @@ Popup {
         contentWidth: availableWidth
 
         ColumnLayout {
+            id: column
             width: scroll.availableWidth
             spacing: 10
 
@@ -129,13 +140,28 @@ Popup {
                 text: qsTr("Close")
                 onClicked: dialog.close()
             }
-            // Confirmations in the ok colour, failures in the danger colour; the text is the same either way.
+            // Confirmations in the ok colour, failures in the danger colour; the text is the same either way. It
+            // stands last, below the fold of a window of ordinary height: each new outcome is scrolled into view.
             ErrorLabel {
+                id: message
                 objectName: "security.message"
                 Layout.fillWidth: true
                 readonly property bool confirmed: app.securityConfirmed
                 color: confirmed ? Theme.ok : Theme.danger
                 text: app.securityMessage
+                // Followed as the layout places it, until the person scrolls.
+                property bool following: false
+                onTextChanged: {
+                    following = message.text !== ""
+                    if (following)
+                        dialog.reveal(message)
+                }
+                onYChanged: if (following) dialog.reveal(message)
+                onHeightChanged: if (following) dialog.reveal(message)
+                Connections {
+                    target: scroll.contentItem
+                    function onMovementStarted() { message.following = false }
+                }
             }
         }
     }

@@ -55,7 +55,6 @@ OnboardingPage {
     AppButton {
         objectName: "server.test"
         command: "app.testConnectivity"
-        available: Features.available(command)
         Layout.fillWidth: true
         kind: "flat"
         text: qsTr("Test connection")

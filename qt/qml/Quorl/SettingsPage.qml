@@ -41,7 +41,6 @@ SheetPage {
     AppButton {
         objectName: "security.open"
         command: "app.getSecurity"
-        available: Features.available(command)
         text: qsTr("Security and history transfer")
         onClicked: {
             app.getSecurity("")
@@ -182,7 +181,6 @@ SheetPage {
     AppButton {
         objectName: "settings.testConnection"
         command: "app.testConnectivity"
-        available: Features.available(command)
         kind: "soft"
         text: qsTr("Test connection")
         onClicked: connTest.start("")

@@ -177,7 +177,9 @@ QtObject {
         return "<div style=\"white-space:pre-wrap\">" + out + escapeHtml(plain) + "</div>"
     }
 
-    // The font family list "Menlo, Consolas, monospace": the first one installed.
+    // The monospaced font for codes that people compare: the first one installed of the platforms' own, else
+    // the generic family that the font configuration resolves to its fixed-pitch font. A list of families in
+    // one string would be read as one unknown family, in a proportional fallback.
     readonly property string monoFamily: {
         const installed = Qt.fontFamilies()
         return installed.indexOf("Menlo") >= 0 ? "Menlo" : installed.indexOf("Consolas") >= 0 ? "Consolas" : "monospace"

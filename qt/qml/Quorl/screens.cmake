@@ -23,7 +23,6 @@ set(QUORL_SCREEN_FILES
   DeleteConvDialog.qml
   DevicesPage.qml
   DrawerItem.qml
-  Features.qml
   EmojiPanel.qml
   ErrorLabel.qml
   Icon.qml
@@ -61,12 +60,13 @@ set(QUORL_SCREEN_FILES
   SheetPage.qml
   StatusTicks.qml
   Theme.qml
+  Toast.qml
   TypingIndicator.qml
   UnlockPage.qml
   WelcomePage.qml
   WipedPage.qml
 )
-set_source_files_properties(Theme.qml Icons.qml Features.qml Pages.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
+set_source_files_properties(Theme.qml Icons.qml Pages.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
 qt_target_qml_sources(quorl_qml QML_FILES ${QUORL_SCREEN_FILES})
 
 qt_add_resources(quorl_qml "quorl_screen_assets" PREFIX "/"

@@ -282,6 +282,10 @@
         <source>proxy mode needs ICE-TCP on the SFU</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Save as</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -510,10 +514,6 @@
     </message>
     <message>
         <source>Send file</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Save as</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -862,13 +862,6 @@
     </message>
     <message>
         <source>Back</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
-    <name>Main</name>
-    <message>
-        <source>Not available yet</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -281,6 +281,10 @@
         <source>proxy mode needs ICE-TCP on the SFU</source>
         <translation>代理模式需要 SFU 支持 ICE-TCP</translation>
     </message>
+    <message>
+        <source>Save as</source>
+        <translation>另存为</translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -508,10 +512,6 @@
     <message>
         <source>Send file</source>
         <translation>发送文件</translation>
-    </message>
-    <message>
-        <source>Save as</source>
-        <translation>另存为</translation>
     </message>
 </context>
 <context>
@@ -858,13 +858,6 @@
     <message>
         <source>Back</source>
         <translation>返回</translation>
-    </message>
-</context>
-<context>
-    <name>Main</name>
-    <message>
-        <source>Not available yet</source>
-        <translation>暂不可用</translation>
     </message>
 </context>
 <context>

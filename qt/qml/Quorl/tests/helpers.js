@@ -18,6 +18,21 @@ function find(root, name) {
     return null
 }
 
+// The first item, depth first, for which test(item) holds.
+function findBy(root, test) {
+    if (!root)
+        return null
+    if (test(root))
+        return root
+    const kids = root.children
+    for (let i = 0; kids && i < kids.length; ++i) {
+        const hit = findBy(kids[i], test)
+        if (hit)
+            return hit
+    }
+    return null
+}
+
 // Every item whose object name starts with the prefix.
 function findAll(root, prefix, out) {
     out = out || []

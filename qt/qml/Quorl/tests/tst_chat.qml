@@ -20,11 +20,7 @@ TestCase {
     Component { id: listComponent; ConversationList { width: 320; height: 400 } }
     Component { id: separatorComponent; DaySeparator { section: "2024-01-01" } }
 
-    // The features still to come, as the program has them; the other tests run the screens as they will be.
-    property var pendingFeatures: []
-
     function initTestCase() {
-        pendingFeatures = Features.pending
         // Shortcuts act in the window that has the focus.
         testCase.Window.window.requestActivate()
         tryVerify(() => testCase.Window.window.active)
@@ -38,7 +34,6 @@ TestCase {
         app.currentConvId = "alice"
         app.currentTitle = "alice"
         app.currentKind = "direct"
-        Features.pending = []
     }
 
     function find(name) { return shown(name) || findChild(testCase, name) }
@@ -373,28 +368,28 @@ TestCase {
         tryVerify(() => !find("chat.emojiPanel").visible)
     }
 
-    // Controls of features still to come are disabled (or hidden), never a click that does nothing.
-    function test_featuresNotAvailableYet() {
-        // Revoking, calls, attachments, stickers and voice notes have landed; they stay on the list here to show
-        // how the menu hides an entry and the header and composer disable a control not available.
-        Features.pending = pendingFeatures.concat(["app.revokeMessage", "app.startCall", "app.sendFile",
-                                                   "app.startRecording", "app.sendSticker"])
+    // A downloaded file and an open image are saved through the save dialog: the file proposes its own name,
+    // the image none. The viewer, which covers the page and its notice, shows "Saved to …" itself.
+    function test_savingAsksWhere() {
         openPane()
-        for (const name of ["chat.call", "chat.attach", "chat.mic"])
-            verify(!find(name).enabled, name)
-        verify(find("chat.send") !== null)
-        app.msgModel.setRows([app.message({ msg_id: "m2", sender: "me", mine: true, text: "mine" })])
-        tryVerify(() => shown("chat.msg.m2") !== null)
-        mouseClick(shown("chat.msg.m2"), 5, 5, Qt.RightButton)
-        tryVerify(() => shown("chat.copy") && shown("chat.copy").visible)
-        verify(!find("chat.revoke").visible)
+        app.msgModel.setRows([
+            app.message({ msg_id: "f1", sender: "alice", kind: "file", file_name: "b.pdf", size: 1000, downloaded: true }),
+            app.message({ msg_id: "i1", sender: "alice", kind: "image", downloaded: true, img_width: 64, img_height: 48, has_thumb: true })
+        ])
+        const root = H.rootOf(testCase.Window.window)
+        const control = name => H.findAll(root, name).filter(o => o.visible)[0]
+        tryVerify(() => control("chat.open.f1") !== undefined && control("chat.open.i1") !== undefined)
+        mouseClick(control("chat.open.f1"))
+        compare(app.callsOf("saveAttachmentAs"), [["f1", "b.pdf"]])
+        mouseClick(control("chat.open.i1"))
+        tryVerify(() => shown("viewer.image") !== null && shown("viewer.image").visible)
+        const save = H.findBy(root, o => o.command === "app.saveAttachmentAs" && o.iconName === "download")
+        mouseClick(save)
+        compare(app.callsOf("saveAttachmentAs")[1], ["i1", ""])
+        app.toast = "Saved to beach.jpg"
+        const inViewer = H.findBy(shown("viewer.image").parent, o => o.text === app.toast)
+        verify(inViewer !== null && inViewer.visible)
         keyClick(Qt.Key_Escape)
-        mouseClick(find("chat.emoji"))
-        tryVerify(() => find("chat.emojiPanel").opened)
-        verify(!find("chat.stickerTab").enabled)
-        mouseClick(find("chat.stickerTab"))
-        verify(find("chat.emoji.0") !== null)
-        compare(find("chat.sticker.s01"), null)
     }
 
     // The file dialogs start in the home folder, not in the program's working directory.
@@ -409,7 +404,7 @@ TestCase {
             ++dialogs
             compare(String(o.currentFolder), home, o.title)
         }
-        compare(dialogs, 3)
+        compare(dialogs, 2)
     }
 
     // Pixels of the item with a clear colour (not black, white or gray): colour emoji have many, glyphs of

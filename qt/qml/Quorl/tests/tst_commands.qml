@@ -6,7 +6,6 @@ import "helpers.js" as H
 // The contract between controls and the core: every page, sheet, menu and dialog that a person can reach is
 // walked, and each enabled button, menu entry and tab must name what it asks for (its `command`): an
 // operation of the controller whose core command the core answers, or something that stays on screen.
-// A feature adds its operations here as it lands, and takes its commands off `notYet`.
 TestCase {
     id: testCase
     name: "Commands"
@@ -17,7 +16,7 @@ TestCase {
     property var window: null
 
     // The controller's operations that controls may name, with the core command each one needs ("" for an
-    // operation that needs none). An operation of a screen that does not exist yet names that screen.
+    // operation that needs none).
     readonly property var operations: ({
         "app.goServer": "", "app.goRegister": "generate_passphrase", "app.goLogin": "", "app.goWelcome": "",
         "app.relogin": "", "app.submitRegister": "register", "app.submitLogin": "login",
@@ -37,16 +36,14 @@ TestCase {
         "app.createGroup": "create_group", "app.addMember": "add_member", "app.removeMember": "remove_member",
         "app.deleteConversation": "delete_conversation", "app.revokeMessage": "revoke_message",
         "app.sendSticker": "send_sticker", "app.sendFile": "send_attachment",
-        "app.saveAttachment": "download_attachment", "app.downloadAttachment": "download_attachment",
+        "app.saveAttachment": "download_attachment", "app.saveAttachmentAs": "download_attachment",
+        "app.downloadAttachment": "download_attachment",
         "app.startRecording": "send_voice", "app.stopRecording": "send_voice", "app.playVoice": "decode_voice",
         "app.acceptCall": "accept_call", "app.rejectCall": "reject_call", "app.hangup": "hangup",
         "app.setMute": "set_mute", "app.dismissCall": ""
     })
     // What stays on screen or in the settings object, and needs no core command.
     readonly property var local: ["screen", "ui.theme", "ui.language", "ui.followSystem"]
-    // The core's commands that it does not answer yet (its own table of unsupported commands), and the
-    // screens that have not landed.
-    readonly property var notYet: []
 
     function find(name) { return H.find(H.rootOf(window), name) }
 
@@ -83,8 +80,6 @@ TestCase {
                 continue
             verify(operations.hasOwnProperty(command), where + ": " + describe(c) + " names " + command
                    + ", which is not a known operation of the controller")
-            verify(notYet.indexOf(operations[command]) < 0, where + ": " + describe(c) + " is enabled, but "
-                   + command + " needs " + operations[command] + ", which is not available yet")
         }
         verify(seen > 0, where + ": no control found")
     }
@@ -172,17 +167,6 @@ TestCase {
         const call = find(data.kind === "group" ? "call.join" : "chat.call")
         verify(call.enabled)
         compare(call.command, "app.startCall")
-
-        // A disabled control of a feature still to come says so when the pointer rests on it.
-        const pending = controls(H.rootOf(window), []).filter(c => c.visible && c.available === false)
-        if (pending.length > 0) {
-            const later = pending[pending.length - 1]  // the composer's, always in sight
-            mouseMove(later, later.width / 2, later.height / 2)
-            tryVerify(() => findChild(window, "main.notice").visible && findChild(window, "main.notice").parent === later, 3000)
-            compare(findChild(window, "main.notice").text, "Not available yet")
-            mouseMove(find("chat.msg.m2"), 5, 5)
-            tryVerify(() => !findChild(window, "main.notice").visible, 3000)
-        }
 
         // A click dismisses the button's tooltip until the pointer leaves, so that it never stays over the
         // menu that the click opened.

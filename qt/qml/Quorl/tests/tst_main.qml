@@ -146,7 +146,10 @@ TestCase {
         app.page = "register"
         tryVerify(() => find("register.entropyPad") && find("register.entropyPad").activeFocus)
         app.generatedPassphrase = "one two three four five six seven eight nine ten eleven twelve"
-        tryVerify(() => find("register.username").activeFocus)
+        // The passphrase takes the keys still meant for the pad; the person clicks into the username.
+        keyClick(Qt.Key_B)
+        compare(find("register.username").text, "")
+        mouseClick(find("register.username"))
         keyClick(Qt.Key_B)
         compare(find("register.username").text, "b")
         app.page = "unlock"

@@ -18,11 +18,7 @@ TestCase {
     Component { id: listComponent; ConversationList { width: 300; height: 400 } }
     Component { id: separatorComponent; DaySeparator { section: "2024-05-15" } }
 
-    // The features still to come, as the program has them; a test of a later feature clears the list.
-    property var pendingFeatures: []
-    function initTestCase() { pendingFeatures = Features.pending }
     function cleanup() {
-        Features.pending = pendingFeatures
         Theme.fixedTime = 0
         Theme.renewNow()
     }
@@ -190,7 +186,6 @@ TestCase {
     }
 
     function test_rows() {
-        Features.pending = []
         const list = createTemporaryObject(listComponent, testCase)
         verify(list.children.length > 0)
         app.convModel.setRows([
@@ -387,21 +382,8 @@ TestCase {
         verify(find("newchat.username") !== null)
     }
 
-    // The conversation menu has no entry while deleting a chat is not available: no menu opens.
-    function test_noDeleteWhileNotAvailable() {
-        Features.pending = ["app.deleteConversation"]
-        createTemporaryObject(mainPageComponent, testCase)
-        app.convModel.setRows([app.conversation({ conv_id: "g-1", title: "Team", kind: "group" })])
-        tryVerify(() => find("main.conv.g-1") !== null)
-        mouseClick(find("main.conv.g-1"), 40, 40, Qt.RightButton)
-        wait(50)
-        verify(!find("main.convDelete").visible)
-        compare(app.callsOf("openConversation").length, 0)
-    }
-
     // The confirmation before a chat is deleted.
     function test_deleteConfirmation() {
-        Features.pending = []
         createTemporaryObject(mainPageComponent, testCase)
         app.convModel.setRows([app.conversation({ conv_id: "g-1", title: "Team", kind: "group" })])
         tryVerify(() => find("main.conv.g-1") !== null)

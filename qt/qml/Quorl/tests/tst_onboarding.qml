@@ -196,6 +196,35 @@ TestCase {
         compare(find("register.entropyProgress").value, 17 / 40)
         verify(!find("register.submit").visible)
         verify(find("register.back").visible)
+
+        // Focused it is drawn on the page's colour, without the focus in the soft one.
+        verify(Qt.colorEqual(pad.color, Theme.bg))
+        mouseClick(find("register.back"))
+        verify(!pad.activeFocus)
+        verify(Qt.colorEqual(pad.color, Theme.soft))
+        keyClick(Qt.Key_C)
+        compare(app.callsOf("addEntropyKey").length, 4)
+        mouseClick(pad)
+        verify(pad.activeFocus)
+        verify(Qt.colorEqual(pad.color, Theme.bg))
+    }
+
+    // Keys pressed on after the 40th while the passphrase comes go nowhere: not into the username field that
+    // appears, until the person clicks it.
+    function test_registerSurplusKeysAreSwallowed() {
+        createTemporaryObject(registerComponent, testCase)
+        const username = find("register.username")
+        tryVerify(() => find("register.entropyPad").activeFocus)
+        app.entropyCount = 40
+        app.generatedPassphrase = "one two three four five six seven eight nine ten eleven twelve"
+        for (const key of [Qt.Key_S, Qt.Key_X, Qt.Key_Space, Qt.Key_Return, Qt.Key_Backspace])
+            keyClick(key)
+        compare(username.text, "")
+        compare(app.callsOf("checkUsername"), [])
+        compare(app.callsOf("addEntropyKey"), [])
+        mouseClick(username)
+        keyClick(Qt.Key_A)
+        compare(username.text, "a")
     }
 
     function test_registerChoosing() {

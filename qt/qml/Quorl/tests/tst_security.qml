@@ -15,6 +15,10 @@ TestCase {
 
     Component { id: devicesComponent; DevicesPage { width: 900; height: 760 } }
     Component { id: settingsComponent; SettingsPage { width: 900; height: 760 } }
+    Component { id: mainComponent; Main {} }
+    Component { id: infoComponent; InfoPanel { width: 320; height: 600; isGroup: true } }
+    Component { id: registerComponent; RegisterPage { width: 900; height: 760 } }
+    TextMetrics { id: metrics }
 
     function init() {
         ui.reset()
@@ -86,5 +90,58 @@ TestCase {
         compare(app.callsOf("approveHistory"), [["d1", "code"]])
         mouseClick(find("security.close"))
         tryVerify(() => !find("security.username") || !find("security.username").visible)
+    }
+
+    // In the program's window at its smallest height the outcome line lies below the fold: a wrong code
+    // scrolls it into view, and so does each later outcome.
+    function test_outcomeLineComesIntoView() {
+        app.subPage = "settings"
+        const window = createTemporaryObject(mainComponent, testCase, { height: 480 })
+        const inWindow = name => H.find(H.rootOf(window), name)
+        tryVerify(() => window.contentItem.height === 480)
+        tryVerify(() => inWindow("security.open") !== null)
+        mouseClick(inWindow("security.open"))
+        tryVerify(() => inWindow("security.verify") !== null && inWindow("security.verify").visible)
+        app.securityInfo = "My identity code:\n0123 4567 89ab cdef\nThis device: aaaa\nDevice code:\nfedc ba98\nbob:\n1111 2222\nNot verified"
+        const view = inWindow("security.dialog").contentItem
+        const message = inWindow("security.message")
+        function shown() {
+            const top = message.mapToItem(view, 0, 0).y
+            return message.visible && top >= 0 && top + message.height <= view.height
+        }
+        mouseClick(inWindow("security.verify"))
+        compare(app.callsOf("verifyIdentity").length, 1)
+        app.securityMessage = "identity mismatch"
+        waitForRendering(window.contentItem)
+        tryVerify(shown)
+        view.contentY = 0
+        waitForRendering(window.contentItem)
+        verify(!shown())
+        app.securityMessage = "history approval failed"
+        tryVerify(shown)
+    }
+
+    // Codes meant to be compared character by character are drawn in a fixed-pitch font: narrow and wide
+    // letters take the same room.
+    function test_codesAreMonospaced_data() {
+        return [
+            { tag: "device id", component: devicesComponent, text: "dev-0123456789" },
+            { tag: "member fingerprint", component: infoComponent, text: "05ab 77cd 1234" },
+            { tag: "passphrase", component: registerComponent, text: "one two three four five six seven eight nine ten eleven twelve" }
+        ]
+    }
+    function test_codesAreMonospaced(data) {
+        app.deviceModel.append({ device_id: data.text, current: true })
+        app.memberModel.setRows([{ username: "bob", removable: false }])
+        app.fingerprints = { "bob": data.text }
+        app.generatedPassphrase = data.text
+        const screen = createTemporaryObject(data.component, testCase)
+        let label = null
+        tryVerify(() => (label = H.findBy(screen, o => o.text === data.text && o.font !== undefined && o.visible)) !== null)
+        metrics.font = label.font
+        metrics.text = "iiii"
+        const narrow = metrics.advanceWidth
+        metrics.text = "WWWW"
+        compare(metrics.advanceWidth, narrow)
     }
 }

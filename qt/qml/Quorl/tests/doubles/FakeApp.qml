@@ -188,6 +188,7 @@ QtObject {
     function stopRecording(send) { record("stopRecording", arguments) }
     function downloadAttachment(msgId) { record("downloadAttachment", arguments) }
     function saveAttachment(msgId, url) { record("saveAttachment", arguments) }
+    function saveAttachmentAs(msgId, fileName) { record("saveAttachmentAs", arguments) }
     function playVoice(msgId) { record("playVoice", arguments) }
     function searchMessages(query) { record("searchMessages", arguments) }
     function clearSearch() { record("clearSearch", arguments) }

@@ -1,15 +1,13 @@
 import QtQuick
 
-// Test builds only: path fields that stand in for the platform's file dialogs of the chat pane. Return in
-// "chat.testPhotoPath" or "chat.testFilePath" sends that file as a photo or as a file; Return in
-// "chat.testSavePath" is the answer to the save dialog the person asked for last.
+// Test builds only: path fields that stand in for the file dialogs of the chat pane that open files. Return in
+// "chat.testPhotoPath" or "chat.testFilePath" sends that file as a photo or as a file.
 Item {
     id: root
     signal photoChosen(string path)
     signal fileChosen(string path)
-    signal saveChosen(string path)
 
-    width: 12
+    width: 8
     height: 1
 
     TextInput {
@@ -26,13 +24,5 @@ Item {
         height: 1
         opacity: 0
         onAccepted: root.fileChosen(text)
-    }
-    TextInput {
-        objectName: "chat.testSavePath"
-        x: 8
-        width: 4
-        height: 1
-        opacity: 0
-        onAccepted: root.saveChosen(text)
     }
 }

@@ -19,18 +19,28 @@
 //                              window's ("X Y WX WY"), for a test that clicks with the window system's pointer
 //   focused                    the name of the element that has the keyboard focus (or of its nearest named
 //                              ancestor), empty when none has
+//   dialog                     until a dialog of the widgets (the save dialog) is open over the window: its title
+//   question                   until such a dialog asks a question: its text
+//   savedialog TEXT            TEXT typed over the name in the open save dialog, then Return
 //   sync                       answers once every event the window system has sent so far has been handled
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
-// list row's model roles (such as a message's `status`) are read. Waiting commands give up after 30 s.
+// list row's model roles (such as a message's `status`) are read. PROP may be a path through grouped, object
+// and attached properties as QML writes it (`background.color`, `ToolTip.toolTip.opened`). Waiting commands
+// give up after 30 s.
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QDeadlineTimer>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QJSValue>
 #include <QJsonDocument>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -191,6 +201,33 @@ class Driver : public QObject {
         return QStringLiteral("%1 %2 %3 %4").arg(global.x()).arg(global.y()).arg(inWindow.x()).arg(inWindow.y());
       };
     }
+    if (verb == QLatin1String("dialog") || verb == QLatin1String("question")) {
+      const bool asks = verb == QLatin1String("question");
+      return [asks](QString& why) -> std::optional<QString> {
+        QWidget* dialog = QApplication::activeModalWidget();
+        auto* question = qobject_cast<QMessageBox*>(dialog);
+        if (!dialog || !dialog->isVisible() || (asks && !question)) {
+          why = asks ? QStringLiteral("no question is asked") : QStringLiteral("no dialog is open");
+          return std::nullopt;
+        }
+        return asks ? question->text() : dialog->windowTitle();
+      };
+    }
+    if (verb == QLatin1String("savedialog") && a.size() >= 2) {
+      const QString text = line.section(QLatin1Char(' '), 1);
+      return [text](QString& why) -> std::optional<QString> {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* field = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+        if (!field || !field->isVisible()) {
+          why = QStringLiteral("no save dialog is open");
+          return std::nullopt;
+        }
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        return QString();
+      };
+    }
     if (verb == QLatin1String("sync")) {
       return [](QString&) -> std::optional<QString> {
         QGuiApplication::sync();
@@ -313,7 +350,8 @@ class Driver : public QObject {
       return {};
     }
     for (QObject* o = item; o; o = parentOf(o)) {
-      QQmlProperty property(o, prop);
+      // The element's own context resolves attached properties (`ToolTip.…`) by the types it imports.
+      QQmlProperty property(o, prop, qmlContext(o));
       if (property.isValid()) {
         *owner = o;
         return property.read();

@@ -356,8 +356,7 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("wait %1 downloaded = true").arg(row));
     RUN(*bob, QStringLiteral("click chat.open.") + fileId);
     const QString savedPath = dir_.filePath(QStringLiteral("bob/saved notes.bin"));
-    RUN(*bob, QStringLiteral("fill chat.testSavePath ") + savedPath);
-    RUN(*bob, QStringLiteral("key chat.testSavePath Return"));
+    RUN(*bob, QStringLiteral("savedialog ") + savedPath);
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(savedPath).size(), qint64(fileBytes.size()), 20000);
     {
       QFile saved(savedPath);
@@ -585,9 +584,7 @@ class PathTest : public QObject {
     // message under the sender's name, and when bob leaves alice's info panel shows it.
     carol = std::make_unique<Instance>(QStringLiteral("carol"), dir_.filePath(QStringLiteral("carol")));
     QCOMPARE(carol->reply(), QStringLiteral("ok ready"));
-    for (const QString& line : registrationSteps(QStringLiteral("carol"), address)) {
-      RUN(*carol, line);
-    }
+    for (const QString& line : registration(address, QStringLiteral("carol"))) RUN(*carol, line);
     RUN(*alice, QStringLiteral("click main.menu"));
     RUN(*alice, QStringLiteral("wait main.drawer opened = true"));
     RUN(*alice, QStringLiteral("click main.newGroup"));

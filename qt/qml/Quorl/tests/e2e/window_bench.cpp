@@ -1,13 +1,20 @@
 // The program's weight in a real X11 window beside the smallest Qt Quick window of the same Qt on the same
 // platform (minimal_window.cpp), on a virtual X server (Xvfb, whose OpenGL is a software rasteriser):
-//   - cold start to first frame (the median of a few starts, first_frame.h) and resident memory then;
-//   - resident memory after registering and chatting with a few others (the program only).
+//   - start to first frame (the median of a few starts, first_frame.h; the program's files are in the
+//     operating system's cache after the first start, as on a desktop) and resident memory then, on an empty
+//     data directory;
+//   - resident memory after registering and chatting with a few others (the program only);
+//   - a returning person's start: the same data directory started again, its first frame (the lock page),
+//     then the password given and the conversation list shown; beside the minimal window's first frame plus
+//     Argon2id with the vault's parameters, which no unlock can avoid (the median of a few starts each, and
+//     the ratio).
 // Each is measured with the scene graph as picked by default, and with OpenGL (QSG_RHI_BACKEND=opengl) and Qt
 // Quick's software renderer (QT_QUICK_BACKEND=software) asked for. The program runs under the end-to-end tests' driver
 // (driver.cpp), inside a private session bus with a throw-away keyring (scripts/keyring-session, which this benchmark
 // starts itself). Run by scripts/bench; figures are printed, nothing is asserted.
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
@@ -16,6 +23,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/cryptox/cryptox.h"
+#include "core/store/vault/vault.h"
 #include "first_frame.h"
 #include "harness.h"
 
@@ -38,7 +47,7 @@ const char* sceneName(Scene scene) {
   return "as picked";
 }
 
-constexpr int kStarts = 3;
+constexpr int kStarts = 5;
 constexpr int kSettleMs = 2000;
 
 struct Failed : std::runtime_error {
@@ -124,7 +133,29 @@ struct Figures {
   double startMiB = 0;
   double afterChatsMiB = -1;
   QString where;  // the breakdown at the last figure
+  // A returning person's start: first frame (the lock page), then from the password's submission to the
+  // conversation list.
+  double returningFrameMs = -1;
+  double returningUnlockMs = -1;
 };
+
+constexpr const char* kUnlockPassword = "correct horse battery";
+
+// Argon2id of the unlock password with the parameters the vault wraps its key with: the floor of any unlock.
+double argon2Ms() {
+  const quorl::vault::Params p = quorl::vault::kParamsV1;
+  const std::string password = kUnlockPassword;
+  const std::vector<uint8_t> salt(16, 7);
+  std::vector<double> ms;
+  for (int i = 0; i < kStarts; ++i) {
+    QElapsedTimer timer;
+    timer.start();
+    auto key = quorl::cryptox::Argon2id(quorl::base::bytesOf(password), salt, p.Time, p.MemoryKiB, p.Threads, 32);
+    ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+    check(key.ok(), QStringLiteral("Argon2id failed"));
+  }
+  return median(ms);
+}
 
 class Bench {
  public:
@@ -234,6 +265,28 @@ class Bench {
     settle();
     figures.afterChatsMiB = residentMiB(person.process.processId());
     figures.where = breakdown(person.process.processId());
+    person.process.kill();
+    person.process.waitForFinished(kExitMs);
+
+    // The same person starts the program again: the lock page, the password, the list of the three chats.
+    std::vector<double> lockFrames, unlocks;
+    for (int i = 0; i < kStarts; ++i) {
+      QProcessEnvironment env = windowEnv(scene);
+      env.insert(QStringLiteral("QUORL_BENCH_START"), monotonicNow());
+      Instance again(me, dir_.filePath(me), env);
+      check(again.reply() == QLatin1String("ok ready"), QStringLiteral("the program did not start again"));
+      lockFrames.push_back(step(again, QStringLiteral("firstframe")).toDouble());
+      step(again, QStringLiteral("fill unlock.password ") + QLatin1String(kUnlockPassword));
+      QElapsedTimer timer;
+      timer.start();
+      step(again, QStringLiteral("click unlock.submit"));
+      step(again, QStringLiteral("names main.conv. %1").arg(peers_.size()));
+      unlocks.push_back(double(timer.nsecsElapsed()) / 1e6);
+      again.process.kill();
+      again.process.waitForFinished(kExitMs);
+    }
+    figures.returningFrameMs = median(lockFrames);
+    figures.returningUnlockMs = median(unlocks);
     return figures;
   }
 
@@ -275,8 +328,8 @@ class Bench {
     step(who, QStringLiteral("type register.username ") + name);
     step(who, QStringLiteral("wait register.usernameStatus available = true"));
     step(who, QStringLiteral("click register.submit"));
-    step(who, QStringLiteral("fill setpw.password correct horse battery"));
-    step(who, QStringLiteral("fill setpw.confirm correct horse battery"));
+    step(who, QStringLiteral("fill setpw.password ") + QLatin1String(kUnlockPassword));
+    step(who, QStringLiteral("fill setpw.confirm ") + QLatin1String(kUnlockPassword));
     step(who, QStringLiteral("click setpw.submit"));
     step(who, QStringLiteral("wait main.connection text = online"));
   }
@@ -293,6 +346,16 @@ void print(const char* what, Scene scene, const Figures& f) {
   std::printf("%-24s %-22s %10.0f %12.1f", what, sceneName(scene), f.firstFrameMs, f.startMiB);
   if (f.afterChatsMiB >= 0) std::printf(" %18.1f", f.afterChatsMiB);
   std::printf("\n    resident MiB by kind: %s\n", qPrintable(f.where));
+}
+
+// A returning person's start beside the minimal window's first frame plus Argon2id.
+void printReturning(Scene scene, const Figures& program, const Figures& minimal, double argon2) {
+  const double ours = program.returningFrameMs + program.returningUnlockMs;
+  const double floor = minimal.firstFrameMs + argon2;
+  std::printf("returning person         %-22s lock page %.0f ms + password to list %.0f ms = %.0f ms; "
+              "minimal window %.0f ms + Argon2id %.0f ms = %.0f ms; vs_ref %.2f\n",
+              sceneName(scene), program.returningFrameMs, program.returningUnlockMs, ours, minimal.firstFrameMs,
+              argon2, floor, ours / floor);
 }
 
 }  // namespace
@@ -315,11 +378,20 @@ int main(int argc, char** argv) {
   try {
     Bench bench;
     std::printf("%-24s %-22s %10s %12s %18s\n", "window", "scene graph", "frame (ms)", "start (MiB)", "3 chats (MiB)");
-    for (Scene scene : {Scene::OpenGl, Scene::Software})
-      print("minimal Qt Quick window", scene, bench.minimalWindow(scene));
+    std::map<Scene, Figures> minimal, program;
+    for (Scene scene : {Scene::OpenGl, Scene::Software}) {
+      minimal[scene] = bench.minimalWindow(scene);
+      print("minimal Qt Quick window", scene, minimal[scene]);
+    }
     bench.startPeers();
-    for (Scene scene : {Scene::Default, Scene::OpenGl, Scene::Software})
-      print("quorl-desktop", scene, bench.program(scene));
+    for (Scene scene : {Scene::Default, Scene::OpenGl, Scene::Software}) {
+      program[scene] = bench.program(scene);
+      print("quorl-desktop", scene, program[scene]);
+    }
+    const double argon2 = argon2Ms();
+    // Each beside the minimal window with the same scene graph asked for.
+    printReturning(Scene::OpenGl, program[Scene::OpenGl], minimal[Scene::OpenGl], argon2);
+    printReturning(Scene::Software, program[Scene::Software], minimal[Scene::Software], argon2);
   } catch (const Failed& e) {
     std::fprintf(stderr, "window_bench: %s\n", e.what());
     return 1;

@@ -1,11 +1,12 @@
 // The program in a real X11 window: a virtual X server (Xvfb) without a window manager, the stand-in server
 // and one instance of the real program on the real core library. Every key and click comes from the X server
 // (xdotool's fake input), as a person's would, never from inside the program; the test driver (driver.cpp)
-// only says where an element is and reads states. Covers the entropy pad (a held key counts once), the
-// registration through to the main page, message text re-flowing as the window shrinks and grows, the info
-// panel at the window's smallest size leaving the composer usable, the drawer closing on Escape and on a
-// press outside it, the unlock field taking the typing after a lock, a clean quit, and a clean end when the
-// display goes away.
+// only says where an element is and reads states. Covers the entropy pad (a held key counts once, keys past
+// the full bar go nowhere), the registration through to the main page, hover tints and tooltips, saving a
+// received file under a typed name (and replacing one only after asking), message text re-flowing as the
+// window shrinks and grows, the info panel at the window's smallest size leaving the composer usable, the
+// drawer closing on Escape and on a press outside it, the unlock field taking the typing after a lock, a clean
+// quit, and a clean end when the display goes away.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
@@ -33,8 +34,14 @@ class X11Test : public QObject {
   QString display_;
   QString address_;
   std::unique_ptr<Instance> alice;
-  std::unique_ptr<Instance> bob;  // a peer, registered and driven by the driver's commands offscreen
+  std::unique_ptr<Instance> bob;  // a peer without a window (offscreen), driven by the driver alone
   QString answer;
+
+  // The file's bytes, empty when it cannot be read.
+  static QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
 
   // A program instance in a window on the virtual display.
   QProcessEnvironment windowEnv() const {
@@ -64,16 +71,21 @@ class X11Test : public QObject {
     return ok;
   }
 
-  // A left click with the X pointer in the middle of the named element, once it stands still.
-  bool clickAt(const QString& name, QString& why) {
+  // The X pointer moved to the middle of the named element, once it stands still; `then` adds further xdotool
+  // commands (a click).
+  bool pointAt(const QString& name, QString& why, const QStringList& then = {}) {
     const QString at = alice->run(QStringLiteral("where ") + name);
     if (!at.startsWith(QLatin1String("ok "))) {
       why = failure(*alice, at);
       return false;
     }
     const QStringList xy = at.mid(3).split(QLatin1Char(' '));
-    return xdo({QStringLiteral("mousemove"), xy.value(0), xy.value(1), QStringLiteral("click"), QStringLiteral("1")},
-               &why);
+    return xdo(QStringList{QStringLiteral("mousemove"), xy.value(0), xy.value(1)} + then, &why);
+  }
+
+  // A left click with the X pointer in the middle of the named element.
+  bool clickAt(const QString& name, QString& why) {
+    return pointAt(name, why, {QStringLiteral("click"), QStringLiteral("1")});
   }
 
   // Keys as typed on the keyboard, into whatever has the X input focus.
@@ -85,12 +97,31 @@ class X11Test : public QObject {
 
   // The window's size as the X server sets it (there is no window manager to ask).
   bool resizeWindow(int width, int height, QString& why) {
-    if (!xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^tessik$"), QStringLiteral("windowsize"),
-              QStringLiteral("%@"), QString::number(width), QString::number(height)},
+    if (!xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^tessik$"),
+              QStringLiteral("windowsize"), QStringLiteral("%@"), QString::number(width), QString::number(height)},
              &why))
       return false;
     if (alice && alice->process.state() == QProcess::Running) answer = alice->run(QStringLiteral("sync"));
     return true;
+  }
+
+  // The message rows of the open conversation.
+  QStringList rows() {
+    answer = alice->run(QStringLiteral("get chat.msgList count"));
+    const int count = answer.startsWith(QLatin1String("ok ")) ? answer.mid(3).toInt() : 0;
+    if (count == 0) return {};
+    answer = alice->run(QStringLiteral("names chat.msg. %1").arg(count));
+    return answer.startsWith(QLatin1String("ok ")) ? answer.mid(3).split(QLatin1Char(' ')) : QStringList();
+  }
+
+  // The text label of the one row that came after `before` (empty when none did, or more than one).
+  QString newRowText(const QStringList& before) {
+    answer = alice->run(QStringLiteral("names chat.msg. %1").arg(before.size() + 1));
+    if (!answer.startsWith(QLatin1String("ok "))) return QString();
+    QStringList added = answer.mid(3).split(QLatin1Char(' '));
+    for (const QString& row : before) added.removeAll(row);
+    if (added.size() != 1) return QString();
+    return QStringLiteral("chat.msgText.") + added.first().mid(QStringLiteral("chat.msg.").size());
   }
 
   double padValue() {
@@ -162,6 +193,7 @@ class X11Test : public QObject {
     }
     if (QTest::currentTestFailed() && alice) {
       std::fprintf(stderr, "--- alice (last lines)\n%s\n", qPrintable(lastLines(alice->log, 60)));
+      if (bob) std::fprintf(stderr, "--- bob (last lines)\n%s\n", qPrintable(lastLines(bob->log, 30)));
       std::fprintf(stderr, "--- server (last lines)\n%s\n", qPrintable(lastLines(serverLog_, 30)));
     }
   }
@@ -214,13 +246,18 @@ class X11Test : public QObject {
   // page comes up online.
   void registersToMainPage() {
     QString why;
-    // Exactly the keys still missing (the held-key case counted two): once the passphrase shows, the typing
-    // goes to the username, and a further key would land there.
-    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;-"), why), qPrintable(why));
+    // 48 keys in all (the held-key case counted two), as a person hammers on past the full bar: the eight
+    // after the 40th go nowhere, neither into the count nor into the username field that appears.
+    QVERIFY2(typeKeys(QStringLiteral("qwertyuiopsdfghjklzxcvnm1234567890,.;-sxedcrfv"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"));
-    // Once the passphrase shows, the typing goes to the username without a click on it.
-    RUN(*alice, QStringLiteral("focused"));
-    QCOMPARE(answer, QStringLiteral("register.username"));
+    RUN(*alice, QStringLiteral("sync"));
+    QCOMPARE(padValue(), 1.0);
+    RUN(*alice, QStringLiteral("get register.username text"));
+    QCOMPARE(answer, QString());
+    RUN(*alice, QStringLiteral("get register.usernameStatus available"));
+    QCOMPARE(answer, QStringLiteral("false"));
+    // She moves on to the username with a click.
+    QVERIFY2(clickAt(QStringLiteral("register.username"), why), qPrintable(why));
     QVERIFY2(typeKeys(QStringLiteral("alice"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait register.usernameStatus available = true"));
     QVERIFY2(clickAt(QStringLiteral("register.confirmSaved"), why), qPrintable(why));
@@ -237,50 +274,138 @@ class X11Test : public QObject {
     RUN(*alice, QStringLiteral("wait main.connection text = online"));
   }
 
-  // Alice starts a chat with bob; at the window's smallest size, with the info panel open, she writes a line
-  // and bob answers. Their bubbles' texts wrap there; once the window has its first size again and the
-  // panel is closed, each stands on one line.
+  // The pointer over a toolbar button tints it and, after a moment, shows what the icon stands for; it leaves
+  // both behind when it moves on to the New chat button, which does the same.
+  void hoverTintsAndShowsTooltips() {
+    QString why;
+    QVERIFY2(pointAt(QStringLiteral("main.menu"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait main.menu hovered = true"));
+    RUN(*alice, QStringLiteral("get main.menu palette.light"));  // the window's hover colour
+    const QString tint = answer;
+    RUN(*alice, QStringLiteral("get main.menu background.color"));
+    QCOMPARE(answer, tint);
+    RUN(*alice, QStringLiteral("get main.menu tip"));
+    const QString tip = answer;
+    QVERIFY(!tip.isEmpty());
+    RUN(*alice, QStringLiteral("wait main.menu ToolTip.toolTip.opened = true"));
+    RUN(*alice, QStringLiteral("get main.menu ToolTip.toolTip.text"));
+    QCOMPARE(answer, tip);
+
+    QVERIFY2(pointAt(QStringLiteral("main.newChat"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait main.menu hovered = false"));
+    RUN(*alice, QStringLiteral("get main.menu background.color"));
+    QVERIFY2(answer != tint, qPrintable(answer));
+    RUN(*alice, QStringLiteral("wait main.newChat hovered = true"));
+    RUN(*alice, QStringLiteral("wait main.newChat ToolTip.toolTip.opened = true"));
+    RUN(*alice, QStringLiteral("get main.newChat ToolTip.toolTip.text"));
+    QVERIFY(!answer.isEmpty() && answer != tip);
+  }
+
+  // Bob sends alice a file. She downloads it and saves it under a name she types into the save dialog,
+  // confirmed with Enter; saving it again under that name asks before the file is replaced. Each save says
+  // where the file went.
+  void savesReceivedFileUnderTypedName() {
+    QProcessEnvironment offscreen;
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")), offscreen);
+    QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
+    for (const QString& line : registration(address_, QStringLiteral("bob"))) RUN(*bob, line);
+    const QByteArray bytes = QByteArrayLiteral("quarterly figures\n").repeated(1000);
+    const QString sent = dir_.filePath(QStringLiteral("bob/notes.txt"));
+    {
+      QFile file(sent);
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    }
+    RUN(*bob, QStringLiteral("click main.newChat"));
+    RUN(*bob, QStringLiteral("type newchat.username alice"));
+    RUN(*bob, QStringLiteral("click newchat.suggestion.alice"));
+    RUN(*bob, QStringLiteral("wait chat.title text = alice"));
+    RUN(*bob, QStringLiteral("fill chat.testFilePath ") + sent);
+    RUN(*bob, QStringLiteral("key chat.testFilePath Return"));
+
+    QString why;
+    RUN(*alice, QStringLiteral("names main.conv."));
+    QVERIFY2(clickAt(answer, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("names chat.msg."));
+    const QString row = answer;
+    const QString id = row.mid(QStringLiteral("chat.msg.").size());
+    RUN(*alice, QStringLiteral("wait %1 file_name = notes.txt").arg(row));
+    QVERIFY2(clickAt(QStringLiteral("chat.download.") + id, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait %1 downloaded = true").arg(row));
+
+    // The dialog proposes the file's own name in the home folder; she types another over it.
+    const QString target = dir_.filePath(QStringLiteral("alice/home/report.txt"));
+    QVERIFY2(clickAt(QStringLiteral("chat.open.") + id, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("dialog"));
+    QVERIFY2(pressKey(QStringLiteral("ctrl+a"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("report.txt"), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, 20000);
+    RUN(*alice, QStringLiteral("wait main.toast text ~ report\\.txt"));
+
+    // Saved again under the same name: nothing is replaced until she answers the question with Yes.
+    {
+      QFile file(target);
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write("older") == 5);
+    }
+    RUN(*alice, QStringLiteral("wait main.toast visible = false"));
+    QVERIFY2(clickAt(QStringLiteral("chat.open.") + id, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("dialog"));
+    QVERIFY2(pressKey(QStringLiteral("ctrl+a"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("report.txt"), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("question"));
+    QVERIFY2(answer.contains(QLatin1String("report.txt")), qPrintable(answer));
+    QCOMPARE(contents(target), QByteArray("older"));
+    QVERIFY2(pressKey(QStringLiteral("alt+y"), why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, 20000);
+    RUN(*alice, QStringLiteral("wait main.toast text ~ report\\.txt"));
+    RUN(*alice, QStringLiteral("get chat.error text"));
+    QCOMPARE(answer, QString());
+  }
+
+  // Alice writes to bob (whose chat the file test opened, or one she starts now); at the window's smallest
+  // size, with the info panel open, she writes a line and bob answers. Their bubbles' texts wrap there; once
+  // the window has its first size again and the panel is closed, each stands on one line.
   void textReflowsAfterResize() {
     QString why;
-    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")),
-                                     [] {
-                                       QProcessEnvironment env;
-                                       env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-                                       return env;
-                                     }());
-    QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
-    for (const QString& line : registrationSteps(QStringLiteral("bob"), address_)) RUN(*bob, line);
-
-    QVERIFY2(clickAt(QStringLiteral("main.newChat"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
-    QVERIFY2(clickAt(QStringLiteral("newchat.username"), why), qPrintable(why));
-    QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
-    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("wait chat.title text = bob"));
+    if (!bob) {
+      QProcessEnvironment offscreen;
+      offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+      bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")), offscreen);
+      QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
+      for (const QString& line : registration(address_, QStringLiteral("bob"))) RUN(*bob, line);
+    }
+    if (alice->run(QStringLiteral("get chat.title text")) != QLatin1String("ok bob")) {
+      QVERIFY2(clickAt(QStringLiteral("main.newChat"), why), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
+      QVERIFY2(clickAt(QStringLiteral("newchat.username"), why), qPrintable(why));
+      QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
+      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait chat.title text = bob"));
+    }
 
     QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait chat.delete visible = true"));
+    QStringList before = rows();
     QVERIFY2(clickAt(QStringLiteral("chat.input"), why), qPrintable(why));
     QVERIFY2(typeKeys(QString::fromLatin1(kLongLine), why), qPrintable(why));
     QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("names chat.msg."));
-    QVERIFY2(!answer.contains(QLatin1Char(' ')), qPrintable(answer));
-    const QString mine = QStringLiteral("chat.msgText.") + answer.mid(QStringLiteral("chat.msg.").size());
+    const QString mine = newRowText(before);
+    QVERIFY2(!mine.isEmpty(), qPrintable(answer));
     RUN(*alice, QStringLiteral("wait %1 text = %2").arg(mine, QString::fromLatin1(kLongLine)));
 
+    before = rows();
     RUN(*bob, QStringLiteral("names main.conv."));
     RUN(*bob, QStringLiteral("click ") + answer);
     RUN(*bob, QStringLiteral("fill chat.input ") + QString::fromLatin1(kLongLine));
     RUN(*bob, QStringLiteral("key chat.input Return"));
-    RUN(*alice, QStringLiteral("names chat.msg. 2"));
-    QString theirs;
-    for (const QString& row : answer.split(QLatin1Char(' '))) {
-      const QString text = QStringLiteral("chat.msgText.") + row.mid(QStringLiteral("chat.msg.").size());
-      if (text != mine) theirs = text;
-    }
+    const QString theirs = newRowText(before);
+    QVERIFY2(!theirs.isEmpty(), qPrintable(answer));
     RUN(*alice, QStringLiteral("wait %1 text = %2").arg(theirs, QString::fromLatin1(kLongLine)));
-    for (const QString& text : {mine, theirs}) RUN(*alice, QStringLiteral("wait %1 lineCount ~ ^([2-9]|[1-9][0-9]+)$").arg(text));
+    for (const QString& text : {mine, theirs})
+      RUN(*alice, QStringLiteral("wait %1 lineCount ~ ^([2-9]|[1-9][0-9]+)$").arg(text));
 
     QVERIFY2(resizeWindow(1040, 680, why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
