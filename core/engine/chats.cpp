@@ -231,7 +231,9 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
     // Before the message's own row, so a profile queued here precedes it in the outbox.
     if (Error e = ensureProfile(t, users)) return e;
     if (auto ins = t.insertMessage(m); !ins) return ins.error();
-    if (Error e = enqueueContent(t, k, item)) return e;
+    int64_t rowId = 0;
+    if (Error e = enqueueContent(t, k, item, &rowId)) return e;
+    sealAhead(t, rowId, item, fx);
     auto updated = t.getConversation(convId);
     if (!updated) return updated.error();
     fx.event(evMessage(m));

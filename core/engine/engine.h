@@ -292,7 +292,13 @@ class Engine {
 
   // ---- outbox and fan-out ----
   std::string newMsgID();
-  Error enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item);
+  // `rowId`, when given, learns the new row's id.
+  Error enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item, int64_t* rowId = nullptr);
+  // Inside the transaction that queues a direct text as row `rowId`: when the row is next in line, the engine
+  // is connected and every device of a fresh list has a session, the text is sealed here, so that its
+  // session advance commits with the text and the flush only sends it. Best effort: otherwise the flush seals
+  // it as always.
+  void sealAhead(store::Tx& t, int64_t rowId, const OutboxItem& item, Effects& fx);
   void flushOutbox(const Context& ctx);
   // The engine loop's flush: the rows it sends stay unsettled, for the caller to fold or settle.
   void flushFromLoop(const Context& ctx);
@@ -600,6 +606,8 @@ class Engine {
   std::vector<Settled> unsettled_;
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
+  // A text sealed with the commit that queued it (sealAhead), for the next flush alone.
+  std::optional<wire::Request> sealedAhead_;
   // Group envelopes held for their sender key, oldest first. Never acknowledged while held, so the server
   // delivers them again after a restart or a reconnection, and nothing is lost with the memory.
   struct Held {

@@ -211,7 +211,7 @@ Result<OutboxItem> parseItem(std::span<const uint8_t> json) {
   return it;
 }
 
-Error Engine::enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item) {
+Error Engine::enqueueContent(store::Tx& tx, const content::Content& c, OutboxItem& item, int64_t* rowId) {
   std::string ser;
   if (!c.SerializeToString(&ser)) return Error::msg("engine: cannot serialise content");
   item.content = SecretBytes(bytes(ser));
@@ -219,15 +219,61 @@ Error Engine::enqueueContent(store::Tx& tx, const content::Content& c, OutboxIte
   if (item.msgId.empty()) item.msgId = newMsgID();
   auto json = marshalItem(item);
   if (!json) return json.error();
-  return tx.enqueueOutbox(json->span()).error();
+  auto id = tx.enqueueOutbox(json->span());
+  if (!id) return id.error();
+  if (rowId) *rowId = *id;
+  return Error();
+}
+
+void Engine::sealAhead(store::Tx& t, int64_t rowId, const OutboxItem& item, Effects& fx) {
+  if (item.kind != OutboxKind::Fanout || !net_ || !net_->Connected()) return;
+  // Next in line: every row before it is sent already and leaves with this commit.
+  auto before = t.outboxIdsBefore(rowId, static_cast<int64_t>(unsettled_.size()) + 1);
+  if (!before || !std::all_of(before->begin(), before->end(), [&](int64_t id) { return unsettled(id); })) return;
+  std::vector<std::string> users = item.recipients;
+  users.push_back(self_.Username);
+  users = uniqueSorted(std::move(users));
+  std::vector<Target> targets;
+  for (const auto& u : users) {
+    auto it = fetchedDevices_.find(u);
+    if (it == fetchedDevices_.end() || now() - it->second.at >= kDeviceListFresh || now() < it->second.at) return;
+    for (const auto& rec : it->second.records) {
+      if (u == self_.Username && rec.device_id() == self_.Device.ID) continue;
+      targets.push_back({u, rec.device_id()});
+    }
+  }
+  if (targets.empty()) return;
+  SecretBytes padded = padWithMsgID(item.content.span(), item.msgId);
+  wire::Request req;
+  auto* send = req.mutable_send();
+  send->set_msg_id(item.msgId);
+  for (const auto& r : item.recipients) send->add_recipients(r);
+  send->set_single(false);
+  // A device without a session needs a bundle from the server: undone, and left to the flush.
+  Error err = t.part([&]() -> Error {
+    for (const auto& target : targets) {
+      auto sealed = encryptTo(t, target.user, target.dev, nullptr, padded.span());
+      if (!sealed) return sealed.error();
+      auto* out = send->add_targets();
+      out->set_username(target.user);
+      out->set_device_id(target.dev);
+      out->set_type(sealed->type);
+      out->set_ciphertext(std::move(sealed->ciphertext));
+    }
+    return Error();
+  });
+  if (err) return;
+  fx.after([this, req = std::move(req)](const Context&) { sealedAhead_ = req; });
 }
 
 // ---- flush ----
 
 void Engine::flushOutbox(const Context& ctx) {
   // Rows sent here are settled before the flush returns, unless the engine loop lets the last of them ride
-  // with the job that waits next (a text in a burst is then one commit shorter).
+  // with the job that waits next (a text in a burst is then one commit shorter). A text sealed ahead is for
+  // this flush only.
   auto settleAtEnd = base::ScopeExit([&] {
+    sealedAhead_.reset();
     if (!deferSettle_) settle(ctx);
   });
   if (!net_ || !net_->Connected()) return;  // the next connection flushes
@@ -382,7 +428,19 @@ Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std
   users = uniqueSorted(std::move(users));
   SecretBytes padded = padWithMsgID(contentBytes, msgId);
 
-  for (int round = 0; round < kFanoutRounds; ++round) {
+  int round = 0;
+  if (sealedAhead_ && sealedAhead_->send().msg_id() == msgId) {
+    // Sealed with the commit that queued it: only the sending is left.
+    wire::Request req = std::move(*sealedAhead_);
+    sealedAhead_.reset();
+    auto resp = call(ctx, req);
+    if (!resp && transport::IsCode(resp.error(), wire::ERR_DEVICE_MISMATCH)) {
+      round = 1;
+    } else {
+      return resp.error();
+    }
+  }
+  for (; round < kFanoutRounds; ++round) {
     // A later round follows a change the server reported: the lists are fetched again.
     auto devices = sendDevices(ctx, users, round > 0);
     if (!devices) return devices.error();

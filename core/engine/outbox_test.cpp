@@ -413,6 +413,50 @@ TEST_F(OutboxTest, DeviceListsAreFetchedOncePerBurstWhileFresh) {
   EXPECT_EQ(bob.deliver(), 14u);
 }
 
+TEST_F(OutboxTest, ATextNextInLineIsSealedWithTheCommitThatQueuesIt) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  alice.send("bob", "first");  // starts the session from a bundle, in the flush
+  alice.peer().flush(bg());
+  int commits = 0;
+  alice.inTx([&](store::Tx& t) -> Error {
+    sqlite3_commit_hook(
+        store::testing::connection(t),
+        [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;
+        },
+        &commits);
+    return Error();
+  });
+  // The text's commit holds its session advance; the flush sends it and settles it: two commits, not three.
+  commits = 0;
+  alice.send("bob", "second");
+  EXPECT_EQ(commits, 1);
+  alice.peer().flush(bg());
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(alice.outboxRows(), 0u);
+
+  // Sealed ahead, then refused for a changed device list: sealed again for the fetched list, sent once.
+  alice.send("bob", "third");
+  alice.net->fail(wire::Request::kSend, wire::ERR_DEVICE_MISMATCH, 1);
+  alice.peer().flush(bg());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  // Offline: nothing is sealed ahead, and the text goes out sealed by the flush after the connection.
+  alice.net->connected = false;
+  alice.send("bob", "fourth");
+  alice.net->connected = true;
+  alice.peer().onConnected(bg());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+
+  EXPECT_EQ(bob.deliver(), 4u);
+  std::vector<std::string> got;
+  for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) got.push_back(e.message_added().message().text());
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  for (const auto& m : alice.messages("bob")) EXPECT_EQ(m.status, store::MessageStatus::Sent) << m.body;
+}
+
 TEST_F(OutboxTest, DeviceListChangingThreeTimesIsTransient) {
   Dev alice(hub, aliceAcct, t0());
   Dev bob(hub, bobAcct, t0());

@@ -18,7 +18,7 @@ using sql::Stmt;
 
 // The standard message query, in the order readMessage takes it: the stored columns with whether attachment
 // bytes exist, of `messages m`.
-#define QUORL_MESSAGE_SELECT                                                                                   \
+#define QUORL_MESSAGE_SELECT                                                                                \
   "SELECT m.msg_id,m.conv_id,m.sender_user,m.sender_device,m.sent_ts,m.body,m.mine,m.undecryptable,m.kind," \
   "m.extra,m.label,m.status,m.att_failed,EXISTS(SELECT 1 FROM attachments a WHERE a.msg_id=m.msg_id),m.server_ts "
 constexpr std::string_view kMessageColumns = QUORL_MESSAGE_SELECT "FROM messages m ";
@@ -26,8 +26,7 @@ constexpr std::string_view kMessageColumns = QUORL_MESSAGE_SELECT "FROM messages
 constexpr std::string_view kIndexedMessageColumns =
     QUORL_MESSAGE_SELECT "FROM message_search s CROSS JOIN messages m ON m.rowid=s.rowid ";
 // The same for only the newest ?2 matches of all conversations (?1 the phrase).
-constexpr std::string_view kNewestIndexedMessageColumns =
-    QUORL_MESSAGE_SELECT
+constexpr std::string_view kNewestIndexedMessageColumns = QUORL_MESSAGE_SELECT
     "FROM (SELECT rowid AS id FROM message_search WHERE message_search MATCH ?1 ORDER BY rowid DESC LIMIT ?2) s "
     "CROSS JOIN messages m ON m.rowid=s.id ";
 #undef QUORL_MESSAGE_SELECT
@@ -127,9 +126,8 @@ std::string indexPhrase(std::string_view folded) {
 // Newest first by send time, as the scan orders them.
 Result<std::vector<Message>> sortedBySendTime(Result<std::vector<Message>> found) {
   if (!found) return found;
-  std::sort(found->begin(), found->end(), [](const Message& a, const Message& b) {
-    return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id);
-  });
+  std::sort(found->begin(), found->end(),
+            [](const Message& a, const Message& b) { return std::tie(a.sentTs, a.id) > std::tie(b.sentTs, b.id); });
   return found;
 }
 
@@ -137,7 +135,7 @@ Result<std::vector<Message>> sortedBySendTime(Result<std::vector<Message>> found
 
 // Every message is read and folded: for search texts too short for the index.
 Result<std::vector<Message>> TxAccess::searchByScan(sqlite3* db, const base::Context* ctx, std::string_view convId,
-                                                     std::string_view folded, int64_t limit) {
+                                                    std::string_view folded, int64_t limit) {
   // Both sides folded alike, then a plain substring test: no wildcards to escape, no pattern length limit.
   std::string q = std::string(kMessageColumns);
   // Across all conversations every row is tested anyway: reading the table in its own order and keeping the
@@ -161,7 +159,7 @@ Result<std::vector<Message>> TxAccess::searchByScan(sqlite3* db, const base::Con
 // delivery held by the server), so the two ways find the same messages unless a search finds more than
 // `limit` and some of them arrived out of order.
 Result<std::vector<Message>> TxAccess::searchByIndex(sqlite3* db, const base::Context* ctx, std::string_view convId,
-                                                      std::string_view folded, int64_t limit) {
+                                                     std::string_view folded, int64_t limit) {
   std::string q = std::string(kIndexedMessageColumns) + "WHERE message_search MATCH ? AND m.undecryptable=0";
   if (!convId.empty()) q += " AND m.conv_id=?";
   q += " ORDER BY s.rowid DESC LIMIT ?";
@@ -588,6 +586,19 @@ Result<std::vector<OutboxItem>> Tx::listOutbox() {
     if (!row) return row.error();
     if (!*row) return out;
     out.push_back(OutboxItem{s.colInt(0), s.colBlob(1)});
+  }
+}
+
+Result<std::vector<int64_t>> Tx::outboxIdsBefore(int64_t id, int64_t limit) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT id FROM outbox WHERE id<? ORDER BY id LIMIT ?")) return e;
+  s.bind(id).bind(limit);
+  std::vector<int64_t> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(s.colInt(0));
   }
 }
 

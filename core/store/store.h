@@ -289,6 +289,8 @@ class Tx {
   // Outbox, in id order; ids are never reused.
   Result<int64_t> enqueueOutbox(ByteView payload);
   Result<std::vector<OutboxItem>> listOutbox();
+  // The ids of the first `limit` rows queued before row `id`, in order.
+  Result<std::vector<int64_t>> outboxIdsBefore(int64_t id, int64_t limit);
   Error deleteOutbox(int64_t id);
 
   // Replay guard: true only the first time a key is marked.
@@ -316,8 +318,7 @@ class Store {
   // Opens (or with CreateIfMissing creates) the database at `path` under the 32-byte key and brings its schema
   // to the current version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing
   // open; with Existing, a missing file is ErrLocalDataMissing and nothing is created.
-  static Result<Store> open(const std::filesystem::path& path, ByteView key,
-                            OpenMode mode = OpenMode::CreateIfMissing);
+  static Result<Store> open(const std::filesystem::path& path, ByteView key, OpenMode mode = OpenMode::CreateIfMissing);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
