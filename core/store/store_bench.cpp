@@ -4,7 +4,8 @@
 // ratio of our median to the reference's.
 //
 // Temperatures, named for what stays cached between runs:
-//   warm       the connection stays open: its page cache holds the decrypted pages of the earlier runs
+//   warm       the connection stays open: its page cache holds the decrypted pages of the earlier runs (one
+//              untimed run comes first)
 //   reopened   the connection is reopened before every run (its page cache empty); the operating system
 //              still holds the file's pages, so nothing is read from the disk
 //   dropped    as reopened, and the operating system's cached pages of the file are dropped before every run
@@ -243,6 +244,16 @@ using Op = std::function<Result<size_t>(Tx&)>;
 void measurePair(benchmark::State& state, const std::string& name, const std::function<void(Store&)>& fill,
                  Temperature temp, const Op& ours, const Op& ref) {
   for (Mode m : kModes) prepared(m, name, fill);
+  if (temp == Temperature::Warm) {
+    // One untimed run first: a warm run is one whose pages an earlier run of the same operation has read.
+    for (Mode m : kModes) {
+      Error err = scratch().get(m, name).tx(Context::background(), [&](Tx& tx) -> Error {
+        auto n = m == kEncrypted ? ours(tx) : ref(tx);
+        return n ? Error() : n.error();
+      });
+      if (err) return state.SkipWithError(err.text().c_str());
+    }
+  }
   std::vector<double> micros[2];
   for (auto _ : state) {
     size_t answers[2] = {0, 0};
