@@ -61,7 +61,9 @@ void CoreClient::startWorker(QThread& thread, QObject*& worker, const char* name
   thread.start(QThread::InheritPriority);
 }
 
-CoreClient::~CoreClient() {
+CoreClient::~CoreClient() { close(); }
+
+void CoreClient::close() {
   if (handle_ > 0) {
     callThread_.quit();
     sideThread_.quit();

@@ -30,6 +30,9 @@ class CoreClient : public QObject {
   static int64_t open(const quorl::desktop::CoreFunctions& core, const quorl::api::v1::OpenConfig& config);
   // Stops both threads (a request in progress finishes first), then closes the handle.
   ~CoreClient() override;
+  // The same, ahead of the destructor; callable from any thread but one of the two workers. Later calls
+  // answer as to a failed open.
+  void close();
 
   CoreClient(const CoreClient&) = delete;
   CoreClient& operator=(const CoreClient&) = delete;

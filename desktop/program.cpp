@@ -18,7 +18,9 @@
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -58,6 +60,21 @@ bool installSignalPipe(QCoreApplication& app) {
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGTERM, &action, nullptr) != 0) return false;
   return ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// The window system's connection ends the process with exit() when the display goes away (Qt's X11 plugin
+// does, from inside the event loop), while every object is alive and the core's threads are at work: the
+// destructors of static objects would then run under them and may crash. While the event loop runs, such an
+// exit closes the core first (its data locked, its keys wiped) and then ends the process at once.
+std::atomic<bool> inEventLoop{false};
+std::atomic<CoreClient*> openCore{nullptr};
+
+void endLeftEventLoop() {
+  if (!inEventLoop.exchange(false)) return;
+  std::fputs("quorl-desktop: the connection to the display was lost; closing the local data and quitting\n", stderr);
+  if (CoreClient* core = openCore.exchange(nullptr)) core->close();
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 // Without a GPU that this user may render on, OpenGL is a software rasteriser (such as Mesa's llvmpipe), which
@@ -173,7 +190,12 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   if (!engine->rootObjects().isEmpty()) {
     if (controller) controller->start();
     if (options.onLoaded) options.onLoaded(*engine, controller);
+    if (core->handle() > 0) openCore = core.get();
+    static const bool exitHandled = std::atexit(endLeftEventLoop) == 0;
+    inEventLoop = exitHandled;
     code = app.exec();
+    inEventLoop = false;
+    openCore = nullptr;
   }
 
   // Bindings still alive while the objects they read go away would only report that; nothing is shown now.

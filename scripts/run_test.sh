@@ -78,13 +78,17 @@ git clone --quiet "$checkout" "$work/tessik"
 asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:strict_string_checks=0"
 
 # No display and no session bus, as on a fresh server; the run's own files stay inside the work folder.
+# scripts/run gets a process group of its own, as a terminal's foreground job has, so that the stop below
+# can send Ctrl-C's SIGINT to the whole group.
 mkdir -p "$work/tmp" "$work/runtime"
+set -m
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/runtime" \
   TMPDIR="$work/tmp" QUORL_RUN_DIR="$work/run-data" QUORL_RUN_LISTEN=127.0.0.1:0 \
   QUORL_RUN_BUILD="$work/tessik/build/test" QUORL_RUN_CMAKE_ARGS="$*" \
   ASAN_OPTIONS="$asan" \
   bash "$work/tessik/scripts/run" >"$work/run.out" 2>&1 </dev/null &
 run_pid=$!
+set +m
 
 await_output '^run: starting quorl-desktop' 1500
 
@@ -105,6 +109,9 @@ display=$(sed -n 's/^run: no display found: the program runs on the virtual disp
 [ -n "$display" ] || fail "no virtual display is announced"
 address=$(sed -n 's/^run: stand-in server at \([^ ]*\) .*/\1/p' "$work/run.out")
 [ -n "$address" ] || fail "no server address is printed"
+# The server answers the connection test's media probe, over UDP and TCP, so that calls test as reachable.
+grep 'listening' "$work/run-data/server.log" | grep -q 'udp+tcp' ||
+  fail "the stand-in server offers no media probe: $(grep listening "$work/run-data/server.log")"
 export DISPLAY=$display
 
 xdo() { xdotool "$@" || fail "xdotool $*"; }
@@ -209,9 +216,9 @@ grep -q 'account registered.*newcomer' "$log" || fail "the account was not regis
 grep -q 'device authenticated.*newcomer' "$log" || fail "the program did not come online after registering"
 [ -s "$work/run-data/keyring/data/keyrings/login.keyring" ] || fail "the throw-away keyring was not kept in the run folder"
 
-# A stop (SIGTERM; Ctrl-C is the same to scripts/run, but a background job cannot be sent it): the program
-# quits with status 0, then everything scripts/run started stops.
-kill -TERM "$run_pid"
+# Ctrl-C, as a terminal sends it, to every process of the foreground group: the program quits with status 0
+# (the virtual display stays until it has), then everything scripts/run started stops.
+kill -INT -- -"$run_pid"
 status=0
 wait "$run_pid" || status=$?
 run_pid=

@@ -789,12 +789,14 @@ class Hub::Handlers {
     wire::Response r;
     auto* out = r.mutable_presences();
     const int64_t now = h_.nowMs();
+    // Whoever hides their own presence sees no one's.
+    const bool askerHidden = !state().account(c_.user)->presenceVisible;
     for (const auto& name : m.usernames()) {
       const AccountState* acc = state().account(name);
       if (!acc) continue;
       auto* p = out->add_items();
       p->set_username(name);
-      if (!acc->presenceVisible) {
+      if (askerHidden || !acc->presenceVisible) {
         p->set_state(wire::PRESENCE_UNKNOWN);
       } else if (!h_.accountConns(name).empty()) {
         p->set_state(wire::PRESENCE_ONLINE);

@@ -144,6 +144,9 @@ TEST_F(Misc, Presence) {
     ASSERT_EQ(codeOf(sessions[name]->call(r)), "ERR_OK");
   }
   auto a = session(*alice, *alice->devices[0]);
+  wire::Request shown;
+  shown.mutable_set_presence()->set_visible(true);
+  ASSERT_EQ(codeOf(a->call(shown)), "ERR_OK");
   // Last seen when the session ends: dave 10 days ago, carol 5, bob 1; erin hides; frank stays online.
   for (auto [name, daysAgo] : std::vector<std::pair<std::string, int>>{{"dave", 10}, {"carol", 5}, {"bob", 1}}) {
     shift(std::chrono::milliseconds(-daysAgo * kDay));
@@ -163,6 +166,25 @@ TEST_F(Misc, Presence) {
   EXPECT_EQ(got,
             (std::vector<std::string>{"frank=PRESENCE_ONLINE", "bob=PRESENCE_RECENTLY", "carol=PRESENCE_WITHIN_WEEK",
                                       "dave=PRESENCE_LONG_AGO", "erin=PRESENCE_UNKNOWN"}));
+
+  // Alice hides her own presence: she sees no one's, until she shows hers again.
+  auto presences = [&] {
+    std::vector<std::string> states;
+    auto answer = a->call(q);
+    if (codeOf(answer) != "ERR_OK") return std::vector<std::string>{codeOf(answer)};
+    for (const auto& p : answer->presences().items()) states.push_back(wire::PresenceState_Name(p.state()));
+    return states;
+  };
+  for (bool visible : {false, true}) {
+    wire::Request own;
+    own.mutable_set_presence()->set_visible(visible);
+    ASSERT_EQ(codeOf(a->call(own)), "ERR_OK");
+    const std::string frank = visible ? "PRESENCE_ONLINE" : "PRESENCE_UNKNOWN";
+    const std::string bob = visible ? "PRESENCE_RECENTLY" : "PRESENCE_UNKNOWN";
+    EXPECT_EQ(presences()[0], frank) << "alice visible " << visible;
+    EXPECT_EQ(presences()[1], bob) << "alice visible " << visible;
+    EXPECT_EQ(presences().size(), 5u);
+  }
 
   wire::Request none;
   none.mutable_get_presence();

@@ -203,7 +203,10 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   im.accept();
   im.scheduleMaintenance();
   for (int i = 0; i < std::max(1, im.opts.threads); ++i) im.threads.emplace_back([&im] { im.ioc->run(); });
-  im.opts.log.info("listening", {{"address", srv->address()}, {"server_id", srv->serverId()}});
+  const auto& probes = im.opts.probeCandidates;
+  const char* offered = probes.udp && probes.tcp ? "udp+tcp" : probes.udp ? "udp" : probes.tcp ? "tcp" : "none";
+  im.opts.log.info("listening",
+                   {{"address", srv->address()}, {"server_id", srv->serverId()}, {"media_probe", offered}});
   return srv;
 }
 

@@ -487,10 +487,7 @@ class Engine {
   Error applyReceipt(store::Tx& tx, const wire::Envelope& env, const content::Receipt& r, Effects& fx);
   Error applyReadSync(store::Tx& tx, const content::ReadSync& r, Effects& fx);
   Error applyHistory(store::Tx& tx, const wire::Envelope& env, const content::HistoryCtrl& h, Effects& fx);
-  // Received content of a kind this version does not handle yet never vanishes: chat content (stickers,
-  // attachments, voice notes, call invitations) becomes an "unsupported message" row in its conversation, the
-  // rest a log line. Each feature replaces its call when it lands.
-  Error keepUnsupported(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx);
+  // Received content of a kind this version does not handle never vanishes unseen: it is logged.
   void skipUnsupported(const wire::Envelope& env, std::string_view kind);
   void historyOnConnected(const Context& ctx);
   void historyOnDeviceOnline(const Context& ctx);

@@ -61,6 +61,13 @@ bool sharesTransactions(const content::Content& c) {
   }
 }
 
+// The envelope's place among those waiting for their sender key (see Engine::held_), or the end.
+template <class List>
+auto findHeld(List& held, const wire::Envelope& env) {
+  const std::string key = seenKey(env);
+  return std::find_if(held.begin(), held.end(), [&](const auto& h) { return seenKey(h.env) == key; });
+}
+
 bool isUndecryptable(const Error& err) {
   return err.is(ErrUndecryptable) || err.is(ErrUnknownDevice) || err.is(cryptox::ErrDecryptionFailed);
 }
@@ -145,23 +152,20 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
 }
 
 bool Engine::mayWaitForKey(const wire::Envelope& env) const {
-  const std::string key = seenKey(env);
-  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  auto it = findHeld(held_, env);
   if (it != held_.end()) return clock_->now() - it->since < kKeyWait;
   return held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
 }
 
 void Engine::holdForKey(const wire::Envelope& env) {
-  const std::string key = seenKey(env);
-  if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; })) return;
+  if (findHeld(held_, env) != held_.end()) return;
   log_.info("incoming: group message waits for its sender key", {{"from", env.from_user()}});
   heldBytes_ += env.ByteSizeLong();
   held_.push_back(Held{env, clock_->now()});
 }
 
 void Engine::forgetHeld(const wire::Envelope& env) {
-  const std::string key = seenKey(env);
-  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return seenKey(h.env) == key; });
+  auto it = findHeld(held_, env);
   if (it == held_.end()) return;
   heldBytes_ -= it->env.ByteSizeLong();
   held_.erase(it);
@@ -175,7 +179,7 @@ void Engine::openHeld(const Context& ctx, const std::string& groupId, const std:
       from.push_back(h.env);
     }
   }
-  for (const auto& env : from) handleEnvelope(ctx, env);  // one of another key waits on
+  for (const auto& env : from) handleEnvelope(ctx, env);  // one sealed under yet another key waits on
 }
 
 void Engine::expireHeld(const Context& ctx) {

@@ -33,12 +33,16 @@ Item {
         }
 
         Text {
+            // The first whole character, never half of one: an emoji (👩‍💻 included) comes from the colour
+            // emoji font.
+            readonly property string initial: Theme.firstGrapheme(avatar.name)
+            readonly property string initialRich: Theme.emojiRich(initial)
             anchors.centerIn: parent
-            text: avatar.name === "" ? "?" : avatar.name.charAt(0).toUpperCase()
+            text: initial === "" ? "?" : initialRich !== "" ? initialRich : initial.toUpperCase()
+            textFormat: initialRich !== "" ? Text.RichText : Text.PlainText
             color: "#ffffff"
             font.pixelSize: Math.max(1, Math.round(avatar.size * 0.42))
             font.weight: Font.DemiBold
-            textFormat: Text.PlainText
         }
     }
 

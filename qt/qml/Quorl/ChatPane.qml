@@ -13,6 +13,10 @@ Item {
     readonly property bool isGroup: app.currentKind === "group"
     readonly property bool canSend: !isGroup || app.currentGroupActive
     property bool infoOpen: false
+    // Below this width beside the panel the conversation would be too narrow to write in: the panel then
+    // lies over the header and the messages, and the composer keeps the pane's whole width.
+    readonly property int narrowestChat: 360
+    readonly property bool infoOverlays: width - info.width - 1 < narrowestChat
     property bool searchMode: false
     property string convId: app.currentConvId
 
@@ -256,15 +260,43 @@ Item {
             }
         }
 
-        InfoPanel {
-            Layout.preferredWidth: 270
+        // The room of the panel and its dividing line, while they stand beside the conversation.
+        Item {
+            Layout.preferredWidth: info.width + 1
             Layout.fillHeight: true
-            visible: pane.infoOpen
-            isGroup: pane.isGroup
-            onCloseRequested: pane.infoOpen = false
-            onSearchRequested: pane.enterSearch()
-            onLeaveRequested: leaveDialog.open()
-            onDeleteRequested: pane.deleteRequested()
+            visible: pane.infoOpen && !pane.infoOverlays
+        }
+    }
+
+    Rectangle {
+        objectName: "chat.infoDivider"
+        anchors.right: info.left
+        anchors.top: info.top
+        width: 1
+        height: info.height
+        visible: info.visible
+        color: Theme.line
+    }
+
+    InfoPanel {
+        id: info
+        anchors.right: parent.right
+        anchors.top: parent.top
+        width: 270
+        height: pane.infoOverlays ? messages.y + messages.height : pane.height
+        visible: pane.infoOpen
+        isGroup: pane.isGroup
+        onCloseRequested: pane.infoOpen = false
+        onSearchRequested: pane.enterSearch()
+        onLeaveRequested: leaveDialog.open()
+        onDeleteRequested: pane.deleteRequested()
+
+        // Lying over the messages, the panel keeps their clicks and scrolling to itself.
+        MouseArea {
+            anchors.fill: parent
+            z: -1
+            acceptedButtons: Qt.AllButtons
+            onWheel: (wheel) => wheel.accepted = true
         }
     }
 

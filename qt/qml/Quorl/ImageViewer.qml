@@ -19,6 +19,8 @@ Popup {
     height: parent ? parent.height : 600
     padding: 0
     modal: true
+    // The keys come here while open, so that Escape closes it whatever had them before.
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: msgId = ""
 

@@ -132,6 +132,9 @@ ColumnLayout {
                 objectName: picker.chipPrefix + modelData
                 readonly property string command: "screen"
                 height: 30
+                // The 24 px avatar centred in the 30 px pill: the style's own vertical padding would push it out.
+                topPadding: 3
+                bottomPadding: 3
                 leftPadding: 3
                 rightPadding: 8
                 hoverEnabled: true
@@ -211,7 +214,7 @@ ColumnLayout {
 
             background: Rectangle {
                 radius: 8
-                color: row.hovered ? Theme.hover : "transparent"
+                color: row.hovered || row.picked ? Theme.hover : "transparent"
             }
             contentItem: RowLayout {
                 spacing: 10

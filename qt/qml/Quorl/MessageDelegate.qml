@@ -116,6 +116,16 @@ Item {
                 color: bubble.color
             }
 
+            // The message text on one line at its natural width (see the text row). Plain text, measured at
+            // once: rich text is measured only once laid out.
+            Text {
+                id: natural
+                visible: false
+                text: row.bodyText
+                textFormat: Text.PlainText
+                font: body.font
+            }
+
             MouseArea {
                 objectName: row.kind !== "sticker" ? "chat.msg." + row.msg_id : ""
                 anchors.fill: parent
@@ -153,15 +163,22 @@ Item {
                     message: row
                 }
 
-                // Text row
-                RowLayout {
+                // Text row: the text, then the time at the right edge, beside the text's last line. Placed by
+                // hand rather than by a layout: a layout takes a rich text's width for a hint before the text
+                // is laid out, and a wrapped text's own implicit width follows the width it was last given,
+                // so a bubble would keep a narrow column's wrapping after the window grows again. The width
+                // the row asks for comes from the text's natural width, measured apart.
+                Item {
+                    id: textRow
                     Layout.fillWidth: true
-                    spacing: 8
+                    readonly property real textRoom: row.maxBubble - 80
+                    implicitWidth: (body.visible ? Math.min(natural.implicitWidth, textRoom) + 8 : 0) + meta.implicitWidth
+                    implicitHeight: Math.max(body.visible ? body.height : 0, meta.implicitHeight)
 
                     Label {
                         id: body
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: row.maxBubble - 80
+                        objectName: "chat.msgText." + row.msg_id
+                        width: Math.max(0, Math.min(textRow.textRoom, textRow.width - 8 - meta.implicitWidth))
                         // Emoji come from the colour emoji font; a text without emoji stays plain text.
                         readonly property string rich: Theme.emojiRich(row.bodyText)
                         visible: row.bodyText !== ""
@@ -172,12 +189,10 @@ Item {
                         font.italic: row.placeholder
                         color: row.placeholder ? Theme.muted : row.inkColor
                     }
-                    Item {
-                        Layout.fillWidth: true
-                        visible: row.kind !== "text" && !row.placeholder && row.caption === ""
-                    }
                     Row {
-                        Layout.alignment: Qt.AlignRight | Qt.AlignBottom
+                        id: meta
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
                         spacing: 3
 
                         Label {

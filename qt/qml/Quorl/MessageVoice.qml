@@ -38,8 +38,24 @@ RowLayout {
 
         Item {
             id: wave
-            readonly property var values: voiceRow.message.kind === "voice" && voiceRow.message.waveform
-                                          ? voiceRow.message.waveform : []
+            readonly property var recorded: voiceRow.message.kind === "voice" && voiceRow.message.waveform
+                                            ? voiceRow.message.waveform : []
+            // A bar for each value while the bubble has room; in a narrow column, neighbouring values share a
+            // bar (the loudest of them), so that the row stays inside its bubble.
+            readonly property real room: voiceRow.message.maxBubble - 22 - 44 - voiceRow.spacing
+            readonly property int fitting: Math.max(1, Math.floor((room + 2) / 5))
+            readonly property var values: {
+                const all = Array.from(recorded, v => Number(v))
+                if (all.length <= fitting)
+                    return all
+                const out = []
+                for (let i = 0; i < fitting; ++i) {
+                    const from = Math.floor(i * all.length / fitting)
+                    const to = Math.max(from + 1, Math.floor((i + 1) * all.length / fitting))
+                    out.push(Math.max.apply(null, all.slice(from, to)))
+                }
+                return out
+            }
             implicitWidth: values.length > 0 ? values.length * 5 - 2 : 0
             implicitHeight: values.length > 0 ? 4 + Math.max.apply(null, values) / 255 * 20 : 0
 

@@ -56,7 +56,8 @@ QtObject {
     readonly property color line: dark ? "#0e1621" : "#e3e6ec"
     readonly property color fg: dark ? "#e9edf2" : "#171c26"
     readonly property color muted: dark ? "#7d8b99" : "#7a8394"
-    readonly property color theirs: dark ? "#182533" : "#ffffff"
+    // Dark: a step lighter than the wallpaper's lower end, from which a darker one could barely be told apart.
+    readonly property color theirs: dark ? "#202f3f" : "#ffffff"
     readonly property color inkTheirs: fg
     readonly property color danger: dark ? "#f2626a" : "#e2434b"
     readonly property color warnBg: dark ? "#3b3220" : "#fff3cd"
@@ -97,12 +98,64 @@ QtObject {
         return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
     }
 
+    // The text's Unicode code points. Walked by hand: this script engine's Array.from and string iterator
+    // yield UTF-16 code units, so a character above U+FFFF would come as two halves.
+    function codePoints(s) {
+        const out = []
+        for (let i = 0; i < s.length; ++i) {
+            const c = s.charCodeAt(i)
+            if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) {
+                const low = s.charCodeAt(i + 1)
+                if (low >= 0xdc00 && low <= 0xdfff) {
+                    out.push(0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00))
+                    ++i
+                    continue
+                }
+            }
+            out.push(c)
+        }
+        return out
+    }
+    function isRegionalIndicator(cp) { return cp >= 0x1f1e6 && cp <= 0x1f1ff }
+    // Marks that belong to the character before them.
+    function isCombiningMark(cp) {
+        return (cp >= 0x0300 && cp <= 0x036f) || (cp >= 0x1ab0 && cp <= 0x1aff) || (cp >= 0x1dc0 && cp <= 0x1dff)
+            || (cp >= 0x20d0 && cp <= 0x20ff) || (cp >= 0xfe20 && cp <= 0xfe2f) || (cp >= 0xfe00 && cp <= 0xfe0f)
+    }
+    // Where the emoji that starts at cps[i] ends: its selectors, skin tones and tags, the emoji joined to it
+    // by a zero width joiner (👩‍💻), and the second half of a flag's pair.
+    function emojiEnd(cps, i) {
+        const flag = isRegionalIndicator(cps[i])
+        let end = i + 1
+        if (flag && end < cps.length && isRegionalIndicator(cps[end]))
+            return end + 1
+        while (end < cps.length && (continuesEmoji(cps[end])
+                                    || (cps[end - 1] === 0x200d && startsEmoji(cps[end], cps[end + 1]))))
+            ++end
+        return end
+    }
+
+    // The first whole character that a person sees (an emoji sequence such as 👩‍💻 or a flag, or a letter
+    // with its marks); "" for an empty text.
+    function firstGrapheme(text) {
+        const cps = codePoints(text === undefined || text === null ? "" : String(text))
+        if (cps.length === 0)
+            return ""
+        let end = 1
+        if (startsEmoji(cps[0], cps[1])) {
+            end = emojiEnd(cps, 0)
+        } else {
+            while (end < cps.length && isCombiningMark(cps[end]))
+                ++end
+        }
+        return String.fromCodePoint(...cps.slice(0, end))
+    }
+
     // The text as rich text in which every emoji run is set in the colour emoji font, everything else
     // escaped (the text stays data) with its white space kept; "" when the text holds no emoji, to be shown
     // as plain text then.
     function emojiRich(text) {
-        const s = text === undefined || text === null ? "" : String(text)
-        const cps = Array.from(s, ch => ch.codePointAt(0))
+        const cps = codePoints(text === undefined || text === null ? "" : String(text))
         let out = ""
         let plain = ""
         let found = false
@@ -112,11 +165,10 @@ QtObject {
                 plain += String.fromCodePoint(cps[i++])
                 continue
             }
-            let run = String.fromCodePoint(cps[i++])
-            while (i < cps.length && (continuesEmoji(cps[i]) || (cps[i - 1] === 0x200d && startsEmoji(cps[i], cps[i + 1]))
-                                      || (cps[i] >= 0x1f1e6 && cps[i] <= 0x1f1ff && cps[i - 1] >= 0x1f1e6 && cps[i - 1] <= 0x1f1ff)))
-                run += String.fromCodePoint(cps[i++])
-            out += escapeHtml(plain) + "<span style=\"font-family:'" + emojiFamily + "'\">" + escapeHtml(run) + "</span>"
+            const end = emojiEnd(cps, i)
+            out += escapeHtml(plain) + "<span style=\"font-family:'" + emojiFamily + "'\">"
+                   + escapeHtml(String.fromCodePoint(...cps.slice(i, end))) + "</span>"
+            i = end
             plain = ""
             found = true
         }

@@ -32,6 +32,7 @@ Item {
             app.conversation({ conv_id: "alice", title: "alice", last_text: "See you tomorrow at the station!", last_ts: now - 600000, last_mine: true, last_status: "read" }),
             app.conversation({ conv_id: "g-0a1b2c3d4e5f60718293a4b5c6d7e8f9", title: "Weekend hiking", kind: "group", last_text: "I'll bring the map", last_ts: now - 3600000, last_sender: "carol", unread: 3 }),
             app.conversation({ conv_id: "bob", title: "bob", last_text: "", last_kind: "image", last_ts: now - day - 1000, unread: 1200 }),
+            app.conversation({ conv_id: "g-1f2e3d4c5b6a79880796a5b4c3d2e1f0", title: "\u{1F469}\u200D\u{1F4BB} Devs", kind: "group", last_text: "Shipped \u{1F680} \u{1F1E9}\u{1F1EA}", last_ts: now - 2 * day, last_sender: "carol" }),
             app.conversation({ conv_id: "dmitri_k", title: "dmitri_k", last_text: "report.pdf", last_kind: "file", last_ts: now - 3 * day, last_mine: true, last_status: "sent" }),
             app.conversation({ conv_id: "erin", title: "erin", last_text: "\u{1F44D}", last_kind: "sticker", last_ts: now - 40 * day }),
             app.conversation({ conv_id: "frank", title: "frank", last_text: "<b>not bold</b> & <img src=x>", last_ts: now - 400 * day, last_mine: true, last_status: "sending" })
@@ -253,6 +254,14 @@ Item {
             click("server.test")
             app.connTest = { running: false, address: "203.0.113.9:8443",
                              websocket: { status: "failed", detail: "network error" } }
+        } },
+        // The window at its smallest: the info panel lies over the messages, the composer keeps its width.
+        { name: "58-info-smallest", run: () => {
+            window.width = 720; window.height = 480
+            openGroupInfo(true)
+            find("chat.addMemberName").text = "al"
+            app.newchatSuggestions = [{ username: "alice" }, { username: "alfred" }]
+            find("chat.addMemberSuggestion.alice").clicked()
         } },
         { name: "57-server-conntest-running", run: () => {
             app.page = "server"

@@ -268,6 +268,50 @@ TestCase {
         compare(app.callsOf("revokeMessage"), [["m2"]])
     }
 
+    // The image viewer takes the keyboard when it opens: Escape closes it, though the composer had the keys.
+    function test_imageViewerClosesOnEscape() {
+        openPane()
+        app.msgModel.setRows([app.message({ msg_id: "i1", sender: "alice", kind: "image", downloaded: true })])
+        tryVerify(() => shown("chat.open.i1") !== null)
+        mouseClick(find("chat.input"))
+        verify(find("chat.input").activeFocus)
+        mouseClick(shown("chat.open.i1"))
+        const image = find("viewer.image")
+        tryVerify(() => image.visible)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !image.visible)
+        compare(image.source, "")
+    }
+
+    // The info panel stands beside the conversation behind a 1 px line while there is room for both; in a
+    // narrow pane it lies over the header and the messages and the composer keeps the whole width.
+    function test_infoPanelBesideOrOver_data() {
+        return [{ tag: "wide", width: 900, overlays: false }, { tag: "window at its smallest", width: 439, overlays: true }]
+    }
+    function test_infoPanelBesideOrOver(data) {
+        const pane = openPane()
+        pane.width = data.width
+        find("chat.infoToggle").clicked()
+        waitForRendering(pane)
+        const divider = find("chat.infoDivider")
+        verify(divider.visible)
+        compare(divider.width, 1)
+        verify(Qt.colorEqual(divider.color, Theme.line))
+        const dividerX = divider.mapToItem(pane, 0, 0).x
+        compare(dividerX, data.width - 271)
+        const list = find("chat.msgList")
+        const input = find("chat.input")
+        const listRight = list.mapToItem(pane, list.width, 0).x
+        if (data.overlays) {
+            verify(listRight > dividerX)
+            verify(input.width > data.width - 200, "composer field " + input.width)
+            verify(divider.height <= input.mapToItem(pane, 0, 0).y, "the panel reaches over the composer")
+        } else {
+            verify(listRight <= dividerX, listRight + " beside " + dividerX)
+            compare(divider.height, pane.height)
+        }
+    }
+
     function test_composer() {
         openPane()
         app.callLive = true
@@ -406,6 +450,11 @@ TestCase {
         verify(body.text.indexOf("&lt;b&gt;") >= 0)
         waitForRendering(body)
         verify(colourPixels(body) > 8)
+        // Emoji above U+FFFF, as the panel inserts them.
+        const astral = textWithin(makeDelegate({ msg_id: "a", sender: "alice", text: "\u{1F600}\u{1F389}" }), [])[0]
+        compare(astral.textFormat, Text.RichText)
+        waitForRendering(astral)
+        verify(colourPixels(astral) > 8)
         const plain = makeDelegate({ msg_id: "p", sender: "alice", text: "plain <b>" })
         compare(textWithin(plain, [])[0].textFormat, Text.PlainText)
 
@@ -424,6 +473,63 @@ TestCase {
         delete props.day
         props.width = width === undefined ? 600 : width
         return createTemporaryObject(delegateComponent, testCase, props)
+    }
+
+    // A bubble follows its column: made in a narrow one, its text wraps; once the column widens, the text
+    // stands on one line, and it wraps again when the column narrows. Lines are told by the text's height
+    // (a rich text counts its lines by paragraph).
+    function test_bubbleReflowsWithItsColumn_data() {
+        return [{ tag: "theirs", mine: false, text: "Did you get the voice note?" },
+                { tag: "own", mine: true, text: "Did you get the voice note?" },
+                { tag: "with emoji", mine: false, text: "Did you get the voice note? \u{1F3A4}" }]
+    }
+    function test_bubbleReflowsWithItsColumn(data) {
+        const fields = { msg_id: "r", sender: data.mine ? "me" : "alice", mine: data.mine,
+                         status: data.mine ? "sent" : "", text: data.text }
+        const reference = textWithin(makeDelegate(fields, 1000), [])[0]
+        waitForRendering(reference)
+        const oneLine = reference.height
+        const d = makeDelegate(fields, 140)
+        const label = textWithin(d, [])[0]
+        waitForRendering(d)
+        verify(label.height > 1.5 * oneLine, label.height + " for one line of " + oneLine)
+        d.width = 600
+        waitForRendering(d)
+        compare(label.height, oneLine)
+        verify(label.width >= label.implicitWidth - 0.5, label.width + " for a text of " + label.implicitWidth)
+        const wide = label.width
+        for (const w of [160, 400, 120, 700]) {
+            d.width = w
+            waitForRendering(d)
+        }
+        d.width = 600
+        waitForRendering(d)
+        compare(label.height, oneLine)
+        fuzzyCompare(label.width, wide, 1)
+        d.width = 150
+        waitForRendering(d)
+        verify(label.height > 1.5 * oneLine)
+        verify(label.width <= d.maxBubble - 80 + 0.5, label.width + " in " + d.maxBubble)
+    }
+
+    // A voice note of 64 values keeps a bar for each while the bubble has room, and stays inside its bubble
+    // in a narrow column.
+    function test_voiceNoteFitsItsBubble_data() {
+        return [{ tag: "wide", width: 800, bars: 64 }, { tag: "narrow", width: 300, bars: 28 },
+                { tag: "narrowest", width: 150, bars: 6 }]
+    }
+    function test_voiceNoteFitsItsBubble(data) {
+        const wave = []
+        for (let i = 0; i < 64; ++i)
+            wave.push(i * 4)
+        const d = makeDelegate({ msg_id: "v", sender: "alice", kind: "voice", downloaded: true, duration_ms: 5000,
+                                 waveform: wave }, data.width)
+        waitForRendering(d)
+        const voice = findChild(d, "chat.play.v").parent
+        const bubble = voice.parent.parent
+        verify(voice.implicitWidth + 22 <= bubble.width + 0.5, voice.implicitWidth + " in a bubble of " + bubble.width)
+        const bars = voice.children[1].children[0].children[0]
+        compare(bars.children.length - 1, data.bars)  // the bars and their repeater
     }
 
     function test_sizeAndDurationTexts() {

@@ -6,7 +6,7 @@ import "helpers.js" as H
 
 // Controls stay visible in every palette: the colours that the style really draws are read from the controls
 // and measured against what lies behind them, as WCAG contrast ratios (at least 3:1 for the parts of a
-// control), and own message bubbles keep a visible colour difference from the chat wallpaper.
+// control), and message bubbles, own and incoming, keep a visible colour difference from the chat wallpaper.
 TestCase {
     id: testCase
     name: "Contrast"
@@ -82,15 +82,20 @@ TestCase {
         verify(contrast(ring, Theme.bg) >= 3, "busy indicator " + ring + ": " + contrast(ring, Theme.bg).toFixed(2))
     }
 
-    function test_ownBubbleOnWallpaper_data() {
+    function test_bubblesOnWallpaper_data() {
         return ["blue", "purple", "gray", "dark"].map(p => ({ tag: p, palette: p }))
     }
-    function test_ownBubbleOnWallpaper(data) {
+    function test_bubblesOnWallpaper(data) {
         ui.theme = data.palette
         for (const end of [Theme.chatA, Theme.chatB])
             verify(difference(Theme.mine, end) >= 5, "own bubble " + Theme.mine + " on " + end + ": "
                    + difference(Theme.mine, end).toFixed(1))
         verify(difference(Theme.mine, Theme.theirs) >= 5)
+        // Incoming bubbles stand out from the wallpaper as clearly, and their text reads on them.
+        for (const end of [Theme.chatA, Theme.chatB])
+            verify(difference(Theme.theirs, end) >= 6, "incoming bubble " + Theme.theirs + " on " + end + ": "
+                   + difference(Theme.theirs, end).toFixed(1))
+        verify(contrast(Theme.inkTheirs, Theme.theirs) >= 4.5)
         verify(contrast(Theme.inkMine, Theme.mine) >= 4.5)
     }
 }

@@ -178,6 +178,9 @@ TestCase {
             { tag: "empty name", props: { name: "" }, source: "", initial: "?", radius: 24 },
             { tag: "digit", props: { name: "9lives" }, source: "", initial: "9", radius: 24 },
             { tag: "chinese", props: { name: "\u4e2d\u6587" }, source: "", initial: "\u4e2d", radius: 24 },
+            { tag: "emoji", props: { name: "\u{1F600} club" }, source: "", initial: "\u{1F600}", radius: 24 },
+            { tag: "joined emoji", props: { name: "\u{1F469}\u200D\u{1F4BB} devs" }, source: "", initial: "\u{1F469}\u200D\u{1F4BB}", radius: 24 },
+            { tag: "flag", props: { name: "\u{1F1E9}\u{1F1EA} trip" }, source: "", initial: "\u{1F1E9}\u{1F1EA}", radius: 24 },
             { tag: "odd username", props: { name: "x", username: "a/b c", version: 2 }, source: "image://media/avatar/a%2Fb%20c/2", initial: "X", radius: 24 }
         ]
     }
@@ -185,7 +188,8 @@ TestCase {
         const a = createTemporaryObject(avatarComponent, testCase, data.props)
         compare(a.source, data.source)
         const fallback = a.children[0]
-        compare(fallback.children[0].text, data.initial)
+        // What shows, whether plain or set in the colour emoji font.
+        compare(fallback.children[0].text.replace(/<[^>]*>/g, ""), data.initial)
         fuzzyCompare(fallback.radius, data.radius, 0.01)
         verify(fallback.visible)
         if (data.source !== "" && data.props.username === "alice")

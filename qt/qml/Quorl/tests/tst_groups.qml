@@ -107,6 +107,39 @@ TestCase {
         tryCompare(list, "height", data.height)
     }
 
+    // A picked user's chip holds its 24 px avatar inside its 30 px pill, and a picked suggestion row is drawn
+    // in the hover colour though the pointer is elsewhere: on the new group page and in the info panel.
+    function test_chipsAndPickedRows_data() {
+        return [
+            { tag: "new group", field: "newgroup.members", row: "newgroup.suggestion.", chip: "newgroup.chip." },
+            { tag: "info panel", field: "chat.addMemberName", row: "chat.addMemberSuggestion.", chip: "chat.addMemberChip." }
+        ]
+    }
+    function test_chipsAndPickedRows(data) {
+        if (data.tag === "new group")
+            waitForRendering(createTemporaryObject(newGroupComponent, testCase))
+        else
+            openGroup(true, true, ["alice"])
+        mouseMove(testCase, 1, 1)
+        find(data.field).text = "ca"
+        suggest(["carol", "cathy"])
+        tryVerify(() => find(data.row + "carol") !== null && find(data.row + "cathy") !== null)
+        const row = find(data.row + "carol")
+        const other = find(data.row + "cathy")
+        row.clicked()
+        verify(!row.hovered)
+        verify(Qt.colorEqual(row.background.color, Theme.hover), String(row.background.color))
+        verify(Qt.colorEqual(other.background.color, "transparent"), String(other.background.color))
+
+        const chip = find(data.chip + "carol")
+        waitForRendering(chip)
+        compare(chip.height, 30)
+        const avatar = chip.contentItem.children[0]
+        compare(avatar.size, 24)
+        const top = avatar.mapToItem(chip, 0, 0).y
+        verify(top >= 0 && top + avatar.height <= chip.height, "avatar at y " + top + " in a pill of " + chip.height)
+    }
+
     function test_newGroupPageCreates() {
         const page = createTemporaryObject(newGroupComponent, testCase)
         waitForRendering(page)

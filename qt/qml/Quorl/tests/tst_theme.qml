@@ -89,4 +89,48 @@ TestCase {
         compare(String(Theme.nameColor("zz")), "#ff8595")
         compare(String(Theme.nameColor("\u00e9\u00e9\u00e9")), String(Theme.nameColor("")))
     }
+
+    // Every emoji, whatever its plane, comes whole in the colour emoji font: one run per emoji the person
+    // sees, a joined sequence and a flag included; a character above U+FFFF that is no emoji stays text.
+    function test_emojiRuns_data() {
+        return [
+            { tag: "plane 1 faces and hands", text: "\u{1F600} \u{1F44D} \u{1F64F} \u{1F389}!",
+              runs: ["\u{1F600}", "\u{1F44D}", "\u{1F64F}", "\u{1F389}"] },
+            { tag: "symbols and pictographs extended", text: "x\u{1FAE0}", runs: ["\u{1FAE0}"] },
+            { tag: "basic plane heart", text: "I \u2764\uFE0F you", runs: ["\u2764\uFE0F"] },
+            { tag: "joined sequence", text: "dev \u{1F469}\u200D\u{1F4BB}", runs: ["\u{1F469}\u200D\u{1F4BB}"] },
+            { tag: "two flags", text: "\u{1F1E9}\u{1F1EA}\u{1F1EB}\u{1F1F7}", runs: ["\u{1F1E9}\u{1F1EA}", "\u{1F1EB}\u{1F1F7}"] },
+            { tag: "skin tone", text: "\u{1F44B}\u{1F3FD}", runs: ["\u{1F44B}\u{1F3FD}"] },
+            { tag: "keycap", text: "1\uFE0F\u20E3", runs: ["1\uFE0F\u20E3"] },
+            { tag: "mathematical letter", text: "\u{1D400}bc", runs: [] }
+        ]
+    }
+    function test_emojiRuns(data) {
+        if (Theme.emojiFamily === "")
+            skip("no colour emoji font installed")
+        const rich = Theme.emojiRich(data.text)
+        const runs = []
+        const span = /<span style="font-family:'[^']*'">([^<]*)<\/span>/g
+        for (let m = span.exec(rich); m !== null; m = span.exec(rich))
+            runs.push(m[1])
+        compare(runs, data.runs)
+        compare(rich === "" ? "" : rich.replace(/<[^>]*>/g, ""), data.runs.length > 0 ? data.text : "")
+    }
+
+    // The first character a person sees, never half of one.
+    function test_firstGrapheme_data() {
+        return [
+            { tag: "empty", text: "", first: "" },
+            { tag: "letter", text: "alice", first: "a" },
+            { tag: "emoji", text: "\u{1F600} club", first: "\u{1F600}" },
+            { tag: "joined sequence", text: "\u{1F469}\u200D\u{1F4BB} devs", first: "\u{1F469}\u200D\u{1F4BB}" },
+            { tag: "flag", text: "\u{1F1E9}\u{1F1EA}\u{1F1EB}\u{1F1F7}", first: "\u{1F1E9}\u{1F1EA}" },
+            { tag: "combining mark", text: "e\u0301mile", first: "e\u0301" },
+            { tag: "chinese", text: "\u4e2d\u6587", first: "\u4e2d" },
+            { tag: "lone surrogate", text: "\uD83Dab", first: "\uD83D" }
+        ]
+    }
+    function test_firstGrapheme(data) {
+        compare(Theme.firstGrapheme(data.text), data.first)
+    }
 }

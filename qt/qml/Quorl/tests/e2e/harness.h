@@ -113,17 +113,23 @@ inline QString failure(const Instance& who, const QString& answer) {
 // The driver's commands that register `username` from the welcome page on the server at `address` (its
 // certificate trusted as shown), through to the main page online.
 inline QStringList registration(const QString& address, const QString& username) {
-  return {QStringLiteral("wait welcome.register enabled = true"), QStringLiteral("click welcome.register"),
-          QStringLiteral("fill server.address ") + address, QStringLiteral("key server.address Return"),
+  return {QStringLiteral("wait welcome.register enabled = true"),
+          QStringLiteral("click welcome.register"),
+          QStringLiteral("fill server.address ") + address,
+          QStringLiteral("key server.address Return"),
           QStringLiteral("wait servertrust.fingerprint text ~ ^([0-9A-F]{4} )+[0-9A-F]{4}$"),
-          QStringLiteral("click servertrust.confirm"), QStringLiteral("wait register.entropyPad visible = true"),
+          QStringLiteral("click servertrust.confirm"),
+          QStringLiteral("wait register.entropyPad visible = true"),
           QStringLiteral("type register.entropyPad qwertyuiopasdfghjklzxcvbnm1234567890abcd"),
           QStringLiteral("wait register.passphrase text ~ ^[a-z]+( [a-z]+){11}$"),
-          QStringLiteral("click register.confirmSaved"), QStringLiteral("type register.username ") + username,
+          QStringLiteral("click register.confirmSaved"),
+          QStringLiteral("type register.username ") + username,
           QStringLiteral("wait register.usernameStatus available = true"),
-          QStringLiteral("wait register.submit enabled = true"), QStringLiteral("click register.submit"),
+          QStringLiteral("wait register.submit enabled = true"),
+          QStringLiteral("click register.submit"),
           QStringLiteral("fill setpw.password correct horse battery"),
-          QStringLiteral("fill setpw.confirm correct horse battery"), QStringLiteral("click setpw.submit"),
+          QStringLiteral("fill setpw.confirm correct horse battery"),
+          QStringLiteral("click setpw.submit"),
           QStringLiteral("wait main.connection text = online")};
 }
 

@@ -137,6 +137,7 @@ struct Figures {
   // conversation list.
   double returningFrameMs = -1;
   double returningUnlockMs = -1;
+  std::pair<double, double> returningSpreadMs;  // the fastest and slowest whole start
 };
 
 constexpr const char* kUnlockPassword = "correct horse battery";
@@ -269,7 +270,7 @@ class Bench {
     person.process.waitForFinished(kExitMs);
 
     // The same person starts the program again: the lock page, the password, the list of the three chats.
-    std::vector<double> lockFrames, unlocks;
+    std::vector<double> lockFrames, unlocks, wholes;
     for (int i = 0; i < kStarts; ++i) {
       QProcessEnvironment env = windowEnv(scene);
       env.insert(QStringLiteral("QUORL_BENCH_START"), monotonicNow());
@@ -282,11 +283,14 @@ class Bench {
       step(again, QStringLiteral("click unlock.submit"));
       step(again, QStringLiteral("names main.conv. %1").arg(peers_.size()));
       unlocks.push_back(double(timer.nsecsElapsed()) / 1e6);
+      wholes.push_back(lockFrames.back() + unlocks.back());
       again.process.kill();
       again.process.waitForFinished(kExitMs);
     }
     figures.returningFrameMs = median(lockFrames);
     figures.returningUnlockMs = median(unlocks);
+    const auto [fastest, slowest] = std::minmax_element(wholes.begin(), wholes.end());
+    figures.returningSpreadMs = {*fastest, *slowest};
     return figures;
   }
 
@@ -352,10 +356,11 @@ void print(const char* what, Scene scene, const Figures& f) {
 void printReturning(Scene scene, const Figures& program, const Figures& minimal, double argon2) {
   const double ours = program.returningFrameMs + program.returningUnlockMs;
   const double floor = minimal.firstFrameMs + argon2;
-  std::printf("returning person         %-22s lock page %.0f ms + password to list %.0f ms = %.0f ms; "
-              "minimal window %.0f ms + Argon2id %.0f ms = %.0f ms; vs_ref %.2f\n",
-              sceneName(scene), program.returningFrameMs, program.returningUnlockMs, ours, minimal.firstFrameMs,
-              argon2, floor, ours / floor);
+  std::printf("returning person         %-22s lock page %.0f ms + password to list %.0f ms = %.0f ms "
+              "(whole starts %.0f to %.0f ms); minimal window %.0f ms + Argon2id %.0f ms = %.0f ms; vs_ref %.2f\n",
+              sceneName(scene), program.returningFrameMs, program.returningUnlockMs, ours,
+              program.returningSpreadMs.first, program.returningSpreadMs.second, minimal.firstFrameMs, argon2, floor,
+              ours / floor);
 }
 
 }  // namespace

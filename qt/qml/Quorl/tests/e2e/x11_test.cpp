@@ -3,8 +3,10 @@
 // (xdotool's fake input), as a person's would, never from inside the program; the test driver (driver.cpp)
 // only says where an element is and reads states. Covers the entropy pad (a held key counts once, keys past
 // the full bar go nowhere), the registration through to the main page, hover tints and tooltips, saving a
-// received file under a typed name (and replacing one only after asking), the drawer closing on Escape and on
-// a press outside it, the unlock field taking the typing after a lock, and a clean quit.
+// received file under a typed name (and replacing one only after asking), message text re-flowing as the
+// window shrinks and grows, the info panel at the window's smallest size leaving the composer usable, the
+// drawer closing on Escape and on a press outside it, the unlock field taking the typing after a lock, a clean
+// quit, and a clean end when the display goes away.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
@@ -17,6 +19,8 @@ using namespace e2e;
 namespace {
 
 constexpr char kPassword[] = "correct horse battery";
+// One line in a bubble at the window's first size, two or more at its smallest.
+constexpr char kLongLine[] = "Did you get the voice note I sent this morning?";
 
 }  // namespace
 
@@ -37,6 +41,19 @@ class X11Test : public QObject {
   static QByteArray contents(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+
+  // A program instance in a window on the virtual display.
+  QProcessEnvironment windowEnv() const {
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The X keyboard library copies bounded, unterminated strings out of the server's replies with strndup,
+    // which AddressSanitizer's strict string checks take for an overflow.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("strict_string_checks=0"));
+    return env;
   }
 
   // Runs xdotool against the virtual display; false (with its output in `why`) when it fails.
@@ -77,6 +94,35 @@ class X11Test : public QObject {
   }
 
   bool pressKey(const QString& key, QString& why) { return xdo({QStringLiteral("key"), key}, &why); }
+
+  // The window's size as the X server sets it (there is no window manager to ask).
+  bool resizeWindow(int width, int height, QString& why) {
+    if (!xdo({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^tessik$"),
+              QStringLiteral("windowsize"), QStringLiteral("%@"), QString::number(width), QString::number(height)},
+             &why))
+      return false;
+    if (alice && alice->process.state() == QProcess::Running) answer = alice->run(QStringLiteral("sync"));
+    return true;
+  }
+
+  // The message rows of the open conversation.
+  QStringList rows() {
+    answer = alice->run(QStringLiteral("get chat.msgList count"));
+    const int count = answer.startsWith(QLatin1String("ok ")) ? answer.mid(3).toInt() : 0;
+    if (count == 0) return {};
+    answer = alice->run(QStringLiteral("names chat.msg. %1").arg(count));
+    return answer.startsWith(QLatin1String("ok ")) ? answer.mid(3).split(QLatin1Char(' ')) : QStringList();
+  }
+
+  // The text label of the one row that came after `before` (empty when none did, or more than one).
+  QString newRowText(const QStringList& before) {
+    answer = alice->run(QStringLiteral("names chat.msg. %1").arg(before.size() + 1));
+    if (!answer.startsWith(QLatin1String("ok "))) return QString();
+    QStringList added = answer.mid(3).split(QLatin1Char(' '));
+    for (const QString& row : before) added.removeAll(row);
+    if (added.size() != 1) return QString();
+    return QStringLiteral("chat.msgText.") + added.first().mid(QStringLiteral("chat.msg.").size());
+  }
 
   double padValue() {
     answer = alice->run(QStringLiteral("get register.entropyProgress value"));
@@ -131,15 +177,7 @@ class X11Test : public QObject {
     QVERIFY2(startServer(server_, dir_.path(), serverLog_, info), qPrintable(lastLines(serverLog_, 30)));
     address_ = info.value(QStringLiteral("address")).toString();
 
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("DISPLAY"), display_);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    // The X keyboard library copies bounded, unterminated strings out of the server's replies with strndup,
-    // which AddressSanitizer's strict string checks take for an overflow.
-    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("strict_string_checks=0"));
-    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")), env);
+    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")), windowEnv());
     QCOMPARE(alice->reply(), QStringLiteral("ok ready"));
     // The pointer rests on the window, as a person's would before typing.
     RUN(*alice, QStringLiteral("wait welcome.register enabled = true"));
@@ -148,6 +186,11 @@ class X11Test : public QObject {
   }
 
   void cleanup() {
+    // The next test starts at the window's first size, whatever this one left.
+    if (xvfb_.state() == QProcess::Running) {
+      QString why;
+      resizeWindow(1040, 680, why);
+    }
     if (QTest::currentTestFailed() && alice) {
       std::fprintf(stderr, "--- alice (last lines)\n%s\n", qPrintable(lastLines(alice->log, 60)));
       if (bob) std::fprintf(stderr, "--- bob (last lines)\n%s\n", qPrintable(lastLines(bob->log, 30)));
@@ -321,6 +364,76 @@ class X11Test : public QObject {
     QCOMPARE(answer, QString());
   }
 
+  // Alice writes to bob (whose chat the file test opened, or one she starts now); at the window's smallest
+  // size, with the info panel open, she writes a line and bob answers. Their bubbles' texts wrap there; once
+  // the window has its first size again and the panel is closed, each stands on one line.
+  void textReflowsAfterResize() {
+    QString why;
+    if (!bob) {
+      QProcessEnvironment offscreen;
+      offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+      bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")), offscreen);
+      QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
+      for (const QString& line : registration(address_, QStringLiteral("bob"))) RUN(*bob, line);
+    }
+    if (alice->run(QStringLiteral("get chat.title text")) != QLatin1String("ok bob")) {
+      QVERIFY2(clickAt(QStringLiteral("main.newChat"), why), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
+      QVERIFY2(clickAt(QStringLiteral("newchat.username"), why), qPrintable(why));
+      QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
+      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait chat.title text = bob"));
+    }
+
+    QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.delete visible = true"));
+    QStringList before = rows();
+    QVERIFY2(clickAt(QStringLiteral("chat.input"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QString::fromLatin1(kLongLine), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    const QString mine = newRowText(before);
+    QVERIFY2(!mine.isEmpty(), qPrintable(answer));
+    RUN(*alice, QStringLiteral("wait %1 text = %2").arg(mine, QString::fromLatin1(kLongLine)));
+
+    before = rows();
+    RUN(*bob, QStringLiteral("names main.conv."));
+    RUN(*bob, QStringLiteral("click ") + answer);
+    RUN(*bob, QStringLiteral("fill chat.input ") + QString::fromLatin1(kLongLine));
+    RUN(*bob, QStringLiteral("key chat.input Return"));
+    const QString theirs = newRowText(before);
+    QVERIFY2(!theirs.isEmpty(), qPrintable(answer));
+    RUN(*alice, QStringLiteral("wait %1 text = %2").arg(theirs, QString::fromLatin1(kLongLine)));
+    for (const QString& text : {mine, theirs})
+      RUN(*alice, QStringLiteral("wait %1 lineCount ~ ^([2-9]|[1-9][0-9]+)$").arg(text));
+
+    QVERIFY2(resizeWindow(1040, 680, why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("gone chat.delete"));
+    for (const QString& text : {mine, theirs}) RUN(*alice, QStringLiteral("wait %1 lineCount = 1").arg(text));
+    QVERIFY2(!lastLines(alice->log, 400).contains(QLatin1String("Polish loop")), qPrintable(lastLines(alice->log, 20)));
+  }
+
+  // At the window's smallest size the info panel leaves the composer room: a click into it and the keys
+  // typed there land in it.
+  void infoPanelAtSmallestSizeKeepsComposer() {
+    QString why;
+    QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
+    if (alice->run(QStringLiteral("get chat.delete visible")) != QLatin1String("ok true"))
+      QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.delete visible = true"));
+    QVERIFY2(clickAt(QStringLiteral("chat.input"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("still typing"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.input text = still typing"));
+    RUN(*alice, QStringLiteral("get chat.input width"));
+    QVERIFY2(answer.toDouble() >= 200, qPrintable(answer));
+
+    // Back at the first size the panel stands beside the conversation; it closes from the header.
+    QVERIFY2(resizeWindow(1040, 680, why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("gone chat.delete"));
+  }
+
   // Escape closes the drawer, and so does a press on the page beside it.
   void drawerCloses() {
     QString why;
@@ -365,6 +478,21 @@ class X11Test : public QObject {
     QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not quit");
     QCOMPARE(alice->process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(alice->process.exitCode(), 0);
+  }
+
+  // The display goes away under a running program: it closes its data and ends with its message and status
+  // 1, not by a signal.
+  void endsCleanlyWhenTheDisplayGoes() {
+    alice = std::make_unique<Instance>(QStringLiteral("alice"), dir_.filePath(QStringLiteral("alice")), windowEnv());
+    QCOMPARE(alice->reply(), QStringLiteral("ok ready"));
+    RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
+    xvfb_.terminate();
+    QVERIFY(xvfb_.waitForFinished(kExitMs));
+    QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not end");
+    QCOMPARE(alice->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(alice->process.exitCode(), 1);
+    QVERIFY2(lastLines(alice->log, 20).contains(QLatin1String("the connection to the display was lost")),
+             qPrintable(lastLines(alice->log, 20)));
   }
 };
 
