@@ -284,6 +284,8 @@ Item {
         anchors.top: parent.top
         width: 270
         height: pane.infoOverlays ? messages.y + messages.height : pane.height
+        // What does not fit a short window stays inside the panel, off the composer below it.
+        clip: true
         visible: pane.infoOpen
         isGroup: pane.isGroup
         onCloseRequested: pane.infoOpen = false
