@@ -1,6 +1,6 @@
 // Calls over the stand-in server and its forwarding unit, with the real media session on loopback: who hears
 // whom (the voice that was sent, measured by correlation), key rotation when people leave, calls through a
-// SOCKS5 proxy over ICE-TCP, and a reconnection in the middle of a call.
+// SOCKS5 proxy over ICE-TCP, a reconnection in the middle of a call, and what a stranger's signals cannot do.
 
 #include <gtest/gtest.h>
 
@@ -188,6 +188,20 @@ class CallsOverStandIn : public harness::StandInTest {
                                   << ": a voice that was not sent matches as well";
   }
 
+  // Call signals from one person to another as the content its engine seals and sends, whatever its own calls.
+  Error sendSignals(Person& from, const std::string& to, const std::vector<content::CallSignal>& sigs) {
+    return from.client->run([&](const Context& ctx) -> Error {
+      EngineTestPeer peer(from.client->engine());
+      for (const auto& sig : sigs) {
+        content::Content c;
+        *c.mutable_call() = sig;
+        c.set_sent_ts(base::unixMillis(std::chrono::system_clock::now()));
+        if (Error e = peer.sendFanout(ctx, peer.newMsgID(), {to}, bytes(c.SerializeAsString()))) return e;
+      }
+      return Error();
+    });
+  }
+
   void startAll() {
     for (auto& [name, p] : people) {
       ASSERT_FALSE(p->client->start()) << name;
@@ -252,17 +266,12 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
   }));
   constexpr int kInvites = 30;
   ASSERT_FALSE(carol.client->startDirect("bob"));
-  ASSERT_FALSE(carol.client->run([&](const Context& ctx) -> Error {
-    EngineTestPeer peer(carol.client->engine());
-    for (int i = 0; i < kInvites; ++i) {
-      content::Content c;
-      c.mutable_call()->set_call_id(uuidV4(std::array<uint8_t, 16>{7, static_cast<uint8_t>(i)}));
-      c.mutable_call()->mutable_invite()->set_kind(wire::CALL_DIRECT);
-      c.set_sent_ts(base::unixMillis(std::chrono::system_clock::now()));
-      if (Error e = peer.sendFanout(ctx, peer.newMsgID(), {"bob"}, bytes(c.SerializeAsString()))) return e;
-    }
-    return Error();
-  }));
+  std::vector<content::CallSignal> invites(kInvites);
+  for (int i = 0; i < kInvites; ++i) {
+    invites[i].set_call_id(uuidV4(std::array<uint8_t, 16>{7, static_cast<uint8_t>(i)}));
+    invites[i].mutable_invite()->set_kind(wire::CALL_DIRECT);
+  }
+  ASSERT_FALSE(sendSignals(carol, "bob", invites));
   ASSERT_TRUE(carol.client->sendText("bob", "after the invites"));
   ASSERT_TRUE(bob.client->waitMessage("after the invites", 30s));
   // Bob answers after the invites; his outbox, like his sends, keeps its order, so with this text carol has
@@ -276,6 +285,93 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
     return Error();
   }));
   EXPECT_EQ(calls, 1u) << "only alice's call rings";
+}
+
+// A stranger who learned a group call's id floods a participant with media keys for it: they are dropped at
+// intake, so the key a member sent before its place in the room was known still waits, and is installed when
+// the room lists the member.
+TEST_F(CallsOverStandIn, AStrangersMediaKeysDoNotPushOutAMembersWaitingKey) {
+  auto& bob = add("bob");
+  auto& carol = add("carol");
+  auto& dave = add("dave");  // not in the group
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  auto conv = job<store::Conversation>(
+      bob, [](Engine& e, const Context& ctx) { return e.CreateGroup(ctx, "team", {"carol"}); });
+  ASSERT_TRUE(conv) << conv.error().text();
+  ASSERT_TRUE(carol.client->waitEvent(
+      [&](const apipb::Event& e) { return e.has_group_updated() && e.group_updated().group().group_id() == conv->id; },
+      30s));
+  auto info = startCall(bob, conv->id);
+  ASSERT_TRUE(info) << info.error().text();
+  const std::string id = info->call_id();
+  ASSERT_TRUE(waitIncoming(carol, id));
+  // Bob's first send key is made once the room lists him: from then on the next free place there is 1.
+  for (int i = 0; i < 1000 && !(bob.media() && bob.media()->SendGeneration().second); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(bob.media() && bob.media()->SendGeneration().second) << "bob is in the room";
+
+  // Carol's key reaches bob before she is in the room; it waits.
+  constexpr uint8_t kCarolIndex = 1;
+  constexpr uint16_t kCarolGen = 4000;  // far from any generation her media reaches here
+  const std::string carolKey(call::kMediaKeySize, 'c');
+  auto keySignal = [&](uint32_t index, uint32_t gen, const std::string& key) {
+    content::CallSignal sig;
+    sig.set_call_id(id);
+    sig.mutable_media_key()->set_index(index);
+    sig.mutable_media_key()->set_generation(gen);
+    sig.mutable_media_key()->set_key(key);
+    return sig;
+  };
+  ASSERT_FALSE(carol.client->startDirect("bob"));
+  ASSERT_FALSE(sendSignals(carol, "bob", {keySignal(kCarolIndex, kCarolGen, carolKey)}));
+  ASSERT_TRUE(carol.client->sendText("bob", "carol's key"));
+  ASSERT_TRUE(bob.client->waitMessage("carol's key", 30s));
+
+  // Dave, who learned the call's id, sends more keys than bob holds for any sender, claiming carol's place.
+  std::vector<content::CallSignal> flood;
+  for (uint32_t g = 1; g <= kMaxPendingKeys + 8; ++g) {
+    flood.push_back(keySignal(kCarolIndex, g, std::string(call::kMediaKeySize, 'd')));
+  }
+  ASSERT_FALSE(dave.client->startDirect("bob"));
+  ASSERT_FALSE(sendSignals(dave, "bob", flood));
+  ASSERT_TRUE(dave.client->sendText("bob", "dave's keys"));
+  ASSERT_TRUE(bob.client->waitMessage("dave's keys", 30s));
+  auto waiting = [&](const std::string& user) {
+    long n = -1;
+    EXPECT_FALSE(bob.client->run([&](const Context&) {
+      const auto& q = EngineTestPeer(bob.client->engine()).callRuntime().pending;
+      n = std::count_if(q.begin(), q.end(), [&](const auto& k) { return k.user == user; });
+      return Error();
+    }));
+    return n;
+  };
+  EXPECT_EQ(waiting("dave"), 0);
+  EXPECT_EQ(waiting("carol"), 1);
+
+  ASSERT_TRUE(accept(carol, id));
+  ASSERT_TRUE(bob.client->waitEvent(
+      [&](const apipb::Event& e) {
+        if (!e.has_call_participants()) return false;
+        const auto& parts = e.call_participants().call().participants();
+        return std::find(parts.begin(), parts.end(), "carol") != parts.end();
+      },
+      30s));
+  // Bob's engine handles the room and the waiting keys in one job; this runs after it.
+  auto bobStats = stats(bob, id);
+  ASSERT_TRUE(bobStats) << bobStats.error().text();
+  const auto& peers = bobStats->peers();
+  EXPECT_TRUE(std::any_of(peers.begin(), peers.end(),
+                          [&](const auto& p) { return p.username() == "carol" && p.index() == kCarolIndex; }));
+  auto m = bob.media();
+  ASSERT_TRUE(m);
+  std::lock_guard lk(m->mu);
+  EXPECT_TRUE(std::any_of(m->given.begin(), m->given.end(), [&](const auto& g) {
+    return g.index == kCarolIndex && g.generation == kCarolGen && str(g.key.span()) == carolKey;
+  })) << "carol's waiting key installed";
+  EXPECT_FALSE(std::any_of(m->given.begin(), m->given.end(), [](const auto& g) {
+    return str(g.key.span()) == std::string(call::kMediaKeySize, 'd');
+  })) << "none of dave's";
 }
 
 TEST_F(CallsOverStandIn, GroupCallWithALateJoinerAndALeaverWhoCannotDecryptWhatFollows) {

@@ -13,8 +13,6 @@ namespace quorl::engine {
 
 using base::errorf;
 
-using DeviceTable = std::map<std::string, std::vector<wire::DeviceRecord>>;
-
 namespace {
 
 // Whether `stored` (ordered by device id, as the store lists it) holds exactly the records of `accepted`, in
@@ -110,15 +108,21 @@ Result<DeviceTable> Engine::applyDevices(const Context& ctx, const std::vector<s
 
 Result<DeviceTable> Engine::sendDevices(const Context& ctx, const std::vector<std::string>& users, bool refetch) {
   if (!refetch) {
-    DeviceTable fresh;
-    for (const auto& u : users) {
-      auto it = fetchedDevices_.find(u);
-      if (it == fetchedDevices_.end() || now() - it->second.at >= kDeviceListFresh || now() < it->second.at) break;
-      fresh[u] = it->second.records;
-    }
-    if (fresh.size() == users.size()) return fresh;
+    if (auto fresh = freshDevices(users)) return *fresh;
   }
   return fetchDevices(ctx, users);
+}
+
+std::optional<DeviceTable> Engine::freshDevices(const std::vector<std::string>& users) const {
+  DeviceTable fresh;
+  for (const auto& u : users) {
+    auto it = fetchedDevices_.find(u);
+    if (it == fetchedDevices_.end() || now() - it->second.at >= kDeviceListFresh || now() < it->second.at) {
+      return std::nullopt;
+    }
+    fresh[u] = it->second.records;
+  }
+  return fresh;
 }
 
 Result<wire::DeviceRecord> Engine::deviceRecord(const Context& ctx, const std::string& user,

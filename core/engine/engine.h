@@ -154,6 +154,9 @@ struct Target {
   bool operator==(const Target& o) const = default;
 };
 
+// Each user's device records.
+using DeviceTable = std::map<std::string, std::vector<wire::DeviceRecord>>;
+
 // The first keys of a freshly provisioned device.
 struct Provisioned {
   SelfInfo Self;
@@ -305,6 +308,12 @@ class Engine {
   Error sendItem(const Context& ctx, const OutboxItem& item);
   Error sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
                    std::span<const uint8_t> content);
+  // A fan-out goes to every device of the recipients and of the own account, users sorted, but this one.
+  std::vector<std::string> fanoutUsers(const std::vector<std::string>& recipients) const;
+  std::vector<Target> fanoutTargets(const std::vector<std::string>& users, const DeviceTable& devices) const;
+  // Seals the padded content to every target (from its bundle when it has no session) into `send`.
+  Error sealFanout(store::Tx& t, const std::vector<Target>& targets, const std::map<Target, Bundle>& bundles,
+                   std::span<const uint8_t> padded, wire::Send& send);
   Error sendSingle(const Context& ctx, const std::string& msgId, const std::string& user, const std::string& device,
                    std::span<const uint8_t> content);
   Result<wire::Request> prepareSingle(const Context& ctx, const std::string& msgId, const std::string& user,
@@ -387,9 +396,9 @@ class Engine {
   Result<wire::DeviceRecord> deviceRecord(const Context& ctx, const std::string& user, const std::string& device);
   // The device lists a send goes by: the ones fetched within kDeviceListFresh when every user has one (and
   // `refetch` is false), else fetched now.
-  Result<std::map<std::string, std::vector<wire::DeviceRecord>>> sendDevices(const Context& ctx,
-                                                                             const std::vector<std::string>& users,
-                                                                             bool refetch);
+  Result<DeviceTable> sendDevices(const Context& ctx, const std::vector<std::string>& users, bool refetch);
+  // The lists fetched within kDeviceListFresh, when every user has one.
+  std::optional<DeviceTable> freshDevices(const std::vector<std::string>& users) const;
 
   // ---- own devices ----
   void onOwnDeviceAdded(const Context& ctx, const wire::DeviceRecord* rec);

@@ -51,13 +51,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBurst = 1'000;
 constexpr int kRuns = 6;  // the first is a warm-up: five measured
 
-struct Pair {
+// The stand-in with alice and bob, both connected, alice's chat with bob open.
+struct TwoClients {
   TempDir serverDir{false}, dataDir{false};
   std::unique_ptr<testserver::Server> srv;
   std::unique_ptr<harness::Client> alice, bob;
-  std::mutex mu;
-  std::condition_variable came;
-  std::map<std::string, Clock::time_point> arrived;  // text -> when bob's event came
 
   bool start() {
     auto s = harness::quietServer(serverDir.path());
@@ -66,6 +64,20 @@ struct Pair {
     alice = std::make_unique<harness::Client>(*srv, dataDir.path() / "alice");
     bob = std::make_unique<harness::Client>(*srv, dataDir.path() / "bob");
     if (alice->setUp(newAccount("alice"), true) || bob->setUp(newAccount("bob"), true)) return false;
+    if (alice->start() || bob->start()) return false;
+    if (!alice->waitConnected() || !bob->waitConnected()) return false;
+    return !alice->startDirect("bob");
+  }
+};
+
+// Both connected, with the time each text came to bob.
+struct Pair : TwoClients {
+  std::mutex mu;
+  std::condition_variable came;
+  std::map<std::string, Clock::time_point> arrived;  // text -> when bob's event came
+
+  bool start() {
+    if (!TwoClients::start()) return false;
     bob->setOnEvent([this](const apipb::Event& e) {
       if (!e.has_message_added()) return;
       {
@@ -74,9 +86,7 @@ struct Pair {
       }
       came.notify_all();
     });
-    if (alice->start() || bob->start()) return false;
-    if (!alice->waitConnected() || !bob->waitConnected()) return false;
-    return !alice->startDirect("bob");
+    return true;
   }
 };
 
@@ -236,20 +246,10 @@ void report(benchmark::State& state, const std::string& name, const Runs& r) {
 
 // The stand-in with alice and bob, a session both ways (so texts go out as ordinary ratchet messages), and bob
 // offline: what alice sends waits at the server.
-struct Offline {
-  TempDir serverDir{false}, dataDir{false};
-  std::unique_ptr<testserver::Server> srv;
-  std::unique_ptr<harness::Client> alice, bob;
-
+struct Offline : TwoClients {
   bool start() {
-    auto s = harness::quietServer(serverDir.path());
-    if (!s) return false;
-    srv = std::move(*s);
-    alice = std::make_unique<harness::Client>(*srv, dataDir.path() / "alice");
-    bob = std::make_unique<harness::Client>(*srv, dataDir.path() / "bob");
-    if (alice->setUp(newAccount("alice"), true) || bob->setUp(newAccount("bob"), true)) return false;
-    if (alice->start() || bob->start() || !alice->waitConnected() || !bob->waitConnected()) return false;
-    if (alice->startDirect("bob") || !alice->sendText("bob", "hello") || !bob->waitMessage("hello", 30s)) return false;
+    if (!TwoClients::start()) return false;
+    if (!alice->sendText("bob", "hello") || !bob->waitMessage("hello", 30s)) return false;
     if (!bob->sendText("alice", "hello back") || !alice->waitMessage("hello back", 30s)) return false;
     bob->stop();
     return true;
@@ -270,16 +270,18 @@ void BM_TextBurst(benchmark::State& state) {
   }
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::string> waiting;
+  std::set<std::string> sent;  // ids shown as sent, whenever their event came
   p.alice->setOnEvent([&](const apipb::Event& e) {
     if (!e.has_message_updated() || e.message_updated().message().status() != apipb::STATUS_SENT) return;
     std::lock_guard lk(mu);
-    if (waiting.erase(e.message_updated().message().msg_id())) cv.notify_all();
+    sent.insert(e.message_updated().message().msg_id());
+    cv.notify_all();
   });
   const std::string ciphertext(400, 'c');  // about a short padded text with its headers
   Runs ours, ref;
   int round = 0;
   for (auto _ : state) {
+    std::vector<std::string> ids;
     auto t0 = Clock::now();
     for (int i = 0; i < kBurst; ++i) {
       auto m = p.alice->sendText("bob", "burst " + std::to_string(round) + "-" + std::to_string(i));
@@ -287,21 +289,16 @@ void BM_TextBurst(benchmark::State& state) {
         state.SkipWithError("send failed");
         return;
       }
-      std::lock_guard lk(mu);
-      waiting.insert(m->id);
+      ids.push_back(m->id);
     }
     {
       std::unique_lock lk(mu);
-      // An id whose SENT event came before it was noted: the event's erase found nothing, so look at the store.
-      if (!cv.wait_for(lk, 300s, [&] { return waiting.empty(); })) {
-        lk.unlock();
-        for (const auto& m : p.alice->messages("bob")) {
-          if (m.status == store::MessageStatus::Sent) waiting.erase(m.id);
-        }
-        if (!waiting.empty()) {
-          state.SkipWithError("not every text was sent");
-          return;
-        }
+      const bool all = cv.wait_for(lk, 300s, [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return sent.count(id) > 0; });
+      });
+      if (!all) {
+        state.SkipWithError("not every text was sent");
+        return;
       }
     }
     ours.add(millisSince(t0));

@@ -545,13 +545,7 @@ struct Queued {
     ackedBefore = hub.acks("bob", bob.id).size();
     acksBefore = bob.net->count(wire::Request::kAck);
     bob.inTx([&](store::Tx& t) -> Error {
-      sqlite3_commit_hook(
-          store::testing::connection(t),
-          [](void* n) {
-            ++*static_cast<int*>(n);
-            return 0;
-          },
-          &commits);
+      store::testing::countCommits(t, commits);
       return Error();
     });
     commits = 0;

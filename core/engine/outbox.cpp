@@ -77,6 +77,16 @@ Result<std::string> optionalString(const base::Json& j, const char* key) {
   return it->get<std::string>();
 }
 
+// The Send of a fan-out, its targets still to be sealed: the item's recipients unchanged.
+wire::Request fanoutRequest(const std::string& msgId, const std::vector<std::string>& recipients) {
+  wire::Request req;
+  auto* send = req.mutable_send();
+  send->set_msg_id(msgId);
+  for (const auto& r : recipients) send->add_recipients(r);
+  send->set_single(false);
+  return req;
+}
+
 }  // namespace
 
 SecretBytes padWithMsgID(std::span<const uint8_t> content, std::string_view msgId) {
@@ -230,40 +240,50 @@ void Engine::sealAhead(store::Tx& t, int64_t rowId, const OutboxItem& item, Effe
   // Next in line: every row before it is sent already and leaves with this commit.
   auto before = t.outboxIdsBefore(rowId, static_cast<int64_t>(unsettled_.size()) + 1);
   if (!before || !std::all_of(before->begin(), before->end(), [&](int64_t id) { return unsettled(id); })) return;
-  std::vector<std::string> users = item.recipients;
+  const auto users = fanoutUsers(item.recipients);
+  auto devices = freshDevices(users);
+  if (!devices) return;
+  const auto targets = fanoutTargets(users, *devices);
+  if (targets.empty()) return;
+  SecretBytes padded = padWithMsgID(item.content.span(), item.msgId);
+  wire::Request req = fanoutRequest(item.msgId, item.recipients);
+  // A device without a session needs a bundle from the server: undone, and left to the flush.
+  if (t.part([&] { return sealFanout(t, targets, {}, padded.span(), *req.mutable_send()); })) return;
+  fx.after([this, req = std::move(req)](const Context&) { sealedAhead_ = req; });
+}
+
+std::vector<std::string> Engine::fanoutUsers(const std::vector<std::string>& recipients) const {
+  std::vector<std::string> users = recipients;
   users.push_back(self_.Username);
-  users = uniqueSorted(std::move(users));
+  return uniqueSorted(std::move(users));
+}
+
+std::vector<Target> Engine::fanoutTargets(const std::vector<std::string>& users, const DeviceTable& devices) const {
   std::vector<Target> targets;
   for (const auto& u : users) {
-    auto it = fetchedDevices_.find(u);
-    if (it == fetchedDevices_.end() || now() - it->second.at >= kDeviceListFresh || now() < it->second.at) return;
-    for (const auto& rec : it->second.records) {
+    auto it = devices.find(u);
+    if (it == devices.end()) continue;
+    for (const auto& rec : it->second) {
       if (u == self_.Username && rec.device_id() == self_.Device.ID) continue;
       targets.push_back({u, rec.device_id()});
     }
   }
-  if (targets.empty()) return;
-  SecretBytes padded = padWithMsgID(item.content.span(), item.msgId);
-  wire::Request req;
-  auto* send = req.mutable_send();
-  send->set_msg_id(item.msgId);
-  for (const auto& r : item.recipients) send->add_recipients(r);
-  send->set_single(false);
-  // A device without a session needs a bundle from the server: undone, and left to the flush.
-  Error err = t.part([&]() -> Error {
-    for (const auto& target : targets) {
-      auto sealed = encryptTo(t, target.user, target.dev, nullptr, padded.span());
-      if (!sealed) return sealed.error();
-      auto* out = send->add_targets();
-      out->set_username(target.user);
-      out->set_device_id(target.dev);
-      out->set_type(sealed->type);
-      out->set_ciphertext(std::move(sealed->ciphertext));
-    }
-    return Error();
-  });
-  if (err) return;
-  fx.after([this, req = std::move(req)](const Context&) { sealedAhead_ = req; });
+  return targets;
+}
+
+Error Engine::sealFanout(store::Tx& t, const std::vector<Target>& targets, const std::map<Target, Bundle>& bundles,
+                         std::span<const uint8_t> padded, wire::Send& send) {
+  for (const auto& target : targets) {
+    auto b = bundles.find(target);
+    auto sealed = encryptTo(t, target.user, target.dev, b == bundles.end() ? nullptr : &b->second, padded);
+    if (!sealed) return sealed.error();
+    auto* out = send.add_targets();
+    out->set_username(target.user);
+    out->set_device_id(target.dev);
+    out->set_type(sealed->type);
+    out->set_ciphertext(std::move(sealed->ciphertext));
+  }
+  return Error();
 }
 
 // ---- flush ----
@@ -423,9 +443,7 @@ void Engine::onRetry(const Context& ctx) {
 
 Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
                          std::span<const uint8_t> contentBytes) {
-  std::vector<std::string> users = recipients;
-  users.push_back(self_.Username);
-  users = uniqueSorted(std::move(users));
+  const auto users = fanoutUsers(recipients);
   SecretBytes padded = padWithMsgID(contentBytes, msgId);
 
   int round = 0;
@@ -444,15 +462,7 @@ Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std
     // A later round follows a change the server reported: the lists are fetched again.
     auto devices = sendDevices(ctx, users, round > 0);
     if (!devices) return devices.error();
-    std::vector<Target> targets;
-    for (const auto& u : users) {
-      auto it = devices->find(u);
-      if (it == devices->end()) continue;
-      for (const auto& rec : it->second) {
-        if (u == self_.Username && rec.device_id() == self_.Device.ID) continue;
-        targets.push_back({u, rec.device_id()});
-      }
-    }
+    const auto targets = fanoutTargets(users, *devices);
     if (targets.empty()) return Error();  // nobody to send to: counts as sent
 
     auto bundles = prepareSessions(ctx, targets);
@@ -461,23 +471,9 @@ Error Engine::sendFanout(const Context& ctx, const std::string& msgId, const std
       return bundles.error();
     }
 
-    wire::Request req;
-    auto* send = req.mutable_send();
-    send->set_msg_id(msgId);
-    for (const auto& r : recipients) send->add_recipients(r);
-    send->set_single(false);
+    wire::Request req = fanoutRequest(msgId, recipients);
     Error err = change(ctx, [&](store::Tx& t, Effects&) {
-      for (const auto& target : targets) {
-        auto b = bundles->find(target);
-        auto sealed = encryptTo(t, target.user, target.dev, b == bundles->end() ? nullptr : &b->second, padded.span());
-        if (!sealed) return sealed.error();
-        auto* out = send->add_targets();
-        out->set_username(target.user);
-        out->set_device_id(target.dev);
-        out->set_type(sealed->type);
-        out->set_ciphertext(std::move(sealed->ciphertext));
-      }
-      return Error();
+      return sealFanout(t, targets, *bundles, padded.span(), *req.mutable_send());
     });
     if (err) return err;
     auto resp = call(ctx, req);

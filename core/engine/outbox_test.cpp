@@ -421,13 +421,7 @@ TEST_F(OutboxTest, ATextNextInLineIsSealedWithTheCommitThatQueuesIt) {
   alice.peer().flush(bg());
   int commits = 0;
   alice.inTx([&](store::Tx& t) -> Error {
-    sqlite3_commit_hook(
-        store::testing::connection(t),
-        [](void* n) {
-          ++*static_cast<int*>(n);
-          return 0;
-        },
-        &commits);
+    store::testing::countCommits(t, commits);
     return Error();
   });
   // The text's commit holds its session advance; the flush sends it and settles it: two commits, not three.

@@ -27,6 +27,8 @@
 //                               matches lie mostly in other conversations, so the conversation is read; the
 //                               reference reads the index's matches until it has 100 of the conversation
 //   ListConversations/N/T       every conversation of N (each with its last message)
+//   DeleteConversation10k       a conversation of 10,000 messages deleted, their trigrams taken out of the
+//                               index (secure-delete) and their pages overwritten, reopened
 //   IndexSize1M                 the search index's share of the database of 1,000,000 messages, in MB
 //                               (encrypted: pages of its tables; the file's pages in all beside it)
 //   IndexBuild1M                indexing the 1,000,000 messages at once, as the migration that brings the
@@ -393,6 +395,37 @@ void BM_ListConversations(benchmark::State& state) {
       });
 }
 
+// Conversations of 10,000 messages each, one deleted per run: every message's trigrams leave the index.
+constexpr int kDeletedConversations = 5;
+constexpr int kDeletedConversationSize = 10'000;
+
+void populateDeletable(Store& st) {
+  std::mt19937 rng(11);
+  must(st.tx(Context::background(),
+             [&](Tx& tx) -> Error {
+               for (int c = 0; c < kDeletedConversations; ++c) {
+                 if (Error e = addConversation(tx, "gone" + std::to_string(c))) return e;
+               }
+               for (int i = 0; i < kDeletedConversations * kDeletedConversationSize; ++i) {
+                 auto ok = tx.insertMessage(makeMessage(i, "gone" + std::to_string(i % kDeletedConversations), rng));
+                 if (!ok) return ok.error();
+               }
+               return Error();
+             }),
+       "populate deletable");
+}
+
+void BM_DeleteConversation10k(benchmark::State& state) {
+  int runs[2] = {0, 0};
+  auto op = [&](int mode) {
+    return [&runs, mode](Tx& tx) -> Result<size_t> {
+      if (Error e = tx.deleteConversation("gone" + std::to_string(runs[mode]++))) return e;
+      return size_t{1};
+    };
+  };
+  measurePair(state, "deletable", populateDeletable, Temperature::Reopened, op(kEncrypted), op(kPlain));
+}
+
 Result<int64_t> queryCount(Tx& tx, const char* q) {
   sql::Stmt s(testing::connection(tx), nullptr);
   if (Error e = s.prepare(q)) return e;
@@ -452,6 +485,7 @@ BENCHMARK(BM_ListConversations)
     ->ArgsProduct({{1000, 10000}, kTemperatures})
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteConversation10k)->Iterations(kDeletedConversations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexSize1M)->Iterations(1);
 BENCHMARK(BM_IndexBuild1M)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,7 @@
 #include "core/store/testing.h"
 
+#include <sqlite3.h>
+
 #include "core/store/access.h"
 #include "core/store/fold.h"
 
@@ -15,6 +17,16 @@ Result<std::vector<Message>> searchBy(SearchWay way, Tx& tx, std::string_view co
   if (!folded) return folded.error();
   return way == SearchWay::Scan ? TxAccess::searchByScan(TxAccess::db(tx), TxAccess::ctx(tx), convId, *folded, limit)
                                 : TxAccess::searchByIndex(TxAccess::db(tx), TxAccess::ctx(tx), convId, *folded, limit);
+}
+
+void countCommits(Tx& tx, int& n) {
+  sqlite3_commit_hook(
+      connection(tx),
+      [](void* count) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &n);
 }
 
 }  // namespace quorl::store::testing

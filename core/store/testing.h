@@ -15,6 +15,9 @@ Result<Store> openUnencrypted(const std::filesystem::path& path);
 // The connection under a transaction, for tests that inspect the schema or force a failure.
 sqlite3* connection(Tx& tx);
 
+// Counts every commit of the transaction's connection from now on into `n`, which must outlive the store.
+void countCommits(Tx& tx, int& n);
+
 // Tx::searchMessages by one way only, whatever the text's length: reading every message, or the search index.
 enum class SearchWay { Scan, Index };
 Result<std::vector<Message>> searchBy(SearchWay way, Tx& tx, std::string_view convId, std::string_view text,
