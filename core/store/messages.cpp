@@ -33,7 +33,7 @@ constexpr std::string_view kNewestIndexedMessageColumns = QUORL_MESSAGE_SELECT
 
 // Deleting many messages at once. With the index's secure-delete on, each message's trigrams are taken out
 // of the index where they lie, page by page: about 0.8 ms a message. Rewriting the whole index as one segment
-// costs about 6 µs a message it holds (6.3 s for 1,000,000), and deleting without secure-delete 0.05 ms a
+// costs about 6 µs a message it holds (6.2 s for 1,000,000), and deleting without secure-delete 0.05 ms a
 // message, so the rewrite is the cheaper way from about one message in 120 on. When a delete takes at least
 // one in kBulkDeleteShare of the messages, it runs with secure-delete off (the index only records the
 // messages as deleted) and the index is rewritten afterwards ('optimize'): the old segments, with every
