@@ -98,8 +98,7 @@ CREATE TABLE revoked (msg_id TEXT PRIMARY KEY, sender_user TEXT NOT NULL);
     R"sql(
 CREATE TABLE revoked_devices (username TEXT NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY(username,device_id));
 )sql",
-    kSearchIndex,
-    // Then the messages it found are indexed (kSearchIndexVersion).
+    kSearchIndex,  // then the messages already stored are indexed (kSearchIndexVersion)
     // Read marks follow the server's clock, not each sender's. Messages stored before it keep their send time
     // as their server time, which is what the read marks stored with them were compared with.
     R"sql(
