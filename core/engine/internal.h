@@ -26,7 +26,7 @@ inline constexpr auto kKeyWait = std::chrono::minutes(10);
 // Deliveries already waiting when one is handled go into its transaction, up to this many: enough that a long
 // queue costs a commit per few hundred texts, few enough that its first texts show within a fraction of a
 // second.
-inline constexpr size_t kIntakeBatch = 200;
+inline constexpr size_t kIntakeBatch = 400;
 inline constexpr int kFanoutRounds = 3;
 // A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless
 // the server says it changed: a push about the user, a device mismatch, a new connection.

@@ -284,8 +284,10 @@ Item {
         anchors.top: parent.top
         width: 270
         height: pane.infoOverlays ? messages.y + messages.height : pane.height
-        // What does not fit a short window stays inside the panel, off the composer below it.
+        // What does not fit a short window stays inside the panel, off the composer below it (drawn as one
+        // layer while it lies over the conversation: the software renderer clips no vector icon).
         clip: true
+        layer.enabled: pane.infoOverlays && visible
         visible: pane.infoOpen
         isGroup: pane.isGroup
         onCloseRequested: pane.infoOpen = false
