@@ -31,15 +31,15 @@ constexpr std::string_view kNewestIndexedMessageColumns = QUORL_MESSAGE_SELECT
     "CROSS JOIN messages m ON m.rowid=s.id ";
 #undef QUORL_MESSAGE_SELECT
 
-// Deleting many messages at once. With the index's secure-delete on, each message's trigrams are taken out
-// of the index where they lie, page by page: about 0.8 ms a message. Rewriting the whole index as one segment
-// costs about 6 µs a message it holds (6.2 s for 1,000,000), and deleting without secure-delete 0.05 ms a
-// message, so the rewrite is the cheaper way from about one message in 120 on. When a delete takes at least
-// one in kBulkDeleteShare of the messages, it runs with secure-delete off (the index only records the
-// messages as deleted) and the index is rewritten afterwards ('optimize'): the old segments, with every
-// trigram of the deleted messages, become free pages, which the database's own secure_delete overwrites with
-// zeros. All of it is part of the caller's transaction, so a failure undoes the delete, the rewrite and the
-// setting together.
+// Deleting many messages at once. With the index's secure-delete on, each message's trigrams are taken out of
+// the index where they lie, page by page: about 0.8 ms a message, 1.9 ms in an index of 1,000,000. Rewriting the
+// whole index as one segment costs about 6 µs a message it holds (6.2 s for 1,000,000), and deleting without
+// secure-delete 0.05 ms a message, so the rewrite is the cheaper way from about one message in 120 on (one in
+// 200 in an index of 1,000,000). When a delete takes at least one in kBulkDeleteShare of the messages, it runs
+// with secure-delete off (the index only records the messages as deleted) and the index is rewritten afterwards
+// ('optimize'): the old segments, with every trigram of the deleted messages, become free pages, which the
+// database's own secure_delete overwrites with zeros. All of it is part of the caller's transaction, so a
+// failure undoes the delete, the rewrite and the setting together.
 constexpr int64_t kBulkDeleteShare = 100;
 constexpr std::string_view kSecureDeleteOff =
     "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)";
