@@ -56,6 +56,7 @@ class AppController : public QObject {
   Q_PROPERTY(QString setpwError READ setpwError NOTIFY setpwErrorChanged)
   Q_PROPERTY(QString unlockError READ unlockError NOTIFY unlockErrorChanged)
   Q_PROPERTY(int unlockRemaining READ unlockRemaining NOTIFY unlockRemainingChanged)
+  Q_PROPERTY(int searchIndexPercent READ searchIndexPercent NOTIFY searchIndexPercentChanged)
   // Lists, the open conversation and the sheets
   Q_PROPERTY(QObject* convModel READ convModel CONSTANT)
   Q_PROPERTY(QObject* msgModel READ msgModel CONSTANT)
@@ -158,6 +159,8 @@ class AppController : public QObject {
   QString setpwError() const { return account_.setpwError; }
   QString unlockError() const { return account_.unlockError; }
   int unlockRemaining() const { return account_.unlockRemaining; }
+  // How far the unlock under way has indexed the stored messages for search, 0 to 100; -1 when it is not.
+  int searchIndexPercent() const { return account_.searchIndexPercent; }
   QObject* convModel() const;
   QObject* msgModel() const;
   QObject* deviceModel() const;
@@ -361,6 +364,7 @@ class AppController : public QObject {
   void setpwErrorChanged();
   void unlockErrorChanged();
   void unlockRemainingChanged();
+  void searchIndexPercentChanged();
   void serverChanged();
   void serverErrorChanged();
   void proxyErrorChanged();
@@ -427,6 +431,7 @@ class AppController : public QObject {
   void sendResetAccount();
   void onResetAccountSucceeded();
   void setUnlockRemaining(int remaining);
+  void setSearchIndexPercent(int percent);
   void setUsername(const QString& name);
 
   // Registration and login.
@@ -521,6 +526,7 @@ class AppController : public QObject {
     QString setpwError;
     QString unlockError;
     int unlockRemaining = -1;
+    int searchIndexPercent = -1;
     PendingMode pendingMode = PendingMode::None;
     QString pendingUsername;
     QString pendingPassphrase;

@@ -19,6 +19,7 @@ void AppController::setPage(Page page) {
   const bool wasMain = account_.page == Page::Main;
   account_.page = page;
   resetUsernameCheck();
+  setSearchIndexPercent(-1);
   if (page == Page::Wiped) chats_.pendingMainError.clear();
   if (wasMain) {
     leaveMain();
@@ -90,6 +91,12 @@ void AppController::setUnlockRemaining(int remaining) {
   if (remaining == account_.unlockRemaining) return;
   account_.unlockRemaining = remaining;
   Q_EMIT unlockRemainingChanged();
+}
+
+void AppController::setSearchIndexPercent(int percent) {
+  if (percent == account_.searchIndexPercent) return;
+  account_.searchIndexPercent = percent;
+  Q_EMIT searchIndexPercentChanged();
 }
 
 void AppController::setUsername(const QString& name) {
@@ -178,6 +185,7 @@ void AppController::unlock(QString password) {
   send(
       cmd,
       [this](const Result& r) {
+        setSearchIndexPercent(-1);
         switch (r.error()) {
           case api::API_OK:
             setText(account_.unlockError, QString(), &AppController::unlockErrorChanged);

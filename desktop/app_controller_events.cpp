@@ -31,6 +31,13 @@ void AppController::onEvent(const Event& event) {
     case Event::kHistorySync:
       setText(account_.syncStatus, syncToken(event.history_sync()), &AppController::syncStatusChanged);
       break;
+    case Event::kSearchIndex: {
+      // Only while an unlock is under way on its page: a report that comes after the unlock's answer is stale.
+      const api::SearchIndexProgress& p = event.search_index();
+      if (account_.page != Page::Unlock || !busy() || p.total() == 0) break;
+      setSearchIndexPercent(static_cast<int>(std::min<uint64_t>(p.done(), p.total()) * 100 / p.total()));
+      break;
+    }
     case Event::kWiped:
       applyState(api::STATE_WIPED);
       break;

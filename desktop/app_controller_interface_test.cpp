@@ -46,6 +46,7 @@ const std::vector<Prop> kProperties = {
     {"setpwError", kText, "setpwErrorChanged"},
     {"unlockError", kText, "unlockErrorChanged"},
     {"unlockRemaining", kInt, "unlockRemainingChanged"},
+    {"searchIndexPercent", kInt, "searchIndexPercentChanged"},
     {"convModel", kModel, nullptr},
     {"msgModel", kModel, nullptr},
     {"deviceModel", kModel, nullptr},
@@ -127,6 +128,7 @@ const QStringList kSignals = {
     "setpwErrorChanged()",
     "unlockErrorChanged()",
     "unlockRemainingChanged()",
+    "searchIndexPercentChanged()",
     "serverChanged()",
     "serverErrorChanged()",
     "proxyErrorChanged()",
@@ -296,6 +298,7 @@ class InterfaceTest : public QObject {
     QCOMPARE(f.app->property("testBuild").toBool(), false);
     QCOMPARE(f.app->property("page").toString(), QString("welcome"));
     QCOMPARE(f.app->property("unlockRemaining").toInt(), -1);
+    QCOMPARE(f.app->property("searchIndexPercent").toInt(), -1);
     QCOMPARE(f.app->property("currentGroupActive").toBool(), true);
     QCOMPARE(f.app->property("readReceipts").toBool(), true);
     QVERIFY(!f.app->setProperty("page", QString("main")));

@@ -29,6 +29,13 @@ api::Event lockState(api::AppState state) {
   return e;
 }
 
+api::Event searchIndex(uint64_t done, uint64_t total) {
+  api::Event e;
+  e.mutable_search_index()->set_done(done);
+  e.mutable_search_index()->set_total(total);
+  return e;
+}
+
 api::Event errorEvent(api::ApiError code, const std::string& message) {
   api::Event e;
   e.mutable_error()->set_code(code);
@@ -149,6 +156,39 @@ class LockFlowTest : public QObject {
     fc::release(kUnlock);
     QVERIFY(f.settle());
     QCOMPARE(sentCount(kUnlock), size_t(1));
+  }
+
+  // An unlock that indexes the stored messages for search shows how far while it runs; the figure goes when
+  // the unlock answers, whatever the answer, and a report outside an unlock is dropped.
+  void unlockShowsTheSearchIndexing_data() {
+    QTest::addColumn<fc::Reply>("reply");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("unlocked") << ok() << "main";
+    QTest::newRow("refused") << ok(unlockResult(2)) << "unlock";
+  }
+  void unlockShowsTheSearchIndexing() {
+    QFETCH(fc::Reply, reply);
+    QFETCH(QString, page);
+    ControllerFixture f;
+    QVERIFY(f.startAt(api::STATE_LOCKED));
+    QSignalSpy changes(f.app.get(), &AppController::searchIndexPercentChanged);
+    f.emitEvent(searchIndex(1, 4));
+    QVERIFY(f.settle());
+    QCOMPARE(f.app->searchIndexPercent(), -1);
+
+    fc::queueReply(kUnlock, reply);
+    fc::hold(kUnlock);
+    f.app->unlock("pw");
+    QVERIFY(fc::waitHeld(kUnlock, 1, 5s));
+    f.emitEvent(searchIndex(9, 20));
+    QVERIFY(waitFor([&] { return f.app->searchIndexPercent() == 45; }));
+    f.emitEvent(searchIndex(20, 20));
+    QVERIFY(waitFor([&] { return f.app->searchIndexPercent() == 100; }));
+    fc::release(kUnlock);
+    QVERIFY(f.settle());
+    QCOMPARE(f.app->page(), page);
+    QCOMPARE(f.app->searchIndexPercent(), -1);
+    QCOMPARE(changes.count(), 3);
   }
 
   // Locking drops everything of the main page before the page change is announced, announced once.

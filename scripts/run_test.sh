@@ -80,7 +80,9 @@ asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:strict_string_checks=0"
 # No display and no session bus, as on a fresh server; the run's own files stay inside the work folder.
 # scripts/run gets a process group of its own, as a terminal's foreground job has, so that the stop below
 # can send Ctrl-C's SIGINT to the whole group.
-mkdir -p "$work/tmp" "$work/runtime"
+mkdir -p "$work/tmp" "$work/runtime" "$work/run-data"
+# The log of an earlier run, which this run must keep beside its own.
+echo "the previous run's last line" >"$work/run-data/server.log"
 set -m
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/runtime" \
   TMPDIR="$work/tmp" QUORL_RUN_DIR="$work/run-data" QUORL_RUN_LISTEN=127.0.0.1:0 \
@@ -112,6 +114,8 @@ address=$(sed -n 's/^run: stand-in server at \([^ ]*\) .*/\1/p' "$work/run.out")
 # The server answers the connection test's media probe, over UDP and TCP, so that calls test as reachable.
 grep 'listening' "$work/run-data/server.log" | grep -q 'udp+tcp' ||
   fail "the stand-in server offers no media probe: $(grep listening "$work/run-data/server.log")"
+grep -qx "the previous run's last line" "$work/run-data/server.previous.log" 2>/dev/null ||
+  fail "the previous run's server log was not kept as server.previous.log"
 export DISPLAY=$display
 
 xdo() { xdotool "$@" || fail "xdotool $*"; }

@@ -74,6 +74,17 @@ v1::Result Core::generatePassphrase(const v1::GeneratePassphrase& cmd) {
   return res;
 }
 
+store::IndexProgress Core::indexProgress() {
+  return {.report =
+              [this](uint64_t done, uint64_t total) {
+                v1::Event ev;
+                ev.mutable_search_index()->set_done(done);
+                ev.mutable_search_index()->set_total(total);
+                emit(std::move(ev));
+              },
+          .batch = cfg_.SearchIndexBatch};
+}
+
 v1::Result Core::unlock(const std::string& password) {
   if (isUnlocked()) return {};
   int remaining = 0;
@@ -92,7 +103,7 @@ v1::Result Core::unlock(const std::string& password) {
     return toResult(err);
   }
   // The account exists (its vault does): a missing database is lost data, never a new empty one.
-  auto st = store::Store::open(vault_.DBPath(), key->span(), store::OpenMode::Existing);
+  auto st = store::Store::open(vault_.DBPath(), key->span(), store::OpenMode::Existing, indexProgress());
   key->clear();
   if (!st) return toResult(st.error());
   if (Error err = startLocked(std::move(*st))) return toResult(err);  // the database is closed again

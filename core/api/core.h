@@ -55,6 +55,8 @@ struct Config {
   std::string TestRootsPEM;
   std::string PresetServerURL;
   std::string PresetServerID;
+  // Messages per batch of the one-time search indexing when a database from before it is opened.
+  uint64_t SearchIndexBatch = store::IndexProgress::kBatch;
 };
 
 class Core {
@@ -117,6 +119,8 @@ class Core {
   v1::Result securityCommand(const base::Context& ctx, const v1::Command& cmd) REQUIRES(opMu_);
 
   // The unlocked account.
+  // The database's search indexing reported as SearchIndexProgress events, for any command that opens it.
+  store::IndexProgress indexProgress();
   // Takes the open database; on failure it is closed again and nothing runs.
   Error startLocked(store::Store st) REQUIRES(opMu_);
   void stopLocked() REQUIRES(opMu_);

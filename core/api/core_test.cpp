@@ -15,6 +15,7 @@
 #include "core/engine/engine.h"
 #include "core/identity/identity.h"
 #include "core/platform/secret/fake.h"
+#include "core/store/testing.h"
 
 namespace quorl::api {
 namespace {
@@ -98,8 +99,38 @@ class CoreTest : public ::testing::Test {
     return call(core, [](v1::Command& c) { c.mutable_status(); });
   }
 
+  // The account's vault and database; `more` then runs in a transaction of its own on the database.
+  void createAccount(const std::function<base::Error(store::Tx&)>& more = {}) {
+    vault::Vault v(dir.path().string(), ss, vault::kParamsTest);
+    auto key = v.Create(kPassword);
+    ASSERT_TRUE(key) << key.error().text();
+    auto st = store::Store::open(v.DBPath(), key->span());
+    ASSERT_TRUE(st) << st.error().text();
+    auto phrase = identity::NewPassphrase({});
+    ASSERT_TRUE(phrase);
+    passphrase = std::string(phrase->view());
+    auto account = identity::Derive("alice", passphrase, identity::ProfileTest);
+    ASSERT_TRUE(account) << account.error().text();
+    std::string deviceId;
+    base::Error err = st->tx(base::Context::background(), [&](store::Tx& tx) -> base::Error {
+      auto prov = engine::Provision(tx, *account, identity::NewDevice(), std::chrono::system_clock::now());
+      if (!prov) return prov.error();
+      deviceId = prov->Self.Device.ID;
+      return engine::InitHistory(tx, true);
+    });
+    ASSERT_FALSE(err) << err.text();
+    if (more) {
+      err = st->tx(base::Context::background(), more);
+      ASSERT_FALSE(err) << err.text();
+    }
+    ASSERT_FALSE(st->close());
+    ASSERT_FALSE(v.WriteResidual("alice", deviceId, false));
+  }
+
+  static constexpr std::string_view kPassword = "correct horse";
   TempDir dir;
   std::shared_ptr<secret::FakeSecretStore> ss = std::make_shared<secret::FakeSecretStore>();
+  std::string passphrase;
   std::vector<std::string> logLines;
 };
 
@@ -629,27 +660,7 @@ TEST_F(CoreTest, RegistrationRefusesADeviceThatIsSetUp) {
 class UnlockedCoreTest : public CoreTest {
  protected:
   void SetUp() override {
-    vault::Vault v(dir.path().string(), ss, vault::kParamsTest);
-    auto key = v.Create(kPassword);
-    ASSERT_TRUE(key) << key.error().text();
-    auto st = store::Store::open(v.DBPath(), key->span());
-    ASSERT_TRUE(st) << st.error().text();
-    auto phrase = identity::NewPassphrase({});
-    ASSERT_TRUE(phrase);
-    passphrase = std::string(phrase->view());
-    auto account = identity::Derive("alice", passphrase, identity::ProfileTest);
-    ASSERT_TRUE(account) << account.error().text();
-    std::string deviceId;
-    base::Error err = st->tx(base::Context::background(), [&](store::Tx& tx) -> base::Error {
-      auto prov = engine::Provision(tx, *account, identity::NewDevice(), std::chrono::system_clock::now());
-      if (!prov) return prov.error();
-      deviceId = prov->Self.Device.ID;
-      return engine::InitHistory(tx, true);
-    });
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_FALSE(st->close());
-    ASSERT_FALSE(v.WriteResidual("alice", deviceId, false));
-
+    createAccount();
     core = open();
     core->SetEventHandler(rec.handler());
     auto unlocked = call(*core, [](v1::Command& c) { c.mutable_unlock()->set_password(std::string(kPassword)); });
@@ -660,11 +671,43 @@ class UnlockedCoreTest : public CoreTest {
     if (core) core->Close();
   }
 
-  static constexpr std::string_view kPassword = "correct horse";
-  std::string passphrase;
   std::unique_ptr<Core> core;
   Recorder rec;
 };
+
+// A database from before the search index gets its messages indexed while it is unlocked; the indexing takes
+// several batches and is reported after each one, on the dispatcher thread, before the unlocked state.
+TEST_F(CoreTest, UnlockReportsTheSearchIndexingOfAnOldDatabase) {
+  // The schema as version 3 left it, with five messages.
+  createAccount([](store::Tx& tx) {
+    return store::testing::exec(tx,
+                                "DROP TRIGGER message_search_insert; DROP TRIGGER message_search_delete;"
+                            "DROP TRIGGER message_search_update; DROP TABLE message_search;"
+                            "DROP INDEX messages_conv_server_ts; ALTER TABLE messages DROP COLUMN server_ts;"
+                            "PRAGMA user_version=3;"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5) "
+                            "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,mine,"
+                            "undecryptable) SELECT 'm'||i,'bob','bob','d1',i,'text '||i,0,0 FROM n;");
+  });
+  Config cfg = config(dir.path());
+  cfg.SearchIndexBatch = 2;
+  auto opened = Core::Open(cfg);
+  ASSERT_TRUE(opened) << opened.error().text();
+  Core& core = **opened;
+  Recorder rec;
+  core.SetEventHandler(rec.handler());
+  auto unlocked = call(core, [](v1::Command& c) { c.mutable_unlock()->set_password(std::string(kPassword)); });
+  ASSERT_EQ(unlocked.error(), v1::API_OK) << unlocked.error_message();
+  core.Close();
+
+  std::vector<std::string> seen;
+  for (const auto& ev : rec.events()) {
+    if (ev.has_search_index()) seen.push_back(base::sprintf("%d/%d", ev.search_index().done(), ev.search_index().total()));
+    if (ev.has_lock_state()) seen.push_back(v1::AppState_Name(ev.lock_state().state()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"2/5", "4/5", "5/5", "STATE_UNLOCKED"}));
+  for (auto id : rec.threads()) EXPECT_NE(id, std::this_thread::get_id());
+}
 
 TEST_F(UnlockedCoreTest, AnAccountWithoutAServerStartsAndSaysSo) {
   auto again = call(*core, [](v1::Command& c) { c.mutable_unlock()->set_password("anything at all"); });

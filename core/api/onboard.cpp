@@ -72,7 +72,7 @@ v1::Result Core::onboard(const base::Context& ctx, const std::string& username, 
 
   auto key = vault_.Create(unlockPassword);
   if (!key) return fail(key.error());
-  auto opened = store::Store::open(vault_.DBPath(), key->span());
+  auto opened = store::Store::open(vault_.DBPath(), key->span(), store::OpenMode::CreateIfMissing, indexProgress());
   key->clear();
   if (!opened) return fail(opened.error());
   st.emplace(std::move(*opened));

@@ -11,7 +11,7 @@ namespace quorl::store {
 struct StoreAccess {
   // key absent: the same file and schema without encryption, which only the test library offers.
   static Result<Store> open(const std::filesystem::path& path, std::optional<ByteView> key,
-                            OpenMode mode = OpenMode::CreateIfMissing);
+                            OpenMode mode = OpenMode::CreateIfMissing, const IndexProgress& progress = {});
 };
 
 struct TxAccess {

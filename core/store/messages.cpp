@@ -31,6 +31,44 @@ constexpr std::string_view kNewestIndexedMessageColumns = QUORL_MESSAGE_SELECT
     "CROSS JOIN messages m ON m.rowid=s.id ";
 #undef QUORL_MESSAGE_SELECT
 
+// Deleting many messages at once. With the index's secure-delete on, each message's trigrams are taken out
+// of the index where they lie, page by page: about 0.8 ms a message. Rewriting the whole index as one segment
+// costs about 6 µs a message it holds (6.2 s for 1,000,000), and deleting without secure-delete 0.05 ms a
+// message, so the rewrite is the cheaper way from about one message in 120 on. When a delete takes at least
+// one in kBulkDeleteShare of the messages, it runs with secure-delete off (the index only records the
+// messages as deleted) and the index is rewritten afterwards ('optimize'): the old segments, with every
+// trigram of the deleted messages, become free pages, which the database's own secure_delete overwrites with
+// zeros. All of it is part of the caller's transaction, so a failure undoes the delete, the rewrite and the
+// setting together.
+constexpr int64_t kBulkDeleteShare = 100;
+constexpr std::string_view kSecureDeleteOff =
+    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)";
+constexpr std::string_view kRewriteIndex =
+    "INSERT INTO message_search(message_search) VALUES('optimize');"
+    "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)";
+
+// Whether deleting the messages that countQuery counts (bound to key) takes the bulk path above.
+Result<bool> isBulkDelete(sqlite3* db, const base::Context* ctx, std::string_view countQuery, std::string_view key) {
+  Stmt deleted(db, ctx);
+  if (Error e = deleted.prepare(countQuery)) return e;
+  deleted.bind(key);
+  auto row = deleted.step();
+  if (!row) return row.error();
+  const int64_t n = *row ? deleted.colInt(0) : 0;
+  if (n == 0) return false;
+  // The span of the row ids bounds how many messages the index holds, read from the two ends of the table
+  // alone (counting them would read every page): too high after deletes, which only keeps the slower path.
+  Stmt indexed(db, ctx);
+  if (Error e =
+          indexed.prepare("SELECT COALESCE((SELECT MAX(rowid) FROM messages)-(SELECT MIN(rowid) FROM messages)+1,0)")) {
+    return e;
+  }
+  row = indexed.step();
+  if (!row) return row.error();
+  const int64_t total = *row ? indexed.colInt(0) : 0;
+  return n * kBulkDeleteShare >= total;
+}
+
 static_assert(static_cast<int>(ConvKind::Direct) == 1, "the avatar column below names direct conversations by 1");
 constexpr std::string_view kConversationColumns =
     "SELECT c.conv_id,c.kind,c.title,c.last_text,c.last_ts,c.unread,c.read_ts,c.last_kind,c.last_mine,"
@@ -237,14 +275,26 @@ Error Tx::deleteConversation(std::string_view convId) {
       "DELETE FROM messages WHERE conv_id=?",
       "DELETE FROM conversations WHERE conv_id=?",
   };
+  auto bulk = isBulkDelete(db_, ctx_, "SELECT COUNT(*) FROM messages WHERE conv_id=?", convId);
+  if (!bulk) return bulk.error();
+  if (*bulk) {
+    if (Error e = sql::exec(db_, kSecureDeleteOff)) return e;
+  }
+  Error err;
   for (std::string_view q : kSteps) {
     Stmt s(db_, ctx_);
-    if (Error e = s.prepare(q)) return e;
+    if ((err = s.prepare(q))) break;
     s.bind(convId);
-    if (Error e = s.run()) return e;
-    if (q == kSteps[2] && s.changes() == 0) return ErrNotFound;
+    if ((err = s.run())) break;
+    if (q == kSteps[2] && s.changes() == 0) err = ErrNotFound;
   }
-  return Error();
+  // Whatever the steps did, the index is rewritten and secure-delete back on before the transaction can
+  // commit, so that no caller can keep a delete's trigrams by going on after an error.
+  if (*bulk) {
+    Error e = sql::exec(db_, kRewriteIndex);
+    if (!err) err = e;
+  }
+  return err;
 }
 
 Error Tx::bumpUnread(std::string_view convId, int64_t serverTs) {

@@ -17,6 +17,7 @@ namespace {
 
 using base::bytesOf;
 using MessageTables = test::StoreFixture;
+using test::queryInt;
 using test::TempDir;
 
 Message msg(const std::string& id, const std::string& conv, int64_t ts, const std::string& body, bool mine = false) {
@@ -394,60 +395,144 @@ TEST_F(MessageTables, SearchInAConversationPastOtherConversationsMatches) {
   });
 }
 
-// Deleting a message takes its trigrams out of the index itself: nothing of it is left in the index's tables
-// or anywhere in the file, as after deleting the message row.
+// The bytes of every row of the search index's own tables.
+Result<std::string> searchIndexBytes(Tx& tx) {
+  std::string index;
+  for (const char* q : {"SELECT block FROM message_search_data", "SELECT segid||term FROM message_search_idx"}) {
+    sql::Stmt s(testing::connection(tx), nullptr);
+    if (Error e = s.prepare(q)) return e;
+    for (;;) {
+      auto row = s.step();
+      if (!row) return row.error();
+      if (!*row) break;
+      Bytes block = s.colBlob(0);
+      index.append(block.begin(), block.end());
+    }
+  }
+  return index;
+}
+
+constexpr std::string_view kSecret = "Zqxwvj";  // no trigram of it shares a letter with the kept messages'
+constexpr std::string_view kSecretTrigrams[] = {"zqx", "qxw", "xwv", "wvj"};
+
+// A file with a revoked message and a conversation of three secret messages among `kept` others, each kind
+// stored in its own transaction, so that the index has several segments, as after days of use.
+void fillSecrets(Store& st, int kept) {
+  const std::string secret(kSecret);
+  Error err = st.tx(base::Context::background(), [&](Tx& tx) -> Error {
+    addConversation(tx, "bob");
+    addConversation(tx, "carol");
+    for (int i = 0; i < kept; ++i) EXPECT_TRUE(*tx.insertMessage(msg("k" + std::to_string(i), "bob", 10 + i, "kept")));
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
+  err = st.tx(base::Context::background(), [&](Tx& tx) -> Error {
+    Message revoked = msg("m1", "bob", 1, secret + " one");
+    revoked.label = secret + ".pdf";
+    EXPECT_TRUE(*tx.insertMessage(revoked));
+    for (int i = 2; i <= 4; ++i) {
+      EXPECT_TRUE(*tx.insertMessage(msg("m" + std::to_string(i), "carol", i, secret + " " + std::to_string(i))));
+    }
+    EXPECT_TRUE(*tx.insertMessage(msg("m5", "bob", 5, "kept")));
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
+}
+
+// Deleting messages takes their trigrams out of the index: nothing of them is left in the index's tables or
+// anywhere in the file, as after deleting the message rows, and every other message is found as before. A
+// conversation that is small beside the index takes each message's trigrams out where they lie; one that is
+// large beside it is deleted with the index rewritten.
 TEST(MessageSearchIndex, DeletedMessagesLeaveNoTrigramsBehind) {
+  struct Case {
+    const char* name;
+    int kept;
+  } cases[] = {{"conversation small beside the index", 1'000}, {"conversation large beside the index", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "plain.sqlite";  // unencrypted, so that the file's bytes can be searched
+    {
+      auto st = testing::openUnencrypted(path);
+      ASSERT_TRUE(st) << st.error().text();
+      fillSecrets(*st, c.kept);
+      const std::vector<std::string> queries = {"kept", "ept", "1 2"};
+      std::vector<std::vector<std::string>> before;
+      Error err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+        EXPECT_EQ(ids(*tx.searchMessages("", std::string(kSecret), 10)),
+                  (std::vector<std::string>{"m4", "m3", "m2", "m1"}));
+        for (const auto& q : queries) before.push_back(ids(*tx.searchMessages("", q, 5'000)));
+        if (Error e = tx.deleteMessage(*tx.getMessage("m1"))) return e;  // as revoking does
+        if (Error e = tx.markRevoked("m1", "bob")) return e;
+        return tx.deleteConversation("carol");
+      });
+      ASSERT_FALSE(err) << err.text();
+      err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+        EXPECT_EQ(ids(*tx.searchMessages("", std::string(kSecret), 10)), (std::vector<std::string>{}));
+        for (size_t i = 0; i < queries.size(); ++i) {
+          EXPECT_EQ(ids(*tx.searchMessages("", queries[i], 5'000)), before[i]) << queries[i];
+        }
+        EXPECT_EQ(queryInt(testing::connection(tx), "SELECT v FROM message_search_config WHERE k='secure-delete'"), 1);
+        auto index = searchIndexBytes(tx);
+        if (!index) return index.error();
+        for (std::string_view trigram : kSecretTrigrams) {
+          EXPECT_EQ(index->find(trigram), std::string::npos) << trigram << " is still in the index";
+        }
+        EXPECT_NE(index->find("kep"), std::string::npos);  // the kept messages are
+        return Error();
+      });
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_FALSE(st->close());
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(file.find(kSecret), std::string::npos) << kSecret << " is still in the file";
+    for (std::string_view trigram : kSecretTrigrams) {
+      EXPECT_EQ(file.find(trigram), std::string::npos) << trigram << " is still in the file";
+    }
+  }
+}
+
+// A large delete that fails half-way undoes all of it: the messages stay and are found, and the index takes
+// out the trigrams of a later delete again.
+TEST(MessageSearchIndex, FailedLargeDeleteUndoesEverything) {
   TempDir dir;
-  const auto path = dir / "plain.sqlite";  // unencrypted, so that the file's bytes can be searched
-  const std::string secret = "Zqxwvj";     // no trigram of it shares a letter with the kept message's
-  {
-    auto st = testing::openUnencrypted(path);
-    ASSERT_TRUE(st) << st.error().text();
-    Error err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
-      addConversation(tx, "bob");
-      addConversation(tx, "carol");
-      Message revoked = msg("m1", "bob", 1, secret + " one");
-      revoked.label = secret + ".pdf";
-      EXPECT_TRUE(*tx.insertMessage(revoked));
-      EXPECT_TRUE(*tx.insertMessage(msg("m2", "carol", 2, secret + " two")));
-      EXPECT_TRUE(*tx.insertMessage(msg("m3", "bob", 3, "kept")));
-      return Error();
-    });
-    ASSERT_FALSE(err) << err.text();
-    err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
-      EXPECT_EQ(ids(*tx.searchMessages("", secret, 10)), (std::vector<std::string>{"m2", "m1"}));
-      if (Error e = tx.deleteMessage(*tx.getMessage("m1"))) return e;  // as revoking does
-      if (Error e = tx.markRevoked("m1", "bob")) return e;
-      return tx.deleteConversation("carol");
-    });
-    ASSERT_FALSE(err) << err.text();
-    err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
-      EXPECT_EQ(ids(*tx.searchMessages("", secret, 10)), (std::vector<std::string>{}));
-      EXPECT_EQ(ids(*tx.searchMessages("", "kept", 10)), (std::vector<std::string>{"m3"}));
-      sql::Stmt s(testing::connection(tx), nullptr);
-      if (Error e = s.prepare("SELECT block FROM message_search_data")) return e;
-      std::string index;
-      for (;;) {
-        auto row = s.step();
-        if (!row) return row.error();
-        if (!*row) break;
-        Bytes block = s.colBlob(0);
-        index.append(block.begin(), block.end());
-      }
-      for (std::string_view trigram : {"zqx", "qxw", "xwv", "wvj"}) {
-        EXPECT_EQ(index.find(trigram), std::string::npos) << trigram << " is still in the index";
-      }
-      EXPECT_NE(index.find("kep"), std::string::npos);  // the kept message is
-      return Error();
-    });
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_FALSE(st->close());
-  }
-  std::ifstream in(path, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
-  for (std::string_view trace : {"Zqxwvj", "zqx", "qxw", "xwv", "wvj"}) {
-    EXPECT_EQ(file.find(trace), std::string::npos) << trace << " is still in the file";
-  }
+  auto st = testing::openUnencrypted(dir / "plain.sqlite");
+  ASSERT_TRUE(st) << st.error().text();
+  fillSecrets(*st, 2);
+  Error err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+    // The last step fails: the messages are deleted by then, the index not yet rewritten.
+    return sql::exec(
+        testing::connection(tx),
+        "CREATE TEMP TRIGGER fail BEFORE DELETE ON conversations BEGIN SELECT RAISE(ABORT,'disk gone'); END");
+  });
+  ASSERT_FALSE(err) << err.text();
+  err = st->tx(base::Context::background(), [](Tx& tx) { return tx.deleteConversation("carol"); });
+  EXPECT_NE(err.text().find("disk gone"), std::string::npos) << err.text();
+
+  err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+    EXPECT_EQ(ids(*tx.searchMessages("", std::string(kSecret), 10)),
+              (std::vector<std::string>{"m4", "m3", "m2", "m1"}));
+    EXPECT_EQ(ids(*tx.listMessages("carol", 0, "", 10)), (std::vector<std::string>{"m2", "m3", "m4"}));
+    EXPECT_TRUE(tx.getConversation("carol"));
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT v FROM message_search_config WHERE k='secure-delete'"), 1);
+    if (Error e = sql::exec(testing::connection(tx), "DROP TRIGGER fail")) return e;
+    // One message alone, after the failed large delete: its trigrams leave the index where they lie.
+    if (Error e = tx.deleteMessage(*tx.getMessage("m2"))) return e;
+    if (Error e = tx.deleteMessage(*tx.getMessage("m3"))) return e;
+    if (Error e = tx.deleteMessage(*tx.getMessage("m4"))) return e;
+    return tx.deleteMessage(*tx.getMessage("m1"));
+  });
+  ASSERT_FALSE(err) << err.text();
+  err = st->tx(base::Context::background(), [&](Tx& tx) -> Error {
+    auto index = searchIndexBytes(tx);
+    if (!index) return index.error();
+    for (std::string_view trigram : kSecretTrigrams) {
+      EXPECT_EQ(index->find(trigram), std::string::npos) << trigram << " is still in the index";
+    }
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
 }
 
 TEST_F(MessageTables, PagesAndCursors) {

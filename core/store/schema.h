@@ -42,13 +42,11 @@ CREATE TABLE IF NOT EXISTS seen (msg_id TEXT PRIMARY KEY);
 // takes the message's trigrams out of the index itself rather than recording them again as deleted, so
 // nothing of a deleted or revoked message stays behind. Trigrams are taken case-sensitively from text that
 // is already folded, so the index and a plain scan mean the same. Existing messages are indexed once, in the
-// migration that creates it.
+// migration that creates it, a batch at a time (kIndexBatch).
 inline constexpr std::string_view kSearchIndex = R"sql(
 CREATE VIRTUAL TABLE message_search USING fts5(body, label, content='messages',
   tokenize='trigram case_sensitive 1', columnsize=0);
 INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1);
-INSERT INTO message_search(rowid, body, label)
-  SELECT rowid, fold_for_search(body), fold_for_search(label) FROM messages;
 CREATE TRIGGER message_search_insert AFTER INSERT ON messages BEGIN
   INSERT INTO message_search(rowid, body, label)
     VALUES (new.rowid, fold_for_search(new.body), fold_for_search(new.label));
@@ -64,6 +62,14 @@ CREATE TRIGGER message_search_update AFTER UPDATE OF body, label ON messages BEG
     VALUES (new.rowid, fold_for_search(new.body), fold_for_search(new.label));
 END;
 )sql";
+
+// The indexing of the messages already stored, a batch at a time: the end of the next batch of ?2 messages
+// after rowid ?1 (its last rowid and its size), and the indexing of the messages with rowids in (?1, ?2].
+inline constexpr std::string_view kIndexBatchEnd =
+    "SELECT MAX(rowid), COUNT(*) FROM (SELECT rowid FROM messages WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)";
+inline constexpr std::string_view kIndexBatch =
+    "INSERT INTO message_search(rowid, body, label) SELECT rowid, fold_for_search(body), fold_for_search(label) "
+    "FROM messages WHERE rowid > ?1 AND rowid <= ?2";
 
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
@@ -92,7 +98,7 @@ CREATE TABLE revoked (msg_id TEXT PRIMARY KEY, sender_user TEXT NOT NULL);
     R"sql(
 CREATE TABLE revoked_devices (username TEXT NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY(username,device_id));
 )sql",
-    kSearchIndex,
+    kSearchIndex,  // then the messages already stored are indexed (kSearchIndexVersion)
     // Read marks follow the server's clock, not each sender's. Messages stored before it keep their send time
     // as their server time, which is what the read marks stored with them were compared with.
     R"sql(
@@ -101,5 +107,8 @@ UPDATE messages SET server_ts=sent_ts WHERE mine=0;
 CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
 )sql",
 };
+
+// The migration after which the messages already stored are indexed, in the same transaction.
+inline constexpr int kSearchIndexVersion = 4;
 
 }  // namespace quorl::store::schema

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/base/encoding.h"
@@ -108,13 +109,45 @@ Error applyKey(sqlite3* db, ByteView key) {
   return Error();
 }
 
-Error migrate(sqlite3* db) {
+// Indexes the messages stored before the search index existed, a batch at a time by rowid. Rowids are
+// assigned from 1 up, so the first batch starts after 0.
+Error indexStoredMessages(sqlite3* db, const IndexProgress& progress) {
+  auto counted = queryInt(db, "SELECT COUNT(*) FROM messages");
+  if (!counted) return counted.error();
+  const auto total = static_cast<uint64_t>(*counted);
+  const uint64_t batch = std::max<uint64_t>(progress.batch, 1);
+  int64_t limit = 0;
+  if (Error e = sql::checkedU64(batch, limit)) return e;
+  const bool reporting = progress.report && total > batch;
+  uint64_t done = 0;
+  for (int64_t after = 0;;) {
+    sql::Stmt end(db, nullptr);
+    if (Error e = end.prepare(schema::kIndexBatchEnd)) return e;
+    end.bind(after).bind(limit);
+    auto row = end.step();
+    if (!row) return row.error();
+    const int64_t n = *row ? end.colInt(1) : 0;
+    if (n == 0) return Error();
+    const int64_t last = end.colInt(0);
+
+    sql::Stmt index(db, nullptr);
+    if (Error e = index.prepare(schema::kIndexBatch)) return e;
+    if (Error e = index.bind(after).bind(last).run()) return e;
+    after = last;
+    done += static_cast<uint64_t>(n);
+    if (reporting) progress.report(done, total);
+  }
+}
+
+Error migrate(sqlite3* db, const IndexProgress& progress) {
   auto v = queryInt(db, "PRAGMA user_version");
   if (!v) return v.error();
   // A failed rollback is not reported: the failure that led to it is the one the caller needs.
   for (int64_t n = *v; n < kSchemaVersion; ++n) {
     if (Error e = sql::exec(db, "BEGIN")) return e;
-    if (Error e = sql::exec(db, schema::kMigrations[static_cast<size_t>(n)])) {
+    Error e = sql::exec(db, schema::kMigrations[static_cast<size_t>(n)]);
+    if (!e && n + 1 == schema::kSearchIndexVersion) e = indexStoredMessages(db, progress);
+    if (e) {
       (void)sql::exec(db, "ROLLBACK");
       return errorf("to v%d: %w", n + 1, e);
     }
@@ -145,7 +178,8 @@ struct Store::Impl {
   }
 };
 
-Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key, OpenMode mode) {
+Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key, OpenMode mode,
+                                const IndexProgress& progress) {
   if (key && key->size() != kKeySize) return ErrKeySize;
 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
@@ -179,7 +213,7 @@ Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional
     if (Error e = sql::exec(raw, p)) return errorf("store: %s (wrong key?): %w", p, e);
   }
   if (Error e = sql::exec(raw, schema::kBase)) return errorf("store: schema: %w", e);
-  if (Error e = migrate(raw)) return errorf("store: migrate: %w", e);
+  if (Error e = migrate(raw, progress)) return errorf("store: migrate: %w", e);
 
   auto impl = std::make_unique<Store::Impl>();
   impl->db = db.release();
@@ -187,8 +221,9 @@ Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional
   return Store(std::move(impl));
 }
 
-Result<Store> Store::open(const std::filesystem::path& path, ByteView key, OpenMode mode) {
-  return StoreAccess::open(path, key, mode);
+Result<Store> Store::open(const std::filesystem::path& path, ByteView key, OpenMode mode,
+                          const IndexProgress& progress) {
+  return StoreAccess::open(path, key, mode, progress);
 }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

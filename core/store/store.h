@@ -313,12 +313,28 @@ class Tx {
 // unlocked, a missing file is lost data, and an empty database in its place would hide that.
 enum class OpenMode { CreateIfMissing, Existing };
 
+// The one-time indexing of the messages a database from before the search index already holds, inside the
+// migration that adds the index (about 14 s per million messages). It runs `batch` messages at a time, all in
+// the migration's one transaction, so a crash or a failure leaves the database as it was. When it takes more
+// than one batch, `report` is called on the opening thread after each batch with (messages indexed, messages
+// to index): rising, the last call with done == total.
+//
+//   store::IndexProgress progress{.report = [&](uint64_t done, uint64_t total) { show(done, total); }};
+//   auto st = store::Store::open(path, key, store::OpenMode::Existing, progress);
+struct IndexProgress {
+  static constexpr uint64_t kBatch = 20000;
+  std::function<void(uint64_t done, uint64_t total)> report;  // may be empty
+  uint64_t batch = kBatch;                                    // 0 counts as 1
+};
+
 class Store {
  public:
   // Opens (or with CreateIfMissing creates) the database at `path` under the 32-byte key and brings its schema
-  // to the current version. The caller keeps and overwrites its own copy of the key. A failure leaves nothing
-  // open; with Existing, a missing file is ErrLocalDataMissing and nothing is created.
-  static Result<Store> open(const std::filesystem::path& path, ByteView key, OpenMode mode = OpenMode::CreateIfMissing);
+  // to the current version, reporting a long indexing through `progress`. The caller keeps and overwrites its
+  // own copy of the key. A failure leaves nothing open; with Existing, a missing file is ErrLocalDataMissing
+  // and nothing is created.
+  static Result<Store> open(const std::filesystem::path& path, ByteView key, OpenMode mode = OpenMode::CreateIfMissing,
+                            const IndexProgress& progress = {});
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;

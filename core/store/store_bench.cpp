@@ -27,10 +27,14 @@
 //                               matches lie mostly in other conversations, so the conversation is read; the
 //                               reference reads the index's matches until it has 100 of the conversation
 //   ListConversations/N/T       every conversation of N (each with its last message)
-//   DeleteConversation10k       a conversation of 10,000 messages deleted, their trigrams taken out of the
-//                               index (secure-delete) and their pages overwritten, reopened
+//   DeleteConversation10k       a conversation of 10,000 messages deleted among at most 50,000, reopened: so
+//                               large a share that the index is rewritten without their trigrams rather than
+//                               each message's taken out, and their pages overwritten
 //   IndexSize1M                 the search index's share of the database of 1,000,000 messages, in MB
 //                               (encrypted: pages of its tables; the file's pages in all beside it)
+//   IndexRewrite1M              the index of the 1,000,000 messages rewritten as one segment ('optimize'), as a
+//                               large delete does to drop the deleted messages' trigrams (one message added
+//                               first, so that there is a second segment to merge)
 //   IndexBuild1M                indexing the 1,000,000 messages at once, as the migration that brings the
 //                               index does for the messages stored before it
 
@@ -395,7 +399,7 @@ void BM_ListConversations(benchmark::State& state) {
       });
 }
 
-// Conversations of 10,000 messages each, one deleted per run: every message's trigrams leave the index.
+// Conversations of 10,000 messages each, one deleted per run: no trigram of its messages stays in the index.
 constexpr int kDeletedConversations = 5;
 constexpr int kDeletedConversationSize = 10'000;
 
@@ -458,6 +462,23 @@ void BM_IndexSize1M(benchmark::State& state) {
   }
 }
 
+void BM_IndexRewrite1M(benchmark::State& state) {
+  std::mt19937 rng(5);
+  int added[2] = {0, 0};
+  auto op = [&](int mode) {
+    return [&rng, &added, mode](Tx& tx) -> Result<size_t> {
+      auto ok = tx.insertMessage(makeMessage(kAllMessages + added[mode]++, "big", rng));
+      if (!ok) return ok.error();
+      if (Error e =
+              sql::exec(testing::connection(tx), "INSERT INTO message_search(message_search) VALUES('optimize')")) {
+        return e;
+      }
+      return size_t{1};
+    };
+  };
+  measurePair(state, "big", populateMessages, Temperature::Warm, op(kEncrypted), op(kPlain));
+}
+
 // Empties the index and builds it again from the messages, as the migration does (the index is the same
 // afterwards).
 void BM_IndexBuild1M(benchmark::State& state) {
@@ -487,6 +508,7 @@ BENCHMARK(BM_ListConversations)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteConversation10k)->Iterations(kDeletedConversations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexSize1M)->Iterations(1);
+BENCHMARK(BM_IndexRewrite1M)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexBuild1M)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

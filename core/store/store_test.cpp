@@ -191,6 +191,78 @@ TEST(StoreOpen, VersionThreeDatabaseGetsItsMessagesIndexed) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// A database at version 3 (before the search index) with `count` messages whose rowids have gaps: twice as
+// many inserted, every other one deleted.
+void writeVersionThreeDatabase(const std::filesystem::path& path, const base::SecretBytes& key, int count) {
+  sqlite3* db = rawOpen(path, key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  for (size_t n = 0; n < 3; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
+  ASSERT_FALSE(sql::exec(
+      db, base::sprintf("PRAGMA user_version=3;"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%d) "
+                        "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,mine,"
+                        "undecryptable,label) SELECT 'm'||i,'bob','bob','d1',i,'Nachricht Nummer '||i||' ÜBER',0,0,"
+                        "CASE WHEN i%%3=0 THEN 'Datei'||i||'.PDF' ELSE '' END FROM n WHERE i<=%d;"
+                        "DELETE FROM messages WHERE rowid%%2=0;",
+                        2 * count, 2 * count)));
+  sqlite3_close(db);
+}
+
+// Every (trigram, message, column, offset) of the search index, in order.
+std::string indexContents(Tx& tx) {
+  sqlite3* db = testing::connection(tx);
+  EXPECT_FALSE(sql::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.terms USING fts5vocab(main, message_search, instance)"));
+  return queryText(db,
+                   "SELECT group_concat(term||'/'||doc||'/'||col||'/'||offset, ' ') FROM "
+                   "(SELECT * FROM temp.terms ORDER BY term, doc, col, offset)");
+}
+
+// The messages already stored are indexed a batch at a time; when that takes more than one batch, each batch
+// is reported, and the index is the same as one built in a single batch.
+TEST(StoreOpen, IndexingStoredMessagesReportsEachBatch) {
+  using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    int messages;
+    uint64_t batch;
+    Reports reports;
+  };
+  const Case cases[] = {
+      {10, 3, {{3, 10}, {6, 10}, {9, 10}, {10, 10}}},
+      {10, 5, {{5, 10}, {10, 10}}},
+      {10, 10, {}},  // one batch: nothing worth showing
+      {10, 0, {{1, 10}, {2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {7, 10}, {8, 10}, {9, 10}, {10, 10}}},
+      {0, 3, {}},
+  };
+  const auto key = testKey(5);
+  std::string oneBatch;
+  {
+    TempDir dir;
+    writeVersionThreeDatabase(dir / "db.sqlite", key, 10);
+    auto st = Store::open(dir / "db.sqlite", key.span(), OpenMode::Existing);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_FALSE(st->tx(Context::background(), [&](Tx& tx) -> Error {
+      oneBatch = indexContents(tx);
+      return Error();
+    }));
+  }
+  EXPECT_NE(oneBatch.find("ber/"), std::string::npos) << oneBatch;  // folded: "über"
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::sprintf("%d messages, batch %d", c.messages, c.batch));
+    TempDir dir;
+    writeVersionThreeDatabase(dir / "db.sqlite", key, c.messages);
+    Reports reports;
+    IndexProgress progress{.report = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); },
+                           .batch = c.batch};
+    auto st = Store::open(dir / "db.sqlite", key.span(), OpenMode::Existing, progress);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(reports, c.reports);
+    ASSERT_FALSE(st->tx(Context::background(), [&](Tx& tx) -> Error {
+      EXPECT_EQ(indexContents(tx), c.messages == 10 ? oneBatch : "");
+      return Error();
+    }));
+  }
+}
+
 // Each migration commits on its own: a failure in the second leaves the first applied, and the next open
 // resumes from there.
 TEST(StoreOpen, FailedMigrationKeepsEarlierOnes) {

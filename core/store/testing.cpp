@@ -4,12 +4,15 @@
 
 #include "core/store/access.h"
 #include "core/store/fold.h"
+#include "core/store/sql.h"
 
 namespace quorl::store::testing {
 
 Result<Store> openUnencrypted(const std::filesystem::path& path) { return StoreAccess::open(path, std::nullopt); }
 
 sqlite3* connection(Tx& tx) { return TxAccess::db(tx); }
+
+Error exec(Tx& tx, std::string_view sql) { return sql::exec(TxAccess::db(tx), sql); }
 
 Result<std::vector<Message>> searchBy(SearchWay way, Tx& tx, std::string_view convId, std::string_view text,
                                       int64_t limit) {

@@ -2,6 +2,7 @@
 // Test and benchmark access to the store. Not for account data.
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/store/store.h"
 
@@ -14,6 +15,9 @@ Result<Store> openUnencrypted(const std::filesystem::path& path);
 
 // The connection under a transaction, for tests that inspect the schema or force a failure.
 sqlite3* connection(Tx& tx);
+
+// Runs one or more statements that return no rows on the transaction's connection.
+Error exec(Tx& tx, std::string_view sql);
 
 // Counts every commit of the transaction's connection from now on into `n`, which must outlive the store.
 void countCommits(Tx& tx, int& n);

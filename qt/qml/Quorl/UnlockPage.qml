@@ -55,6 +55,16 @@ OnboardingPage {
         text: last ? qsTr("One attempt left: one more wrong password erases this device's messages.")
                    : app.unlockRemaining >= 0 ? qsTr("remaining: %1").arg(app.unlockRemaining) : ""
     }
+    // An unlock after an update may first index the stored messages for search, once: seconds for a long
+    // history, shown here so that the wait has a reason.
+    Label {
+        objectName: "unlock.searchIndex"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        color: Theme.muted
+        text: app.searchIndexPercent >= 0 ? qsTr("Preparing search: %1%").arg(app.searchIndexPercent) : ""
+    }
     AppButton {
         objectName: "unlock.resetAccount"
         command: "screen"

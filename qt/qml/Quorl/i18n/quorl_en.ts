@@ -1476,6 +1476,10 @@
         <source>One attempt left: one more wrong password erases this device&apos;s messages.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Preparing search: %1%</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>VoicePlayer</name>

@@ -1471,6 +1471,10 @@
         <source>One attempt left: one more wrong password erases this device&apos;s messages.</source>
         <translation>仅剩 1 次机会：再输错一次口令，将清除此设备上的消息。</translation>
     </message>
+    <message>
+        <source>Preparing search: %1%</source>
+        <translation>正在准备搜索：%1%</translation>
+    </message>
 </context>
 <context>
     <name>VoicePlayer</name>

@@ -189,6 +189,52 @@ TestCase {
         }
     }
 
+    // Where the panel's content fits, "Delete chat" sits at its bottom and the wheel moves nothing; in the
+    // smallest window, with suggestions showing, the wheel over the panel scrolls its content until "Leave
+    // group" and "Delete chat" are in view, and a click on Leave group asks for the confirmation.
+    function test_infoPanelContentIsReachable_data() {
+        return [
+            { tag: "tall pane", width: 900, height: 640, suggestions: [], fits: true },
+            { tag: "smallest window, suggestions showing", width: 420, height: 480,
+              suggestions: ["alice", "alfred", "albert"], fits: false },
+        ]
+    }
+    function test_infoPanelContentIsReachable(data) {
+        const pane = openGroup(true, true, ["alice", "bob", "carol"])
+        pane.width = data.width
+        pane.height = data.height
+        find("chat.addMemberName").text = "al"
+        suggest(data.suggestions)
+        tryCompare(find("chat.addMemberSuggestions"), "count", data.suggestions.length)
+        waitForRendering(pane)
+        // The panel stands right of its dividing line, as high as the line.
+        const line = find("chat.infoDivider")
+        const top = line.y
+        const bottom = line.y + line.height
+        const leave = find("chat.leave")
+        const del = find("chat.delete")
+        const topOf = (item) => item.mapToItem(pane, 0, 0).y
+        const inView = (item) => topOf(item) >= top && topOf(item) + item.height <= bottom
+        if (data.fits) {
+            compare(topOf(del) + del.height + 6, bottom)
+            mouseWheel(pane, line.x + 136, top + 100, 0, -120)
+            wait(100)
+            compare(topOf(del) + del.height + 6, bottom)
+        } else {
+            verify(!inView(leave))
+            for (let notch = 0; notch < 12 && !inView(leave); ++notch) {
+                mouseWheel(pane, line.x + 136, top + 100, 0, -120)
+                wait(50)
+            }
+            tryVerify(() => inView(leave) && inView(del), 2000, "Leave group and Delete chat scrolled into the panel")
+            // The members keep room for two of their rows meanwhile.
+            verify(find("chat.members").height >= 2 * find("chat.members").contentHeight / 3)
+        }
+        tryVerify(() => { const y = topOf(leave); wait(20); return y === topOf(leave) })
+        mouseClick(leave)
+        tryVerify(() => find("leave.dialog") && find("leave.dialog").visible)
+    }
+
     function test_addMembersSkipsMembersAndCountsPicks() {
         openGroup(true, true, ["alice", "bob"])
         const add = find("chat.addMember")

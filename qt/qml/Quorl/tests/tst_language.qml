@@ -73,6 +73,7 @@ TestCase {
             ["TypingIndicator", "typing", "正在输入"], ["ChatPane", "online", "在线"],
             ["SettingsPage", "Use Midnight when the system is in dark mode", "系统为深色模式时使用“午夜暗黑”"],
             ["SettingsPage", "verified by system CA", "由系统 CA 验证"], ["SettingsPage", "Not used", "未使用"],
+            ["UnlockPage", "Preparing search: %1%", "正在准备搜索：%1%"],
             // Plural texts
             ["AppController", "Wrong password, %n attempt(s) left", "口令错误，还剩 %n 次机会"],
             ["ChatPane", "%n member(s)", "%n 位成员"], ["InfoPanel", "%n member(s)", "%n 位成员"],

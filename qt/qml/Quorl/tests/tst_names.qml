@@ -36,7 +36,7 @@ TestCase {
             { tag: "login", page: "login", names: ["login.username", "login.passphrase", "login.submit", "login.back", "login.error"] },
             { tag: "setpw", page: "setpw", names: ["setpw.password", "setpw.confirm", "setpw.submit", "setpw.back", "setpw.error"] },
             { tag: "unlock", page: "unlock", names: ["unlock.password", "unlock.submit", "unlock.error", "unlock.remaining",
-                "unlock.resetAccount", "unlock.proxy", "unlock.quit"].concat(proxyNames) },
+                "unlock.searchIndex", "unlock.resetAccount", "unlock.proxy", "unlock.quit"].concat(proxyNames) },
             { tag: "wiped", page: "wiped", names: ["wiped.notice", "wiped.relogin"] },
             { tag: "register", page: "register", names: ["register.username", "register.usernameStatus",
                 "register.entropyPad", "register.entropyProgress", "register.passphrase", "register.confirmSaved",

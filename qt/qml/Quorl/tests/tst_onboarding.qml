@@ -150,6 +150,12 @@ TestCase {
         verify(Qt.colorEqual(find("unlock.remaining").color, Theme.danger))
         app.unlockRemaining = 0
         compare(find("unlock.remaining").text, "remaining: 0")
+        // The one-time search indexing of an unlock after an update.
+        compare(find("unlock.searchIndex").text, "")
+        app.searchIndexPercent = 45
+        compare(find("unlock.searchIndex").text, "Preparing search: 45%")
+        app.searchIndexPercent = -1
+        compare(find("unlock.searchIndex").text, "")
         const field = find("unlock.password")
         field.text = "hunter22"
         mouseClick(field)

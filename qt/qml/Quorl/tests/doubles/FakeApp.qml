@@ -33,6 +33,7 @@ QtObject {
     property string setpwError: ""
     property string unlockError: ""
     property int unlockRemaining: -1
+    property int searchIndexPercent: -1
 
     // Server and proxy
     property bool serverConfigured: false
@@ -240,7 +241,7 @@ QtObject {
         insecureStore = false; deviceAlert = ""; mainError = ""; toast = ""; testBuild = true
         welcomeError = ""; generatedPassphrase = ""; entropyCount = 0; usernameAvailable = false
         usernameChecking = false; usernameError = ""; registerError = ""; loginUsername = ""; loginError = ""
-        setpwError = ""; unlockError = ""; unlockRemaining = -1
+        setpwError = ""; unlockError = ""; unlockRemaining = -1; searchIndexPercent = -1
         serverConfigured = false; serverUrl = ""; serverAddress = ""; serverId = ""; serverFingerprint = ""
         proxyEnabled = false; proxyHost = ""; proxyPort = 0; proxyUsername = ""; proxyPasswordSet = false
         serverError = ""; proxyError = ""; probe = {}; connTest = {}

@@ -4,13 +4,14 @@
 // only says where an element is and reads states. Covers the entropy pad (a held key counts once, keys past
 // the full bar go nowhere), the registration through to the main page, hover tints and tooltips, saving a
 // received file under a typed name (and replacing one only after asking), message text re-flowing as the
-// window shrinks and grows, the info panel at the window's smallest size leaving the composer usable, the
-// drawer closing on Escape and on a press outside it, the unlock field taking the typing after a lock, a clean
-// quit, and a clean end when the display goes away.
+// window shrinks and grows, the info panel at the window's smallest size leaving the composer usable and
+// scrolling with the wheel to what lies below, the drawer closing on Escape and on a press outside it, the
+// unlock field taking the typing after a lock, a clean quit, and a clean end when the display goes away.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
 #include <QStandardPaths>
+#include <utility>
 
 #include "harness.h"
 
@@ -105,6 +106,18 @@ class X11Test : public QObject {
     return true;
   }
 
+  // The window at its smallest size with the open conversation's info panel shown, opened from the header
+  // unless it is open already.
+  bool smallestWithInfoPanel(QString& why) {
+    if (!resizeWindow(720, 480, why)) return false;
+    if (alice->run(QStringLiteral("get chat.delete visible")) != QLatin1String("ok true") &&
+        !clickAt(QStringLiteral("chat.infoToggle"), why))
+      return false;
+    const QString shown = alice->run(QStringLiteral("wait chat.delete visible = true"));
+    if (!shown.startsWith(QLatin1String("ok"))) why = failure(*alice, shown);
+    return shown.startsWith(QLatin1String("ok"));
+  }
+
   // The message rows of the open conversation.
   QStringList rows() {
     answer = alice->run(QStringLiteral("get chat.msgList count"));
@@ -122,6 +135,15 @@ class X11Test : public QObject {
     for (const QString& row : before) added.removeAll(row);
     if (added.size() != 1) return QString();
     return QStringLiteral("chat.msgText.") + added.first().mid(QStringLiteral("chat.msg.").size());
+  }
+
+  // Bob, a peer without a window (offscreen), registered through the driver alone.
+  void registerBob() {
+    QProcessEnvironment offscreen;
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")), offscreen);
+    QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
+    for (const QString& line : registration(address_, QStringLiteral("bob"))) RUN(*bob, line);
   }
 
   double padValue() {
@@ -305,11 +327,8 @@ class X11Test : public QObject {
   // confirmed with Enter; saving it again under that name asks before the file is replaced. Each save says
   // where the file went.
   void savesReceivedFileUnderTypedName() {
-    QProcessEnvironment offscreen;
-    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")), offscreen);
-    QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
-    for (const QString& line : registration(address_, QStringLiteral("bob"))) RUN(*bob, line);
+    registerBob();
+    if (QTest::currentTestFailed()) return;
     const QByteArray bytes = QByteArrayLiteral("quarterly figures\n").repeated(1000);
     const QString sent = dir_.filePath(QStringLiteral("bob/notes.txt"));
     {
@@ -369,13 +388,8 @@ class X11Test : public QObject {
   // the window has its first size again and the panel is closed, each stands on one line.
   void textReflowsAfterResize() {
     QString why;
-    if (!bob) {
-      QProcessEnvironment offscreen;
-      offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-      bob = std::make_unique<Instance>(QStringLiteral("bob"), dir_.filePath(QStringLiteral("bob")), offscreen);
-      QCOMPARE(bob->reply(), QStringLiteral("ok ready"));
-      for (const QString& line : registration(address_, QStringLiteral("bob"))) RUN(*bob, line);
-    }
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
     if (alice->run(QStringLiteral("get chat.title text")) != QLatin1String("ok bob")) {
       QVERIFY2(clickAt(QStringLiteral("main.newChat"), why), qPrintable(why));
       RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
@@ -418,10 +432,7 @@ class X11Test : public QObject {
   // typed there land in it.
   void infoPanelAtSmallestSizeKeepsComposer() {
     QString why;
-    QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
-    if (alice->run(QStringLiteral("get chat.delete visible")) != QLatin1String("ok true"))
-      QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("wait chat.delete visible = true"));
+    QVERIFY2(smallestWithInfoPanel(why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("chat.input"), why), qPrintable(why));
     QVERIFY2(typeKeys(QStringLiteral("still typing"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait chat.input text = still typing"));
@@ -432,6 +443,56 @@ class X11Test : public QObject {
     QVERIFY2(resizeWindow(1040, 680, why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("gone chat.delete"));
+  }
+
+  // Alice makes a group with bob. At the window's smallest size, with the group's info panel open and the
+  // add-members suggestions showing, the panel is taller than the window: she scrolls it with the wheel until
+  // "Leave group" and "Delete chat" are in view, and a click on either asks for its confirmation.
+  void infoPanelScrollsWithTheWheel() {
+    QString why;
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(openDrawer(why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("main.newGroup"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait newgroup.name visible = true"));
+    QVERIFY2(clickAt(QStringLiteral("newgroup.name"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("Team"), why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("newgroup.members"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("newgroup.suggestion.bob"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait newgroup.chip.bob visible = true"));
+    QVERIFY2(clickAt(QStringLiteral("newgroup.submit"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.title text = Team"));
+
+    QVERIFY2(smallestWithInfoPanel(why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.addMemberName visible = true"));
+    QVERIFY2(clickAt(QStringLiteral("chat.addMemberName"), why), qPrintable(why));
+    QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.addMemberSuggestion.bob visible = true"));
+
+    // The wheel over the panel's profile, notch by notch.
+    QVERIFY2(pointAt(QStringLiteral("chat.infoSubtitle"), why,
+                     {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("10"), QStringLiteral("--delay"),
+                      QStringLiteral("40"), QStringLiteral("5")}),
+             qPrintable(why));
+    RUN(*alice, QStringLiteral("where chat.infoDivider"));
+    const QStringList line = answer.split(QLatin1Char(' '));
+    RUN(*alice, QStringLiteral("get chat.infoDivider height"));
+    const double panelBottom = line.value(1).toDouble() + answer.toDouble() / 2;
+    // Both entries at the bottom are in the panel now, and each asks for its confirmation, which she cancels.
+    const std::pair<const char*, const char*> entries[] = {{"chat.leave", "leave"}, {"chat.delete", "deleteconv"}};
+    for (const auto& [name, dialog] : entries) {
+      const QString entry = QString::fromLatin1(name);
+      RUN(*alice, QStringLiteral("where ") + entry);
+      QVERIFY2(answer.split(QLatin1Char(' ')).value(1).toDouble() < panelBottom - 10,
+               qPrintable(QStringLiteral("%1 at %2; the panel ends at %3").arg(entry, answer).arg(panelBottom)));
+      QVERIFY2(clickAt(entry, why), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait %1.dialog visible = true").arg(QLatin1String(dialog)));
+      QVERIFY2(clickAt(QStringLiteral("%1.cancel").arg(QLatin1String(dialog)), why), qPrintable(why));
+      RUN(*alice, QStringLiteral("gone %1.dialog").arg(QLatin1String(dialog)));
+    }
+    RUN(*alice, QStringLiteral("get chat.title text"));
+    QCOMPARE(answer, QStringLiteral("Team"));
   }
 
   // Escape closes the drawer, and so does a press on the page beside it.
