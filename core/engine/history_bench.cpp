@@ -1,11 +1,11 @@
 // History transfer between two devices of one account through the stand-in server on loopback, beside the
-// same number of ordinary incoming texts taken in by the same device, with the ratio in the last column
-// (vs_ref):
+// same number of ordinary incoming texts in the same loop, with the ratio in the last column (vs_ref):
 //
 //   HistoryTransfer   10,000 stored messages of the first device, from its approval of the second until the
-//                     second reports the history complete; reference: 10,000 texts a contact sent while the
-//                     second device was offline, from its start (connect) until the last arrived: the
-//                     receiver's own intake, not the sender's rate
+//                     second reports the history complete; reference: 10,000 texts sent by a contact to the
+//                     second device, from the first queued until the last arrived. That pace is the sender's
+//                     (one text after another through its outbox), not the receiver's intake: the receiver's
+//                     own rate is engine_bench's Catchup/10000.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -93,33 +93,16 @@ void BM_HistoryTransfer(benchmark::State& state) {
     }
     oursSecs += std::chrono::duration<double>(Clock::now() - t0).count();
 
-    // The texts wait at the server while the second device is offline; the first takes them in meanwhile.
-    second.stop();
-    std::atomic<int> atFirst{0};
-    first.setOnEvent([&](const apipb::Event& e) {
-      if (e.has_message_added() && !e.message_added().message().mine()) ++atFirst;
-    });
     if (bob.startDirect("alice")) {
       state.SkipWithError("no chat with alice");
       return;
     }
+    t0 = Clock::now();
     for (int i = 0; i < kMessages; ++i) {
       if (!bob.sendText("alice", "an incoming text of ordinary length, number " + std::to_string(i))) {
         state.SkipWithError("send failed");
         return;
       }
-    }
-    const bool queued = first.waitEvent([&](const apipb::Event&) { return atFirst.load() >= kMessages; }, 900s) &&
-                        (*srv)->queue(acct.Username, second.deviceId()).size() >= static_cast<size_t>(kMessages);
-    if (!queued) {
-      state.SkipWithError("the texts were not queued");
-      return;
-    }
-    texts = 0;
-    t0 = Clock::now();
-    if (second.start()) {
-      state.SkipWithError("cannot restart the second device");
-      return;
     }
     const bool all = second.waitEvent([&](const apipb::Event&) { return texts.load() >= kMessages; }, 900s);
     if (!all) {
