@@ -77,7 +77,7 @@ TEST(SchemaShape, FilesAreFlatProto3WithTheAgreedCounts) {
     std::vector<std::string> imports;
   };
   const std::vector<Shape> shapes = {
-      {api::Command::descriptor()->file(), "api/v1/api.proto", "quorl.api.v1", 102, 8, {}},
+      {api::Command::descriptor()->file(), "api/v1/api.proto", "quorl.api.v1", 103, 8, {}},
       {wire::Frame::descriptor()->file(), "wire/v1/wire.proto", "quorl.wire.v1", 60, 4, {}},
       {content::Content::descriptor()->file(),
        "content/v1/content.proto",
@@ -137,7 +137,7 @@ TEST(SchemaShape, OneofCasesKeepTheirNumbersAndOrder) {
   const std::vector<Oneof> oneofs = {
       {"quorl.api.v1.Command", "body", range(1, 52), {}},
       {"quorl.api.v1.Result", "body", range(10, 30), {{"error", 1}, {"error_message", 2}}},
-      {"quorl.api.v1.Event", "body", range(1, 18), {}},
+      {"quorl.api.v1.Event", "body", range(1, 19), {}},
       {"quorl.wire.v1.Frame", "kind", range(2, 4), {{"req_id", 1}}},
       {"quorl.wire.v1.Request", "body", range(1, 29), {}},
       {"quorl.wire.v1.Response", "body", range(10, 20), {{"error", 1}, {"error_message", 2}}},
