@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/api/result.h"
 #include "core/api/testing.h"
 #include "core/base/file.h"
 #include "core/engine/engine.h"
