@@ -143,6 +143,9 @@ struct Conn::Impl {
   std::deque<QueuedPush> pushQ GUARDED_BY(pushMu);
   size_t pushBytes GUARDED_BY(pushMu) = 0;
   bool readerWaits GUARDED_BY(pushMu) = false;  // the reader stopped for room; the consumer wakes it once there is some
+  // A push past the ceiling was dropped: every later push is dropped too (so none is handled out of order), and
+  // the connection closes once the consumer has taken what was queued, so the server delivers the rest again.
+  bool overflowed GUARDED_BY(pushMu) = false;
   base::Signal pushSig;
 
   base::DoneSignal done;
@@ -246,7 +249,7 @@ struct Conn::Impl {
       buf.consume(size);
       if (buf.capacity() > 64 * 1024) buf = beast::flat_buffer();  // do not keep a 4 MiB buffer for ever
       if (!decoded) break;
-      if (!dispatch(frame, size)) break;
+      dispatch(frame, size);
       while (!closed && maybeFull && mustWaitForRoom()) {
         room.expires_at(asio::steady_timer::time_point::max());
         pausedForRoom = true;
@@ -261,10 +264,13 @@ struct Conn::Impl {
     done.close();
   }
 
-  bool full() const REQUIRES(pushMu) { return pushQ.size() >= kMaxQueuedPushes || pushBytes >= kMaxQueuedPushBytes; }
+  // After an overflow the queue counts as full for good: the reader reads only to find answers.
+  bool full() const REQUIRES(pushMu) {
+    return overflowed || pushQ.size() >= kMaxQueuedPushes || pushBytes >= kMaxQueuedPushBytes;
+  }
   // Half empty again: waking the reader only then spares a wake-up for every push taken from a full queue.
   bool roomForReader() const REQUIRES(pushMu) {
-    return pushQ.size() <= kMaxQueuedPushes / 2 && pushBytes <= kMaxQueuedPushBytes / 2;
+    return !overflowed && pushQ.size() <= kMaxQueuedPushes / 2 && pushBytes <= kMaxQueuedPushBytes / 2;
   }
 
   // Whether the reader must stop until the consumer takes pushes: the queue is full and no request waits for
@@ -284,13 +290,20 @@ struct Conn::Impl {
     return readerWaits;
   }
 
-  // False when the frame ends the connection: a push past the ceiling, read only because a request waits.
-  bool dispatch(wire::Frame& frame, size_t size) {
+  void dispatch(wire::Frame& frame, size_t size) {
     switch (frame.kind_case()) {
       case wire::Frame::kPush: {
         {
           base::MutexLock lk(pushMu);
-          if (pushQ.size() + 1 > kPushCeiling || pushBytes + size > kPushCeilingBytes) return false;
+          // Past the ceiling (read only because a request waits) a push is dropped rather than queued, and the
+          // reader reads on to the answer. Closing at once instead would fail that request, and a request the
+          // client needs before it can take the first push (the sender's device list) would then fail the same
+          // way on every connection while more than the ceiling waits at the server.
+          if (overflowed || pushQ.size() + 1 > kPushCeiling || pushBytes + size > kPushCeilingBytes) {
+            overflowed = true;
+            maybeFull = true;
+            break;
+          }
           pushQ.push_back(QueuedPush{std::move(*frame.mutable_push()), size});
           pushBytes += size;
           maybeFull = full();
@@ -314,7 +327,6 @@ struct Conn::Impl {
       default:
         break;  // requests and frames without a kind are not for the client
     }
-    return true;
   }
 
   void startLiveness(Clock::duration idle, Clock::duration timeout) {
@@ -485,6 +497,13 @@ Result<wire::Push> Conn::NextPush(const base::Context& ctx) {
         lk.unlock();
         if (wake) asio::post(m.ioc, [&m] { m.room.cancel(); });
         return p;
+      }
+    }
+    {
+      base::MutexLock lk(m.pushMu);
+      if (m.overflowed && m.pushQ.empty()) {
+        lk.unlock();
+        asio::post(m.ioc, [&m] { m.closeSocket(); });
       }
     }
     auto which = base::waitAny({&m.pushSig, &m.done, &ctx.doneSignal()});

@@ -12,10 +12,11 @@
 // While the push queue is full the reader stops reading, so that a flood of pushes waits in the network and at
 // the server, not in this process: back-pressure, nothing is dropped. The one exception is a request waiting
 // for its answer: the answer may lie behind the pushes, and a consumer that waits for it before taking the next
-// push would otherwise wait for ever. Then the reader reads on, but only up to a hard ceiling; a push past it
-// closes the connection instead of being queued. The pushes queued until then are still handed out, the
-// waiting requests fail as on any lost connection, and what the client has not acknowledged the server
-// delivers again after the next connect: memory stays bounded and no message is lost.
+// push would otherwise wait for ever. Then the reader reads on, but queues no more than a hard ceiling: a push
+// past it, and every push after it, is dropped while the reader reads on to the answer. The pushes queued
+// until then are handed out in order, and once they are taken the connection closes; what the client has not
+// acknowledged the server delivers again after the next connect. Memory stays bounded, no message is lost, and
+// each connection makes progress even when the client needs an answer before it can take its first push.
 
 #include <array>
 #include <chrono>
@@ -45,7 +46,7 @@ inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr size_t kMaxQueuedPushes = 1024;
 inline constexpr size_t kMaxQueuedPushBytes = 8 * 1024 * 1024;
 // While a request waits for its answer the reader reads on into a full queue, but never queues more than this;
-// the push that would pass it closes the connection.
+// the pushes that would pass it are dropped, and the connection closes once the queue has been taken.
 inline constexpr size_t kPushCeiling = 4 * kMaxQueuedPushes;
 inline constexpr size_t kPushCeilingBytes = 4 * kMaxQueuedPushBytes;
 

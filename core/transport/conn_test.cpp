@@ -520,10 +520,11 @@ TEST_F(ConnTest, ARequestIsAnsweredBehindAFullPushQueue) {
   }
 }
 
-// A request left unanswered keeps the reader reading for its answer, but a flood of pushes behind it never
-// queues more than the ceiling: the push past it closes the connection. What was queued is still handed out
-// in order; the server delivers the rest again after the next connect, as it does any unacknowledged push.
-TEST_F(ConnTest, AFloodBehindAnUnansweredRequestStopsAtTheCeiling) {
+// A request whose answer lies behind a flood of pushes keeps the reader reading for it, but the pushes past the
+// ceiling are dropped, not queued: the answer still arrives (a client may need it before it can take the first
+// push, so failing it would fail again on every connection), the queued pushes are handed out in order, and
+// then the connection closes, so that the server delivers the dropped ones again after the next connect.
+TEST_F(ConnTest, AFloodAheadOfAnAnswerStopsAtTheCeilingAndTheAnswerArrives) {
   wire::Push large;
   large.mutable_deliver()->set_ciphertext(std::string(1024 * 1024, 'x'));
   struct Case {
@@ -545,23 +546,18 @@ TEST_F(ConnTest, AFloodBehindAnUnansweredRequestStopsAtTheCeiling) {
     SCOPED_TRACE(tc.name);
     auto c = dial();
     ASSERT_TRUE(c);
-    srv_->swallowNext(kAnyCase, 1);
-    const uint64_t before = srv_->requestCount(kAnyCase);
-    auto waiting =
-        std::async(std::launch::async, [&] { return c->Do(Context::background().withTimeout(20s), wire::Request()); });
-    ASSERT_TRUE(serverReceived(srv_, before + 1));
+    // The flood first, with nothing asked: the reader stops at the queue's bound, the rest waits at the server.
     for (int i = 0; i < tc.flood; ++i) ASSERT_EQ(srv_->push({}, tc.push(i)), 1u);
-
-    auto r = waiting.get();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrConnectionClosed)) << r.error().text();
-    EXPECT_TRUE(c->Done().ready());
+    auto r = c->Do(Context::background().withTimeout(20s), wire::Request());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(c->Done().ready()) << "the connection closed before the queued pushes were taken";
     // Nothing was taken, so what waits now is the most that ever waited.
     const size_t queued = c->QueuedPushes();
     EXPECT_TRUE(queued > kMaxQueuedPushes || c->QueuedPushBytes() > kMaxQueuedPushBytes)
         << "the reader did not read on for the answer";
     EXPECT_LE(queued, kPushCeiling);
     EXPECT_LE(c->QueuedPushBytes(), kPushCeilingBytes);
+    ASSERT_LT(queued, static_cast<size_t>(tc.flood));
     for (size_t i = 0; i < queued; ++i) {
       auto p = c->NextPush(ctx_);
       ASSERT_TRUE(p) << i << ": " << p.error().text();
@@ -569,7 +565,8 @@ TEST_F(ConnTest, AFloodBehindAnUnansweredRequestStopsAtTheCeiling) {
     }
     auto end = c->NextPush(ctx_);
     ASSERT_FALSE(end);
-    EXPECT_TRUE(end.error().is(ErrConnectionClosed));
+    EXPECT_TRUE(end.error().is(ErrConnectionClosed)) << end.error().text();
+    EXPECT_TRUE(c->Done().ready());
   }
 }
 
