@@ -46,8 +46,11 @@ inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr size_t kMaxQueuedPushes = 1024;
 inline constexpr size_t kMaxQueuedPushBytes = 8 * 1024 * 1024;
 // While a request waits for its answer the reader reads on into a full queue, but never queues more than this;
-// the pushes that would pass it are dropped, and the connection closes once the queue has been taken.
-inline constexpr size_t kPushCeiling = 4 * kMaxQueuedPushes;
+// the pushes that would pass it are dropped, and the connection closes once the queue has been taken. The bytes
+// bound the memory; the count is set high enough that a device back after days offline (some ten thousand
+// small deliveries) is caught up on one connection, since each reconnection has the server send again
+// everything not yet acknowledged.
+inline constexpr size_t kPushCeiling = 32 * kMaxQueuedPushes;
 inline constexpr size_t kPushCeilingBytes = 4 * kMaxQueuedPushBytes;
 
 // A silent server is noticed within kDefaultIdlePing + kDefaultPingTimeout (and a little scheduling delay).
