@@ -29,6 +29,17 @@ api::Result conversations(std::initializer_list<api::Conversation> items) {
   return r;
 }
 
+// A 4×3 red picture as PNG bytes.
+QByteArray redPng() {
+  QImage picture(4, 3, QImage::Format_RGB32);
+  picture.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  return png;
+}
+
 api::Event added(const api::Message& m) {
   api::Event e;
   *e.mutable_message_added()->mutable_message() = m;
@@ -552,12 +563,7 @@ class ChatTest : public QObject {
     QVERIFY(f.settle());
     QCOMPARE(sentCount(kGetAttachment), size_t(0));
 
-    QImage picture(4, 3, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
+    const QByteArray png = redPng();
     api::Result attachment;
     attachment.mutable_attachment()->set_data(png.toStdString());
     fc::queueReply(kGetAttachment, ok(attachment));
@@ -594,12 +600,7 @@ class ChatTest : public QObject {
     f.emitEvent(added(image));
     QVERIFY(f.settle());
 
-    QImage picture(4, 3, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
+    const QByteArray png = redPng();
     api::Result answer;
     const int command = what == QLatin1String("avatar") ? kGetAvatar : kGetAttachment;
     if (command == kGetAvatar) {
