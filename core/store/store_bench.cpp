@@ -207,23 +207,26 @@ void populateMessages(Store& st) {
   }
 }
 
-// `n` conversations of 20 messages each, the messages interleaved in time across conversations as they
-// arrive in real use.
-void populateConversations(Store& st, int n) {
-  std::mt19937 rng(7);
+// `conversations` conversations named prefix0, prefix1, ... of `each` messages, the messages interleaved in
+// time across conversations as they arrive in real use; the seed fixes their texts.
+void populateInterleaved(Store& st, const std::string& prefix, int conversations, int each, unsigned seed) {
+  std::mt19937 rng(seed);
   must(st.tx(Context::background(),
              [&](Tx& tx) -> Error {
-               for (int c = 0; c < n; ++c) {
-                 if (Error e = addConversation(tx, "conv" + std::to_string(c))) return e;
+               for (int c = 0; c < conversations; ++c) {
+                 if (Error e = addConversation(tx, prefix + std::to_string(c))) return e;
                }
-               for (int i = 0; i < n * kMessagesPerListedConversation; ++i) {
-                 auto ok = tx.insertMessage(makeMessage(i, "conv" + std::to_string(i % n), rng));
+               for (int i = 0; i < conversations * each; ++i) {
+                 auto ok = tx.insertMessage(makeMessage(i, prefix + std::to_string(i % conversations), rng));
                  if (!ok) return ok.error();
                }
                return Error();
              }),
-       "populate conversations");
+       ("populate " + prefix).c_str());
 }
+
+// `n` conversations of 20 messages each.
+void populateConversations(Store& st, int n) { populateInterleaved(st, "conv", n, kMessagesPerListedConversation, 7); }
 
 Store& prepared(Mode mode, const std::string& name, const std::function<void(Store&)>& fill) {
   static std::map<std::string, bool> filled;
@@ -403,21 +406,7 @@ void BM_ListConversations(benchmark::State& state) {
 constexpr int kDeletedConversations = 5;
 constexpr int kDeletedConversationSize = 10'000;
 
-void populateDeletable(Store& st) {
-  std::mt19937 rng(11);
-  must(st.tx(Context::background(),
-             [&](Tx& tx) -> Error {
-               for (int c = 0; c < kDeletedConversations; ++c) {
-                 if (Error e = addConversation(tx, "gone" + std::to_string(c))) return e;
-               }
-               for (int i = 0; i < kDeletedConversations * kDeletedConversationSize; ++i) {
-                 auto ok = tx.insertMessage(makeMessage(i, "gone" + std::to_string(i % kDeletedConversations), rng));
-                 if (!ok) return ok.error();
-               }
-               return Error();
-             }),
-       "populate deletable");
-}
+void populateDeletable(Store& st) { populateInterleaved(st, "gone", kDeletedConversations, kDeletedConversationSize, 11); }
 
 void BM_DeleteConversation10k(benchmark::State& state) {
   int runs[2] = {0, 0};
