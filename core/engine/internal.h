@@ -27,6 +27,10 @@ inline constexpr auto kKeyWait = std::chrono::minutes(10);
 // queue costs a commit per few hundred texts, few enough that its first texts show within a fraction of a
 // second.
 inline constexpr size_t kIntakeBatch = 400;
+// A catch-up of at least this many envelopes leaves memory behind: pages in the store's cache, and heap the
+// allocator keeps for the next peak. It is given back once no delivery has come for kReleaseMemoryQuiet.
+inline constexpr size_t kReleaseMemoryAfter = 10'000;
+inline constexpr auto kReleaseMemoryQuiet = std::chrono::seconds(2);
 inline constexpr int kFanoutRounds = 3;
 // A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless
 // the server says it changed: a push about the user, a device mismatch, a new connection.

@@ -346,6 +346,11 @@ class Store {
   // statements fail and it rolls back. fn must not call tx of the same store.
   Error tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn);
 
+  // Gives the pages the connection keeps decrypted in its cache (up to 64 MiB) back to the heap: for after a
+  // large catch-up, when they are unlikely to be read again soon; they are read and decrypted again as needed.
+  // Waits while a transaction holds the connection.
+  void releaseMemory();
+
   // Closes the connection. Later calls of tx fail with ErrClosed.
   Error close();
 
