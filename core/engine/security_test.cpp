@@ -71,7 +71,7 @@ class SecurityTest : public ::testing::Test {
   }
 };
 
-TEST_F(SecurityTest, RequiredVerificationHoldsBackUnverifiedContactsOnly) {
+TEST_F(SecurityTest, RequiredVerificationRefusesUnverifiedContactsOnly) {
   Dev alice(hub, aliceAcct, t0());
   Dev alice2(hub, sameAccount(aliceAcct), t0());
   Dev bob(hub, bobAcct, t0());
