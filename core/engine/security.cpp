@@ -16,7 +16,6 @@
 
 namespace quorl::engine {
 
-using base::errorf;
 using base::unixSeconds;
 
 namespace {
