@@ -510,9 +510,8 @@ TEST_F(CallsOverStandIn, AnOfferWithoutCandidatesFailsTheCall) {
 }
 
 // Removing another device of the own account during a call leaves the call going: it is still the person's to
-// hang up, and both sides hear the end. A call that rings while the program locks is turned down, so that its
-// caller stops ringing at once.
-TEST_F(CallsOverStandIn, ARemovedOwnDeviceLeavesTheCallAndALockTurnsARingingOneDown) {
+// hang up, and both sides hear the end.
+TEST_F(CallsOverStandIn, ARemovedOwnDeviceLeavesTheCallGoing) {
   auto& alice = add("alice");
   auto& bob = add("bob");
   auto& laptop = add("alice-laptop", &alice);
@@ -526,15 +525,46 @@ TEST_F(CallsOverStandIn, ARemovedOwnDeviceLeavesTheCallAndALockTurnsARingingOneD
   ASSERT_FALSE(hangup(alice, id));
   EXPECT_TRUE(waitState(alice, id, apipb::CALL_ENDED, "hangup"));
   EXPECT_TRUE(waitState(bob, id, apipb::CALL_ENDED, "hangup"));
+}
 
+// A call that rings on two devices of one account while one of them locks stops ringing there only: the
+// caller is not told, and the other device rings on and can take the call.
+TEST_F(CallsOverStandIn, ALockStopsTheRingingOnThatDeviceOnly) {
+  auto& alice = add("alice");
+  auto& bob = add("bob");
+  auto& laptop = add("alice-laptop", &alice);
+  ASSERT_NO_FATAL_FAILURE(startAll());
   ASSERT_FALSE(bob.client->startDirect("alice"));
+  ASSERT_FALSE(laptop.client->startDirect("bob"));
   auto ringing = startCall(bob, "alice");
   ASSERT_TRUE(ringing) << ringing.error().text();
-  ASSERT_TRUE(waitIncoming(alice, ringing->call_id()));
+  const std::string id = ringing->call_id();
+  ASSERT_TRUE(waitIncoming(alice, id));
+  ASSERT_TRUE(waitIncoming(laptop, id));
+
+  // The lock, as the core runs it before it stops the engine.
   ASSERT_FALSE(alice.client->run([&](const Context& ctx) { return alice.client->engine().HangupAll(ctx); }));
-  EXPECT_TRUE(waitState(alice, ringing->call_id(), apipb::CALL_ENDED, "locked"));
-  // The ring time here is ten minutes: only the reject ends bob's call within the wait.
-  EXPECT_TRUE(waitState(bob, ringing->call_id(), apipb::CALL_ENDED, "rejected"));
+  EXPECT_TRUE(waitState(alice, id, apipb::CALL_ENDED, "locked"));
+  alice.client->stop();
+  // Anything the lock sent was at the server before it returned; each text below reaches its device after it.
+  ASSERT_TRUE(laptop.client->sendText("bob", "after the lock"));
+  ASSERT_TRUE(bob.client->waitMessage("after the lock", 30s));
+  ASSERT_TRUE(bob.client->sendText("alice", "seen"));
+  ASSERT_TRUE(laptop.client->waitMessage("seen", 30s));
+  for (Person* p : {&bob, &laptop}) {
+    for (const auto& ev : p->client->events()) {
+      EXPECT_FALSE(ev.has_call_state() && ev.call_state().call().call_id() == id &&
+                   ev.call_state().call().state() == apipb::CALL_ENDED)
+          << p->client->username() << " heard the call end: " << ev.call_state().reason();
+    }
+  }
+
+  auto taken = accept(laptop, id);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_TRUE(waitState(bob, id, apipb::CALL_ACTIVE));
+  EXPECT_TRUE(waitState(laptop, id, apipb::CALL_ACTIVE));
+  ASSERT_FALSE(hangup(bob, id));
+  EXPECT_TRUE(waitState(laptop, id, apipb::CALL_ENDED, "hangup"));
 }
 
 TEST_F(CallsOverStandIn, AReconnectionHangsUpTheLiveCallOnBothSides) {

@@ -922,12 +922,12 @@ TEST_F(CallsTest, HangupAllEndsLiveCallsAndLocksRingingOnes) {
   std::sort(evs.begin(), evs.end());
   EXPECT_EQ(evs, (std::vector<std::string>{"CALL_ENDED hangup", "CALL_ENDED locked"}));
   EXPECT_TRUE(alice.peer().calls().empty());
-  // Bob hears the hangup; carol hears the reject instead of ringing on.
+  // Bob hears the hangup; carol is not told: her call may still be taken on another of alice's devices.
   bob.deliver();
   EXPECT_EQ(callEvents(bob), (std::vector<std::string>{"CALL_ENDED hangup"}));
   carol.deliver();
-  EXPECT_EQ(callEvents(carol), (std::vector<std::string>{"CALL_ENDED rejected"}));
-  EXPECT_TRUE(carol.peer().calls().empty());
+  EXPECT_TRUE(callEvents(carol).empty());
+  EXPECT_EQ(carol.only()->s.State, apipb::CALL_CONNECTING);
   (void)id;
 }
 
