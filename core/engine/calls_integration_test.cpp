@@ -243,9 +243,9 @@ TEST_F(CallsOverStandIn, DirectCallBothHearEachOtherAndHangUp) {
   EXPECT_TRUE(sfu->rooms().empty()) << "both left the room";
 }
 
-// A stranger who keeps inviting a device that rings already gets one "busy", sent through the device's outbox:
-// not one inline send per invite on its engine thread.
-TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
+// A stranger who keeps inviting a device that rings already gets a handful of "busy" replies for all its
+// invites: not one send per invite on the device's engine thread.
+TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsAHandfulOfBusy) {
   auto& alice = add("alice");
   auto& bob = add("bob");
   auto& carol = add("carol");
@@ -255,16 +255,21 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
   ASSERT_TRUE(info) << info.error().text();
   ASSERT_TRUE(waitIncoming(bob, info->call_id()));
 
-  // Every envelope carol receives from bob is counted as it arrives.
-  auto fromBob = std::make_shared<std::atomic<int>>(0);
+  // Every envelope carol receives from bob is counted as it arrives, once however often it is looked at.
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> ids;
+  };
+  auto fromBob = std::make_shared<Seen>();
   ASSERT_FALSE(carol.client->run([&](const Context&) {
     EngineTestPeer(carol.client->engine()).setFailEnvelope([fromBob](const wire::Envelope& env) {
-      if (env.from_user() == "bob") ++*fromBob;
+      std::lock_guard lk(fromBob->mu);
+      if (env.from_user() == "bob") fromBob->ids.insert(env.msg_id());
       return Error();
     });
     return Error();
   }));
-  constexpr int kInvites = 30;
+  constexpr int kInvites = 300;
   ASSERT_FALSE(carol.client->startDirect("bob"));
   std::vector<content::CallSignal> invites(kInvites);
   for (int i = 0; i < kInvites; ++i) {
@@ -274,17 +279,49 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
   ASSERT_FALSE(sendSignals(carol, "bob", invites));
   ASSERT_TRUE(carol.client->sendText("bob", "after the invites"));
   ASSERT_TRUE(bob.client->waitMessage("after the invites", 30s));
-  // Bob answers after the invites; his outbox, like his sends, keeps its order, so with this text carol has
+  // Bob answers after the invites, and so after every busy reply he made to them: with this text carol has
   // had every busy there will be.
   ASSERT_TRUE(bob.client->sendText("carol", "done"));
   ASSERT_TRUE(carol.client->waitMessage("done", 30s));
-  EXPECT_EQ(fromBob->load(), 2) << "one busy and the text";
+  std::lock_guard lk(fromBob->mu);
+  EXPECT_EQ(fromBob->ids.size(), kBusyReplies + 1) << "the bound's busy replies and the text";
   size_t calls = 0;
   ASSERT_FALSE(bob.client->run([&](const Context&) {
     calls = EngineTestPeer(bob.client->engine()).calls().size();
     return Error();
   }));
   EXPECT_EQ(calls, 1u) << "only alice's call rings";
+}
+
+// A busy reply goes out at once, not behind the outbox: bob's file is still going up when carol calls him
+// while alice's call rings, and carol hears "busy" all the same.
+TEST_F(CallsOverStandIn, ABusyReplyDoesNotWaitForAnUpload) {
+  auto& alice = add("alice");
+  auto& bob = add("bob");
+  auto& carol = add("carol");
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_FALSE(alice.client->startDirect("bob"));
+  ASSERT_FALSE(bob.client->startDirect("alice"));
+  ASSERT_FALSE(carol.client->startDirect("bob"));
+  auto ringing = startCall(alice, "bob");
+  ASSERT_TRUE(ringing) << ringing.error().text();
+  ASSERT_TRUE(waitIncoming(bob, ringing->call_id()));
+
+  // The server leaves every upload's last step unanswered, as a long upload would: the file stays first in
+  // bob's outbox for the rest of the test.
+  srv_->swallowNext(wire::Request::kBlobFinish, 1000);
+  const base::Bytes file(64 * 1024, 0x5a);
+  ASSERT_FALSE(bob.client->run([&](const Context& ctx) {
+    AttachmentSpec spec;
+    spec.data = file;
+    spec.fileName = "data.bin";
+    return bob.client->engine().SendAttachment(ctx, "alice", spec).error();
+  }));
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobFinish) > 0; }, 30s));
+
+  auto call = startCall(carol, "bob");
+  ASSERT_TRUE(call) << call.error().text();
+  EXPECT_TRUE(waitState(carol, call->call_id(), apipb::CALL_ENDED, "busy"));
 }
 
 // A stranger who learned a group call's id floods a participant with media keys for it: they are dropped at

@@ -559,7 +559,7 @@ class Engine {
                                           uint16_t generation, const std::map<Target, Bundle>* bundles,
                                           std::span<const uint8_t> key, const std::vector<Target>& targets);
   void sendKeyReqs(std::vector<wire::Request> reqs);
-  // Queues one "busy" reply to an inviting device, unless it had one within kBusyInterval.
+  // Tells an inviting device "busy" at once, unless this call had its answer or the replies are at their bound.
   void replyBusy(const Context& ctx, const std::string& user, const std::string& device, const std::string& callId);
   void onMediaKey(const Context& ctx, const wire::Envelope& env, const std::string& callId,
                   const content::MediaKey& mk);
