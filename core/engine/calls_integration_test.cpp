@@ -293,8 +293,8 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsAHandfulOfBusy) {
   EXPECT_EQ(calls, 1u) << "only alice's call rings";
 }
 
-// A busy reply goes out at once, not behind the outbox: bob's file is still going up when carol calls him
-// while alice's call rings, and carol hears "busy" all the same.
+// A busy reply goes out at once, not behind the outbox, and once for each call: bob's file is still going up
+// when carol calls him twice while alice's call rings, and carol hears "busy" both times.
 TEST_F(CallsOverStandIn, ABusyReplyDoesNotWaitForAnUpload) {
   auto& alice = add("alice");
   auto& bob = add("bob");
@@ -319,9 +319,13 @@ TEST_F(CallsOverStandIn, ABusyReplyDoesNotWaitForAnUpload) {
   }));
   ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobFinish) > 0; }, 30s));
 
-  auto call = startCall(carol, "bob");
-  ASSERT_TRUE(call) << call.error().text();
-  EXPECT_TRUE(waitState(carol, call->call_id(), apipb::CALL_ENDED, "busy"));
+  // Carol tries again at once: the second call hears "busy" as well.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto call = startCall(carol, "bob");
+    ASSERT_TRUE(call) << call.error().text();
+    EXPECT_TRUE(waitState(carol, call->call_id(), apipb::CALL_ENDED, "busy"));
+  }
 }
 
 // A stranger who learned a group call's id floods a participant with media keys for it: they are dropped at
