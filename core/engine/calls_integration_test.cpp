@@ -209,14 +209,20 @@ class CallsOverStandIn : public harness::StandInTest {
     }
   }
 
-  // A direct call from a to b, up to both sides active and hearing each other.
-  std::string directCall(Person& a, Person& b) {
+  // A direct call from a that rings at b; its id, or empty.
+  std::string ringing(Person& a, Person& b) {
     EXPECT_FALSE(a.client->startDirect(b.client->username()));
     auto info = startCall(a, b.client->username());
     EXPECT_TRUE(info) << info.error().text();
     if (!info) return "";
-    const std::string id = info->call_id();
-    EXPECT_TRUE(waitIncoming(b, id));
+    EXPECT_TRUE(waitIncoming(b, info->call_id()));
+    return info->call_id();
+  }
+
+  // A direct call from a to b, up to both sides active and hearing each other.
+  std::string directCall(Person& a, Person& b) {
+    const std::string id = ringing(a, b);
+    if (id.empty()) return "";
     auto acc = accept(b, id);
     EXPECT_TRUE(acc) << acc.error().text();
     EXPECT_TRUE(waitState(a, id, apipb::CALL_ACTIVE));
@@ -250,10 +256,7 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsAHandfulOfBusy) {
   auto& bob = add("bob");
   auto& carol = add("carol");
   ASSERT_NO_FATAL_FAILURE(startAll());
-  ASSERT_FALSE(alice.client->startDirect("bob"));
-  auto info = startCall(alice, "bob");
-  ASSERT_TRUE(info) << info.error().text();
-  ASSERT_TRUE(waitIncoming(bob, info->call_id()));
+  ASSERT_FALSE(ringing(alice, bob).empty());
 
   // Every envelope carol receives from bob is counted as it arrives, once however often it is looked at.
   struct Seen {
@@ -300,12 +303,9 @@ TEST_F(CallsOverStandIn, ABusyReplyDoesNotWaitForAnUpload) {
   auto& bob = add("bob");
   auto& carol = add("carol");
   ASSERT_NO_FATAL_FAILURE(startAll());
-  ASSERT_FALSE(alice.client->startDirect("bob"));
   ASSERT_FALSE(bob.client->startDirect("alice"));
   ASSERT_FALSE(carol.client->startDirect("bob"));
-  auto ringing = startCall(alice, "bob");
-  ASSERT_TRUE(ringing) << ringing.error().text();
-  ASSERT_TRUE(waitIncoming(bob, ringing->call_id()));
+  ASSERT_FALSE(ringing(alice, bob).empty());
 
   // The server leaves every upload's last step unanswered, as a long upload would: the file stays first in
   // bob's outbox for the rest of the test.
@@ -575,12 +575,9 @@ TEST_F(CallsOverStandIn, ALockStopsTheRingingOnThatDeviceOnly) {
   auto& bob = add("bob");
   auto& laptop = add("alice-laptop", &alice);
   ASSERT_NO_FATAL_FAILURE(startAll());
-  ASSERT_FALSE(bob.client->startDirect("alice"));
   ASSERT_FALSE(laptop.client->startDirect("bob"));
-  auto ringing = startCall(bob, "alice");
-  ASSERT_TRUE(ringing) << ringing.error().text();
-  const std::string id = ringing->call_id();
-  ASSERT_TRUE(waitIncoming(alice, id));
+  const std::string id = ringing(bob, alice);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(waitIncoming(laptop, id));
 
   // The lock, as the core runs it before it stops the engine.
