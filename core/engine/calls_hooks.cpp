@@ -330,8 +330,10 @@ void Engine::replyBusy(const Context& ctx, const std::string& user, const std::s
   const auto recent =
       std::count_if(replies.begin(), replies.end(), [&](const auto& r) { return at - r.at < kBusyInterval; });
   if (static_cast<size_t>(recent) >= kBusyReplies) {
-    if (!cr_->busyBoundLogged) log_.info("call: busy replies at their bound; invites go unanswered", {{"kind", "other"}});
-    cr_->busyBoundLogged = true;
+    if (!cr_->busyBoundLogged) {
+      log_.info("call: busy replies at their bound; invites go unanswered", {{"kind", "other"}});
+      cr_->busyBoundLogged = true;
+    }
     return;
   }
   replies.push_back({callId, at});
