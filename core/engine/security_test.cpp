@@ -192,7 +192,7 @@ TEST(VerifiedOnlyRule, RowsForAStrangerNeverHoldBackAVerifiedContact) {
          EXPECT_TRUE(err.is(ErrUnverifiedRecipient)) << err.text();
          EXPECT_EQ(w.alice.messages("bob").size(), 1u);  // refused whole: not deleted here either
        }},
-      {"control message to a stranger's device, as a busy reply is queued", {},
+      {"call signal queued to a stranger's device", {},
        [](VerifiedOnly& w) {
          content::Content busy;
          busy.mutable_call()->set_call_id("call-1");
