@@ -146,4 +146,23 @@ void Core::reportIdentityChanged(const Error& err) {
   emit(std::move(ev));
 }
 
+void Core::reportRefusal(const Error& err) {
+  {
+    base::MutexLock ev(evMu_);
+    if (refused_ == err.text()) return;
+    refused_ = err.text();
+  }
+  log_.warn("server refused the log-in; retrying", {{"err", err}});
+  v1::Event ev;
+  if (err.is(transport::ErrClockSkew)) {
+    ev.mutable_error()->set_code(v1::API_SERVER);
+    ev.mutable_error()->set_message(std::string(kClockSkew));
+  } else {
+    const v1::Result r = toResult(err);
+    ev.mutable_error()->set_code(r.error());
+    ev.mutable_error()->set_message("the server refused this device's log-in: " + r.error_message());
+  }
+  emit(std::move(ev));
+}
+
 }  // namespace quorl::api
