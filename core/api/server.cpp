@@ -153,15 +153,13 @@ void Core::reportRefusal(const Error& err) {
     refused_ = err.text();
   }
   log_.warn("server refused the log-in; retrying", {{"err", err}});
+  const v1::Result r = toResult(err);
   v1::Event ev;
-  if (err.is(transport::ErrClockSkew)) {
-    ev.mutable_error()->set_code(v1::API_SERVER);
-    ev.mutable_error()->set_message(std::string(kClockSkew));
-  } else {
-    const v1::Result r = toResult(err);
-    ev.mutable_error()->set_code(r.error());
-    ev.mutable_error()->set_message("the server refused this device's log-in: " + r.error_message());
-  }
+  ev.mutable_error()->set_code(r.error());
+  // A wrong clock has a text of its own that says what to do; any other refusal is named as one.
+  ev.mutable_error()->set_message(err.is(transport::ErrClockSkew)
+                                      ? r.error_message()
+                                      : "the server refused this device's log-in: " + r.error_message());
   emit(std::move(ev));
 }
 
