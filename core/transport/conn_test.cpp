@@ -556,6 +556,7 @@ TEST_F(ConnTest, AFloodAheadOfAnAnswerStopsAtTheCeilingAndTheAnswerArrives) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    ctx_ = Context::background().withTimeout(30s);  // each case gets the fixture's time
     auto c = dial();
     ASSERT_TRUE(c);
     // The flood first, with nothing asked: the reader stops at the queue's bound, the rest waits at the server.
