@@ -279,9 +279,17 @@ class ScreensProgramTest : public QObject {
   // A log-in the server refuses for this computer's clock leaves the page offline; its error line says why, in
   // the person's language.
   void aClockTheServerRefusesIsNamedOnTheMainPage() {
-    api::Event unlocked;
-    unlocked.mutable_lock_state()->set_state(api::STATE_UNLOCKED);
-    f->emitEvent(unlocked);
+    api::Event locked;
+    locked.mutable_lock_state()->set_state(api::STATE_LOCKED);
+    f->emitEvent(locked);
+    QVERIFY(f->settle());
+    QTRY_COMPARE(page(), QStringLiteral("unlock"));
+    {
+      std::lock_guard<std::mutex> lock(script.mu);
+      script.unlockCalls = 1;  // the next unlock succeeds
+    }
+    type(QStringLiteral("unlock.password"), QStringLiteral("correct horse"));
+    click(QStringLiteral("unlock.submit"));
     QVERIFY(f->settle());
     QTRY_COMPARE(page(), QStringLiteral("main"));
     const std::string refusal =
