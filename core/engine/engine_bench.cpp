@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -680,9 +681,10 @@ BENCHMARK(BM_StoreCommitPerText)->Iterations(100)->Unit(benchmark::kMillisecond)
 
 // ---- the memory of a large catch-up ----
 
-// The process's heap in use (every arena's blocks and those mapped on their own) and its resident size, MiB.
+// The process's heap in use (every arena's blocks and those mapped on their own), its resident size, and the
+// part of the heap that SQLite holds (mostly its page caches), MiB.
 struct Memory {
-  double heap = 0, rss = 0;
+  double heap = 0, rss = 0, sqlite = 0;
 };
 
 Memory memoryNow() {
@@ -694,6 +696,7 @@ Memory memoryNow() {
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   m.rss = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / kMiB;
+  m.sqlite = static_cast<double>(sqlite3_memory_used()) / kMiB;
   return m;
 }
 
@@ -723,6 +726,7 @@ class PeakMemory {
       lk.lock();
       peak_.heap = std::max(peak_.heap, now.heap);
       peak_.rss = std::max(peak_.rss, now.rss);
+      peak_.sqlite = std::max(peak_.sqlite, now.sqlite);
     }
   }
   std::mutex mu_;
@@ -784,7 +788,8 @@ Result<MemoryRun> catchUpMemory(Offline& p, int n, int round) {
 // acknowledgements come, the client giving memory back once the deliveries pause) beside the reference
 // behaviour in the same loop (the stand-in pushing the whole queue at authentication, nothing given back).
 // The stand-in and the sender share the process, so the figures are the process's growth from just before
-// the receiver's start; the receiver keeps no list of its events.
+// the receiver's start; the receiver keeps no list of its events. The stand-in frees each queued envelope as
+// it is acknowledged (about 0.9 KiB each), which takes the heap below its start by the end.
 void BM_CatchupMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Offline ours(true, testserver::kPushWindow), ref(true, std::numeric_limits<size_t>::max());
@@ -794,7 +799,7 @@ void BM_CatchupMemory(benchmark::State& state) {
   }
   ref.bob->adjustDeps = [](Deps& d) { d.ReleaseMemoryAfter = std::numeric_limits<size_t>::max(); };
   ours.bob->keepEvents = ref.bob->keepEvents = false;
-  std::vector<double> peak[2], after[2], heapPeak[2], heapAfter[2];
+  std::vector<double> peak[2], after[2], heapPeak[2], heapAfter[2], sqlitePeak[2], sqliteAfter[2];
   int round = 0;
   for (auto _ : state) {
     for (int which = 0; which < 2; ++which) {
@@ -807,6 +812,8 @@ void BM_CatchupMemory(benchmark::State& state) {
       after[which].push_back(run->after.rss - run->before.rss);
       heapPeak[which].push_back(run->peak.heap - run->before.heap);
       heapAfter[which].push_back(run->after.heap - run->before.heap);
+      sqlitePeak[which].push_back(run->peak.sqlite - run->before.sqlite);
+      sqliteAfter[which].push_back(run->after.sqlite - run->before.sqlite);
     }
     ++round;
   }
@@ -820,6 +827,8 @@ void BM_CatchupMemory(benchmark::State& state) {
     state.counters[who + "_rss_after_hi"] = percentile(after[which], 1.0);
     state.counters[who + "_heap_peak"] = percentile(heapPeak[which], 0.5);
     state.counters[who + "_heap_after"] = percentile(heapAfter[which], 0.5);
+    state.counters[who + "_sqlite_peak"] = percentile(sqlitePeak[which], 0.5);
+    state.counters[who + "_sqlite_after"] = percentile(sqliteAfter[which], 0.5);
   }
 }
 BENCHMARK(BM_CatchupMemory)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();

@@ -314,7 +314,7 @@ class Tx {
 enum class OpenMode { CreateIfMissing, Existing };
 
 // The one-time indexing of the messages a database from before the search index already holds, inside the
-// migration that adds the index (about 14 s per million messages). It runs `batch` messages at a time, all in
+// migration that adds the index (about 20 to 26 s per million messages). It runs `batch` messages at a time, all in
 // the migration's one transaction, so a crash or a failure leaves the database as it was. When it takes more
 // than one batch, `report` is called on the opening thread after each batch with (messages indexed, messages
 // to index): rising, the last call with done == total.
