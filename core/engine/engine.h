@@ -224,8 +224,9 @@ class Engine {
   // Remembered in any state; a ringing call's media takes it when it starts.
   Result<apipb::CallInfo> SetMute(const Context& ctx, std::string_view callId, bool muted);
   Result<apipb::CallStatsResult> CallStats(const Context& ctx, std::string_view callId);
-  // Hangs up every joined call and ends every other one with "locked", within 3 s: a ringing one is turned
-  // down, so that its caller stops ringing. Run before the engine is stopped. Always succeeds.
+  // Hangs up every joined call and ends every other one with "locked", within 3 s: a ringing one stops here
+  // only, telling nobody, so the account's other devices still ring. Run before the engine is stopped.
+  // Always succeeds.
   Error HangupAll(const Context& ctx);
   // The own avatar (at most 64 KiB; empty removes it) with a new, always larger version, sent to every contact.
   Error SetAvatar(const Context& ctx, std::span<const uint8_t> avatar);
@@ -528,8 +529,6 @@ class Engine {
   std::chrono::milliseconds ringTimeout() const;
   void endCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason, bool leave);
   void hangupCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
-  // Turns down a ringing call: the caller's device hears the reject, the own other devices that it was handled.
-  void declineRinging(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
   void armRing(const std::shared_ptr<CallEntry>& e);
   void stopRing(CallEntry& e);
   void onRingTimeout(const Context& ctx, const std::shared_ptr<CallEntry>& e);
@@ -560,7 +559,7 @@ class Engine {
                                           uint16_t generation, const std::map<Target, Bundle>* bundles,
                                           std::span<const uint8_t> key, const std::vector<Target>& targets);
   void sendKeyReqs(std::vector<wire::Request> reqs);
-  // Queues one "busy" reply to an inviting device, unless it had one within kBusyInterval.
+  // Tells an inviting device "busy" at once, unless this call had its answer or the replies are at their bound.
   void replyBusy(const Context& ctx, const std::string& user, const std::string& device, const std::string& callId);
   void onMediaKey(const Context& ctx, const wire::Envelope& env, const std::string& callId,
                   const content::MediaKey& mk);
