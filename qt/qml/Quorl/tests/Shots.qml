@@ -33,7 +33,7 @@ Item {
             app.conversation({ conv_id: "g-0a1b2c3d4e5f60718293a4b5c6d7e8f9", title: "Weekend hiking", kind: "group", last_text: "I'll bring the map", last_ts: now - 3600000, last_sender: "carol", unread: 3 }),
             app.conversation({ conv_id: "bob", title: "bob", last_text: "", last_kind: "image", last_ts: now - day - 1000, unread: 1200 }),
             app.conversation({ conv_id: "g-1f2e3d4c5b6a79880796a5b4c3d2e1f0", title: "\u{1F469}\u200D\u{1F4BB} Devs", kind: "group", last_text: "Shipped \u{1F680} \u{1F1E9}\u{1F1EA}", last_ts: now - 2 * day, last_sender: "carol" }),
-            app.conversation({ conv_id: "dmitri_k", title: "dmitri_k", last_text: "report.pdf", last_kind: "file", last_ts: now - 3 * day, last_mine: true, last_status: "sent" }),
+            app.conversation({ conv_id: "dmitri_k", title: "dmitri_k", last_text: "quarterly-figures-for-the-board-meeting-2026-final.xlsx", last_kind: "file", last_ts: now - 3 * day, last_mine: true, last_status: "sent" }),
             app.conversation({ conv_id: "erin", title: "erin", last_text: "\u{1F44D}", last_kind: "sticker", last_ts: now - 40 * day }),
             app.conversation({ conv_id: "frank", title: "frank", last_text: "<b>not bold</b> & <img src=x>", last_ts: now - 400 * day, last_mine: true, last_status: "sending" })
         ]
@@ -52,7 +52,9 @@ Item {
             app.message({ msg_id: "m3", sender: "alice", undecryptable: true, sent_ts: now - 1800000, day: dayKey(now) }),
             app.message({ msg_id: "m4", sender: "alice", text: "<b>markup</b> stays literal: <a href='x'>link</a>", sent_ts: now - 1200000, day: dayKey(now) }),
             app.message({ msg_id: "m5", sender: "me", mine: true, status: "sent", text: "See you tomorrow at the station!", sent_ts: now - 600000, day: dayKey(now) }),
-            app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "\u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) })
+            app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "\u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) }),
+            app.message({ msg_id: "m7", sender: "alice", text: "\u2615 coffee?", sent_ts: now - 30000, day: dayKey(now) }),
+            app.message({ msg_id: "m8", sender: "me", mine: true, status: "sent", text: "I \u2764\uFE0F you", sent_ts: now - 20000, day: dayKey(now) })
         ]
     }
 
@@ -273,6 +275,12 @@ Item {
         { name: "58-unlock-last-attempt", run: () => {
             app.username = "alice"; app.unlockError = testSupport.translate("AppController", "wrong password")
             app.unlockRemaining = 1; app.page = "unlock"
+        } },
+        { name: "61-settings-last-attempt", run: () => {
+            app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
+            app.settingsError = testSupport.translate("AppController",
+                "Wrong password. One attempt left: one more wrong password erases this device's messages.")
+            app.subPage = "settings"
         } },
         { name: "59-newgroup-refused", run: () => {
             app.page = "main"; fillConversations(); app.subPage = "newgroup"
