@@ -47,14 +47,12 @@ Item {
     function messages() {
         const t0 = now - day - 3600000
         return [
-            app.message({ msg_id: "m1", sender: "alice", text: "Hi! Are we still on for tomorrow?", sent_ts: t0, day: dayKey(t0) }),
+            app.message({ msg_id: "m1", sender: "alice", text: "\u2615 coffee tomorrow?", sent_ts: t0, day: dayKey(t0) }),
             app.message({ msg_id: "m2", sender: "me", mine: true, status: "read", text: "Yes, of course. The train leaves at 9:40, so let's meet at the station entrance at a quarter past nine.", sent_ts: t0 + 60000, day: dayKey(t0) }),
             app.message({ msg_id: "m3", sender: "alice", undecryptable: true, sent_ts: now - 1800000, day: dayKey(now) }),
             app.message({ msg_id: "m4", sender: "alice", text: "<b>markup</b> stays literal: <a href='x'>link</a>", sent_ts: now - 1200000, day: dayKey(now) }),
             app.message({ msg_id: "m5", sender: "me", mine: true, status: "sent", text: "See you tomorrow at the station!", sent_ts: now - 600000, day: dayKey(now) }),
-            app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "\u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) }),
-            app.message({ msg_id: "m7", sender: "alice", text: "\u2615 coffee?", sent_ts: now - 30000, day: dayKey(now) }),
-            app.message({ msg_id: "m8", sender: "me", mine: true, status: "sent", text: "I \u2764\uFE0F you", sent_ts: now - 20000, day: dayKey(now) })
+            app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "I \u2764\uFE0F you \u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) })
         ]
     }
 
@@ -154,7 +152,10 @@ Item {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
             find("main.convList").deleteRequested("alice", "alice", false)
         } },
-        { name: "25-fatal", fatal: true, run: () => {} },
+        { name: "25-fatal", fatal: true, run: () => {
+            testSupport.setFatalMessage(testSupport.translate("FatalWindow",
+                "tessik is already running with this data directory. Close the other window and retry."))
+        } },
         { name: "26-settings", run: () => {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
             app.myAvatarVersion = 0; app.readReceipts = true; app.presenceVisible = false
@@ -281,6 +282,12 @@ Item {
             app.settingsError = testSupport.translate("AppController",
                 "Wrong password. One attempt left: one more wrong password erases this device's messages.")
             app.subPage = "settings"
+        }, then: () => {
+            // Scrolled to the password change, where the error line is.
+            let view = find("settings.error")
+            while (view && view.contentY === undefined)
+                view = view.parent
+            view.contentY = view.contentHeight - view.height
         } },
         { name: "59-newgroup-refused", run: () => {
             app.page = "main"; fillConversations(); app.subPage = "newgroup"
