@@ -418,7 +418,14 @@ class Engine {
   void uploadUnconfirmedOPKs(const Context& ctx);
 
   // ---- verification ----
+  // The send check of the rule that sends only to verified identities (own username always passes); refuses
+  // with unverifiedRecipient(). What the person sends is refused up front with it; a queued row it refuses is
+  // dropped, never retried.
   Error requireVerified(store::Tx& tx, const std::string& user);
+  Error requireAllVerified(store::Tx& tx, const std::vector<std::string>& users);
+  // The users, in order, that the rule lets content go to: content the person did not write (receipts,
+  // profiles, group states, session resets) is queued to these only.
+  Result<std::vector<std::string>> verifiedRecipients(store::Tx& tx, const std::vector<std::string>& users);
   Result<bool> historyAllowed(store::Tx& tx, const std::string& deviceId);
 
   // ---- profiles, settings, presence ----

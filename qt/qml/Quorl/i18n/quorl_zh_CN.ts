@@ -274,6 +274,10 @@
         <translation>无法移除之前的设备；请在设备列表中移除它</translation>
     </message>
     <message>
+        <source>This computer&apos;s clock differs from the server&apos;s by more than a few minutes, so the server refuses the connection. Set the right date, time and time zone; the app then connects by itself.</source>
+        <translation>此电脑的时钟与服务器的时钟相差超过几分钟，服务器因此拒绝连接。请设置正确的日期、时间和时区，之后应用会自动连接。</translation>
+    </message>
+    <message>
         <source>unauthorized call participant ignored</source>
         <translation>已忽略未经授权的通话参与者</translation>
     </message>
@@ -284,6 +288,10 @@
     <message>
         <source>Save as</source>
         <translation>另存为</translation>
+    </message>
+    <message>
+        <source>Wrong password. One attempt left: one more wrong password erases this device&apos;s messages.</source>
+        <translation>口令错误。仅剩 1 次机会：再输错一次口令，将清除此设备上的消息。</translation>
     </message>
 </context>
 <context>
@@ -709,6 +717,10 @@
         <source>The microphone stopped</source>
         <translation>麦克风已停止工作</translation>
     </message>
+    <message>
+        <source>Microphone permission denied</source>
+        <translation>麦克风权限被拒绝</translation>
+    </message>
 </context>
 <context>
     <name>DevicesPage</name>
@@ -749,6 +761,22 @@
     <message>
         <source>Quit</source>
         <translation>退出</translation>
+    </message>
+    <message>
+        <source>The core library of tessik could not be loaded: %1 (%2). Reinstall or rebuild tessik.</source>
+        <translation>无法加载 tessik 的核心库：%1（%2）。请重新安装或重新构建 tessik。</translation>
+    </message>
+    <message>
+        <source>Invalid configuration (quorl_open code -1).</source>
+        <translation>配置无效（quorl_open 代码 -1）。</translation>
+    </message>
+    <message>
+        <source>tessik is already running with this data directory. Close the other window and retry.</source>
+        <translation>tessik 已在使用此数据目录运行。请关闭另一个窗口后重试。</translation>
+    </message>
+    <message>
+        <source>Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.</source>
+        <translation>无法打开本地数据：安全存储不可用。请解锁密钥环（系统钥匙串）后重试。</translation>
     </message>
 </context>
 <context>
