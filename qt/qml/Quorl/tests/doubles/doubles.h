@@ -165,7 +165,8 @@ class MediaStub : public QQuickImageProvider {
   }
 };
 
-// Publishes the doubles to an engine: `testSupport`, `ui` (in English), `app` and `fatalMessage`.
+// Publishes the doubles to an engine: `testSupport`, `ui` (in English), `app` and `fatalMessage`, beside the
+// program's own icon provider.
 inline void installDoubles(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine->addImageProvider(QStringLiteral("media"), new MediaStub);

@@ -518,14 +518,7 @@ class X11Test : public QObject {
     QString why;
     if (!bob) registerBob();
     if (QTest::currentTestFailed()) return;
-    if (alice->run(QStringLiteral("get chat.title text")) != QLatin1String("ok bob")) {
-      QVERIFY2(clickAt(QStringLiteral("main.newChat"), why), qPrintable(why));
-      RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
-      QVERIFY2(clickAt(QStringLiteral("newchat.username"), why), qPrintable(why));
-      QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
-      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
-      RUN(*alice, QStringLiteral("wait chat.title text = bob"));
-    }
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
 
     QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
