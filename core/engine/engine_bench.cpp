@@ -14,6 +14,8 @@
 //                      messages decrypted, unpadded and parsed, and stored as message rows with their seen
 //                      marks in commits of 100; first_ms is when the first text was shown, sys_per_text the
 //                      receiver's engine thread's system calls per text (from strace, when it can attach)
+//   CatchupBigAccount/N  the same N into an account that already holds 1,000,000 messages, beside the floor in a
+//                      store with the same history
 //   RatchetPerText/*   the crypto of one text with the state's marshalling round trips the engine makes for
 //                      each message, same chain and ratchet turn; reference: the same without the round trips
 //   StoreCommitPerText one transaction of the kind each received text commits; reference: the same on a plain
@@ -525,6 +527,36 @@ Result<CatchupRun> catchUp(Offline& p, int n, int round, const std::function<voi
   return out;
 }
 
+// The catch-ups of n texts and their floors, one of each a round, until the state's runs are done; false (with
+// the state's error set) when one fails.
+struct CatchupRuns {
+  Runs ours, first, ref;
+};
+
+bool catchUpBesideFloor(benchmark::State& state, Offline& p, Floor& floor, const std::filesystem::path& floorPath,
+                        int n, CatchupRuns& runs, int& round) {
+  for (auto _ : state) {
+    auto run = catchUp(p, n, round++);
+    if (!run) {
+      state.SkipWithError(run.error().text().c_str());
+      return false;
+    }
+    runs.ours.add(run->allMs);
+    runs.first.add(run->firstMs);
+    if (!floor.prepare(floorPath, n)) {
+      state.SkipWithError("cannot prepare the floor");
+      return false;
+    }
+    const auto t0 = Clock::now();
+    if (Error err = floor.run()) {
+      state.SkipWithError(err.text().c_str());
+      return false;
+    }
+    runs.ref.add(millisSince(t0));
+  }
+  return true;
+}
+
 void BM_Catchup(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Offline p;
@@ -533,27 +565,9 @@ void BM_Catchup(benchmark::State& state) {
     state.SkipWithError("cannot start the stand-in and the clients");
     return;
   }
-  Runs ours, first, ref;
+  CatchupRuns runs;
   int round = 0;
-  for (auto _ : state) {
-    auto run = catchUp(p, n, round++);
-    if (!run) {
-      state.SkipWithError(run.error().text().c_str());
-      return;
-    }
-    ours.add(run->allMs);
-    first.add(run->firstMs);
-    if (!floor.prepare(p.dataDir.path() / "floor.sqlite", n)) {
-      state.SkipWithError("cannot prepare the floor");
-      return;
-    }
-    const auto t0 = Clock::now();
-    if (Error err = floor.run()) {
-      state.SkipWithError(err.text().c_str());
-      return;
-    }
-    ref.add(millisSince(t0));
-  }
+  if (!catchUpBesideFloor(state, p, floor, p.dataDir.path() / "floor.sqlite", n, runs, round)) return;
 
   // One more catch-up, not timed, with the engine thread's system calls counted: the thread is held at its
   // first job until strace has attached to it.
@@ -573,16 +587,73 @@ void BM_Catchup(benchmark::State& state) {
   const pid_t engineTid = tid.get_future().get();
   sys = countSyscalls(
       engineTid, p.dataDir.path() / "strace.txt", [&] { go.set_value(); }, [&] { bob.join(); });
-  report(state, "ours", ours);
-  report(state, "first", first);
-  report(state, "ref", ref);
-  state.counters["vs_ref"] = ours.median() / ref.median();
+  report(state, "ours", runs.ours);
+  report(state, "first", runs.first);
+  report(state, "ref", runs.ref);
+  state.counters["vs_ref"] = runs.ours.median() / runs.ref.median();
   if (counted && sys) {
     state.counters["sys_per_text"] = sys->total / n;
     state.counters["syncs_per_text"] = sys->syncs / n;
   }
 }
 BENCHMARK(BM_Catchup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An account with a long history: 1,000,000 messages over two years in 500 conversations, taken in up to a
+// minute ago, with the replay keys the guard keeps of them (those of the last week of server time, two an
+// envelope: its id and, at a scattered place as a hash's would be, its sealed bytes; in the order they came).
+constexpr int kHistoryMessages = 1'000'000;
+
+Error fillHistory(const std::filesystem::path& db) {
+  auto opened = store::Store::open(db, testDBKey().span());
+  if (!opened) return opened.error();
+  const int64_t end = base::unixMillis(std::chrono::system_clock::now()) - 60'000;
+  const int64_t step = 2LL * 365 * 86'400'000 / kHistoryMessages;
+  const int64_t start = end - step * kHistoryMessages;
+  const int64_t weekAgo = end - std::chrono::duration_cast<std::chrono::milliseconds>(kReplayHorizon).count();
+  Error err = opened->tx(Context::background(), [&](store::Tx& t) -> Error {
+    return store::testing::exec(
+        t, base::sprintf(
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<499) "
+               "INSERT OR IGNORE INTO conversations(conv_id,kind,title) SELECT 'c'||i,1,'c'||i FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<%d) "
+               "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,server_ts,body,mine,"
+               "undecryptable) SELECT printf('h%%08d',i),'c'||(i%%500),'c'||(i%%500),'d1',%d+i*%d,"
+               "%d+i*%d,'message number '||i||' of a long history',0,0 FROM n;"
+               "INSERT OR IGNORE INTO seen(msg_id,at) SELECT k,at FROM (SELECT rowid AS r,0 AS o,sender_user||':'||msg_id AS k,"
+               "server_ts AS at FROM messages WHERE server_ts>=%d UNION ALL SELECT rowid,1,"
+               "sender_user||'#'||printf('%%07d%%057d',(rowid*7919)%%1000003,rowid),server_ts FROM messages "
+               "WHERE server_ts>=%d) ORDER BY r,o;",
+               kHistoryMessages - 1, start, step, start, step, weekAgo, weekAgo));
+  });
+  if (err) return err;
+  return opened->close();
+}
+
+// Catch-up of n texts into the account with a long history, beside the floor in a store with the same history.
+void BM_CatchupBigAccount(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Offline p;
+  Floor floor;
+  const auto floorPath = p.dataDir.path() / "floor-history.sqlite";
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  for (const auto& db : {p.dataDir.path() / "bob" / "db.sqlite", floorPath}) {
+    if (Error err = fillHistory(db)) {
+      state.SkipWithError(("cannot fill the history: " + err.text()).c_str());
+      return;
+    }
+  }
+  CatchupRuns runs;
+  int round = 0;
+  if (!catchUpBesideFloor(state, p, floor, floorPath, n, runs, round)) return;
+  report(state, "ours", runs.ours);
+  report(state, "first", runs.first);
+  report(state, "ref", runs.ref);
+  state.counters["vs_ref"] = runs.ours.median() / runs.ref.median();
+}
+BENCHMARK(BM_CatchupBigAccount)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double cpuMicros() {
   timespec ts{};
