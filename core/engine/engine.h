@@ -359,11 +359,21 @@ class Engine {
   // Group envelopes whose sender key has not arrived: whether this one may (still) wait, keeping it while it
   // does, letting it go once handled, handling again those a new key of their sender may open, and handling
   // those that waited too long, which then become placeholders.
-  bool mayWaitForKey(const wire::Envelope& env) const;
+  enum class KeyWait {
+    Wait,    // held, or room to hold it
+    Over,    // held for kKeyWait already: a placeholder now
+    NoRoom,  // not held, and the hold is full
+  };
+  KeyWait keyWait(const wire::Envelope& env) const;
   void holdForKey(const wire::Envelope& env);
   void forgetHeld(const wire::Envelope& env);
   void openHeld(const Context& ctx, const std::string& groupId, const std::string& user, const std::string& device);
   void expireHeld(const Context& ctx);
+  // Past the hold's bounds a group envelope without its key is left at the server, unacknowledged; its sender
+  // is noted, and once that sender's key has come (or the hold has room again) the server is asked to deliver
+  // it again by a reconnection.
+  void leaveForRedelivery(const wire::Envelope& env);
+  void askRedelivery();
 
   // ---- pairwise sessions ----
   // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a
@@ -622,6 +632,14 @@ class Engine {
   };
   std::vector<Held> held_;
   size_t heldBytes_ = 0;
+  // Senders (group, user and device) of group envelopes left at the server past the hold, at most
+  // kMaxHeldForKey of them; beyond that `leftFromAnyone_` stands for every sender. Cleared when the
+  // reconnection that has them delivered again is made. A reconnection hangs up a joined call, so while one is
+  // live the wish waits (`redeliveryWanted_`) for the next tick.
+  std::set<std::string> leftFrom_;
+  bool leftFromAnyone_ = false;
+  bool redeliveryWanted_ = false;
+  std::optional<base::Clock::time_point> lastRedelivery_;
   // Device lists as last fetched, and when; see sendDevices.
   struct FetchedDevices {
     std::vector<wire::DeviceRecord> records;

@@ -224,8 +224,11 @@ class FakeHub {
       auto r = hub_->handle(*this, req);
       return r ? Error() : r.error();
     }
+    // Counted only: a test delivers again what the server still holds, as the next connection would.
+    void Reconnect() override { ++reconnects; }
     std::atomic<bool> connected{true};
     std::atomic<bool> hang{false};
+    std::atomic<int> reconnects{0};
     std::vector<wire::Request> requests;  // under the hub's lock
     size_t count(wire::Request::BodyCase kind) {
       std::lock_guard lk(hub_->mu_);

@@ -265,6 +265,30 @@ TEST_F(KeyWaitTest, AfterTenMinutesAWaitingMessageBecomesAPlaceholder) {
   EXPECT_EQ(held(), 0u);
 }
 
+// 300 texts overtake their key, which comes a minute late: 200 wait for it in memory, the rest are left at the
+// server unacknowledged. Once the key has come the client reconnects, the server delivers those again, and all
+// 300 open; none becomes a placeholder.
+TEST_F(KeyWaitTest, MessagesPastTheHoldComeAgainOnceTheKeyHasCome) {
+  constexpr int kTexts = 300;
+  holdKeys = true;
+  groupMessages = 1'000'000;  // the test lets the key through
+  for (int i = 0; i < kTexts; ++i) {
+    auto m = alice->sendText(id, "late key " + std::to_string(i));
+    ASSERT_TRUE(m) << m.error().text();
+  }
+  for (int i = 0; i < 6000 && groupSeen.load() < kTexts; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(groupSeen.load(), kTexts);
+  EXPECT_LE(held(), kMaxHeldForKey);
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  clock->advance(std::chrono::minutes(1));
+  holdKeys = false;
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_TRUE(bob->waitMessage("late key " + std::to_string(i), 60s)) << i;
+  }
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, 0}));
+  EXPECT_EQ(held(), 0u);
+}
+
 TEST_F(GroupIntegrationTest, SignedStatesBeyondTheLimitsAreRefused) {
   auto alice = registered("alice", aliceAcct);
   auto bob = registered("bob", newAccount("bob"));

@@ -34,6 +34,13 @@ std::string sealedKey(const wire::Envelope& env) {
 
 // Within a shared transaction: this envelope needs its own (see intakeOne).
 constexpr base::Sentinel ErrLoneEnvelope{"engine: envelope handled on its own"};
+// A group envelope without its sender key while the hold is full: rolled back and left at the server.
+constexpr base::Sentinel ErrPastKeyHold{"engine: group message past the key hold"};
+
+// A sending device within a group.
+std::string groupSender(std::string_view groupId, std::string_view user, std::string_view device) {
+  return std::string(groupId) + "/" + deviceKey(user, device);
+}
 
 // Envelopes that may share a transaction: sealed on a running pairwise session, with ids and sender in form.
 // Prekey messages (sessions and one-time keys change), group messages (sender keys) and junk go alone.
@@ -138,6 +145,10 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
     holdForKey(env);
     return;
   }
+  if (err.is(ErrPastKeyHold)) {
+    leaveForRedelivery(env);
+    return;
+  }
   forgetHeld(env);
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
@@ -151,10 +162,11 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   }
 }
 
-bool Engine::mayWaitForKey(const wire::Envelope& env) const {
+Engine::KeyWait Engine::keyWait(const wire::Envelope& env) const {
   auto it = findHeld(held_, env);
-  if (it != held_.end()) return clock_->now() - it->since < kKeyWait;
-  return held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
+  if (it != held_.end()) return clock_->now() - it->since < kKeyWait ? KeyWait::Wait : KeyWait::Over;
+  const bool room = held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
+  return room ? KeyWait::Wait : KeyWait::NoRoom;
 }
 
 void Engine::holdForKey(const wire::Envelope& env) {
@@ -180,6 +192,7 @@ void Engine::openHeld(const Context& ctx, const std::string& groupId, const std:
     }
   }
   for (const auto& env : from) handleEnvelope(ctx, env);  // one sealed under yet another key waits on
+  if (leftFromAnyone_ || leftFrom_.count(groupSender(groupId, user, device))) askRedelivery();
 }
 
 void Engine::expireHeld(const Context& ctx) {
@@ -188,6 +201,40 @@ void Engine::expireHeld(const Context& ctx) {
     if (clock_->now() - h.since >= kKeyWait) due.push_back(h.env);
   }
   for (const auto& env : due) handleEnvelope(ctx, env);  // placeholders now
+  // Those left at the server whose key never comes wait their ten minutes in the hold too, once it has room;
+  // a reconnection at most every kKeyWait brings them back for that.
+  const bool left = leftFromAnyone_ || !leftFrom_.empty();
+  const bool room = held_.size() < kMaxHeldForKey;
+  const bool timely = !lastRedelivery_ || clock_->now() - *lastRedelivery_ >= kKeyWait;
+  if (redeliveryWanted_ || (left && room && timely)) askRedelivery();
+}
+
+void Engine::leaveForRedelivery(const wire::Envelope& env) {
+  if (leftFromAnyone_) return;
+  const std::string sender = groupSender(env.group_id(), env.from_user(), env.from_device());
+  if (leftFrom_.count(sender)) return;
+  log_.warn("incoming: too many group messages wait for their sender key; left for redelivery",
+            {{"from", env.from_user()}});
+  if (leftFrom_.size() < kMaxHeldForKey) {
+    leftFrom_.insert(sender);
+  } else {
+    leftFromAnyone_ = true;
+    leftFrom_.clear();
+  }
+}
+
+void Engine::askRedelivery() {
+  redeliveryWanted_ = true;
+  if (liveCall()) {
+    log_.info("incoming: group messages left at the server are fetched again after the call");
+    return;
+  }
+  redeliveryWanted_ = false;
+  leftFrom_.clear();
+  leftFromAnyone_ = false;
+  lastRedelivery_ = clock_->now();
+  log_.info("incoming: reconnecting so that the server delivers the group messages it still holds");
+  net_->Reconnect();
 }
 
 Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
@@ -210,8 +257,18 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   auto plain = decrypt(t, env, rec);
   if (!plain) {
     // A group message may overtake its sender key, which travels pairwise: it waits for the key, rolled back
-    // and unacknowledged, within bounds.
-    if (plain.error().is(ErrNoSenderKey) && mayWaitForKey(env)) return batched ? ErrLoneEnvelope : plain.error();
+    // and unacknowledged, within bounds. Past them it is left at the server, which delivers it again; only
+    // the wait's end makes a placeholder of it.
+    if (plain.error().is(ErrNoSenderKey)) {
+      switch (keyWait(env)) {
+        case KeyWait::Wait:
+          return batched ? ErrLoneEnvelope : plain.error();
+        case KeyWait::NoRoom:
+          return batched ? ErrLoneEnvelope : ErrPastKeyHold;
+        case KeyWait::Over:
+          break;
+      }
+    }
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
     return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
