@@ -230,6 +230,41 @@ TEST_F(GroupTest, AtMostTwoHundredMessagesWaitForTheirKeyAndTheRestComeAgain) {
   EXPECT_EQ(bob.net->reconnects.load(), 1);
 }
 
+// When the key never comes, the messages left at the server wait their ten minutes in the hold as well: once the
+// held ones have become placeholders the engine reconnects, and the one left behind is held in its turn.
+TEST_F(GroupTest, MessagesLeftPastTheHoldWaitTheirTurnWhenTheKeyNeverComes) {
+  const std::string id = create({"bob"});
+  bob.deliver();  // the group's state
+  for (int i = 0; i < 201; ++i) alice.send(id, "n" + std::to_string(i));
+  alice.peer().flush(bg());
+  std::vector<wire::Envelope> messages;
+  for (auto& e : hub.take(bob.user, bob.id)) {
+    if (e.type() == wire::ENVELOPE_GROUP) messages.push_back(e);  // the key is lost
+  }
+  ASSERT_EQ(messages.size(), 201u);
+  auto placeholders = [&] {
+    size_t n = 0;
+    for (const auto& m : bob.messages(id)) n += m.undecryptable;
+    return n;
+  };
+  for (const auto& e : messages) bob.peer().envelope(bg(), e);
+  EXPECT_EQ(bob.peer().heldForKey(), kMaxHeldForKey);
+
+  bob.clock->advance(kKeyWait);
+  bob.peer().expireHeld(bg());
+  EXPECT_EQ(placeholders(), kMaxHeldForKey);
+  EXPECT_EQ(bob.net->reconnects.load(), 1);
+  bob.peer().envelope(bg(), messages.back());  // delivered again after the reconnection
+  EXPECT_EQ(bob.peer().heldForKey(), 1u);
+  EXPECT_EQ(placeholders(), kMaxHeldForKey);
+
+  bob.clock->advance(kKeyWait);
+  bob.peer().expireHeld(bg());
+  EXPECT_EQ(placeholders(), kMaxHeldForKey + 1);
+  EXPECT_EQ(bob.peer().heldForKey(), 0u);
+  EXPECT_EQ(bob.net->reconnects.load(), 1);  // nothing more was left at the server
+}
+
 TEST_F(GroupTest, ServerErrorsLeaveNothingStored) {
   struct Case {
     wire::ErrorCode code;
