@@ -214,10 +214,11 @@ class KeyWaitTest : public GroupIntegrationTest {
     return {texts, placeholders};
   }
 
-  // Lets `d` pass on bob's clock, then has him look at what waits for a key, as his minute tick does.
+  // Lets `d` pass on bob's clock, then has him look at what waits for a key, as his minute tick does. The clock
+  // moves on his thread, behind the job that may still be holding a message: its wait starts before.
   void pass(std::chrono::minutes d) {
-    clock->advance(d);
     ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      clock->advance(d);
       EngineTestPeer(bob->engine()).expireHeld(ctx);
       return Error();
     }));
