@@ -340,18 +340,21 @@ class Engine {
   // The job of the delivery numbered `seq`: it and the deliveries queued right behind it (no other push
   // between) are handled together, unless an earlier job took it already.
   void takeDeliveries(const Context& ctx, uint64_t seq);
-  // Envelopes in arrival order: runs of ordinary ones in shared transactions, the rest one by one.
+  // Envelopes in arrival order: runs of those that may share (see mayShare) in shared transactions, the rest one
+  // by one.
   void handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs);
   // Handles envs[from, to) in one transaction and returns where it stopped: at `to`, or at the first envelope
   // that must be handled on its own. A failure rolls the whole run back and handles each on its own.
   size_t intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to);
   // The transaction's work for one envelope. `batched`: an envelope that needs more than an ordinary
-  // application (a placeholder, a reset, content with work beyond the store) fails with ErrLoneEnvelope
-  // before changing anything, for the caller to handle on its own.
+  // application (a placeholder, a reset, a new session, a sender key still to come, content with work beyond
+  // the store) fails with ErrLoneEnvelope, for the caller to roll its part back and handle it on its own.
   Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
   void ack(const std::vector<std::string>& msgIds);
-  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec);
+  // `batched`: a prekey message that would start a new session fails with ErrLoneEnvelope instead.
+  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
+                                    bool batched);
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
@@ -389,7 +392,9 @@ class Engine {
   };
   Result<Sealed> encryptTo(store::Tx& tx, const std::string& user, const std::string& device, const Bundle* bundle,
                            std::span<const uint8_t> padded);
-  Result<base::SecretBytes> decryptPairwise(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord& rec);
+  // `mayStart`: whether a prekey message of a session not yet held may start it (otherwise ErrLoneEnvelope).
+  Result<base::SecretBytes> decryptPairwise(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord& rec,
+                                            bool mayStart = true);
 
   // ---- chats ----
   Result<store::Message> sendChat(const Context& ctx, const std::string& convId, content::Content k,

@@ -14,6 +14,11 @@
 //                      messages decrypted, unpadded and parsed, and stored as message rows with their seen
 //                      marks in commits of 100; first_ms is when the first text was shown, sys_per_text the
 //                      receiver's engine thread's system calls per text (from strace, when it can attach)
+//   CatchupGroup/N     the same for N group texts under a sender key the receiver holds; reference: the floor
+//                      with the messages opened by the sender key (kept in memory) instead of a session
+//   CatchupOpening/N   the same for N texts from a new contact whom the receiver never answered, each a prekey
+//                      message of one session that the first starts (a new sender every run); reference: the
+//                      floor with every message unwrapped from its prekey message first
 //   RatchetPerText/*   the crypto of one text with the state's marshalling round trips the engine makes for
 //                      each message, same chain and ratchet turn; reference: the same without the round trips
 //   StoreCommitPerText one transaction of the kind each received text commits; reference: the same on a plain
@@ -36,6 +41,7 @@
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
+#include "core/group/senderkey.h"
 #include "core/session/ratchet.h"
 #include "core/session/session_testing.h"
 #include "core/store/testing.h"
@@ -375,25 +381,90 @@ Result<std::vector<wire::Request>> sealTexts(harness::Client& alice, const std::
   return out;
 }
 
-// The client-side floor of taking n texts in: decrypting same-chain messages, unpadding and parsing them, and
-// storing each as a message row with its seen mark, 100 to a commit, in an encrypted store on the same disk.
+// The kinds of text a catch-up takes in, each with its own floor.
+enum class Kind {
+  Direct,   // ratchet messages on a running session
+  Group,    // sender-key messages
+  Opening,  // prekey messages of one session
+};
+
+// The client-side floor of taking n texts in: decrypting same-chain messages (a session's, or a sender key's,
+// held in memory), unpadding and parsing them, and storing each as a message row with its seen mark, 100 to a
+// commit, in an encrypted store on the same disk. Opening texts are unwrapped from their prekey message first.
 struct Floor {
+  explicit Floor(Kind kind = Kind::Direct) : kind(kind) {}
+
+  Kind kind;
   session::testing::Pair pair;
+  std::optional<group::SenderKey> ownKey, peerKey;
   std::vector<std::string> sealed;
   std::optional<store::Store> st;
   int next = 0;
 
+  ~Floor() {
+    if (ownKey) ownKey->Wipe();
+    if (peerKey) peerKey->Wipe();
+  }
+
+  Result<std::string> seal(std::span<const uint8_t> padded) {
+    if (kind == Kind::Group) {
+      auto msg = ownKey->Encrypt("alice", "d1", padded);
+      if (!msg) return msg.error();
+      return msg->SerializeAsString();
+    }
+    auto msg = pair.a.Encrypt(padded);
+    if (!msg) return msg.error();
+    if (kind == Kind::Direct) return msg->SerializeAsString();
+    content::PreKeyMessage pk;
+    pk.set_spk_id(1);
+    pk.set_ek_pub(std::string(32, 'e'));
+    *pk.mutable_message() = std::move(*msg);
+    return pk.SerializeAsString();
+  }
+
+  Result<base::SecretBytes> open(const std::string& bytes) {
+    const auto at = std::chrono::system_clock::now();
+    switch (kind) {
+      case Kind::Direct: {
+        content::RatchetMessage msg;
+        if (!msg.ParseFromString(bytes)) return Error::msg("bad message");
+        return pair.b.Decrypt(&msg, at);
+      }
+      case Kind::Opening: {
+        content::PreKeyMessage pk;
+        if (!pk.ParseFromString(bytes)) return Error::msg("bad message");
+        return pair.b.Decrypt(&pk.message(), at);
+      }
+      case Kind::Group: {
+        content::SenderKeyMessage msg;
+        if (!msg.ParseFromString(bytes)) return Error::msg("bad message");
+        return peerKey->DecryptAt("alice", "d1", &msg, at);
+      }
+    }
+    return Error::msg("no such kind");
+  }
+
   bool prepare(const std::filesystem::path& path, int n) {
-    if (!session::testing::setUp(pair)) return false;
+    if (kind == Kind::Group) {
+      if (ownKey) ownKey->Wipe();
+      if (peerKey) peerKey->Wipe();
+      ownKey = group::NewOwn("g-floor");
+      auto d = ownKey->Distribution();
+      auto peer = group::FromDistribution(&d);
+      if (!peer) return false;
+      peerKey = std::move(*peer);
+    } else if (!session::testing::setUp(pair)) {
+      return false;
+    }
     sealed.clear();
     for (int i = 0; i < n; ++i) {
       content::Content c;
       c.mutable_text()->set_body("caught up " + std::to_string(i));
       c.set_sent_ts(1'700'000'000'000 + i);
       auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), "m" + std::to_string(i));
-      auto msg = pair.a.Encrypt(padded.span());
+      auto msg = seal(padded.span());
       if (!msg) return false;
-      sealed.push_back(msg->SerializeAsString());
+      sealed.push_back(std::move(*msg));
     }
     if (!st) {
       auto opened = store::Store::open(path, testDBKey().span());
@@ -408,9 +479,7 @@ struct Floor {
     for (size_t from = 0; from < sealed.size(); from += kPerCommit) {
       Error err = st->tx(Context::background(), [&](store::Tx& t) -> Error {
         for (size_t i = from; i < std::min(sealed.size(), from + kPerCommit); ++i) {
-          content::RatchetMessage msg;
-          if (!msg.ParseFromString(sealed[i])) return Error::msg("bad message");
-          auto padded = pair.b.Decrypt(&msg, std::chrono::system_clock::now());
+          auto padded = open(sealed[i]);
           if (!padded) return padded.error();
           auto plain = cryptox::Unpad(padded->span());
           if (!plain) return plain.error();
@@ -489,12 +558,18 @@ struct CatchupRun {
   double firstMs = 0, allMs = 0;
 };
 
-Result<CatchupRun> catchUp(Offline& p, int n, int round, const std::function<void(Engine&)>& beforeRun = {}) {
-  auto reqs = sealTexts(*p.alice, p.bob->deviceId(), n, round);
-  if (!reqs) return reqs.error();
-  for (const auto& r : *reqs) {
-    if (Error e = p.alice->engine().post(r)) return e;
+// Sends the requests in order without waiting for their answers.
+Error postAll(harness::Client& from, const std::vector<wire::Request>& reqs) {
+  for (const auto& r : reqs) {
+    if (Error e = from.engine().post(r)) return e;
   }
+  return Error();
+}
+
+// `queue` posts n texts for bob, who is offline; then bob starts and takes them in.
+Result<CatchupRun> catchUp(TwoClients& p, int n, const std::function<Error()>& queue,
+                           const std::function<void(Engine&)>& beforeRun = {}) {
+  if (Error e = queue()) return e;
   // Posted without waiting: the stand-in takes them in order; wait until all are queued for bob.
   const auto until = Clock::now() + 600s;
   while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
@@ -525,18 +600,15 @@ Result<CatchupRun> catchUp(Offline& p, int n, int round, const std::function<voi
   return out;
 }
 
-void BM_Catchup(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Offline p;
-  Floor floor;
-  if (!p.start()) {
-    state.SkipWithError("cannot start the stand-in and the clients");
-    return;
-  }
+// The catch-ups of one kind, each beside its floor in the same loop. `queue(round)` posts the round's n texts.
+void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
+                 const std::function<Error(int round)>& queue) {
+  Floor floor(kind);
   Runs ours, first, ref;
   int round = 0;
   for (auto _ : state) {
-    auto run = catchUp(p, n, round++);
+    auto run = catchUp(p, n, [&] { return queue(round); });
+    ++round;
     if (!run) {
       state.SkipWithError(run.error().text().c_str());
       return;
@@ -563,12 +635,14 @@ void BM_Catchup(benchmark::State& state) {
   Result<CatchupRun> counted = CatchupRun{};
   std::optional<Syscalls> sys;
   std::thread bob([&] {
-    counted = catchUp(p, n, round, [&](Engine& e) {
-      e.enqueue([&, goFuture](const Context&) {
-        tid.set_value(static_cast<pid_t>(::gettid()));
-        goFuture.wait();
-      });
-    });
+    counted = catchUp(
+        p, n, [&] { return queue(round); },
+        [&](Engine& e) {
+          e.enqueue([&, goFuture](const Context&) {
+            tid.set_value(static_cast<pid_t>(::gettid()));
+            goFuture.wait();
+          });
+        });
   });
   const pid_t engineTid = tid.get_future().get();
   sys = countSyscalls(
@@ -582,7 +656,146 @@ void BM_Catchup(benchmark::State& state) {
     state.counters["syncs_per_text"] = sys->syncs / n;
   }
 }
+
+void BM_Catchup(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Offline p;
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  catchupRows(state, p, Kind::Direct, n, [&](int round) -> Error {
+    auto reqs = sealTexts(*p.alice, p.bob->deviceId(), n, round);
+    if (!reqs) return reqs.error();
+    return postAll(*p.alice, *reqs);
+  });
+}
 BENCHMARK(BM_Catchup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Alice and bob in a group, bob holding alice's sender key, and bob offline.
+struct OfflineGroup : TwoClients {
+  std::string groupId;
+
+  bool start() {
+    if (!TwoClients::start()) return false;
+    Error err = alice->run([&](const Context& ctx) -> Error {
+      auto conv = alice->engine().CreateGroup(ctx, "Catch-up", {"bob"});
+      if (!conv) return conv.error();
+      groupId = conv->id;
+      return Error();
+    });
+    if (err || !alice->sendText(groupId, "hello group") || !bob->waitMessage("hello group", 30s)) return false;
+    bob->stop();
+    return true;
+  }
+};
+
+// Alice's next n group texts, sealed under her sender key as her engine would seal them, each as its own
+// GroupSend. The advanced key is stored back.
+Result<std::vector<wire::Request>> sealGroupTexts(harness::Client& alice, const std::string& groupId, int n,
+                                                  int round) {
+  std::vector<wire::Request> out;
+  Error err = alice.run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(alice.engine());
+    return alice.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+      auto own = t.ownSenderKey(groupId);
+      if (!own) return own.error();
+      auto key = group::Unmarshal(own->state.span());
+      if (!key) return key.error();
+      for (int i = 0; i < n; ++i) {
+        content::Content c;
+        c.mutable_text()->set_body("caught up " + std::to_string(round) + "-" + std::to_string(i));
+        c.set_conv_id(groupId);
+        c.set_sent_ts(1'700'000'000'000 + i);
+        const std::string id = peer.newMsgID();
+        auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
+        auto msg = key->Encrypt(alice.username(), alice.deviceId(), padded.span());
+        if (!msg) return msg.error();
+        wire::Request req;
+        auto* send = req.mutable_group_send();
+        send->set_group_id(groupId);
+        send->set_msg_id(id);
+        send->set_ciphertext(msg->SerializeAsString());
+        out.push_back(std::move(req));
+      }
+      auto next = key->Marshal();
+      key->Wipe();
+      return t.putOwnSenderKey(groupId, next.span(), own->distributedTo);
+    });
+  });
+  if (err) return err;
+  return out;
+}
+
+void BM_CatchupGroup(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  OfflineGroup p;
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  catchupRows(state, p, Kind::Group, n, [&](int round) -> Error {
+    auto reqs = sealGroupTexts(*p.alice, p.groupId, n, round);
+    if (!reqs) return reqs.error();
+    return postAll(*p.alice, *reqs);
+  });
+}
+BENCHMARK(BM_CatchupGroup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// n texts to bob from a new contact, each sealed by the contact's engine on the session it starts with bob's
+// bundle: every one a prekey message, since bob never answers. Each as its own Send.
+Result<std::vector<wire::Request>> sealOpeningTexts(harness::Client& from, const std::string& bobDevice, int n) {
+  std::vector<wire::Request> out;
+  Error err = from.run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(from.engine());
+    for (int i = 0; i < n; ++i) {
+      content::Content c;
+      c.mutable_text()->set_body("first words " + std::to_string(i));
+      c.set_sent_ts(1'700'000'000'000 + i);
+      const std::string id = peer.newMsgID();
+      auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
+      auto env = peer.seal(ctx, "bob", bobDevice, padded.span(), id);
+      if (!env) return env.error();
+      if (env->type() != wire::ENVELOPE_PREKEY) return Error::msg("not an opening message");
+      wire::Request req;
+      auto* send = req.mutable_send();
+      send->set_msg_id(id);
+      send->add_recipients("bob");
+      auto* target = send->add_targets();
+      target->set_username("bob");
+      target->set_device_id(bobDevice);
+      target->set_type(env->type());
+      target->set_ciphertext(env->ciphertext());
+      out.push_back(std::move(req));
+    }
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+void BM_CatchupOpening(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TwoClients p;
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  p.bob->stop();
+  std::vector<std::unique_ptr<harness::Client>> senders;  // a new contact every round
+  catchupRows(state, p, Kind::Opening, n, [&](int round) -> Error {
+    const std::string name = "contact" + std::to_string(round);
+    senders.push_back(std::make_unique<harness::Client>(*p.srv, p.dataDir.path() / name));
+    auto& from = *senders.back();
+    if (Error e = from.setUp(newAccount(name), true)) return e;
+    if (Error e = from.start()) return e;
+    if (!from.waitConnected()) return Error::msg("the contact did not connect");
+    auto reqs = sealOpeningTexts(from, p.bob->deviceId(), n);
+    if (!reqs) return reqs.error();
+    return postAll(from, *reqs);
+  });
+}
+BENCHMARK(BM_CatchupOpening)->Arg(1'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double cpuMicros() {
   timespec ts{};
