@@ -51,6 +51,10 @@ const char* const kCoreMessages[] = {
     QT_TRANSLATE_NOOP("AppController", "no server configured on this device; permanently sign out and choose a server"),
     QT_TRANSLATE_NOOP("AppController", "local data missing on this device; permanently sign out and log in again"),
     QT_TRANSLATE_NOOP("AppController", "previous device could not be removed; please remove it from the device list"),
+    QT_TRANSLATE_NOOP("AppController",
+                      "This computer's clock differs from the server's by more than a few minutes, so the server "
+                      "refuses the connection. Set the right date, time and time zone; the app then connects by "
+                      "itself."),
     QT_TRANSLATE_NOOP("AppController", "unauthorized call participant ignored"),
     QT_TRANSLATE_NOOP("AppController", "proxy mode needs ICE-TCP on the SFU"),
 };

@@ -97,6 +97,10 @@ class ErrorsTest : public QObject {
     const QString missing = "local data missing on this device; permanently sign out and log in again";
     row("local data missing", api::API_BAD_STATE, missing, missing, missing);
     row("bad state, no text", api::API_BAD_STATE, "", "error 11", "error 11");
+    const QString clock =
+        "This computer's clock differs from the server's by more than a few minutes, so the server refuses the "
+        "connection. Set the right date, time and time zone; the app then connects by itself.";
+    row("wrong clock", api::API_SERVER, clock, clock, clock);
     row("call participant", api::API_CALL_UNAUTHORIZED, "unauthorized call participant ignored",
         "unauthorized call participant ignored", "unauthorized call participant ignored");
     row("success code", api::API_OK, "", "error 0", "error 0");

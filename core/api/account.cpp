@@ -191,6 +191,10 @@ Error Core::startLocked(store::Store st) {
   sc.OnPush = [a](wire::v1::Push push) { a->eng->HandlePush(std::move(push)); };
   sc.OnConnected = [a] { a->eng->OnConnected(); };
   sc.OnState = [this](bool connected) {
+    if (connected) {
+      base::MutexLock lk(evMu_);
+      refused_.clear();  // a later refusal is news again
+    }
     v1::Event ev;
     ev.mutable_connection()->set_connected(connected);
     emit(std::move(ev));
@@ -202,6 +206,7 @@ Error Core::startLocked(store::Store st) {
     emit(std::move(ev));
   };
   sc.OnIdentityChanged = [this](const Error& e) { reportIdentityChanged(e); };
+  sc.OnRefused = [this](const Error& e) { reportRefusal(e); };
   sc.MinBackoff = transport::kDefaultMinBackoff;
   sc.MaxBackoff = transport::kDefaultMaxBackoff;
   a->sess = transport::NewSession(std::move(sc));
@@ -252,6 +257,7 @@ void Core::stopLocked() {
   acct_.reset();
   base::MutexLock ev(evMu_);
   idChanged_.clear();
+  refused_.clear();
 }
 
 }  // namespace quorl::api

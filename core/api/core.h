@@ -89,6 +89,9 @@ class Core {
   // The server session's report of a server whose identity no longer matches: one error event per distinct
   // text, however often the session retries.
   void reportIdentityChanged(const Error& err);
+  // The server session's report of a log-in the server refused: one error event per distinct refusal, until a
+  // connection succeeds, however often the session retries.
+  void reportRefusal(const Error& err);
 
  private:
   explicit Core(Config cfg);
@@ -169,6 +172,7 @@ class Core {
   bool evClosed_ GUARDED_BY(evMu_) = false;
   base::DoneSignal evDone_;
   std::string idChanged_ GUARDED_BY(evMu_);
+  std::string refused_ GUARDED_BY(evMu_);
   std::thread dispatcher_;
 
   mutable base::SharedMutex srvMu_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/core.h"
+#include "core/api/result.h"
 #include "core/api/testing.h"
 #include "core/base/encoding.h"
 #include "core/platform/secret/fake.h"
@@ -79,7 +80,13 @@ class Device {
     cfg.DataDir = dir.path().string();
     cfg.Profile = "test";
     cfg.SecretStore = secrets;
-    cfg.Logger = base::Logger([this](std::string_view line) { watch_.text(line); }, base::Level::Debug);
+    cfg.Logger = base::Logger(
+        [this](std::string_view line) {
+          watch_.text(line);
+          std::lock_guard lk(mu_);
+          logs_.emplace_back(line);
+        },
+        base::Level::Debug);
     auto c = Core::Open(std::move(cfg));
     ASSERT_TRUE(c) << c.error().text();
     core = std::move(*c);
@@ -164,6 +171,11 @@ class Device {
     std::lock_guard lk(mu_);
     return events_;
   }
+  // Every line logged so far.
+  std::vector<std::string> logs() {
+    std::lock_guard lk(mu_);
+    return logs_;
+  }
 
   testing::TempDir dir;
   std::shared_ptr<secret::FakeSecretStore> secrets = std::make_shared<secret::FakeSecretStore>();
@@ -175,6 +187,7 @@ class Device {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<v1::Event> events_;
+  std::vector<std::string> logs_;
   size_t taken_ = 0;
 };
 
@@ -394,6 +407,35 @@ TEST_F(LockCycleTest, ThePreviousDeviceIsRevokedAtLogin) {
   d.close();
   auto evs = d.events();
   for (size_t i = before; i < evs.size(); i++) EXPECT_FALSE(evs[i].has_error()) << evs[i].error().message();
+}
+
+// A computer whose clock is far from the server's has every log-in refused. The person learns why once, however
+// often the session tries again, the log says so, and once the clock is right the account connects.
+TEST_F(LockCycleTest, AClockFarFromTheServersIsNamedOnce) {
+  clock = std::make_shared<base::testing::FakeClock>();
+  clock->setWall(std::chrono::system_clock::now() - 10h);  // this computer is ten hours ahead of the server
+  start();
+  Device d(*srv, watch);
+  d.chooseServer();
+  ASSERT_EQ(d.onboard(true, "gina", d.newPassphrase(), "gina-pass-1").error(), v1::API_OK);
+  ASSERT_TRUE(d.waitError(v1::API_SERVER, std::string(kClockSkew)));
+  ASSERT_TRUE(srv->awaitState([&] { return srv->requestCount(wire::v1::Request::kAuthProof) >= 3; }, 20s));
+  clock->setWall(std::chrono::system_clock::now());
+  ASSERT_TRUE(d.waitConnected());
+  d.close();
+
+  std::vector<std::string> errors;
+  for (const auto& ev : d.events()) {
+    if (ev.has_error()) errors.push_back(ev.error().message());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{std::string(kClockSkew)});
+  size_t logged = 0;
+  for (const auto& line : d.logs()) {
+    if (line.find("server refused the log-in") == std::string::npos) continue;
+    ++logged;
+    EXPECT_NE(line.find("proof time too far from the server"), std::string::npos) << line;
+  }
+  EXPECT_EQ(logged, 1u);
 }
 
 TEST_F(LockCycleTest, AResetIsAllowedInEveryStateButUnlocked) {

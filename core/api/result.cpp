@@ -27,6 +27,7 @@ struct Rule {
 const Rule kBefore[] = {
     {&vault::ErrSecureStorageUnavailable, v1::API_INTERNAL, kSecureStorageUnavailable},
     {&transport::ErrServerIdentityChanged, v1::API_SERVER_IDENTITY_CHANGED, {}},
+    {&transport::ErrClockSkew, v1::API_SERVER, kClockSkew},
     {&transport::ErrInvalidServerAddress, v1::API_INVALID_ARGUMENT, {}},
     {&engine::ErrWrongPassphrase, v1::API_WRONG_PASSPHRASE, {}},
     {&base::ErrInvalidArgument, v1::API_INVALID_ARGUMENT, {}},

@@ -24,6 +24,10 @@ inline constexpr std::string_view kSecureStorageUnavailable = "secure storage un
 // The account's database is gone from this device (the file deleted, or no account in it).
 inline constexpr std::string_view kLocalDataMissing =
     "local data missing on this device; permanently sign out and log in again";
+// The server refuses every log-in because this computer's clock is wrong.
+inline constexpr std::string_view kClockSkew =
+    "This computer's clock differs from the server's by more than a few minutes, so the server refuses the "
+    "connection. Set the right date, time and time zone; the app then connects by itself.";
 
 // "unsupported command %T": the name of the case's type, "<nil>" for a command without a case.
 [[nodiscard]] v1::Result unsupported(const v1::Command& cmd);

@@ -146,4 +146,21 @@ void Core::reportIdentityChanged(const Error& err) {
   emit(std::move(ev));
 }
 
+void Core::reportRefusal(const Error& err) {
+  {
+    base::MutexLock ev(evMu_);
+    if (refused_ == err.text()) return;
+    refused_ = err.text();
+  }
+  log_.warn("server refused the log-in; retrying", {{"err", err}});
+  const v1::Result r = toResult(err);
+  v1::Event ev;
+  ev.mutable_error()->set_code(r.error());
+  // A wrong clock has a text of its own that says what to do; any other refusal is named as one.
+  ev.mutable_error()->set_message(err.is(transport::ErrClockSkew)
+                                      ? r.error_message()
+                                      : "the server refused this device's log-in: " + r.error_message());
+  emit(std::move(ev));
+}
+
 }  // namespace quorl::api

@@ -131,8 +131,13 @@ inline constexpr auto kPendingKeyLifetime = std::chrono::seconds(10);
 inline constexpr auto kDefaultRingTimeout = std::chrono::seconds(45);
 // An invite older than the ring time plus this is not rung.
 inline constexpr auto kInviteGrace = std::chrono::seconds(300);
-// A device that invites while this one is busy is told so at most once in this time, however often it calls.
+// An invite that comes while this device is busy is answered "busy" at once, once per call, but no more than
+// kBusyReplies times in any kBusyInterval, whoever invites: a flood of invites then costs a handful of sends.
 inline constexpr auto kBusyInterval = std::chrono::seconds(60);
+inline constexpr size_t kBusyReplies = 5;
+// Calls answered "busy" that are remembered so that a repeated invite gets no second answer:
+// at the rate above, longer than an invite stays fresh.
+inline constexpr size_t kBusyRemembered = 64;
 inline constexpr auto kHangupAllLimit = std::chrono::seconds(3);
 inline constexpr auto kAnswerLimit = std::chrono::seconds(20);
 
@@ -143,8 +148,13 @@ class CallRuntime {
   std::map<std::string, std::shared_ptr<CallEntry>> calls;
   std::map<std::string, std::string> groupCalls;  // group id -> announced or running call id
   std::deque<PendingMediaKey> pending;
-  // When each "user/device" was last told "busy"; entries older than kBusyInterval are dropped as new ones come.
-  std::map<std::string, base::Clock::time_point> busyReplies;
+  // The latest calls answered "busy" and when, oldest first; at most kBusyRemembered.
+  struct BusyReply {
+    std::string callID;
+    base::Clock::time_point at;
+  };
+  std::deque<BusyReply> busyReplies;
+  bool busyBoundLogged = false;  // since the last reply
 };
 
 // A short name of an error's kind for logs: the wire code's name for a server error, "network" for network,

@@ -139,11 +139,6 @@ Error Engine::RejectCall(const Context& ctx, std::string_view callId) {
   if (it == cr_->calls.end()) return unknownCall();
   auto e = it->second;
   if (e->s.State != apipb::CALL_RINGING) return notRinging();
-  declineRinging(ctx, e, "rejected");
-  return Error();
-}
-
-void Engine::declineRinging(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason) {
   if (!e->s.Group && !e->s.CallerDevice.empty()) {
     content::CallSignal reject;
     reject.set_call_id(e->s.ID);
@@ -151,7 +146,8 @@ void Engine::declineRinging(const Context& ctx, const std::shared_ptr<CallEntry>
     (void)sendCallSingle(ctx, e->s.Caller, e->s.CallerDevice, reject);
   }
   sendHandled(ctx, e->s.ID, false);
-  endCall(ctx, e, reason, false);
+  endCall(ctx, e, "rejected", false);
+  return Error();
 }
 
 Error Engine::Hangup(const Context& ctx, std::string_view callId) {
@@ -205,9 +201,9 @@ Error Engine::HangupAll(const Context& ctx) {
     if (e->s.Ended()) continue;
     if (e->s.Live()) {
       hangupCall(limited, e, "hangup");
-    } else if (e->s.State == apipb::CALL_RINGING) {
-      declineRinging(limited, e, "locked");  // or the caller would ring on until its own timer ends it
     } else {
+      // Only this device stops: a ringing call goes on ringing on the account's other devices, where it can
+      // still be taken, so neither the caller nor they are told anything.
       endCall(limited, e, "locked", false);
     }
   }

@@ -321,26 +321,34 @@ void Engine::onInvite(const Context& ctx, const wire::Envelope& env, int64_t sen
   emit(std::move(ev));
 }
 
-// Through the outbox rather than at once: a flood of invites then costs no send on the engine thread, and a
-// device hears "busy" once a minute, whatever it sends.
+// At once, beside the outbox: a reply that waited behind an upload would come after the caller gave up.
 void Engine::replyBusy(const Context& ctx, const std::string& user, const std::string& device,
                        const std::string& callId) {
+  auto& replies = cr_->busyReplies;
+  if (std::any_of(replies.begin(), replies.end(), [&](const auto& r) { return r.callID == callId; })) return;
   const auto at = clock_->now();
-  std::erase_if(cr_->busyReplies, [&](const auto& kv) { return at - kv.second >= kBusyInterval; });
-  if (!cr_->busyReplies.emplace(deviceKey(user, device), at).second) return;
-  content::Content c;
-  c.mutable_call()->set_call_id(callId);
-  c.mutable_call()->mutable_hangup()->set_reason("busy");
-  c.set_sent_ts(nowMs());
-  OutboxItem item;
-  item.kind = OutboxKind::Single;
-  item.user = user;
-  item.device = device;
-  if (Error err = tx(ctx, [&](store::Tx& t) { return enqueueContent(t, c, item); })) {
-    log_.info("call: signal send failed", {{"kind", errKind(err)}});
+  const auto recent =
+      std::count_if(replies.begin(), replies.end(), [&](const auto& r) { return at - r.at < kBusyInterval; });
+  if (static_cast<size_t>(recent) >= kBusyReplies) {
+    if (!cr_->busyBoundLogged) {
+      log_.info("call: busy replies at their bound; invites go unanswered", {{"kind", "other"}});
+      cr_->busyBoundLogged = true;
+    }
     return;
   }
-  kick();
+  replies.push_back({callId, at});
+  if (replies.size() > kBusyRemembered) replies.pop_front();
+  cr_->busyBoundLogged = false;
+  // This reply passes by the outbox, so it asks the outbox's own question: under "only send to verified
+  // identities" an unverified user is told nothing.
+  if (Error refused = tx(ctx, [&](store::Tx& t) { return requireVerified(t, user); })) {
+    log_.info("call: signal send failed", {{"kind", errKind(refused)}});
+    return;
+  }
+  content::CallSignal busy;
+  busy.set_call_id(callId);
+  busy.mutable_hangup()->set_reason("busy");
+  (void)sendCallSingle(ctx, user, device, busy);
 }
 
 void Engine::onGroupCallEnded(const Context& ctx, const wire::Envelope& env, const std::string& callId,

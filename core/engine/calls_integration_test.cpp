@@ -209,14 +209,20 @@ class CallsOverStandIn : public harness::StandInTest {
     }
   }
 
-  // A direct call from a to b, up to both sides active and hearing each other.
-  std::string directCall(Person& a, Person& b) {
+  // A direct call from a that rings at b; its id, or empty.
+  std::string ringing(Person& a, Person& b) {
     EXPECT_FALSE(a.client->startDirect(b.client->username()));
     auto info = startCall(a, b.client->username());
     EXPECT_TRUE(info) << info.error().text();
     if (!info) return "";
-    const std::string id = info->call_id();
-    EXPECT_TRUE(waitIncoming(b, id));
+    EXPECT_TRUE(waitIncoming(b, info->call_id()));
+    return info->call_id();
+  }
+
+  // A direct call from a to b, up to both sides active and hearing each other.
+  std::string directCall(Person& a, Person& b) {
+    const std::string id = ringing(a, b);
+    if (id.empty()) return "";
     auto acc = accept(b, id);
     EXPECT_TRUE(acc) << acc.error().text();
     EXPECT_TRUE(waitState(a, id, apipb::CALL_ACTIVE));
@@ -243,28 +249,30 @@ TEST_F(CallsOverStandIn, DirectCallBothHearEachOtherAndHangUp) {
   EXPECT_TRUE(sfu->rooms().empty()) << "both left the room";
 }
 
-// A stranger who keeps inviting a device that rings already gets one "busy", sent through the device's outbox:
-// not one inline send per invite on its engine thread.
-TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
+// A stranger who keeps inviting a device that rings already gets a handful of "busy" replies for all its
+// invites: not one send per invite on the device's engine thread.
+TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsAHandfulOfBusy) {
   auto& alice = add("alice");
   auto& bob = add("bob");
   auto& carol = add("carol");
   ASSERT_NO_FATAL_FAILURE(startAll());
-  ASSERT_FALSE(alice.client->startDirect("bob"));
-  auto info = startCall(alice, "bob");
-  ASSERT_TRUE(info) << info.error().text();
-  ASSERT_TRUE(waitIncoming(bob, info->call_id()));
+  ASSERT_FALSE(ringing(alice, bob).empty());
 
-  // Every envelope carol receives from bob is counted as it arrives.
-  auto fromBob = std::make_shared<std::atomic<int>>(0);
+  // Every envelope carol receives from bob is counted as it arrives, once however often it is looked at.
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> ids;
+  };
+  auto fromBob = std::make_shared<Seen>();
   ASSERT_FALSE(carol.client->run([&](const Context&) {
     EngineTestPeer(carol.client->engine()).setFailEnvelope([fromBob](const wire::Envelope& env) {
-      if (env.from_user() == "bob") ++*fromBob;
+      std::lock_guard lk(fromBob->mu);
+      if (env.from_user() == "bob") fromBob->ids.insert(env.msg_id());
       return Error();
     });
     return Error();
   }));
-  constexpr int kInvites = 30;
+  constexpr int kInvites = 300;
   ASSERT_FALSE(carol.client->startDirect("bob"));
   std::vector<content::CallSignal> invites(kInvites);
   for (int i = 0; i < kInvites; ++i) {
@@ -274,17 +282,50 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsOneBusy) {
   ASSERT_FALSE(sendSignals(carol, "bob", invites));
   ASSERT_TRUE(carol.client->sendText("bob", "after the invites"));
   ASSERT_TRUE(bob.client->waitMessage("after the invites", 30s));
-  // Bob answers after the invites; his outbox, like his sends, keeps its order, so with this text carol has
+  // Bob answers after the invites, and so after every busy reply he made to them: with this text carol has
   // had every busy there will be.
   ASSERT_TRUE(bob.client->sendText("carol", "done"));
   ASSERT_TRUE(carol.client->waitMessage("done", 30s));
-  EXPECT_EQ(fromBob->load(), 2) << "one busy and the text";
+  std::lock_guard lk(fromBob->mu);
+  EXPECT_EQ(fromBob->ids.size(), kBusyReplies + 1) << "the bound's busy replies and the text";
   size_t calls = 0;
   ASSERT_FALSE(bob.client->run([&](const Context&) {
     calls = EngineTestPeer(bob.client->engine()).calls().size();
     return Error();
   }));
   EXPECT_EQ(calls, 1u) << "only alice's call rings";
+}
+
+// A busy reply goes out at once, not behind the outbox, and once for each call: bob's file is still going up
+// when carol calls him twice while alice's call rings, and carol hears "busy" both times.
+TEST_F(CallsOverStandIn, ABusyReplyDoesNotWaitForAnUpload) {
+  auto& alice = add("alice");
+  auto& bob = add("bob");
+  auto& carol = add("carol");
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_FALSE(bob.client->startDirect("alice"));
+  ASSERT_FALSE(carol.client->startDirect("bob"));
+  ASSERT_FALSE(ringing(alice, bob).empty());
+
+  // The server leaves every upload's last step unanswered, as a long upload would: the file stays first in
+  // bob's outbox for the rest of the test.
+  srv_->swallowNext(wire::Request::kBlobFinish, 1000);
+  const base::Bytes file(64 * 1024, 0x5a);
+  ASSERT_FALSE(bob.client->run([&](const Context& ctx) {
+    AttachmentSpec spec;
+    spec.data = file;
+    spec.fileName = "data.bin";
+    return bob.client->engine().SendAttachment(ctx, "alice", spec).error();
+  }));
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kBlobFinish) > 0; }, 30s));
+
+  // Carol tries again at once: the second call hears "busy" as well.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto call = startCall(carol, "bob");
+    ASSERT_TRUE(call) << call.error().text();
+    EXPECT_TRUE(waitState(carol, call->call_id(), apipb::CALL_ENDED, "busy"));
+  }
 }
 
 // A stranger who learned a group call's id floods a participant with media keys for it: they are dropped at
@@ -510,9 +551,8 @@ TEST_F(CallsOverStandIn, AnOfferWithoutCandidatesFailsTheCall) {
 }
 
 // Removing another device of the own account during a call leaves the call going: it is still the person's to
-// hang up, and both sides hear the end. A call that rings while the program locks is turned down, so that its
-// caller stops ringing at once.
-TEST_F(CallsOverStandIn, ARemovedOwnDeviceLeavesTheCallAndALockTurnsARingingOneDown) {
+// hang up, and both sides hear the end.
+TEST_F(CallsOverStandIn, ARemovedOwnDeviceLeavesTheCallGoing) {
   auto& alice = add("alice");
   auto& bob = add("bob");
   auto& laptop = add("alice-laptop", &alice);
@@ -526,15 +566,43 @@ TEST_F(CallsOverStandIn, ARemovedOwnDeviceLeavesTheCallAndALockTurnsARingingOneD
   ASSERT_FALSE(hangup(alice, id));
   EXPECT_TRUE(waitState(alice, id, apipb::CALL_ENDED, "hangup"));
   EXPECT_TRUE(waitState(bob, id, apipb::CALL_ENDED, "hangup"));
+}
 
-  ASSERT_FALSE(bob.client->startDirect("alice"));
-  auto ringing = startCall(bob, "alice");
-  ASSERT_TRUE(ringing) << ringing.error().text();
-  ASSERT_TRUE(waitIncoming(alice, ringing->call_id()));
+// A call that rings on two devices of one account while one of them locks stops ringing there only: the
+// caller is not told, and the other device rings on and can take the call.
+TEST_F(CallsOverStandIn, ALockStopsTheRingingOnThatDeviceOnly) {
+  auto& alice = add("alice");
+  auto& bob = add("bob");
+  auto& laptop = add("alice-laptop", &alice);
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_FALSE(laptop.client->startDirect("bob"));
+  const std::string id = ringing(bob, alice);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(waitIncoming(laptop, id));
+
+  // The lock, as the core runs it before it stops the engine.
   ASSERT_FALSE(alice.client->run([&](const Context& ctx) { return alice.client->engine().HangupAll(ctx); }));
-  EXPECT_TRUE(waitState(alice, ringing->call_id(), apipb::CALL_ENDED, "locked"));
-  // The ring time here is ten minutes: only the reject ends bob's call within the wait.
-  EXPECT_TRUE(waitState(bob, ringing->call_id(), apipb::CALL_ENDED, "rejected"));
+  EXPECT_TRUE(waitState(alice, id, apipb::CALL_ENDED, "locked"));
+  alice.client->stop();
+  // Anything the lock sent was at the server before it returned; each text below reaches its device after it.
+  ASSERT_TRUE(laptop.client->sendText("bob", "after the lock"));
+  ASSERT_TRUE(bob.client->waitMessage("after the lock", 30s));
+  ASSERT_TRUE(bob.client->sendText("alice", "seen"));
+  ASSERT_TRUE(laptop.client->waitMessage("seen", 30s));
+  for (Person* p : {&bob, &laptop}) {
+    for (const auto& ev : p->client->events()) {
+      EXPECT_FALSE(ev.has_call_state() && ev.call_state().call().call_id() == id &&
+                   ev.call_state().call().state() == apipb::CALL_ENDED)
+          << p->client->username() << " heard the call end: " << ev.call_state().reason();
+    }
+  }
+
+  auto taken = accept(laptop, id);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_TRUE(waitState(bob, id, apipb::CALL_ACTIVE));
+  EXPECT_TRUE(waitState(laptop, id, apipb::CALL_ACTIVE));
+  ASSERT_FALSE(hangup(bob, id));
+  EXPECT_TRUE(waitState(laptop, id, apipb::CALL_ENDED, "hangup"));
 }
 
 TEST_F(CallsOverStandIn, AReconnectionHangsUpTheLiveCallOnBothSides) {

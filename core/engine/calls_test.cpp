@@ -572,16 +572,16 @@ TEST_F(CallsTest, SignalsThatDoNotCount) {
   EXPECT_EQ(carol.logged("call:"), 0u);
 }
 
-// Invites while ringing are answered "busy" through the outbox, at most once a minute per inviting device:
-// a flood of them sends nothing while the invites are handled and one reply when the outbox goes out.
-TEST_F(CallsTest, BusyRepliesGoThroughTheOutboxOncePerMinute) {
+// Invites while ringing are answered "busy" at once, each call once, and at most five replies go out in any
+// minute, whoever invites: a second call from the same device still hears it, a flood costs a handful of sends.
+TEST_F(CallsTest, BusyRepliesGoOutAtOnceOncePerCallWithinABound) {
   CallDev carol(hub, carolAcct);
   carol.startDirect("bob");
   ring();
   drain();
-  auto invites = [&](int n, uint8_t seed) {
+  auto invites = [&](int n, uint8_t call) {
     for (int i = 0; i < n; ++i) {
-      std::string callId = uuidV4(std::array<uint8_t, 16>{seed, static_cast<uint8_t>(i), 9});
+      std::string callId = uuidV4(std::array<uint8_t, 16>{call, static_cast<uint8_t>(i), 9});
       carol.signal("bob", sigOf(callId, [](auto& s) { s.mutable_invite()->set_kind(wire::CALL_DIRECT); }));
     }
   };
@@ -595,26 +595,46 @@ TEST_F(CallsTest, BusyRepliesGoThroughTheOutboxOncePerMinute) {
   struct Step {
     const char* name;
     std::chrono::seconds later;
+    uint8_t call;  // the first call id of the step
     int invites;
     size_t replies;
   } steps[] = {
-      {"a flood", 0s, 40, 1},
-      {"more within the minute", 59s, 5, 0},
-      {"after the minute", 2s, 5, 1},
+      {"a call", 0s, 1, 1, 1},
+      {"the same call again", 0s, 1, 1, 0},
+      {"a second call from the same device", 10s, 2, 1, 1},
+      {"a flood", 0s, 3, 40, 3},
+      {"more within the minute", 49s, 4, 5, 0},
+      {"once the first reply is a minute old", 2s, 5, 5, 1},
+      {"once the flood's replies are", 10s, 6, 5, 4},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
     bob.clock->advance(st.later);
-    invites(st.invites, static_cast<uint8_t>(st.later.count()));
+    invites(st.invites, st.call);
     const size_t before = busyReplies();
     bob.deliver();
-    EXPECT_EQ(busyReplies(), before) << "sent while the invites were handled";
+    EXPECT_EQ(busyReplies(), before + st.replies) << "sent while the invites were handled";
     EXPECT_EQ(bob.peer().calls().size(), 1u);
-    bob.peer().takeFlushRequest();
-    bob.peer().flush(bg());
-    EXPECT_EQ(busyReplies(), before + st.replies);
   }
   EXPECT_TRUE(callEvents(bob).empty());
+  EXPECT_EQ(bob.logged("call: busy replies at their bound"), 3u) << "once each time the bound is reached";
+}
+
+// A busy reply keeps the rule "only send to verified identities" as any other send does: an unverified
+// caller is not told.
+TEST_F(CallsTest, BusyRepliesKeepToVerifiedIdentities) {
+  CallDev carol(hub, carolAcct);
+  carol.startDirect("bob");
+  ring();
+  drain();
+  ASSERT_FALSE(bob.eng->SetRequireVerified(bg(), true));
+  const auto sends = bob.net->count(wire::Request::kSend);
+  carol.signal("bob", sigOf(uuidV4(std::array<uint8_t, 16>{1, 2, 3}),
+                            [](auto& s) { s.mutable_invite()->set_kind(wire::CALL_DIRECT); }));
+  bob.deliver();
+  EXPECT_EQ(bob.net->count(wire::Request::kSend), sends);
+  EXPECT_EQ(bob.logged("call: signal send failed"), 1u);
+  EXPECT_EQ(bob.peer().calls().size(), 1u);
 }
 
 TEST_F(CallsTest, StaleInvitesDoNotRing) {
@@ -922,12 +942,12 @@ TEST_F(CallsTest, HangupAllEndsLiveCallsAndLocksRingingOnes) {
   std::sort(evs.begin(), evs.end());
   EXPECT_EQ(evs, (std::vector<std::string>{"CALL_ENDED hangup", "CALL_ENDED locked"}));
   EXPECT_TRUE(alice.peer().calls().empty());
-  // Bob hears the hangup; carol hears the reject instead of ringing on.
+  // Bob hears the hangup; carol is not told: her call may still be taken on another of alice's devices.
   bob.deliver();
   EXPECT_EQ(callEvents(bob), (std::vector<std::string>{"CALL_ENDED hangup"}));
   carol.deliver();
-  EXPECT_EQ(callEvents(carol), (std::vector<std::string>{"CALL_ENDED rejected"}));
-  EXPECT_TRUE(carol.peer().calls().empty());
+  EXPECT_TRUE(callEvents(carol).empty());
+  EXPECT_EQ(carol.only()->s.State, apipb::CALL_CONNECTING);
   (void)id;
 }
 

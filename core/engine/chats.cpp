@@ -220,9 +220,7 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
       item.recipients.clear();
       users = g->members ? *g->members : std::vector<std::string>{};
     }
-    for (const auto& u : users) {
-      if (Error e = requireVerified(t, u)) return e;
-    }
+    if (Error e = requireAllVerified(t, users)) return e;
     if (attachment) {
       item.kind = OutboxKind::Attach;
       if (Error e = t.putAttachmentData(m.id, *attachment)) return e;

@@ -224,8 +224,9 @@ class Engine {
   // Remembered in any state; a ringing call's media takes it when it starts.
   Result<apipb::CallInfo> SetMute(const Context& ctx, std::string_view callId, bool muted);
   Result<apipb::CallStatsResult> CallStats(const Context& ctx, std::string_view callId);
-  // Hangs up every joined call and ends every other one with "locked", within 3 s: a ringing one is turned
-  // down, so that its caller stops ringing. Run before the engine is stopped. Always succeeds.
+  // Hangs up every joined call and ends every other one with "locked", within 3 s: a ringing one stops here
+  // only, telling nobody, so the account's other devices still ring. Run before the engine is stopped.
+  // Always succeeds.
   Error HangupAll(const Context& ctx);
   // The own avatar (at most 64 KiB; empty removes it) with a new, always larger version, sent to every contact.
   Error SetAvatar(const Context& ctx, std::span<const uint8_t> avatar);
@@ -432,7 +433,14 @@ class Engine {
   void uploadUnconfirmedOPKs(const Context& ctx);
 
   // ---- verification ----
+  // The send check of the rule that sends only to verified identities (own username always passes); refuses
+  // with unverifiedRecipient(). What the person sends is refused up front with it; a queued row it refuses is
+  // dropped, never retried.
   Error requireVerified(store::Tx& tx, const std::string& user);
+  Error requireAllVerified(store::Tx& tx, const std::vector<std::string>& users);
+  // The users, in order, that the rule lets content go to: content the person did not write (receipts,
+  // profiles, group states, session resets) is queued to these only.
+  Result<std::vector<std::string>> verifiedRecipients(store::Tx& tx, const std::vector<std::string>& users);
   Result<bool> historyAllowed(store::Tx& tx, const std::string& deviceId);
 
   // ---- profiles, settings, presence ----
@@ -543,8 +551,6 @@ class Engine {
   std::chrono::milliseconds ringTimeout() const;
   void endCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason, bool leave);
   void hangupCall(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
-  // Turns down a ringing call: the caller's device hears the reject, the own other devices that it was handled.
-  void declineRinging(const Context& ctx, const std::shared_ptr<CallEntry>& e, const std::string& reason);
   void armRing(const std::shared_ptr<CallEntry>& e);
   void stopRing(CallEntry& e);
   void onRingTimeout(const Context& ctx, const std::shared_ptr<CallEntry>& e);
@@ -575,7 +581,7 @@ class Engine {
                                           uint16_t generation, const std::map<Target, Bundle>* bundles,
                                           std::span<const uint8_t> key, const std::vector<Target>& targets);
   void sendKeyReqs(std::vector<wire::Request> reqs);
-  // Queues one "busy" reply to an inviting device, unless it had one within kBusyInterval.
+  // Tells an inviting device "busy" at once, unless this call had its answer or the replies are at their bound.
   void replyBusy(const Context& ctx, const std::string& user, const std::string& device, const std::string& callId);
   void onMediaKey(const Context& ctx, const wire::Envelope& env, const std::string& callId,
                   const content::MediaKey& mk);

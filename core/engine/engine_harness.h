@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -183,9 +184,17 @@ class Client {
     return n;
   }
 
-  // Runs a command on the engine thread.
+  // Runs a command on the engine thread. The engine still runs a queued job after its caller has stopped
+  // waiting, and the commands here refer to the caller's locals: so this returns only once the job has run
+  // or been dropped, even past the deadline (a loaded machine), never leaving it to use what has gone.
   Error run(const std::function<Error(const Context&)>& fn) {
-    return eng_->Do(Context::background().withTimeout(30s), fn);
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> gone = released->get_future();
+    auto guard = std::shared_ptr<void>(nullptr, [released](void*) { released->set_value(); });
+    Error err = eng_->Do(Context::background().withTimeout(30s), [fn, guard](const Context& ctx) { return fn(ctx); });
+    guard.reset();
+    if (err) gone.wait_for(120s);
+    return err;
   }
 
   Result<store::Message> sendText(const std::string& conv, const std::string& text) {

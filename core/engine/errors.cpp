@@ -24,6 +24,11 @@ const base::Error& noSenderKey() {
   return e;
 }
 
+const base::Error& unverifiedRecipient() {
+  static const base::Error e = both(ErrUnverifiedRecipient, base::ErrForbidden);
+  return e;
+}
+
 const base::Error& engineStopped() {
   static const base::Error e = both(ErrEngineStopped, transport::ErrNetwork);
   return e;

@@ -18,6 +18,11 @@ inline constexpr base::Sentinel ErrMsgIDMismatch{"engine: envelope msg_id does n
 // ErrUndecryptable.
 inline constexpr base::Sentinel ErrNoSenderKey{"engine: undecryptable: no sender key"};
 
+// "forbidden: verify recipient identity before sending": the rule that sends only to verified identities
+// refused a recipient; also tests as base::ErrForbidden. Nothing but the person can change that, so the outbox
+// drops a row it refuses rather than let it hold back the rows behind it.
+inline constexpr base::Sentinel ErrUnverifiedRecipient{"forbidden: verify recipient identity before sending"};
+
 // "invalid argument: wrong passphrase": also tests as base::ErrInvalidArgument.
 inline constexpr base::Sentinel ErrWrongPassphrase{"invalid argument: wrong passphrase"};
 // "transport: network error: offline": also tests as transport::ErrNetwork.
@@ -29,5 +34,6 @@ const base::Error& wrongPassphrase();
 const base::Error& offline();
 const base::Error& engineStopped();
 const base::Error& noSenderKey();
+const base::Error& unverifiedRecipient();
 
 }  // namespace quorl::engine

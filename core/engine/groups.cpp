@@ -174,6 +174,8 @@ Result<store::Conversation> Engine::CreateGroup(const Context& ctx, std::string_
   if (!list) return list.error();
   if (list->size() < 2) return errorf("%w: a group needs at least one other member", Error(base::ErrInvalidArgument));
   if (auto devices = fetchDevices(ctx, *list); !devices) return devices.error();
+  // Refused before the server hears of the group: its state could reach no unverified member.
+  if (Error e = tx(ctx, [&](store::Tx& t) { return requireAllVerified(t, *list); })) return e;
 
   std::array<uint8_t, 16> raw{};
   random_(raw);
@@ -198,7 +200,11 @@ Result<store::Conversation> Engine::publishGroupState(const Context& ctx, const 
     *c.mutable_group_ctrl()->mutable_state() = state;
     OutboxItem item;
     item.kind = OutboxKind::Fanout;
-    item.recipients = *without(recipients, self_.Username);
+    // A member the verified-only rule refuses (one from before the rule was on) is left out rather than hold
+    // back the state for the others.
+    auto reached = verifiedRecipients(t, *without(recipients, self_.Username));
+    if (!reached) return reached.error();
+    item.recipients = std::move(*reached);
     if (Error e = enqueueContent(t, c, item)) return e;
     auto stored = t.getConversation(state.group_id());
     if (!stored) return stored.error();
@@ -237,6 +243,11 @@ Error Engine::changeMembers(const Context& ctx, const std::string& groupId,
   auto next = normalizeMembers(self_.Username, change_(base));
   if (!next) return next.error();
   if (auto devices = fetchDevices(ctx, *next); !devices) return devices.error();
+  std::vector<std::string> added;
+  for (const auto& m : *next) {
+    if (!contains(base, m)) added.push_back(m);
+  }
+  if (Error e = tx(ctx, [&](store::Tx& t) { return requireAllVerified(t, added); })) return e;
   const uint64_t version = server.version() + 1;
   wire::Request up;
   auto* gu = up.mutable_group_update();
@@ -531,9 +542,7 @@ Error Engine::sendGroup(const Context& ctx, const std::string& msgId, const std:
 
   std::string distributedTo;
   err = tx(ctx, [&](store::Tx& t) -> Error {
-    for (const auto& m : members) {
-      if (Error e = requireVerified(t, m)) return e;
-    }
+    if (Error e = requireAllVerified(t, members)) return e;
     auto own = t.ownSenderKey(groupId);
     if (!own) return isNotFound(own.error()) ? Error() : own.error();
     distributedTo = own->distributedTo;

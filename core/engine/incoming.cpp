@@ -471,6 +471,11 @@ Error Engine::undecryptable(store::Tx& t, const wire::Envelope& env, Effects& fx
     // The sessions stay: the reset goes out on a new one put in front of them (see prepareSingle), and the
     // old ones still open what the sender sealed before it takes the reset in.
     if (Error err = forceRedistribute(t, env.from_user())) return err;
+    // Not to a sender the verified-only rule refuses. Should the pair still be broken once they are verified,
+    // the first message the person sends them fails to open there and brings their reset back.
+    auto reached = verifiedRecipients(t, {env.from_user()});
+    if (!reached) return reached.error();
+    if (reached->empty()) return Error();
     OutboxItem item;
     item.kind = OutboxKind::Single;
     item.user = env.from_user();

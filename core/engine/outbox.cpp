@@ -137,7 +137,10 @@ bool permanent(const Error& err) {
         return false;
     }
   }
-  return err.is(ErrPermanentSendFailure) || err.is(ErrUnknownDevice) || err.is(store::ErrPinnedIdentityMismatch);
+  // A recipient the verified-only rule refuses stays refused until the person acts; retrying the row would hold
+  // back every row behind it, to anyone, for as long.
+  return err.is(ErrPermanentSendFailure) || err.is(ErrUnknownDevice) || err.is(store::ErrPinnedIdentityMismatch) ||
+         err.is(ErrUnverifiedRecipient);
 }
 
 std::string stuckMessage(int count, const OutboxItem& item) {

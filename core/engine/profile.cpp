@@ -126,11 +126,15 @@ Error Engine::ensureProfile(store::Tx& t, const std::vector<std::string>& users)
 // ignore the repeats as not newer. With no contacts, one item still takes the profile to the own devices.
 Error Engine::sendProfile(store::Tx& t, const std::vector<std::string>& users, std::span<const uint8_t> avatar,
                           uint64_t version) {
+  // A contact the verified-only rule refuses gets nothing and is not marked as sent, so that the first message
+  // after they are verified takes the profile along.
+  auto reached = verifiedRecipients(t, users);
+  if (!reached) return reached.error();
   content::Content c;
   c.mutable_profile()->set_avatar(str(avatar));
   c.mutable_profile()->set_version(version);
   std::vector<std::vector<std::string>> items;
-  for (const auto& u : users) items.push_back({u});
+  for (const auto& u : *reached) items.push_back({u});
   if (items.empty()) items.emplace_back();
   for (auto& recipients : items) {
     OutboxItem item;
@@ -138,7 +142,7 @@ Error Engine::sendProfile(store::Tx& t, const std::vector<std::string>& users, s
     item.recipients = std::move(recipients);
     if (Error err = enqueueContent(t, c, item)) return err;
   }
-  for (const auto& u : users) {
+  for (const auto& u : *reached) {
     if (Error err = t.setProfileSent(u, version)) return err;
   }
   return Error();

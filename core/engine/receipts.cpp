@@ -49,7 +49,13 @@ Error Engine::MarkRead(const Context& ctx, std::string_view convId) {
         if (it == bySender.end()) it = bySender.insert(bySender.end(), {m.senderUser, {}});
         it->second.push_back(m.id);
       }
+      std::vector<std::string> senders;
+      for (const auto& s : bySender) senders.push_back(s.first);
+      // No receipt for a sender the verified-only rule refuses: the person never asked to write to them.
+      auto reached = verifiedRecipients(t, senders);
+      if (!reached) return reached.error();
       for (const auto& [sender, ids] : bySender) {
+        if (std::find(reached->begin(), reached->end(), sender) == reached->end()) continue;
         for (size_t from = 0; from < ids.size(); from += kMaxReceiptIds) {
           content::Content c;
           const size_t to = std::min(ids.size(), from + kMaxReceiptIds);

@@ -150,6 +150,41 @@ TEST_F(ReceiptsStandInTest, DeletingAConversationDropsItsQueuedRowsAndNothingEls
   EXPECT_EQ(bob2->countAdded("never to bob"), 0u);
 }
 
+// Alice sends only to verified identities and has verified bob. Reading a stranger's text queues no receipt to
+// the stranger that could hold back her next text to bob.
+TEST_F(ReceiptsStandInTest, ReadingAStrangersTextHoldsBackNothingUnderTheVerifiedOnlyRule) {
+  std::string bobsCode;
+  ASSERT_FALSE(bob->run([&](const Context& ctx) -> Error {
+    auto own = bob->engine().GetSecurity(ctx, "");
+    if (!own) return own.error();
+    bobsCode = own->own_fingerprint();
+    return Error();
+  }));
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().VerifyIdentity(ctx, "bob", bobsCode); }));
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().SetRequireVerified(ctx, true); }));
+
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  ASSERT_FALSE(carol->startDirect("alice"));
+  ASSERT_TRUE(carol->sendText("alice", "hello from a stranger"));
+  ASSERT_TRUE(alice->waitMessage("hello from a stranger"));
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().MarkRead(ctx, "carol"); }));
+
+  auto m = alice->sendText("bob", "still reaches bob");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(bob->waitMessage("still reaches bob", 30s));
+  EXPECT_TRUE(bob2->waitMessage("still reaches bob", 30s));
+  // Sent is settled in the commit that takes its row out.
+  EXPECT_TRUE(alice->waitEvent([&](const apipb::Event& e) {
+    return e.has_message_updated() && e.message_updated().message().msg_id() == m->id &&
+           e.message_updated().message().status() == apipb::STATUS_SENT;
+  }));
+  EXPECT_TRUE(outbox(*alice).empty());
+  for (const auto& e : carol->events()) {
+    EXPECT_FALSE(e.has_message_updated() && e.message_updated().message().status() == apipb::STATUS_READ);
+  }
+}
+
 // Devices whose clocks are a minute off: bob's runs behind, carol's ahead, alice's is right.
 class ClockSkewStandInTest : public harness::StandInTest {
  protected:

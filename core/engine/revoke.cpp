@@ -20,15 +20,19 @@ Error Engine::RevokeMessage(const Context& ctx, std::string_view msgId) {
     auto conv = t.getConversation(m->convId);
     if (!conv) return conv.error();
     OutboxItem item;
+    std::vector<std::string> users = {conv->id};
     if (conv->kind == store::ConvKind::Group) {
       auto g = t.getGroup(conv->id);
       if (!g && !g.error().is(store::ErrNotFound)) return g.error();
       if (!g || !g->active) return errorf("%w: not a member of this group", Error(base::ErrForbidden));
       item.kind = OutboxKind::Group;
       item.groupId = conv->id;
+      users = g->members ? *g->members : std::vector<std::string>{};
     } else {
       item.recipients = {conv->id};
     }
+    // Refused like a text to the same people: a revoke that could not leave would delete here only.
+    if (Error e = requireAllVerified(t, users)) return e;
     if (Error e = dropOutboxMessage(t, m->id)) return e;
     if (Error e = deleteRevoked(t, fx, *m)) return e;
     content::Content c;

@@ -16,7 +16,6 @@
 
 namespace quorl::engine {
 
-using base::errorf;
 using base::unixSeconds;
 
 namespace {
@@ -76,10 +75,27 @@ Error Engine::requireVerified(store::Tx& t, const std::string& user) {
   if (!pinned) return pinned.error();
   auto verified = kvText(t, std::string(kVerifiedPrefix) + user);
   if (!verified) return verified.error();
-  if (*verified != identityFingerprint(user, *pinned)) {
-    return errorf("%w: verify recipient identity before sending", Error(base::ErrForbidden));
+  if (*verified != identityFingerprint(user, *pinned)) return unverifiedRecipient();
+  return Error();
+}
+
+Error Engine::requireAllVerified(store::Tx& t, const std::vector<std::string>& users) {
+  for (const auto& u : users) {
+    if (Error e = requireVerified(t, u)) return e;
   }
   return Error();
+}
+
+Result<std::vector<std::string>> Engine::verifiedRecipients(store::Tx& t, const std::vector<std::string>& users) {
+  std::vector<std::string> out;
+  for (const auto& u : users) {
+    Error e = requireVerified(t, u);
+    // Only with the rule on is a pin looked up: a user never pinned was never verified either.
+    if (e.is(ErrUnverifiedRecipient) || e.is(store::ErrNotFound)) continue;
+    if (e) return e;
+    out.push_back(u);
+  }
+  return out;
 }
 
 Result<bool> Engine::historyAllowed(store::Tx& t, const std::string& deviceId) {

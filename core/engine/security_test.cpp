@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/engine/engine_testing.h"
 
 namespace quorl::engine {
@@ -68,7 +71,7 @@ class SecurityTest : public ::testing::Test {
   }
 };
 
-TEST_F(SecurityTest, RequiredVerificationHoldsBackUnverifiedContactsOnly) {
+TEST_F(SecurityTest, RequiredVerificationRefusesUnverifiedContactsOnly) {
   Dev alice(hub, aliceAcct, t0());
   Dev alice2(hub, sameAccount(aliceAcct), t0());
   Dev bob(hub, bobAcct, t0());
@@ -88,12 +91,15 @@ TEST_F(SecurityTest, RequiredVerificationHoldsBackUnverifiedContactsOnly) {
   EXPECT_EQ(alice.messages("bob").size(), 4u);
   EXPECT_EQ(alice.outboxRows(), 4u);
 
-  // Rows queued earlier wait: the refusal is transient, so they go out once the contact is verified.
+  // Rows queued earlier are refused for good: each is dropped, its message failed and the person told, rather
+  // than hold back every row behind it.
   alice.take();
   alice.peer().flush(bg());
   EXPECT_EQ(alice.net->count(wire::Request::kSend), 0u);
-  EXPECT_EQ(alice.outboxRows(), 4u);
-  EXPECT_TRUE(alice.peer().retryArmed());
+  EXPECT_EQ(alice.outboxRows(), 0u);
+  EXPECT_FALSE(alice.peer().retryArmed());
+  EXPECT_EQ(alice.ofCase(apipb::Event::kError).size(), 4u);
+  for (const auto& m : alice.messages("bob")) EXPECT_EQ(m.status, store::MessageStatus::Failed) << m.body;
   // The own account's other devices always pass.
   content::Content reset;
   reset.mutable_reset();
@@ -107,7 +113,171 @@ TEST_F(SecurityTest, RequiredVerificationHoldsBackUnverifiedContactsOnly) {
   ASSERT_TRUE(alice.eng->SendText(bg(), "bob", "verified"));
   alice.peer().flush(bg());
   EXPECT_EQ(alice.outboxRows(), 0u);
-  EXPECT_EQ(bob.deliver(), 5u);
+  EXPECT_EQ(bob.deliver(), 1u);
+}
+
+// Alice sends only to verified identities; carol is verified, bob is a stranger.
+struct VerifiedOnly {
+  FakeHub hub;
+  identity::Identity aliceAcct = newAccount("alice");
+  identity::Identity bobAcct = newAccount("bob");
+  identity::Identity carolAcct = newAccount("carol");
+  Dev alice{hub, aliceAcct, t0()};
+  Dev bob{hub, bobAcct, t0()};
+  Dev carol{hub, carolAcct, t0()};
+  std::string group;  // a group a case made
+
+  VerifiedOnly() {
+    alice.startDirect("carol");
+    setKV("security.verified.carol", identityFingerprint("carol", carolAcct.Public()));
+  }
+  void setKV(const std::string& key, const std::string& value) {
+    alice.inTx([&](store::Tx& t) { return t.putKV(key, base::bytesOf(value)); });
+  }
+  void ruleOn() { setKV("security.require_verified", "1"); }
+  // What bob's device holds from alice.
+  size_t toBob() { return hub.take("bob", bob.id).size(); }
+  // A text from bob that alice takes in.
+  void textFromBob(const std::string& text) {
+    bob.startDirect("alice");
+    bob.send("alice", text);
+    bob.peer().flush(bg());
+    ASSERT_EQ(alice.deliver(), 1u);
+  }
+  std::string createGroup(const std::vector<std::string>& members) {
+    auto conv = alice.eng->CreateGroup(bg(), "g", members);
+    EXPECT_TRUE(conv) << conv.error().text();
+    return conv ? conv->id : std::string();
+  }
+};
+
+// With the rule on, nothing queued for a stranger (content alice did not write, or rows from before the rule)
+// ever holds back a text to the verified contact, and nothing reaches the stranger.
+TEST(VerifiedOnlyRule, RowsForAStrangerNeverHoldBackAVerifiedContact) {
+  struct Case {
+    const char* name;
+    std::function<void(VerifiedOnly&)> ruleOff;  // before the rule is turned on
+    std::function<void(VerifiedOnly&)> ruleOn;
+  } cases[] = {
+      {"read receipt after reading a stranger's text", [](VerifiedOnly& w) { w.textFromBob("hello alice"); },
+       [](VerifiedOnly& w) { EXPECT_FALSE(w.alice.eng->MarkRead(bg(), "bob")); }},
+      {"avatar sent to every contact", [](VerifiedOnly& w) { w.alice.startDirect("bob"); },
+       [](VerifiedOnly& w) { EXPECT_FALSE(w.alice.eng->SetAvatar(bg(), base::bytesOf("jpeg"))); }},
+      {"session reset after an undecryptable message from a stranger", {},
+       [](VerifiedOnly& w) {
+         wire::Envelope env;
+         env.set_msg_id(w.alice.peer().newMsgID());
+         env.set_from_user("bob");
+         env.set_from_device(w.bob.id);
+         env.set_type(wire::ENVELOPE_RATCHET);
+         env.set_ciphertext("no session opens this");
+         env.set_server_ts(1);
+         w.alice.peer().envelope(bg(), env);
+         ASSERT_EQ(w.alice.messages("bob").size(), 1u);  // the placeholder
+       }},
+      {"group state that includes an unverified member",
+       [](VerifiedOnly& w) {
+         w.group = w.createGroup({"bob"});
+         w.alice.peer().flush(bg());
+       },
+       [](VerifiedOnly& w) { EXPECT_FALSE(w.alice.eng->AddMember(bg(), w.group, "carol")); }},
+      {"revoke in a chat with an unverified user",
+       [](VerifiedOnly& w) {
+         w.alice.startDirect("bob");
+         w.alice.send("bob", "to be revoked");
+         w.alice.peer().flush(bg());
+       },
+       [](VerifiedOnly& w) {
+         Error err = w.alice.eng->RevokeMessage(bg(), w.alice.messages("bob").at(0).id);
+         EXPECT_TRUE(err.is(ErrUnverifiedRecipient)) << err.text();
+         EXPECT_EQ(w.alice.messages("bob").size(), 1u);  // refused whole: not deleted here either
+       }},
+      {"call signal queued to a stranger's device", {},
+       [](VerifiedOnly& w) {
+         content::Content busy;
+         busy.mutable_call()->set_call_id("call-1");
+         busy.mutable_call()->mutable_hangup()->set_reason("busy");
+         OutboxItem item;
+         item.kind = OutboxKind::Single;
+         item.user = "bob";
+         item.device = w.bob.id;
+         EXPECT_FALSE(w.alice.peer().enqueueContent(bg(), busy, std::move(item)));
+       }},
+      {"group text queued before an unverified member was added",
+       [](VerifiedOnly& w) {
+         w.group = w.createGroup({"carol"});
+         w.alice.peer().flush(bg());
+         w.alice.send(w.group, "before bob");
+         EXPECT_FALSE(w.alice.eng->AddMember(bg(), w.group, "bob"));
+       },
+       {}},
+      {"text to a stranger queued before the rule",
+       [](VerifiedOnly& w) {
+         w.alice.startDirect("bob");
+         w.alice.send("bob", "queued before");
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_unique<VerifiedOnly>();
+    if (c.ruleOff) c.ruleOff(*w);
+    w->toBob();
+    w->ruleOn();
+    if (c.ruleOn) c.ruleOn(*w);
+    w->alice.send("carol", "still leaves");
+    w->alice.peer().flush(bg());
+
+    EXPECT_EQ(w->alice.outboxRows(), 0u);
+    EXPECT_FALSE(w->alice.peer().retryArmed());
+    w->carol.deliver();
+    auto got = w->carol.messages("alice");
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const store::Message& m) { return m.body == "still leaves"; }));
+    EXPECT_EQ(w->toBob(), 0u);
+  }
+}
+
+TEST(VerifiedOnlyRule, GroupsTakeOnlyVerifiedMembers) {
+  VerifiedOnly w;
+  w.ruleOn();
+  auto conversations = [&] {
+    size_t n = 0;
+    w.alice.inTx([&](store::Tx& t) -> Error {
+      auto all = t.listConversations();
+      if (!all) return all.error();
+      n = all->size();
+      return Error();
+    });
+    return n;
+  };
+
+  // Refused before the server hears of it: nothing is created anywhere.
+  auto refused = w.alice.eng->CreateGroup(bg(), "g", {"bob", "carol"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(base::ErrForbidden));
+  EXPECT_EQ(refused.error().text(), "forbidden: verify recipient identity before sending");
+  EXPECT_EQ(w.alice.net->count(wire::Request::kGroupCreate), 0u);
+  EXPECT_EQ(conversations(), 1u);  // carol's
+
+  const std::string id = w.createGroup({"carol"});
+  ASSERT_FALSE(id.empty());
+  Error add = w.alice.eng->AddMember(bg(), id, "bob");
+  EXPECT_TRUE(add.is(base::ErrForbidden));
+  EXPECT_EQ(add.text(), "forbidden: verify recipient identity before sending");
+  EXPECT_EQ(w.alice.net->count(wire::Request::kGroupUpdate), 0u);
+  w.alice.inTx([&](store::Tx& t) -> Error {
+    auto g = t.getGroup(id);
+    if (!g) return g.error();
+    EXPECT_EQ(g->members, (std::vector<std::string>{"alice", "carol"}));
+    return Error();
+  });
+  // A member already there is no new one: the update goes.
+  EXPECT_FALSE(w.alice.eng->AddMember(bg(), id, "carol"));
+  EXPECT_EQ(w.alice.net->count(wire::Request::kGroupUpdate), 1u);
+
+  // Once bob is verified he may join.
+  w.setKV("security.verified.bob", identityFingerprint("bob", w.bobAcct.Public()));
+  EXPECT_FALSE(w.alice.eng->AddMember(bg(), id, "bob"));
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ constexpr base::Sentinel kCodeIdentity[] = {
 };
 constexpr int kKnownCodes = static_cast<int>(std::size(kCodeIdentity));
 
+// The server's words for a proof whose time is too far from its clock. Its code (ERR_UNAUTHENTICATED) is the
+// same for an unknown device or a bad signature; only these words tell a wrong clock, which the person can
+// set right, from those.
+constexpr std::string_view kProofTimeRefused = "proof time too far from the server's clock";
+
 const base::Sentinel* identityOf(int code) {
   if (code <= 0 || code >= kKnownCodes) return nullptr;
   return &kCodeIdentity[code];
@@ -167,7 +172,11 @@ Error Authenticate(const base::Context& ctx, Conn& conn, std::string_view expect
   auto* proof = req.mutable_auth_proof();
   proof->set_ts(ts);
   proof->set_sig(std::string(signature.begin(), signature.end()));
-  return Check(conn.Do(ctx, req)).error();
+  auto answer = conn.Do(ctx, req);
+  if (answer && answer->error() == wire::ERR_UNAUTHENTICATED && answer->error_message() == kProofTimeRefused) {
+    return errorf("%w: %w", Error(ErrClockSkew), Check(std::move(answer)).error());
+  }
+  return Check(std::move(answer)).error();
 }
 
 Result<ProbeResult> Probe(const base::Context& ctx, std::string_view address, const std::optional<std::string>& roots,

@@ -51,7 +51,8 @@ inline constexpr std::string_view kProbeDeviceID = "0000000000000000000000000000
 base::Result<std::string> ReadServerID(const base::Context& ctx, Conn& conn);
 
 // Proves the device to the server: a challenge, then a signature (device key, purpose auth) over the expected
-// server id, username, device id, nonce, the time in Unix seconds and the connection's channel binding.
+// server id, username, device id, nonce, the time in Unix seconds and the connection's channel binding. A
+// refusal is a ServerError; one for the proof's time also tests as ErrClockSkew.
 base::Error Authenticate(const base::Context& ctx, Conn& conn, std::string_view expectedServerId,
                          std::string_view username, std::string_view deviceId, const base::SecretBytes& key,
                          std::chrono::system_clock::time_point now);

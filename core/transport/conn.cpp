@@ -143,9 +143,12 @@ struct Conn::Impl {
   std::deque<QueuedPush> pushQ GUARDED_BY(pushMu);
   size_t pushBytes GUARDED_BY(pushMu) = 0;
   bool readerWaits GUARDED_BY(pushMu) = false;  // the reader stopped for room; the consumer wakes it once there is some
-  // A push past the ceiling was dropped: every later push is dropped too (so none is handled out of order), and
-  // the connection closes once the consumer has taken what was queued, so the server delivers the rest again.
+  // A push past the ceiling was dropped: every later delivery is dropped too (so none is handled out of order),
+  // and the connection closes once the consumer has taken what was queued, so the server delivers the rest again.
   bool overflowed GUARDED_BY(pushMu) = false;
+  // Pushes other than deliveries queued past the ceiling, and their bytes: the allowance used up.
+  size_t allowanceUsed GUARDED_BY(pushMu) = 0;
+  size_t allowanceBytes GUARDED_BY(pushMu) = 0;
   base::Signal pushSig;
 
   base::DoneSignal done;
@@ -295,14 +298,19 @@ struct Conn::Impl {
       case wire::Frame::kPush: {
         {
           base::MutexLock lk(pushMu);
-          // Past the ceiling (read only because a request waits) a push is dropped rather than queued, and the
-          // reader reads on to the answer. Closing at once instead would fail that request, and a request the
-          // client needs before it can take the first push (the sender's device list) would then fail the same
-          // way on every connection while more than the ceiling waits at the server.
+          // Past the ceiling (read only because a request waits) a delivery is dropped rather than queued, and
+          // the reader reads on to the answer. Closing at once instead would fail that request, and a request
+          // the client needs before it can take the first push (the sender's device list) would then fail the
+          // same way on every connection while more than the ceiling waits at the server. Any other push comes
+          // only once, so it takes its place in the allowance while there is room.
           if (overflowed || pushQ.size() + 1 > kPushCeiling || pushBytes + size > kPushCeilingBytes) {
+            const bool allowed = !frame.push().has_deliver() && allowanceUsed < kPushAllowance &&
+                                 allowanceBytes + size <= kPushAllowanceBytes;
             overflowed = true;
             maybeFull = true;
-            break;
+            if (!allowed) break;
+            ++allowanceUsed;
+            allowanceBytes += size;
           }
           pushQ.push_back(QueuedPush{std::move(*frame.mutable_push()), size});
           pushBytes += size;

@@ -12,11 +12,13 @@
 // While the push queue is full the reader stops reading, so that a flood of pushes waits in the network and at
 // the server, not in this process: back-pressure, nothing is dropped. The one exception is a request waiting
 // for its answer: the answer may lie behind the pushes, and a consumer that waits for it before taking the next
-// push would otherwise wait for ever. Then the reader reads on, but queues no more than a hard ceiling: a push
-// past it, and every push after it, is dropped while the reader reads on to the answer. The pushes queued
-// until then are handed out in order, and once they are taken the connection closes; what the client has not
-// acknowledged the server delivers again after the next connect. Memory stays bounded, no message is lost, and
-// each connection makes progress even when the client needs an answer before it can take its first push.
+// push would otherwise wait for ever. Then the reader reads on, but queues no more than a hard ceiling: a
+// delivery past it, and every delivery after it, is dropped while the reader reads on to the answer. The
+// pushes queued until then are handed out in order, and once they are taken the connection closes; what the
+// client has not acknowledged the server delivers again after the next connect. The other pushes (a device
+// added, prekeys running low, a changed group...) are never sent again, so past the ceiling they still queue,
+// up to an allowance of their own. Memory stays bounded, no message is lost, and each connection makes
+// progress even when the client needs an answer before it can take its first push.
 
 #include <array>
 #include <chrono>
@@ -52,6 +54,12 @@ inline constexpr size_t kMaxQueuedPushBytes = 8 * 1024 * 1024;
 // everything not yet acknowledged.
 inline constexpr size_t kPushCeiling = 32 * kMaxQueuedPushes;
 inline constexpr size_t kPushCeilingBytes = 4 * kMaxQueuedPushBytes;
+// Past the ceiling, pushes other than deliveries still queue, up to this many of them and this many bytes:
+// the server does not send them again, and a few of them ahead of an answer is all a sound server sends. Past
+// the allowance they are dropped like deliveries (memory stays bounded whatever a server sends), and the
+// connection closes as after any drop: the next one fetches devices, prekeys, groups and calls afresh.
+inline constexpr size_t kPushAllowance = kMaxQueuedPushes;
+inline constexpr size_t kPushAllowanceBytes = kMaxQueuedPushBytes;
 
 // A silent server is noticed within kDefaultIdlePing + kDefaultPingTimeout (and a little scheduling delay).
 inline constexpr std::chrono::milliseconds kDefaultIdlePing{15'000};

@@ -520,34 +520,48 @@ TEST_F(ConnTest, ARequestIsAnsweredBehindAFullPushQueue) {
   }
 }
 
-// A request whose answer lies behind a flood of pushes keeps the reader reading for it, but the pushes past the
-// ceiling are dropped, not queued: the answer still arrives (a client may need it before it can take the first
-// push, so failing it would fail again on every connection), the queued pushes are handed out in order, and
-// then the connection closes, so that the server delivers the dropped ones again after the next connect.
+// A request whose answer lies behind a flood of pushes keeps the reader reading for it, but the deliveries past
+// the ceiling are dropped, not queued: the answer still arrives (a client may need it before it can take the
+// first push, so failing it would fail again on every connection), the queued pushes are handed out in order,
+// and then the connection closes, so that the server delivers the dropped ones again after the next connect.
+// The pushes of other kinds, which the server never sends again, keep their place past the ceiling up to an
+// allowance of their own; only a flood of them that uses it up loses the rest.
 TEST_F(ConnTest, AFloodAheadOfAnAnswerStopsAtTheCeilingAndTheAnswerArrives) {
-  wire::Push large;
-  large.mutable_deliver()->set_ciphertext(std::string(1024 * 1024, 'x'));
+  auto delivery = [](int i, size_t bytes) {
+    wire::Push p;
+    p.mutable_deliver()->set_msg_id("m" + std::to_string(i));
+    p.mutable_deliver()->set_ciphertext(std::string(bytes, 'x'));
+    return p;
+  };
+  // One push of each kind but deliveries, sent after the flood and still ahead of the answer.
+  std::vector<wire::Push> others(7);
+  others[0].mutable_own_device_added()->mutable_device()->set_device_id(std::string(32, 'a'));
+  others[1].mutable_prekey_low()->set_remaining(3);
+  others[2].mutable_own_device_revoked()->set_device_id(std::string(32, 'b'));
+  others[3].mutable_own_device_online()->set_device_id(std::string(32, 'c'));
+  others[4].mutable_peer_devices_changed()->set_username("bob");
+  others[5].mutable_group_members_changed()->set_group_id("g-" + std::string(32, 'd'));
+  others[6].mutable_call_room_changed()->set_call_id("call-1");
   struct Case {
     const char* name;
     std::function<wire::Push(int)> push;
     int flood;
+    bool othersKept;
   } cases[] = {
-      {"many small pushes", [](int i) { return onlinePush("p" + std::to_string(i)); },
-       static_cast<int>(kPushCeiling) + 500},
-      {"few large pushes",
-       [&](int i) {
-         wire::Push p = large;
-         p.mutable_deliver()->set_msg_id("m" + std::to_string(i));
-         return p;
-       },
-       static_cast<int>(kPushCeilingBytes / (1024 * 1024)) + 8},
+      {"many small deliveries", [&](int i) { return delivery(i, 16); }, static_cast<int>(kPushCeiling) + 500, true},
+      {"few large deliveries", [&](int i) { return delivery(i, 1024 * 1024); },
+       static_cast<int>(kPushCeilingBytes / (1024 * 1024)) + 8, true},
+      {"more other pushes than their allowance", [](int i) { return onlinePush("p" + std::to_string(i)); },
+       static_cast<int>(kPushCeiling + kPushAllowance) + 500, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    ctx_ = Context::background().withTimeout(30s);  // each case gets the fixture's time
     auto c = dial();
     ASSERT_TRUE(c);
     // The flood first, with nothing asked: the reader stops at the queue's bound, the rest waits at the server.
     for (int i = 0; i < tc.flood; ++i) ASSERT_EQ(srv_->push({}, tc.push(i)), 1u);
+    for (const auto& p : others) ASSERT_EQ(srv_->push({}, p), 1u);
     auto r = c->Do(Context::background().withTimeout(20s), wire::Request());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(c->Done().ready()) << "the connection closed before the queued pushes were taken";
@@ -555,16 +569,19 @@ TEST_F(ConnTest, AFloodAheadOfAnAnswerStopsAtTheCeilingAndTheAnswerArrives) {
     const size_t queued = c->QueuedPushes();
     EXPECT_TRUE(queued > kMaxQueuedPushes || c->QueuedPushBytes() > kMaxQueuedPushBytes)
         << "the reader did not read on for the answer";
-    EXPECT_LE(queued, kPushCeiling);
-    EXPECT_LE(c->QueuedPushBytes(), kPushCeilingBytes);
-    ASSERT_LT(queued, static_cast<size_t>(tc.flood));
+    EXPECT_LE(queued, kPushCeiling + kPushAllowance);
+    EXPECT_LE(c->QueuedPushBytes(), kPushCeilingBytes + kPushAllowanceBytes);
+    const size_t kept = tc.othersKept ? others.size() : 0;
+    ASSERT_GE(queued, kept);
+    ASSERT_LT(queued - kept, static_cast<size_t>(tc.flood));
     for (size_t i = 0; i < queued; ++i) {
       auto p = c->NextPush(ctx_);
       ASSERT_TRUE(p) << i << ": " << p.error().text();
-      EXPECT_EQ(p->SerializeAsString(), tc.push(static_cast<int>(i)).SerializeAsString()) << i;
+      const wire::Push want = i < queued - kept ? tc.push(static_cast<int>(i)) : others[i - (queued - kept)];
+      EXPECT_EQ(p->SerializeAsString(), want.SerializeAsString()) << i;
     }
     auto end = c->NextPush(ctx_);
-    ASSERT_FALSE(end);
+    ASSERT_FALSE(end) << "a push was queued past its bound: " << end->ShortDebugString();
     EXPECT_TRUE(end.error().is(ErrConnectionClosed)) << end.error().text();
     EXPECT_TRUE(c->Done().ready());
   }

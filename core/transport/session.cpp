@@ -41,6 +41,7 @@ void Session::Run(const base::Context& ctx) {
         break;
       }
       if (err.is(ErrServerIdentityChanged) && cfg_.OnIdentityChanged) cfg_.OnIdentityChanged(err);
+      if (err.is(ErrServer) && cfg_.OnRefused) cfg_.OnRefused(err);
       if (!sleep(ctx, d)) break;
       d = std::min(2 * d, cfg_.MaxBackoff);
       continue;

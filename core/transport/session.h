@@ -44,6 +44,9 @@ struct SessionConfig {
   std::function<void(bool)> OnState;                          // true after each connect, false after each disconnect
   std::function<void(const base::Error&)> OnFatal;            // once, when the loop stops for good
   std::function<void(const base::Error&)> OnIdentityChanged;  // on each attempt failing on the server's identity
+  // On each attempt the server refuses with an error code (a revocation goes to OnFatal instead): nothing the
+  // loop can mend, such as this computer's clock (ErrClockSkew), so the person has to be told.
+  std::function<void(const base::Error&)> OnRefused;
   base::Clock::duration MinBackoff{};                         // zero: 1 s
   base::Clock::duration MaxBackoff{};                         // zero: 30 s
   // The clock of the waits and of the authentication proofs (absent: the real one), and for tests the random

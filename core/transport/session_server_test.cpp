@@ -64,6 +64,7 @@ class SessionServerTest : public ::testing::Test {
     };
     cfg.OnFatal = [this](const Error& e) { record("fatal " + e.text()); };
     cfg.OnIdentityChanged = [this](const Error& e) { record("identity " + e.text()); };
+    cfg.OnRefused = [this](const Error& e) { record(std::string(e.is(ErrClockSkew) ? "clock " : "refused ") + e.text()); };
     cfg.Clock = clock_;
     cfg.Random = std::move(random);
     session_ = NewSession(std::move(cfg));
@@ -225,6 +226,24 @@ TEST_F(SessionServerTest, RevokedDeviceStopsTheLoopForGood) {
   auto r = session_->Do(ctx_, testing::getDevicesOf("alice"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsCode(r.error(), wire::ERR_DEVICE_REVOKED));
+}
+
+// Nothing the loop does mends a log-in the server refuses, so every refusal is reported, and one for this
+// computer's clock as such; once the clock is right the next attempt connects.
+TEST_F(SessionServerTest, EveryRefusedLogInIsReportedAndAWrongClockNamed) {
+  makeSession(true);
+  clock_->setWall(std::chrono::system_clock::now() + 10h);
+  clock_->onWait([this](size_t n) {
+    if (n == 3) clock_->setWall(std::chrono::system_clock::now());
+  });
+  srv_->failNext(wire::Request::kAuthProof, wire::ERR_INTERNAL, 1, "storage failure");
+  run();
+  ASSERT_TRUE(awaitUp());
+  const std::string clock =
+      "clock transport: clock too far from the server's: server: ERR_UNAUTHENTICATED: proof time too far from the "
+      "server's clock";
+  EXPECT_EQ(events(), (std::vector<std::string>{"refused server: ERR_INTERNAL: storage failure", clock, clock, "up",
+                                                "connected"}));
 }
 
 TEST_F(SessionServerTest, EveryAttemptAfterACertificateChangeFailsTheSameWay) {

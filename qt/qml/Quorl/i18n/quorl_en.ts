@@ -275,6 +275,10 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>This computer&apos;s clock differs from the server&apos;s by more than a few minutes, so the server refuses the connection. Set the right date, time and time zone; the app then connects by itself.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>unauthorized call participant ignored</source>
         <translation type="unfinished"></translation>
     </message>

@@ -274,6 +274,10 @@
         <translation>无法移除之前的设备；请在设备列表中移除它</translation>
     </message>
     <message>
+        <source>This computer&apos;s clock differs from the server&apos;s by more than a few minutes, so the server refuses the connection. Set the right date, time and time zone; the app then connects by itself.</source>
+        <translation>此电脑的时钟与服务器的时钟相差超过几分钟，服务器因此拒绝连接。请设置正确的日期、时间和时区，之后应用会自动连接。</translation>
+    </message>
+    <message>
         <source>unauthorized call participant ignored</source>
         <translation>已忽略未经授权的通话参与者</translation>
     </message>

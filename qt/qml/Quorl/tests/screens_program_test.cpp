@@ -276,6 +276,42 @@ class ScreensProgramTest : public QObject {
     QTRY_COMPARE(f->quits, 1);
   }
 
+  // A log-in the server refuses for this computer's clock leaves the page offline; its error line says why, in
+  // the person's language.
+  void aClockTheServerRefusesIsNamedOnTheMainPage() {
+    api::Event locked;
+    locked.mutable_lock_state()->set_state(api::STATE_LOCKED);
+    f->emitEvent(locked);
+    QVERIFY(f->settle());
+    QTRY_COMPARE(page(), QStringLiteral("unlock"));
+    {
+      std::lock_guard<std::mutex> lock(script.mu);
+      script.unlockCalls = 1;  // the next unlock succeeds
+    }
+    type(QStringLiteral("unlock.password"), QStringLiteral("correct horse"));
+    click(QStringLiteral("unlock.submit"));
+    QVERIFY(f->settle());
+    QTRY_COMPARE(page(), QStringLiteral("main"));
+    const std::string refusal =
+        "This computer's clock differs from the server's by more than a few minutes, so the server refuses the "
+        "connection. Set the right date, time and time zone; the app then connects by itself.";
+    api::Event refused;
+    refused.mutable_error()->set_code(api::API_SERVER);
+    refused.mutable_error()->set_message(refusal);
+    const std::pair<const char*, QString> languages[] = {
+        {"en", QString::fromStdString(refusal)},
+        {"zh", QString::fromUtf8("此电脑的时钟与服务器的时钟相差超过几分钟，服务器因此拒绝连接。"
+                                 "请设置正确的日期、时间和时区，之后应用会自动连接。")},
+    };
+    for (const auto& [language, shown] : languages) {
+      ui->setLanguage(QString::fromLatin1(language));
+      f->emitEvent(refused);
+      QVERIFY(f->settle());
+      QTRY_COMPARE(find(QStringLiteral("main.error"))->property("text").toString(), shown);
+      QVERIFY(find(QStringLiteral("main.error"))->property("visible").toBool());
+    }
+  }
+
   void languageAndPalettesFollowTheSettings() {
     QCOMPARE(find(QStringLiteral("welcome.register"))->property("text").toString(), QStringLiteral("Create account"));
     ui->setLanguage(QStringLiteral("zh"));
