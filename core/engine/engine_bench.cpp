@@ -657,17 +657,35 @@ void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
   }
 }
 
-void BM_Catchup(benchmark::State& state) {
+// A round's texts with the client that sends them.
+using SealedTexts = Result<std::pair<harness::Client*, std::vector<wire::Request>>>;
+
+// The rows of one kind of catch-up on clients of type P, which start with bob offline; `seal(p, n, round)` seals
+// the round's n texts, which their sender then posts.
+template <class P>
+void catchupBench(benchmark::State& state, Kind kind, const std::function<SealedTexts(P&, int, int)>& seal) {
   const int n = static_cast<int>(state.range(0));
-  Offline p;
+  P p;
   if (!p.start()) {
     state.SkipWithError("cannot start the stand-in and the clients");
     return;
   }
-  catchupRows(state, p, Kind::Direct, n, [&](int round) -> Error {
-    auto reqs = sealTexts(*p.alice, p.bob->deviceId(), n, round);
-    if (!reqs) return reqs.error();
-    return postAll(*p.alice, *reqs);
+  catchupRows(state, p, kind, n, [&](int round) -> Error {
+    auto sealed = seal(p, n, round);
+    if (!sealed) return sealed.error();
+    return postAll(*sealed->first, sealed->second);
+  });
+}
+
+// Sealed texts from one sender, or the sealing's error.
+SealedTexts from(harness::Client& sender, Result<std::vector<wire::Request>> reqs) {
+  if (!reqs) return reqs.error();
+  return std::pair{&sender, std::move(*reqs)};
+}
+
+void BM_Catchup(benchmark::State& state) {
+  catchupBench<Offline>(state, Kind::Direct, [](Offline& p, int n, int round) {
+    return from(*p.alice, sealTexts(*p.alice, p.bob->deviceId(), n, round));
   });
 }
 BENCHMARK(BM_Catchup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -728,16 +746,8 @@ Result<std::vector<wire::Request>> sealGroupTexts(harness::Client& alice, const 
 }
 
 void BM_CatchupGroup(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  OfflineGroup p;
-  if (!p.start()) {
-    state.SkipWithError("cannot start the stand-in and the clients");
-    return;
-  }
-  catchupRows(state, p, Kind::Group, n, [&](int round) -> Error {
-    auto reqs = sealGroupTexts(*p.alice, p.groupId, n, round);
-    if (!reqs) return reqs.error();
-    return postAll(*p.alice, *reqs);
+  catchupBench<OfflineGroup>(state, Kind::Group, [](OfflineGroup& p, int n, int round) {
+    return from(*p.alice, sealGroupTexts(*p.alice, p.groupId, n, round));
   });
 }
 BENCHMARK(BM_CatchupGroup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -774,25 +784,32 @@ Result<std::vector<wire::Request>> sealOpeningTexts(harness::Client& from, const
   return out;
 }
 
-void BM_CatchupOpening(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  TwoClients p;
-  if (!p.start()) {
-    state.SkipWithError("cannot start the stand-in and the clients");
-    return;
+// Bob offline, and a new contact for every round (kept until the end).
+struct OfflineOpening : TwoClients {
+  std::vector<std::unique_ptr<harness::Client>> contacts;
+
+  bool start() {
+    if (!TwoClients::start()) return false;
+    bob->stop();
+    return true;
   }
-  p.bob->stop();
-  std::vector<std::unique_ptr<harness::Client>> senders;  // a new contact every round
-  catchupRows(state, p, Kind::Opening, n, [&](int round) -> Error {
+
+  Result<harness::Client*> newContact(int round) {
     const std::string name = "contact" + std::to_string(round);
-    senders.push_back(std::make_unique<harness::Client>(*p.srv, p.dataDir.path() / name));
-    auto& from = *senders.back();
-    if (Error e = from.setUp(newAccount(name), true)) return e;
-    if (Error e = from.start()) return e;
-    if (!from.waitConnected()) return Error::msg("the contact did not connect");
-    auto reqs = sealOpeningTexts(from, p.bob->deviceId(), n);
-    if (!reqs) return reqs.error();
-    return postAll(from, *reqs);
+    contacts.push_back(std::make_unique<harness::Client>(*srv, dataDir.path() / name));
+    auto& c = *contacts.back();
+    if (Error e = c.setUp(newAccount(name), true)) return e;
+    if (Error e = c.start()) return e;
+    if (!c.waitConnected()) return Error::msg("the contact did not connect");
+    return &c;
+  }
+};
+
+void BM_CatchupOpening(benchmark::State& state) {
+  catchupBench<OfflineOpening>(state, Kind::Opening, [](OfflineOpening& p, int n, int round) -> SealedTexts {
+    auto contact = p.newContact(round);
+    if (!contact) return contact.error();
+    return from(**contact, sealOpeningTexts(**contact, p.bob->deviceId(), n));
   });
 }
 BENCHMARK(BM_CatchupOpening)->Arg(1'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();

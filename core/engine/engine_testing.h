@@ -591,6 +591,27 @@ struct Dev {
     return envs.size();
   }
 
+  // Posts the envelopes as the session's thread does, in order, then runs the engine's jobs: deliveries waiting
+  // together, as a connection brings them. At most a few hundred: the job queue must have room.
+  void arrive(const std::vector<wire::Envelope>& envs) {
+    for (const auto& e : envs) {
+      wire::Push p;
+      *p.mutable_deliver() = e;
+      eng->HandlePush(std::move(p));
+    }
+    peer().runJobs(bg());
+  }
+
+  // The Ack requests from `from` on, each as its list of ids.
+  std::vector<std::vector<std::string>> ackRequests(size_t from) {
+    std::vector<std::vector<std::string>> out;
+    auto reqs = net->sent(wire::Request::kAck);
+    for (size_t i = from; i < reqs.size(); ++i) {
+      out.emplace_back(reqs[i].ack().msg_ids().begin(), reqs[i].ack().msg_ids().end());
+    }
+    return out;
+  }
+
   std::vector<apipb::Event> take() {
     auto out = std::move(events);
     events.clear();

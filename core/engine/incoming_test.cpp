@@ -613,11 +613,7 @@ struct Queued {
     bob.eng->HandlePush(std::move(p));
   }
 
-  // Posts each as the session's thread does, then runs the engine's jobs.
-  void arrive(const std::vector<wire::Envelope>& envs) {
-    for (const auto& e : envs) post(e);
-    bob.peer().runJobs(bg());
-  }
+  void arrive(const std::vector<wire::Envelope>& envs) { bob.arrive(envs); }
 
   std::vector<std::string> ackedSince() {
     auto all = hub.acks("bob", bob.id);
@@ -625,14 +621,7 @@ struct Queued {
   }
 
   // The Ack requests since the set-up, each as its list of ids.
-  std::vector<std::vector<std::string>> ackRequests() {
-    std::vector<std::vector<std::string>> out;
-    auto reqs = bob.net->sent(wire::Request::kAck);
-    for (size_t i = acksBefore; i < reqs.size(); ++i) {
-      out.emplace_back(reqs[i].ack().msg_ids().begin(), reqs[i].ack().msg_ids().end());
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> ackRequests() { return bob.ackRequests(acksBefore); }
 
   std::vector<std::string> addedTexts() {
     std::vector<std::string> out;
@@ -718,17 +707,9 @@ TEST(BatchedIntake, TheTextThatStartsASessionGoesAloneAndTheRestShare) {
     return Error();
   });
   const size_t acksBefore = bob.net->count(wire::Request::kAck);
-  for (const auto& e : envs) {
-    EXPECT_EQ(e.type(), wire::ENVELOPE_PREKEY);
-    wire::Push p;
-    *p.mutable_deliver() = e;
-    bob.eng->HandlePush(std::move(p));
-  }
-  bob.peer().runJobs(bg());
-  std::vector<std::vector<std::string>> acks;
-  auto reqs = bob.net->sent(wire::Request::kAck);
-  for (size_t i = acksBefore; i < reqs.size(); ++i) acks.emplace_back(reqs[i].ack().msg_ids().begin(), reqs[i].ack().msg_ids().end());
-  EXPECT_EQ(acks, (std::vector<std::vector<std::string>>{{envs[0].msg_id()}, {envs[1].msg_id(), envs[2].msg_id()}}));
+  for (const auto& e : envs) EXPECT_EQ(e.type(), wire::ENVELOPE_PREKEY);
+  bob.arrive(envs);
+  EXPECT_EQ(bob.ackRequests(acksBefore), (std::vector<std::vector<std::string>>{{envs[0].msg_id()}, {envs[1].msg_id(), envs[2].msg_id()}}));
   EXPECT_EQ(commits, 2);
   std::vector<std::string> added;
   for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) added.push_back(e.message_added().message().text());
@@ -758,20 +739,12 @@ TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
   std::vector<wire::Envelope> run = {texts[0], texts[1], key[0], texts[2], texts[3], texts[4]};
   bob.take();
   const size_t acksBefore = bob.net->count(wire::Request::kAck);
-  for (const auto& e : run) {
-    wire::Push p;
-    *p.mutable_deliver() = e;
-    bob.eng->HandlePush(std::move(p));
-  }
-  bob.peer().runJobs(bg());
+  bob.arrive(run);
   EXPECT_EQ(bob.peer().heldForKey(), 0u);
-  std::vector<std::vector<std::string>> acks;
-  auto reqs = bob.net->sent(wire::Request::kAck);
-  for (size_t i = acksBefore; i < reqs.size(); ++i) acks.emplace_back(reqs[i].ack().msg_ids().begin(), reqs[i].ack().msg_ids().end());
   const std::vector<std::vector<std::string>> want = {{key[0].msg_id()},
                                                       {texts[0].msg_id(), texts[1].msg_id()},
                                                       {texts[2].msg_id(), texts[3].msg_id(), texts[4].msg_id()}};
-  EXPECT_EQ(acks, want);
+  EXPECT_EQ(bob.ackRequests(acksBefore), want);
   std::vector<std::string> added;
   for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) {
     const auto& m = e.message_added().message();

@@ -41,12 +41,8 @@ struct Line {
 void deliverInPieces(Dev& d, const std::vector<wire::Envelope>& envs, size_t piece,
                      const std::function<void()>& after = [] {}) {
   for (size_t from = 0; from < envs.size(); from += piece) {
-    for (size_t i = from; i < std::min(envs.size(), from + piece); ++i) {
-      wire::Push p;
-      *p.mutable_deliver() = envs[i];
-      d.eng->HandlePush(std::move(p));
-    }
-    d.peer().runJobs(bg());
+    d.arrive(std::vector<wire::Envelope>(envs.begin() + static_cast<std::ptrdiff_t>(from),
+                                         envs.begin() + static_cast<std::ptrdiff_t>(std::min(envs.size(), from + piece))));
     after();
   }
 }
