@@ -339,6 +339,21 @@ void BM_TextBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_TextBurst)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One sealed message to bob's device as its own Send.
+wire::Request sendToBob(const std::string& bobDevice, const std::string& msgId, wire::EnvelopeType type,
+                        std::string ciphertext) {
+  wire::Request req;
+  auto* send = req.mutable_send();
+  send->set_msg_id(msgId);
+  send->add_recipients("bob");
+  auto* target = send->add_targets();
+  target->set_username("bob");
+  target->set_device_id(bobDevice);
+  target->set_type(type);
+  target->set_ciphertext(std::move(ciphertext));
+  return req;
+}
+
 // Alice's next n texts to bob's device, sealed on her sending session as her engine would seal them, each as its
 // own Send request. The session's state is stored back, so alice's own later texts follow on.
 Result<std::vector<wire::Request>> sealTexts(harness::Client& alice, const std::string& bobDevice, int n, int round) {
@@ -361,16 +376,7 @@ Result<std::vector<wire::Request>> sealTexts(harness::Client& alice, const std::
         auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
         auto msg = st->Encrypt(padded.span());
         if (!msg) return msg.error();
-        wire::Request req;
-        auto* send = req.mutable_send();
-        send->set_msg_id(id);
-        send->add_recipients("bob");
-        auto* target = send->add_targets();
-        target->set_username("bob");
-        target->set_device_id(bobDevice);
-        target->set_type(wire::ENVELOPE_RATCHET);
-        target->set_ciphertext(msg->SerializeAsString());
-        out.push_back(std::move(req));
+        out.push_back(sendToBob(bobDevice, id, wire::ENVELOPE_RATCHET, msg->SerializeAsString()));
       }
       (*rows)[0].state = st->Marshal();
       st->Wipe();
@@ -767,16 +773,7 @@ Result<std::vector<wire::Request>> sealOpeningTexts(harness::Client& from, const
       auto env = peer.seal(ctx, "bob", bobDevice, padded.span(), id);
       if (!env) return env.error();
       if (env->type() != wire::ENVELOPE_PREKEY) return Error::msg("not an opening message");
-      wire::Request req;
-      auto* send = req.mutable_send();
-      send->set_msg_id(id);
-      send->add_recipients("bob");
-      auto* target = send->add_targets();
-      target->set_username("bob");
-      target->set_device_id(bobDevice);
-      target->set_type(env->type());
-      target->set_ciphertext(env->ciphertext());
-      out.push_back(std::move(req));
+      out.push_back(sendToBob(bobDevice, id, env->type(), env->ciphertext()));
     }
     return Error();
   });

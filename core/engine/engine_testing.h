@@ -666,6 +666,15 @@ struct Dev {
     return c ? *c : store::Conversation{};
   }
 
+  // A new group with these members, its state sent to them; the group's id.
+  std::string createGroup(const std::string& name, const std::vector<std::string>& members) {
+    auto c = eng->CreateGroup(bg(), name, members);
+    EXPECT_TRUE(c) << c.error().text();
+    peer().takeFlushRequest();
+    peer().flush(bg());
+    return c ? c->id : std::string();
+  }
+
   store::Message send(const std::string& conv, const std::string& text) {
     auto m = eng->SendText(bg(), conv, text);
     EXPECT_TRUE(m) << m.error().text();

@@ -111,11 +111,7 @@ class GroupTest : public ::testing::Test {
   Dev carol{hub, newAccount("carol"), t0()};
 
   std::string create(const std::vector<std::string>& members, const std::string& name = "Team") {
-    auto c = alice.eng->CreateGroup(bg(), name, members);
-    EXPECT_TRUE(c) << c.error().text();
-    alice.peer().takeFlushRequest();
-    alice.peer().flush(bg());
-    return c ? c->id : std::string();
+    return alice.createGroup(name, members);
   }
 
   static std::optional<store::Group> group(Dev& d, const std::string& id) {

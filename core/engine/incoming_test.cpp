@@ -557,13 +557,7 @@ const std::vector<Kind> kKinds = {Kind::Direct, Kind::Opening, Kind::Group};
 struct Queued {
   explicit Queued(Kind kind = Kind::Direct) : kind(kind) {
     alice.startDirect("bob");
-    if (kind == Kind::Group) {
-      auto c = alice.eng->CreateGroup(bg(), "Team", {"bob"});
-      EXPECT_TRUE(c) << c.error().text();
-      alice.peer().takeFlushRequest();
-      alice.peer().flush(bg());
-      conv = c ? c->id : "";
-    }
+    if (kind == Kind::Group) conv = alice.createGroup("Team", {"bob"});
     text("hello");
     bob.deliver();
     if (kind == Kind::Direct) {
@@ -722,13 +716,10 @@ TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
   FakeHub hub;
   Dev alice{hub, newAccount("alice"), t0()};
   Dev bob{hub, newAccount("bob"), t0()};
-  auto c = alice.eng->CreateGroup(bg(), "Team", {"bob"});
-  ASSERT_TRUE(c) << c.error().text();
-  alice.peer().takeFlushRequest();
-  alice.peer().flush(bg());
+  const std::string id = alice.createGroup("Team", {"bob"});
   bob.deliver();  // the group's state
   for (const char* t : {"a", "b", "c", "d", "e"}) {
-    alice.send(c->id, t);
+    alice.send(id, t);
     alice.peer().flush(bg());
   }
   std::vector<wire::Envelope> key, texts;

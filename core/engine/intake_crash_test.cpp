@@ -51,14 +51,11 @@ TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
   FakeHub hub;
   Dev alice{hub, newAccount("alice"), t0()};
   Dev bob{hub, newAccount("bob"), t0()};
-  auto group = alice.eng->CreateGroup(bg(), "Team", {"bob"});
-  ASSERT_TRUE(group) << group.error().text();
-  alice.peer().takeFlushRequest();
-  alice.peer().flush(bg());
-  alice.send(group->id, "hello");
+  const std::string groupId = alice.createGroup("Team", {"bob"});
+  alice.send(groupId, "hello");
   alice.peer().flush(bg());
   bob.deliver();  // the group, alice's sender key and her first text
-  ASSERT_EQ(bob.messages(group->id).size(), 1u);
+  ASSERT_EQ(bob.messages(groupId).size(), 1u);
 
   // Every round brings more: texts from a new contact who has never heard from bob (each opens the session),
   // then alice's group texts.
@@ -76,7 +73,7 @@ TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
       const bool opening = i < kTextsPerRound;
       const std::string text = (opening ? name : "group") + " " + std::to_string(round) + "-" + std::to_string(i);
       Dev& from = opening ? contact : alice;
-      from.send(opening ? "bob" : group->id, text);
+      from.send(opening ? "bob" : groupId, text);
       from.peer().flush(bg());
       indexOfText[text] = static_cast<int32_t>(texts.size());
       texts.push_back(text);
@@ -173,7 +170,7 @@ TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
   EXPECT_TRUE(bob.peer().deferred().empty());
 
   std::multiset<std::string> stored;
-  convs.push_back(group->id);
+  convs.push_back(groupId);
   for (const auto& conv : convs) {
     for (const auto& m : bob.messages(conv)) {
       EXPECT_FALSE(m.undecryptable) << "a placeholder in " << conv;
