@@ -74,6 +74,7 @@ AppController::AppController(CoreClient* core, QObject* parent)
 
 AppController::~AppController() {
   if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
+  closeSaveDialog();
   clearPendingSecrets();
   clearEntropy();
   wipe(account_.generatedPassphrase);

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,7 @@ class ParticipantModel;
 class VoiceRecorder;
 class VoicePlayer;
 class CallAudio;
+class QFileDialog;
 
 class AppController : public QObject {
   Q_OBJECT
@@ -273,7 +275,8 @@ class AppController : public QObject {
   Q_INVOKABLE void sendFilePath(QString path, bool asImage);
   Q_INVOKABLE void downloadAttachment(QString msgId);
   Q_INVOKABLE void saveAttachment(QString msgId, QUrl target);
-  // Asks where to save (a save dialog that proposes fileName, empty for none), then saves there.
+  // Asks where to save, then saves there. The dialog proposes fileName (the message's own name when empty),
+  // made safe for a folder, and adds the file type's suffix to a name typed without one.
   Q_INVOKABLE void saveAttachmentAs(QString msgId, QString fileName);
   Q_INVOKABLE void startRecording();
   Q_INVOKABLE void stopRecording(bool send);
@@ -479,6 +482,7 @@ class AppController : public QObject {
 
   // Attachments and voice notes.
   void sendAttachmentCommand(Command& cmd);
+  void closeSaveDialog();
   void wireVoiceNotes();
   void resetP6();
 
@@ -640,6 +644,8 @@ class AppController : public QObject {
   VoiceRecorder* recorder_;
   VoicePlayer* player_;
   CallAudio* callAudio_;
+  // The open save dialog, a window of its own: it names a received file, so it goes with the main page.
+  QPointer<QFileDialog> saveDialog_;
 
   QTimer idleTimer_;
   QTimer presenceTimer_;

@@ -46,6 +46,7 @@ quint64 AppController::mainVisit() const { return account_.page == Page::Main ? 
 
 void AppController::leaveMain() {
   ++account_.mainVisit;
+  closeSaveDialog();
   setSubPage(SubPage::None);
   setText(chats_.newchatError, QString(), &AppController::newchatErrorChanged);
   setText(chats_.newgroupError, QString(), &AppController::newgroupErrorChanged);

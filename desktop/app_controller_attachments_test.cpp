@@ -1,13 +1,17 @@
 // Files, photos and stickers sent from the open conversation, attachments saved to a chosen file, the numbers a
 // peer sends bounded in the message list, and the sticker pack's pictures.
 
+#include <QApplication>
 #include <QBuffer>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QImageReader>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include "desktop/attachments.h"
 #include "desktop/list_models.h"
 #include "desktop/testing/test_support.h"
 
@@ -253,6 +257,97 @@ class AttachmentsTest : public QObject {
     QFile kept(untouched);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("keep"));
+  }
+
+  // What the save dialog proposes for a name a peer sent: nothing that leaves the folder, hides the file or
+  // carries control characters; a name for a picture without one; the suffix a typed name without one gets.
+  void saveNames_data() {
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<bool>("image");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("plain") << "report.pdf" << "application/pdf" << false << "report.pdf" << "pdf";
+    QTest::newRow("hidden file") << ".bash_login" << "text/plain" << false << "bash_login" << "txt";
+    QTest::newRow("dots and blanks") << " . ..profile" << "" << false << "profile" << "";
+    QTest::newRow("up a folder") << "../../.ssh/authorized_keys" << "" << false << "authorized_keys" << "";
+    QTest::newRow("windows folder") << "C:\\temp\\notes.txt" << "text/plain" << false << "notes.txt" << "txt";
+    QTest::newRow("control characters") << "a\nb\tc\x1b[31m.txt" << "" << false << "abc[31m.txt" << "txt";
+    QTest::newRow("direction override") << QString::fromUtf8("holiday\u202Egpj.exe") << "" << false
+                                        << "holidaygpj.exe" << "exe";
+    QTest::newRow("picture without a name") << "" << "image/jpeg" << true << "photo.jpg" << "jpg";
+    QTest::newRow("picture named by a dot") << "." << "image/jpeg" << true << "photo.jpg" << "jpg";
+    QTest::newRow("picture without a suffix") << "holiday" << "image/jpeg" << true << "holiday" << "jpg";
+    QTest::newRow("file without a name") << "" << "application/pdf" << false << "file" << "pdf";
+    QTest::newRow("only a folder") << "notes/" << "" << false << "file" << "";
+    QTest::newRow("keeps its own suffix") << "scan.tar.gz" << "application/pdf" << false << "scan.tar.gz" << "gz";
+    QTest::newRow("other scripts") << QString::fromUtf8("报告 2026.pdf") << "" << false
+                                   << QString::fromUtf8("报告 2026.pdf") << "pdf";
+  }
+  void saveNames() {
+    QFETCH(QString, sent);
+    QFETCH(QString, mime);
+    QFETCH(bool, image);
+    QFETCH(QString, name);
+    QFETCH(QString, suffix);
+    const quorl::desktop::SaveName proposed = quorl::desktop::saveNameFor(sent, mime, image);
+    QCOMPARE(proposed.name, name);
+    QCOMPARE(proposed.suffix, suffix);
+  }
+
+  // From the image viewer (no name given) the dialog proposes the picture's safe name in the home folder; a
+  // name typed without a suffix is saved with the picture's.
+  void saveDialogProposesAndCompletesTheName() {
+    ChatFixture f;
+    const QString home = f.dir.filePath("home");
+    QVERIFY(QDir().mkpath(home));
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.toUtf8());
+    auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    api::Message m = message("i1", "bob", 1000, "");
+    m.set_kind(api::MSG_IMAGE);
+    m.mutable_attachment()->set_file_name(".holiday");
+    m.mutable_attachment()->set_mime("image/jpeg");
+    qobject_cast<MessageModel*>(f.app->msgModel())->add(m);
+    api::Result r;
+    r.mutable_attachment()->set_data("jpeg bytes");
+    fc::setReply(kGetAttachment, ok(r));
+
+    f.app->saveAttachmentAs("i1", "");
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(field);
+    QTRY_COMPARE(field->text(), QString("holiday"));
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(home).canonicalPath());
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field, "viewer-holiday");
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(f.settle());
+    QFile saved(QDir(home).filePath("viewer-holiday.jpg"));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("jpeg bytes"));
+    QVERIFY(!QFile::exists(QDir(home).filePath("viewer-holiday")));
+    QCOMPARE(f.app->toast(), QString("Saved to viewer-holiday.jpg"));
+  }
+
+  // A lock while the save dialog is open closes it: neither the file's name nor the folder stay over the
+  // unlock page, whose input the dialog would hold.
+  void lockClosesTheSaveDialog() {
+    ChatFixture f;
+    api::Message m = message("f1", "bob", 1000, "");
+    m.set_kind(api::MSG_FILE);
+    m.mutable_attachment()->set_file_name("payroll-2026.xlsx");
+    qobject_cast<MessageModel*>(f.app->msgModel())->add(m);
+    f.app->saveAttachmentAs("f1", "payroll-2026.xlsx");
+    QPointer<QFileDialog> dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog && dialog->isVisible());
+    f.app->setIdleLockMs(30);
+    QTRY_COMPARE(f.app->page(), QString("unlock"));
+    QVERIFY(f.settle());
+    QVERIFY(!dialog);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(sentCount(kGetAttachment), size_t(0));
   }
 
   void stickers() {

@@ -180,8 +180,11 @@ void AppController::changeUnlockPassword(QString oldPw, QString newPw, QString c
           settings_.saved = tr("Unlock password updated");
           Q_EMIT settingsChanged();
         } else if (r.error() == api::API_WRONG_PASSWORD && r.has_unlock()) {
-          setSettingsError(
-              tr("Wrong password, %n attempt(s) left", nullptr, static_cast<int>(r.unlock().remaining_attempts())));
+          const int left = static_cast<int>(r.unlock().remaining_attempts());
+          // The last attempt is the moment the wipe rule matters: said plainly, as on the unlock page.
+          setSettingsError(left == 1 ? tr("Wrong password. One attempt left: one more wrong password erases this "
+                                          "device's messages.")
+                                     : tr("Wrong password, %n attempt(s) left", nullptr, left));
         } else {
           setSettingsError(errorText(r));
         }

@@ -180,16 +180,33 @@ void AppController::saveAttachment(QString msgId, QUrl target) {
 // The screens' file dialog of this Qt cannot save (its only button opens an existing file); the widgets' one
 // saves under a typed name and asks before it replaces a file.
 void AppController::saveAttachmentAs(QString msgId, QString fileName) {
-  auto* dialog = new QFileDialog(nullptr, tr("Save as"), QDir::home().filePath(QFileInfo(fileName).fileName()));
+  const std::optional<api::Message> message = msgModel_->find(msgId);
+  const api::AttachmentInfo& info = message ? message->attachment() : api::AttachmentInfo::default_instance();
+  if (fileName.isEmpty()) fileName = QString::fromStdString(info.file_name());
+  const bool isImage = message && message->kind() == api::MSG_IMAGE;
+  const quorl::desktop::SaveName proposed =
+      quorl::desktop::saveNameFor(fileName, QString::fromStdString(info.mime()), isImage);
+
+  closeSaveDialog();
+  auto* dialog = new QFileDialog(nullptr, tr("Save as"), QDir::home().filePath(proposed.name));
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setDefaultSuffix(proposed.suffix);
   dialog->setWindowModality(Qt::ApplicationModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->winId();
   dialog->windowHandle()->setTransientParent(QGuiApplication::focusWindow());
   connect(dialog, &QFileDialog::fileSelected, this,
           [this, msgId](const QString& path) { saveAttachment(msgId, QUrl::fromLocalFile(path)); });
+  saveDialog_ = dialog;
   dialog->open();
+}
+
+// The dialog shows the file's name and folder and, being modal, holds the window's input: it must not outlive
+// the page it was opened on (a lock would leave both over the unlock page).
+void AppController::closeSaveDialog() {
+  if (!saveDialog_) return;
+  delete saveDialog_.data();
 }
 
 // ---- Voice notes ----

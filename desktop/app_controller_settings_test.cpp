@@ -127,7 +127,8 @@ class SettingsTest : public QObject {
     QVERIFY(f.settle());
   }
 
-  // The attempts left come in the plural forms of the English catalogue the program ships.
+  // The attempts left come in the plural forms of the English catalogue the program ships; the last one says
+  // what one more wrong password does.
   void wrongPasswordShowsTheAttemptsLeft() {
     QTranslator english;
     QVERIFY(english.load(":/shipped-i18n/quorl_en.qm"));
@@ -140,7 +141,8 @@ class SettingsTest : public QObject {
     QCOMPARE(f.app->settingsError(), QString("Wrong password, 2 attempts left"));
     f.app->changeUnlockPassword("guess", "12345678", "12345678");
     QVERIFY(f.settle());
-    QCOMPARE(f.app->settingsError(), QString("Wrong password, 1 attempt left"));
+    QCOMPARE(f.app->settingsError(),
+             QString("Wrong password. One attempt left: one more wrong password erases this device's messages."));
     QCoreApplication::removeTranslator(&english);
   }
 

@@ -1,6 +1,8 @@
 #include "desktop/attachments.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QMimeDatabase>
 
 namespace quorl::desktop {
 
@@ -12,6 +14,41 @@ QString localPath(const QUrl& url) {
   if (!url.scheme().isEmpty() || !url.host().isEmpty() || url.hasQuery() || url.hasFragment()) return QString();
   const QString path = url.path(QUrl::FullyDecoded);
   return QDir::isAbsolutePath(path) ? path : QString();
+}
+
+namespace {
+
+// Characters that control the terminal or the text's direction: the latter can show "gpj.exe" as "exe.jpg".
+bool unsafeInName(QChar c) {
+  if (c.category() == QChar::Other_Control) return true;
+  switch (c.direction()) {
+    case QChar::DirLRE:
+    case QChar::DirLRO:
+    case QChar::DirRLE:
+    case QChar::DirRLO:
+    case QChar::DirPDF:
+    case QChar::DirLRI:
+    case QChar::DirRLI:
+    case QChar::DirFSI:
+    case QChar::DirPDI:
+      return true;
+    default:
+      return c == QChar(0x200E) || c == QChar(0x200F);  // the left-to-right and right-to-left marks
+  }
+}
+
+}  // namespace
+
+SaveName saveNameFor(const QString& sentName, const QString& mime, bool isImage) {
+  QString name = sentName.mid(std::max(sentName.lastIndexOf(QLatin1Char('/')), sentName.lastIndexOf(QLatin1Char('\\'))) + 1);
+  name.removeIf(unsafeInName);
+  name = name.trimmed();
+  while (name.startsWith(QLatin1Char('.'))) name = name.mid(1).trimmed();
+  if (name.isEmpty()) name = isImage ? QStringLiteral("photo.jpg") : QStringLiteral("file");
+  QString suffix = QFileInfo(name).suffix();
+  if (suffix.isEmpty()) suffix = QMimeDatabase().mimeTypeForName(mime).preferredSuffix();
+  if (suffix.isEmpty() && isImage) suffix = QStringLiteral("jpg");
+  return {name, suffix};
 }
 
 bool isPackSticker(const QString& id) {

@@ -4,6 +4,7 @@
 //
 //   const QString path = localPath(dialog.selectedFile());  // empty: refuse, never a relative path
 //   if (isPackSticker(id)) image.load(":/stickers/" + id + ".png");
+//   saveNameFor("../.bash_login", "text/plain", false);           // {"bash_login", "txt"}
 
 #include <QString>
 #include <QUrl>
@@ -21,6 +22,17 @@ inline constexpr int kWaveformBars = 64;
 // anything else (another scheme, a relative path), which is refused rather than taken relative to the
 // program's working directory.
 QString localPath(const QUrl& url);
+
+// What the save dialog proposes for a received attachment. `name` is the name the sender gave, made safe to
+// stand in a folder: its last path part, without control or text-direction characters and without leading
+// dots, so that a peer can name neither another folder nor a hidden file such as ".bash_login"; "photo.jpg"
+// for a picture left without a name, "file" for anything else. `suffix` is added to a name the person types
+// without one: the sent name's own, else the one of the file's type.
+struct SaveName {
+  QString name;
+  QString suffix;
+};
+SaveName saveNameFor(const QString& sentName, const QString& mime, bool isImage);
 
 // Whether `id` names one of the sixteen stickers of the built-in pack ("s01" to "s16").
 bool isPackSticker(const QString& id);

@@ -85,20 +85,22 @@ void DeviceOutput::stop() {
 
 namespace {
 Microphone::Wording callWording() {
-  return {.noDevice = QStringLiteral("no microphone available"),
+  return {.permissionDenied = QStringLiteral("microphone permission denied"),
+          .noDevice = QStringLiteral("no microphone available"),
           .unsupportedFormat = QStringLiteral("microphone does not support 48 kHz mono"),
           .cannotOpen = QStringLiteral("cannot open microphone"),
           .stopped = QStringLiteral("microphone stopped")};
 }
 }  // namespace
 
-DeviceInput::DeviceInput(decltype(&quorl_audio_push) push, qint64 handle, QObject* parent)
+DeviceInput::DeviceInput(decltype(&quorl_audio_push) push, qint64 handle, MicrophonePermission& permission,
+                         QObject* parent)
     : AudioEndpoint(parent),
       microphone_(
           [push, handle](std::span<const int16_t> samples) {
             if (push) push(handle, samples.data(), static_cast<int32_t>(samples.size()));
           },
-          &callWording) {
+          &callWording, permission) {
   connect(&microphone_, &Microphone::failed, this, &AudioEndpoint::failed);
 }
 

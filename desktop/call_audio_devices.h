@@ -38,7 +38,8 @@ class PullDevice : public QIODevice {
 // The default microphone: every read is pushed into the core at once.
 class DeviceInput : public AudioEndpoint {
  public:
-  DeviceInput(decltype(&quorl_audio_push) push, qint64 handle, QObject* parent = nullptr);
+  DeviceInput(decltype(&quorl_audio_push) push, qint64 handle,
+              MicrophonePermission& permission = platformMicrophonePermission(), QObject* parent = nullptr);
   ~DeviceInput() override;
 
   QString start() override;

@@ -8,8 +8,9 @@
 
 #include "desktop/call_audio.h"
 #include "desktop/call_audio_devices.h"
-#include "desktop/testing/sound_server.h"
 #include "desktop/testing/fake_audio_endpoint.h"
+#include "desktop/testing/fake_microphone_permission.h"
+#include "desktop/testing/sound_server.h"
 #include "desktop/testing/test_support.h"
 
 using namespace testing;
@@ -159,6 +160,47 @@ class CallAudioTest : public QObject {
     mic->fail(QStringLiteral("after"));
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), QString("microphone stopped"));
+  }
+
+  // The platform asks the person before the microphone opens. Meanwhile the call starts without an error; a
+  // refusal comes as the call's failure while the call runs; a refusal known before start is the start's
+  // error; an answer after the call stopped does nothing. Allowed, the microphone's sound reaches the core.
+  void microphonePermission() {
+    using quorl::desktop::MicrophoneAccess;
+    FakeMicrophonePermission permission(MicrophoneAccess::Undetermined);
+    CallAudio audio(fakeCore(), handle());
+    audio.setInput(new DeviceInput(&quorl_audio_push, handle(), permission));
+    audio.setOutput(new FakeEndpoint(QString()));
+    QSignalSpy failed(&audio, &CallAudio::failed);
+    QCOMPARE(audio.start(), QString());
+    QCOMPARE(permission.unanswered(), size_t(1));
+    permission.answer(false);
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), QString("microphone permission denied"));
+    audio.stop();
+
+    QCOMPARE(audio.start(), QString("microphone permission denied"));
+    audio.stop();
+
+    for (bool granted : {false, true}) {
+      permission.access = MicrophoneAccess::Undetermined;
+      QCOMPARE(audio.start(), QString());
+      audio.stop();
+      permission.answer(granted);
+    }
+    QCOMPARE(failed.count(), 1);
+    sound_.playIntoMicrophone(tone(440, 500));
+    QTest::qWait(700);
+    QCOMPARE(fc::pushedSamples(), int64_t(0));  // the microphone was not opened
+
+    permission.access = MicrophoneAccess::Undetermined;
+    QCOMPARE(audio.start(), QString());
+    permission.answer(true);
+    sound_.playIntoMicrophone(tone(440, 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(fc::pushedSamples() >= 4800, 30000);
+    audio.stop();
+    sound_.stopMicrophone();
+    QCOMPARE(failed.count(), 1);
   }
 
   // The real default devices of the test's sound server, through the stand-in core's audio functions.

@@ -13,8 +13,8 @@ namespace quorl::desktop {
 
 using base::secureZero;
 
-Microphone::Microphone(Receiver receiver, WordingOf wording, QObject* parent)
-    : QObject(parent), receiver_(std::move(receiver)), wording_(wording) {}
+Microphone::Microphone(Receiver receiver, WordingOf wording, MicrophonePermission& permission, QObject* parent)
+    : QObject(parent), receiver_(std::move(receiver)), wording_(wording), permission_(permission) {}
 
 Microphone::~Microphone() {
   stop();
@@ -22,7 +22,27 @@ Microphone::~Microphone() {
 }
 
 QString Microphone::start() {
-  if (source_) return QString();
+  active_ = true;
+  if (source_ || asking_) return QString();
+  switch (permission_.status()) {
+    case MicrophoneAccess::Granted:
+      return open();
+    case MicrophoneAccess::Denied:
+      return wording_().permissionDenied;
+    case MicrophoneAccess::Undetermined:
+      break;
+  }
+  asking_ = true;
+  permission_.request(this, [this](bool granted) {
+    asking_ = false;
+    if (!active_) return;  // stopped while the person was asked
+    const QString error = granted ? open() : wording_().permissionDenied;
+    if (!error.isEmpty()) Q_EMIT failed(error);
+  });
+  return QString();
+}
+
+QString Microphone::open() {
   const QAudioDevice device = QMediaDevices::defaultAudioInput();
   if (device.isNull()) return wording_().noDevice;
   const QAudioFormat format = pcmFormat();
@@ -73,6 +93,7 @@ void Microphone::wipeBuffers() {
 }
 
 void Microphone::stop() {
+  active_ = false;
   if (source_) {
     source_->disconnect(this);
     if (device_) device_->disconnect(this);

@@ -91,17 +91,22 @@ void preferSoftwareSceneGraphWithoutGpu() {
 
 }  // namespace
 
+// In the language of the window that shows it (the catalogue is installed by then), in the fatal window's
+// context.
 QString fatalMessageFor(const CoreLibrary& library, long long code) {
   if (!library.loaded())
-    return QStringLiteral("The core library of tessik could not be loaded: %1 (%2). Reinstall or rebuild tessik.")
+    return QCoreApplication::translate(
+               "FatalWindow", "The core library of tessik could not be loaded: %1 (%2). Reinstall or rebuild tessik.")
         .arg(library.path(), library.error());
   switch (code) {
     case -1:
-      return QStringLiteral("Invalid configuration (quorl_open code -1).");
+      return QCoreApplication::translate("FatalWindow", "Invalid configuration (quorl_open code -1).");
     case -3:
-      return QStringLiteral("tessik is already running with this data directory. Close the other window and retry.");
+      return QCoreApplication::translate(
+          "FatalWindow", "tessik is already running with this data directory. Close the other window and retry.");
     default:
-      return QStringLiteral(
+      return QCoreApplication::translate(
+          "FatalWindow",
           "Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.");
   }
 }

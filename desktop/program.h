@@ -30,7 +30,8 @@ struct ProgramOptions {
 
 class CoreLibrary;
 
-// The fixed text of the fatal window: the core library could not be loaded, or its open failed with `code`.
+// The fatal window's reason, in the language in use: the core library could not be loaded, or its open
+// failed with `code`.
 QString fatalMessageFor(const CoreLibrary& library, long long code);
 
 int runProgram(int argc, char** argv, const ProgramOptions& options = {});

@@ -78,10 +78,16 @@ class ProgramTest : public QObject {
   QTemporaryDir dir_;
   int round_ = 0;
 
-  QString freshRoot() {
+  // A new home for one run of the program; with a language, its settings choose that one.
+  QString freshRoot(const QString& language = {}) {
     const QString root = dir_.filePath(QString::number(++round_));
     QDir().mkpath(root + "/run");
     QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!language.isEmpty()) {
+      QDir().mkpath(root + "/config/quorl");
+      QFile settings(root + "/config/quorl/quorl-desktop.conf");
+      if (settings.open(QIODevice::WriteOnly)) settings.write("[ui]\nlanguage=" + language.toUtf8() + "\n");
+    }
     return root;
   }
 
@@ -161,7 +167,7 @@ class ProgramTest : public QObject {
 #ifdef QUORL_NO_SCREENS
     QSKIP("the screen module is not part of this build");
 #endif
-    const QString root = freshRoot();
+    const QString root = freshRoot("en");
     Program first(root);
     QVERIFY2(first.waitForLine("running"), first.err.constData());
     Program second(root);
@@ -177,44 +183,52 @@ class ProgramTest : public QObject {
     }
   }
 
-  // The fatal window's text follows the open's code; a core library that cannot be loaded is named, with
-  // the loader's reason, and never reported as a locked keyring.
+  // The fatal window's text follows the open's code, in the window's language; a core library that cannot be
+  // loaded is named, with the loader's reason, and never reported as a locked keyring.
   void fatalTextFollowsTheOpenCode_data() {
+    QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("env");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("text");
     const QString storage =
         "Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.";
-    QTest::newRow("-1") << "QUORL_FAKECORE_OPEN_CODE=-1"
+    QTest::newRow("-1") << "en" << "QUORL_FAKECORE_OPEN_CODE=-1"
                         << "-1"
                         << "Invalid configuration (quorl_open code -1).";
-    QTest::newRow("-2") << "QUORL_FAKECORE_OPEN_CODE=-2"
+    QTest::newRow("-2") << "en" << "QUORL_FAKECORE_OPEN_CODE=-2"
                         << "-2" << storage;
-    QTest::newRow("0") << "QUORL_FAKECORE_OPEN_CODE=0"
+    QTest::newRow("0") << "en" << "QUORL_FAKECORE_OPEN_CODE=0"
                        << "0" << storage;
-    QTest::newRow("-7") << "QUORL_FAKECORE_OPEN_CODE=-7"
+    QTest::newRow("-7") << "en" << "QUORL_FAKECORE_OPEN_CODE=-7"
                         << "-7" << storage;
     const QString missing = dir_.filePath("missing/libquorl.so");
     QTest::newRow("no core library")
-        << "QUORL_STARTUP_CORE=" + missing << "-2"
+        << "en" << "QUORL_STARTUP_CORE=" + missing << "-2"
         << "The core library of tessik could not be loaded: " + missing +
                " (cannot open shared object file: No such file or directory). Reinstall or rebuild tessik.";
     const QString notALibrary = dir_.filePath("libquorl.so");
     QFile file(notALibrary);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a library") > 0);
     file.close();
-    QTest::newRow("not a library") << "QUORL_STARTUP_CORE=" + notALibrary << "-2"
+    QTest::newRow("not a library") << "en" << "QUORL_STARTUP_CORE=" + notALibrary << "-2"
                                    << "The core library of tessik could not be loaded: " + notALibrary +
                                           " (file too short). Reinstall or rebuild tessik.";
+    QTest::newRow("-3 in Chinese") << "zh" << "QUORL_FAKECORE_OPEN_CODE=-3"
+                                   << "-3" << QString::fromUtf8("tessik 已在使用此数据目录运行。请关闭另一个窗口后重试。");
+    QTest::newRow("no core library in Chinese")
+        << "zh" << "QUORL_STARTUP_CORE=" + missing << "-2"
+        << QString::fromUtf8("无法加载 tessik 的核心库：") + missing +
+               QString::fromUtf8("（cannot open shared object file: No such file or directory）。请重新安装或重新构建 tessik。");
   }
   void fatalTextFollowsTheOpenCode() {
 #ifdef QUORL_NO_SCREENS
     QSKIP("the screen module is not part of this build");
 #endif
+    QFETCH(QString, language);
     QFETCH(QString, env);
     QFETCH(QString, code);
     QFETCH(QString, text);
-    Program p(freshRoot(), {}, {env});
+    Program p(freshRoot(language), {}, {env});
     QVERIFY2(p.waitForLine("running"), p.err.constData());
     QVERIFY(p.lines().contains("quorl_open failed: code " + code));
     QVERIFY2(p.lines().contains("fatal: " + text), p.err.constData());

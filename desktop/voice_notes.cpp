@@ -14,7 +14,7 @@ using quorl::desktop::wipe;
 
 // ---- The microphone ----
 
-DevicePcmSource::DevicePcmSource(QObject* parent)
+DevicePcmSource::DevicePcmSource(QObject* parent, quorl::desktop::MicrophonePermission& permission)
     : PcmSource(parent),
       microphone_(
           [this](std::span<const int16_t> samples) {
@@ -23,7 +23,7 @@ DevicePcmSource::DevicePcmSource(QObject* parent)
             Q_EMIT pcm(piece);
             wipe(piece);
           },
-          &DevicePcmSource::wording) {
+          &DevicePcmSource::wording, permission) {
   connect(&microphone_, &Microphone::failed, this, &AudioEndpoint::failed);
 }
 
@@ -32,7 +32,8 @@ DevicePcmSource::~DevicePcmSource() { stop(); }
 // The recording cannot start on a device that does not take the one sample format, so that fault reads as one
 // that cannot open.
 Microphone::Wording DevicePcmSource::wording() {
-  return {.noDevice = tr("No microphone available"),
+  return {.permissionDenied = tr("Microphone permission denied"),
+          .noDevice = tr("No microphone available"),
           .unsupportedFormat = tr("Cannot open the microphone"),
           .cannotOpen = tr("Cannot open the microphone"),
           .stopped = tr("The microphone stopped")};

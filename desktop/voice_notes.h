@@ -41,7 +41,9 @@ class DevicePcmSource : public PcmSource {
   Q_OBJECT
 
  public:
-  explicit DevicePcmSource(QObject* parent = nullptr);
+  explicit DevicePcmSource(
+      QObject* parent = nullptr,
+      quorl::desktop::MicrophonePermission& permission = quorl::desktop::platformMicrophonePermission());
   ~DevicePcmSource() override;
 
   QString start() override;

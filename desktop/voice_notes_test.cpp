@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "desktop/testing/fake_microphone_permission.h"
 #include "desktop/testing/sound_server.h"
 #include "desktop/testing/test_support.h"
 #include "desktop/voice_notes.h"
@@ -158,6 +159,59 @@ class VoiceNotesTest : public QObject {
     f.mic->say(96 * 1234);
     QTRY_COMPARE(f.app->recordMs(), 1234);
     f.app->stopRecording(false);
+  }
+
+  // The platform asks the person before the microphone opens: the recording runs meanwhile (empty), a refusal
+  // drops it with the reason in the chat's error line, a refusal known before start says so at once, and an
+  // answer that comes after the recording was stopped does nothing. Allowed, the real microphone is heard.
+  void microphonePermission() {
+    using quorl::desktop::MicrophoneAccess;
+    VoiceFixture f;
+    FakeMicrophonePermission permission(MicrophoneAccess::Undetermined);
+    auto* mic = new DevicePcmSource(nullptr, permission);
+    f.app->voiceRecorder()->setSource(mic);
+    f.app->startRecording();
+    QVERIFY(f.app->recording());
+    QCOMPARE(f.app->chatError(), QString());
+    QCOMPARE(permission.unanswered(), size_t(1));
+    f.app->startRecording();  // while asking: not asked again
+    QCOMPARE(permission.unanswered(), size_t(1));
+    permission.answer(false);
+    QVERIFY(!f.app->recording());
+    QCOMPARE(f.app->chatError(), QString("Microphone permission denied"));
+    QCOMPARE(sentCount(kSendVoice), size_t(0));
+
+    f.app->startRecording();
+    QVERIFY(!f.app->recording());
+    QCOMPARE(f.app->chatError(), QString("Microphone permission denied"));
+    QCOMPARE(permission.unanswered(), size_t(0));
+
+    permission.access = MicrophoneAccess::Undetermined;
+    QSignalSpy failed(mic, &PcmSource::failed);
+    QByteArray heard;
+    connect(mic, &PcmSource::pcm, this, [&heard](const QByteArray& piece) { heard.append(piece); });
+    f.app->startRecording();
+    f.app->stopRecording(false);
+    permission.answer(false);
+    permission.access = MicrophoneAccess::Undetermined;
+    f.app->startRecording();
+    f.app->stopRecording(false);
+    permission.answer(true);
+    QVERIFY(!f.app->recording());
+    QCOMPARE(failed.count(), 0);
+    sound_.playIntoMicrophone(testing::tone(440, 500));
+    QTest::qWait(700);
+    QCOMPARE(heard.size(), 0);  // the microphone was not opened
+
+    permission.access = MicrophoneAccess::Undetermined;
+    f.app->startRecording();
+    permission.answer(true);
+    sound_.playIntoMicrophone(testing::tone(440, 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(heard.size() >= 9600, 30000);
+    QVERIFY(f.app->recording());
+    f.app->stopRecording(false);
+    sound_.stopMicrophone();
+    QCOMPARE(failed.count(), 0);
   }
 
   // Over the real microphone: a tone spoken into it comes out of the recorder, sample for sample as heard.

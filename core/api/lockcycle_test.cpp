@@ -7,13 +7,16 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "core/api/core.h"
+#include "core/api/message.h"
 #include "core/api/result.h"
 #include "core/api/testing.h"
 #include "core/base/encoding.h"
+#include "core/base/testing/memory_scan.h"
 #include "core/platform/secret/fake.h"
 #include "core/store/vault/vault.h"
 #include "testserver/fixture.h"
@@ -73,6 +76,13 @@ class SecretWatch {
 class Device {
  public:
   Device(ts::Server& srv, SecretWatch& watch) : srv_(srv), watch_(watch) { open(); }
+  // A device whose test keeps no plaintext of its own, for tests that look for texts in memory: every event and
+  // answer is wiped before it is kept, and a message added is kept as the index of the needle its text equals
+  // (message_added.message.msg_id = "needle <i>").
+  Device(ts::Server& srv, SecretWatch& watch, std::vector<const base::testing::Needle*> needles)
+      : srv_(srv), watch_(watch), needles_(std::move(needles)) {
+    open();
+  }
   ~Device() { close(); }
 
   void open() {
@@ -91,6 +101,10 @@ class Device {
     ASSERT_TRUE(c) << c.error().text();
     core = std::move(*c);
     core->SetEventHandler([this](const v1::Event& ev) {
+      if (!needles_.empty()) {
+        keepWiped(ev);
+        return;
+      }
       watch_.text(ev.SerializeAsString());
       std::lock_guard lk(mu_);
       events_.push_back(ev);
@@ -107,8 +121,27 @@ class Device {
     fill(cmd);
     watch_.command(cmd);
     v1::Result res = core->Call(base::Context::background(), cmd);
+    if (!needles_.empty()) {
+      wipeMessage(cmd);
+      if (res.has_message() || res.has_messages()) wipeMessage(res);  // the texts; the rest is needed
+      return res;
+    }
     watch_.result(res);
     return res;
+  }
+  // Sends the needle's text to a direct conversation, the command wiped once sent.
+  v1::ApiError sendNeedle(const std::string& conv, const base::testing::Needle& text) {
+    return call([&](v1::Command& c) {
+             c.mutable_send_text()->set_conv_id(conv);
+             std::string* body = c.mutable_send_text()->mutable_text();
+             body->resize(text.size());
+             text.fill(body->data());
+           })
+        .error();
+  }
+  bool waitNeedle(size_t i) {
+    const std::string id = "needle " + std::to_string(i);
+    return waitFor([&](const v1::Event& ev) { return ev.has_message_added() && ev.message_added().message().msg_id() == id; });
   }
   v1::AppState state() {
     return call([](v1::Command& c) { c.mutable_status(); }).status().state();
@@ -189,6 +222,23 @@ class Device {
   std::vector<v1::Event> events_;
   std::vector<std::string> logs_;
   size_t taken_ = 0;
+  std::vector<const base::testing::Needle*> needles_;
+
+  void keepWiped(const v1::Event& ev) {
+    v1::Event kept = ev;
+    std::optional<size_t> needle;
+    if (kept.has_message_added()) {
+      const std::string& text = kept.message_added().message().text();
+      for (size_t i = 0; i < needles_.size(); i++) {
+        if (needles_[i]->equals(text.data(), text.size())) needle = i;
+      }
+    }
+    wipeMessage(kept);
+    if (needle) kept.mutable_message_added()->mutable_message()->set_msg_id("needle " + std::to_string(*needle));
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(kept));
+    cv_.notify_all();
+  }
 };
 
 class LockCycleTest : public ts::ServerFixture {
@@ -331,6 +381,39 @@ TEST_F(LockCycleTest, AnAccountFromRegistrationToWipeAndBack) {
   EXPECT_TRUE(bob.waitFor([](const v1::Event& ev) {
     return ev.has_message_added() && ev.message_added().message().text() == "back again";
   }));
+}
+
+// Once an account is locked, nothing it decrypted stays readable in the process: neither the text it sent
+// nor the one it received, in freed memory included.
+TEST_F(LockCycleTest, NoTextStaysInMemoryAfterLock) {
+  using base::testing::Needle;
+  using base::testing::occurrencesInMemory;
+  const Needle toBob = Needle::letters(21, 64), toAlice = Needle::letters(22, 64);
+  Device alice(*srv, watch, {&toBob, &toAlice}), bob(*srv, watch, {&toBob, &toAlice});
+  alice.chooseServer();
+  bob.chooseServer();
+  ASSERT_EQ(alice.onboard(true, "alice", alice.newPassphrase(), "alice-pass-1").error(), v1::API_OK);
+  ASSERT_EQ(bob.onboard(true, "bob", bob.newPassphrase(), "bob-pass-11").error(), v1::API_OK);
+  ASSERT_TRUE(alice.waitConnected());
+  ASSERT_TRUE(bob.waitConnected());
+  ASSERT_EQ(alice.call([](v1::Command& c) { c.mutable_start_direct()->set_username("bob"); }).error(), v1::API_OK);
+
+  ASSERT_EQ(alice.sendNeedle("bob", toBob), v1::API_OK);
+  ASSERT_TRUE(bob.waitNeedle(0));
+  ASSERT_EQ(bob.sendNeedle("alice", toAlice), v1::API_OK);
+  ASSERT_TRUE(alice.waitNeedle(1));
+  for (Device* d : {&alice, &bob}) {
+    auto listed = d->call([&](v1::Command& c) { c.mutable_list_messages()->set_conv_id(d == &alice ? "bob" : "alice"); });
+    EXPECT_EQ(listed.messages().items_size(), 2);
+  }
+  EXPECT_GE(occurrencesInMemory(toBob), 1u) << "the scan does not see the unlocked accounts' texts";
+
+  for (Device* d : {&alice, &bob}) {
+    ASSERT_EQ(d->lock().error(), v1::API_OK);
+    ASSERT_TRUE(d->waitLockState(v1::STATE_LOCKED));
+  }
+  EXPECT_EQ(occurrencesInMemory(toBob), 0u);
+  EXPECT_EQ(occurrencesInMemory(toAlice), 0u);
 }
 
 TEST_F(LockCycleTest, ASecondDeviceLogsInWhileTheFirstIsOnline) {

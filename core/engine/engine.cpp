@@ -347,6 +347,12 @@ void Engine::maintainSecurity(const Context& ctx) {
   store::Pruners pruners{pruneSessionState, pruneSenderKeyState};
   Error err = tx(ctx, [&](store::Tx& t) { return t.pruneSecrets(now(), pruners); });
   if (err) log_.error("prune secrets", {{"err", err}});
+  err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto gone = t.pruneSeen(std::chrono::duration_cast<std::chrono::milliseconds>(kReplayHorizon).count(),
+                            kReplayPrunedPerTick);
+    return gone ? Error() : gone.error();
+  });
+  if (err) log_.error("prune replay guard", {{"err", err}});
   maintainPrekeys(ctx);
 }
 

@@ -19,6 +19,8 @@
 //   CatchupOpening/N   the same for N texts from a new contact whom the receiver never answered, each a prekey
 //                      message of one session that the first starts (a new sender every run); reference: the
 //                      floor with every message unwrapped from its prekey message first
+//   CatchupBigAccount/N  the same N into an account that already holds 1,000,000 messages, beside the floor in a
+//                      store with the same history
 //   RatchetPerText/*   the crypto of one text with the state's marshalling round trips the engine makes for
 //                      each message, same chain and ratchet turn; reference: the same without the round trips
 //   StoreCommitPerText one transaction of the kind each received text commits; reference: the same on a plain
@@ -60,6 +62,7 @@ constexpr int kRuns = 6;  // the first is a warm-up: five measured
 // The stand-in with alice and bob, both connected, alice's chat with bob open.
 struct TwoClients {
   TempDir serverDir{false}, dataDir{false};
+  std::string floorFile = "floor.sqlite";  // the catch-up floor's store, in dataDir
   std::unique_ptr<testserver::Server> srv;
   std::unique_ptr<harness::Client> alice, bob;
 
@@ -621,7 +624,7 @@ void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
     }
     ours.add(run->allMs);
     first.add(run->firstMs);
-    if (!floor.prepare(p.dataDir.path() / "floor.sqlite", n)) {
+    if (!floor.prepare(p.dataDir.path() / p.floorFile, n)) {
       state.SkipWithError("cannot prepare the floor");
       return;
     }
@@ -653,10 +656,10 @@ void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
   const pid_t engineTid = tid.get_future().get();
   sys = countSyscalls(
       engineTid, p.dataDir.path() / "strace.txt", [&] { go.set_value(); }, [&] { bob.join(); });
-  report(state, "ours", ours);
-  report(state, "first", first);
-  report(state, "ref", ref);
-  state.counters["vs_ref"] = ours.median() / ref.median();
+  report(state, "ours", runs.ours);
+  report(state, "first", runs.first);
+  report(state, "ref", runs.ref);
+  state.counters["vs_ref"] = runs.ours.median() / runs.ref.median();
   if (counted && sys) {
     state.counters["sys_per_text"] = sys->total / n;
     state.counters["syncs_per_text"] = sys->syncs / n;
@@ -689,12 +692,62 @@ SealedTexts from(harness::Client& sender, Result<std::vector<wire::Request>> req
   return std::pair{&sender, std::move(*reqs)};
 }
 
-void BM_Catchup(benchmark::State& state) {
-  catchupBench<Offline>(state, Kind::Direct, [](Offline& p, int n, int round) {
-    return from(*p.alice, sealTexts(*p.alice, p.bob->deviceId(), n, round));
-  });
+SealedTexts sealDirect(Offline& p, int n, int round) {
+  return from(*p.alice, sealTexts(*p.alice, p.bob->deviceId(), n, round));
 }
+
+void BM_Catchup(benchmark::State& state) { catchupBench<Offline>(state, Kind::Direct, sealDirect); }
 BENCHMARK(BM_Catchup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An account with a long history: 1,000,000 messages over two years in 500 conversations, taken in up to a
+// minute ago, with the replay keys the guard keeps of them (those of the last week of server time, two an
+// envelope: its id and, at a scattered place as a hash's would be, its sealed bytes; in the order they came).
+constexpr int kHistoryMessages = 1'000'000;
+
+Error fillHistory(const std::filesystem::path& db) {
+  auto opened = store::Store::open(db, testDBKey().span());
+  if (!opened) return opened.error();
+  const int64_t end = base::unixMillis(std::chrono::system_clock::now()) - 60'000;
+  const int64_t step = 2LL * 365 * 86'400'000 / kHistoryMessages;
+  const int64_t start = end - step * kHistoryMessages;
+  const int64_t weekAgo = end - std::chrono::duration_cast<std::chrono::milliseconds>(kReplayHorizon).count();
+  Error err = opened->tx(Context::background(), [&](store::Tx& t) -> Error {
+    return store::testing::exec(
+        t, base::sprintf(
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<499) "
+               "INSERT OR IGNORE INTO conversations(conv_id,kind,title) SELECT 'c'||i,1,'c'||i FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<%d) "
+               "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,server_ts,body,mine,"
+               "undecryptable) SELECT printf('h%%08d',i),'c'||(i%%500),'c'||(i%%500),'d1',%d+i*%d,"
+               "%d+i*%d,'message number '||i||' of a long history',0,0 FROM n;"
+               "INSERT OR IGNORE INTO seen(msg_id,at) SELECT k,at FROM (SELECT rowid AS r,0 AS o,sender_user||':'||msg_id AS k,"
+               "server_ts AS at FROM messages WHERE server_ts>=%d UNION ALL SELECT rowid,1,"
+               "sender_user||'#'||printf('%%07d%%057d',(rowid*7919)%%1000003,rowid),server_ts FROM messages "
+               "WHERE server_ts>=%d) ORDER BY r,o;",
+               kHistoryMessages - 1, start, step, start, step, weekAgo, weekAgo));
+  });
+  if (err) return err;
+  return opened->close();
+}
+
+// Bob's account and the floor's store both hold that history.
+struct OfflineBigAccount : Offline {
+  OfflineBigAccount() { floorFile = "floor-history.sqlite"; }
+
+  bool start() {
+    if (!Offline::start()) return false;
+    for (const auto& db : {dataDir.path() / "bob" / "db.sqlite", dataDir.path() / floorFile}) {
+      if (fillHistory(db)) return false;
+    }
+    return true;
+  }
+};
+
+// Catch-up of n texts into the account with a long history, beside the floor in a store with the same history.
+void BM_CatchupBigAccount(benchmark::State& state) {
+  catchupBench<OfflineBigAccount>(state, Kind::Direct, sealDirect);
+}
+BENCHMARK(BM_CatchupBigAccount)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Alice and bob in a group, bob holding alice's sender key, and bob offline.
 struct OfflineGroup : TwoClients {

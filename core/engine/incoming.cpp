@@ -20,12 +20,6 @@ namespace {
 
 std::string seenKey(const wire::Envelope& env) { return env.from_user() + ":" + env.msg_id(); }
 
-// When the server took a message in: read marks compare this, one clock for every sender. An envelope that
-// lacks it takes its arrival here instead.
-int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs) {
-  return env.server_ts() > 0 ? env.server_ts() : arrivalMs;
-}
-
 // The sealed bytes as seen, apart from the id the server hands them under. A username holds neither ":" nor
 // "#", so these keys never meet the id keys.
 std::string sealedKey(const wire::Envelope& env) {
@@ -97,6 +91,10 @@ void wipeContent(content::Content& c) {
 }
 
 }  // namespace
+
+int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs) {
+  return env.server_ts() > 0 ? env.server_ts() : arrivalMs;
+}
 
 bool validMsgID(std::string_view s) {
   if (s.empty() || s.size() > kMaxMsgIDBytes) return false;
@@ -247,12 +245,13 @@ void Engine::askRedelivery() {
 
 Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
                         bool batched) {
-  auto fresh = t.markSeen(seenKey(env));
+  const int64_t seenAt = serverTime(env, nowMs());
+  auto fresh = t.markSeen(seenKey(env), seenAt);
   if (!fresh) return fresh.error();
   if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
   // Old sealed bytes under a new id cannot open any more (their keys are spent), and must not pass for
   // a broken session: a reset would cost the messages in flight.
-  auto freshBytes = t.markSeen(sealedKey(env));
+  auto freshBytes = t.markSeen(sealedKey(env), seenAt);
   if (!freshBytes) return freshBytes.error();
   if (!*freshBytes) {
     log_.warn("incoming: dropped replayed envelope");

@@ -8,6 +8,7 @@
 #include "core/engine/engine_testing.h"
 #include "core/store/sql.h"
 #include "core/store/testing.h"
+#include "core/store/testutil.h"
 
 namespace quorl::engine {
 namespace {
@@ -88,6 +89,47 @@ TEST_F(IncomingTest, TextsBothWaysAndRepeatsAreAcknowledgedNotApplied) {
   EXPECT_EQ(third[0].type(), wire::ENVELOPE_RATCHET);
   bob.peer().envelope(bg(), third[0]);
   EXPECT_EQ(bob.messages("alice").size(), 3u);
+}
+
+// The replay guard stays bounded: a week of the server's clock after its keys were recorded, maintenance
+// forgets all but the newest, and what it keeps still turns a redelivery into a repeat.
+TEST_F(IncomingTest, ReplayGuardForgetsByTheServersClockAndStillCatchesRepeats) {
+  Dev alice(hub, aliceAcct, t0());
+  Dev bob(hub, bobAcct, t0());
+  alice.startDirect("bob");
+  const int64_t then = hub.serverMs;
+  bob.inTx([&](store::Tx& t) -> Error {
+    for (int64_t i = 0; i < store::kSeenKept + 100; ++i) {
+      auto fresh = t.markSeen("carol:" + std::to_string(i), then);
+      if (!fresh) return fresh.error();
+    }
+    return Error();
+  });
+  auto seenRows = [&] {
+    int64_t n = -1;
+    bob.inTx([&](store::Tx& t) -> Error {
+      n = store::test::queryInt(store::testing::connection(t), "SELECT COUNT(*) FROM seen");
+      return Error();
+    });
+    return n;
+  };
+
+  hub.serverMs = then + std::chrono::duration_cast<std::chrono::milliseconds>(kReplayHorizon).count() + 1000;
+  sendTo(alice, "bob", "a week later");
+  auto envs = hub.take("bob", bob.id);
+  ASSERT_EQ(envs.size(), 1u);
+  bob.peer().envelope(bg(), envs[0]);
+  ASSERT_EQ(bob.messages("alice").size(), 1u);
+  EXPECT_EQ(seenRows(), store::kSeenKept + 102);  // two keys an envelope: its id and its sealed bytes
+
+  bob.peer().maintainSecurity(bg());
+  EXPECT_EQ(seenRows(), store::kSeenKept);
+
+  bob.take();
+  bob.peer().envelope(bg(), envs[0]);
+  EXPECT_TRUE(bob.take().empty());
+  EXPECT_EQ(bob.messages("alice").size(), 1u);
+  EXPECT_EQ(hub.acks("bob", bob.id).size(), 2u);
 }
 
 TEST_F(IncomingTest, SameIdFromAnotherDeviceOfTheSenderIsARepeat) {

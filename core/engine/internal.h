@@ -27,6 +27,12 @@ inline constexpr auto kKeyWait = std::chrono::minutes(10);
 // queue costs a commit per few hundred texts, few enough that its first texts show within a fraction of a
 // second.
 inline constexpr size_t kIntakeBatch = 400;
+// The replay guard forgets an envelope once the server's clock, as the envelopes taken in since show it, has
+// moved on by this much. A server delivers again only what was not acknowledged, and first on the next
+// connection, ahead of what it took in later, so a repeat comes long before that; the newest keys stay
+// regardless (store::kSeenKept). Forgotten a bounded number at a time, so that one maintenance tick stays short.
+inline constexpr auto kReplayHorizon = std::chrono::hours(24 * 7);
+inline constexpr int64_t kReplayPrunedPerTick = 5000;
 inline constexpr int kFanoutRounds = 3;
 // A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless
 // the server says it changed: a push about the user, a device mismatch, a new connection.
@@ -96,6 +102,12 @@ apipb::Event evMessage(const store::Message& m);
 apipb::Event evMessageUpdated(const store::Message& m);
 apipb::Event evConv(const store::Conversation& c);
 apipb::Event evGroup(const store::Group& g);
+
+// ---- incoming ----
+// When the server took an envelope in, in Unix ms: one clock for every sender, so what compares the age of a
+// message (read marks, typing) never depends on a sender's clock. An envelope that lacks it takes its arrival
+// here instead.
+int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs);
 
 // ---- text checks ----
 // At most maxBytes bytes of valid UTF-8.

@@ -376,31 +376,57 @@ TEST_F(TypingTest, NothingIsSentWithoutAConnectionAPeerSessionOrForAGroup) {
 
 TEST_F(TypingTest, ANoticeShowsOnlyWhileFreshAndOnlyFromAPeerOfADirectChat) {
   Dev carol(hub, carolAcct, t0());
-  auto notice = [&](Dev& from, std::chrono::milliseconds age, bool on = true) {
+  // `age`: how long before bob's now the server took the notice in; `senderClock`: how far the sender's own
+  // clock, which stamps the content, is off.
+  auto notice = [&](Dev& from, std::chrono::milliseconds age, std::chrono::milliseconds senderClock, bool on = true) {
     content::Content c;
     c.mutable_typing()->set_typing(on);
     c.set_sent_by_me(true);
-    c.set_sent_ts(ms(bob.clock->wallNow()) - age.count());
+    c.set_sent_ts(ms(bob.clock->wallNow()) + senderClock.count());
     bob.take();
+    hub.serverMs = ms(bob.clock->wallNow()) - age.count() - 1;  // the send takes the next millisecond
     ASSERT_FALSE(from.peer().sendFanout(bg(), from.peer().newMsgID(), {"bob"}, bytes(c.SerializeAsString())));
     ASSERT_EQ(bob.deliver(), 1u);
   };
-  notice(alice, 16s);
-  EXPECT_TRUE(bob.take().empty());
-  notice(alice, 14s);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age, senderClock;
+    bool shows;
+  } cases[] = {
+      {"taken in 16 s ago", 16s, 0s, false},
+      {"taken in 14 s ago", 14s, 0s, true},
+      {"the sender's clock a minute behind", 0s, -60s, true},
+      {"the sender's clock a minute ahead", 0s, 60s, true},
+      {"stale, whatever the sender's clock says", 16s, 60s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notice(alice, c.age, c.senderClock);
+    auto events = bob.take();
+    ASSERT_EQ(events.size(), c.shows ? 1u : 0u);
+    if (c.shows) {
+      EXPECT_TRUE(events[0].typing().typing());
+    }
+  }
+  notice(alice, 0s, 0s, false);
   auto events = bob.take();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].typing().typing());
-  notice(alice, -60s);  // a sender's clock ahead is taken as it is
-  EXPECT_EQ(bob.take().size(), 1u);
-  notice(alice, 0s, false);
-  events = bob.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].typing().typing());
 
-  notice(carol, 0s);  // no conversation with carol
+  notice(carol, 0s, 0s);  // no conversation with carol
   EXPECT_TRUE(bob.take().empty());
   EXPECT_TRUE(bob.messages("carol").empty());
+}
+
+// Each device on a clock of its own: alice's runs a minute behind bob's, which the server's agrees with.
+TEST_F(TypingTest, APeerWhoseClockRunsBehindIsSeenTyping) {
+  alice.clock->setWall(bob.clock->wallNow() - 60s);
+  hub.serverMs = ms(bob.clock->wallNow());
+  ASSERT_FALSE(typing(true));
+  ASSERT_EQ(bob.deliver(), 1u);
+  auto events = bob.ofCase(apipb::Event::kTyping);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].typing().typing());
 }
 
 // ---- revocation ----

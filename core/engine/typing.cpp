@@ -58,9 +58,11 @@ Error Engine::SetTyping(const Context& ctx, std::string_view convId, bool typing
 void Engine::forgetTyping(const std::string& convId) { typing_.erase(convId); }
 
 Error Engine::applyTyping(store::Tx& t, const wire::Envelope& env, const content::Content& c, Effects& fx) {
+  // Aged by the server's clock, not the sender's: a peer whose clock runs behind would never show as typing.
   // Compared this way round so that a hostile time cannot overflow; one in the future is taken.
-  const int64_t oldest = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kTypingStale).count();
-  if (c.sent_ts() < oldest) return Error();
+  const int64_t now = nowMs();
+  const int64_t oldest = now - std::chrono::duration_cast<std::chrono::milliseconds>(kTypingStale).count();
+  if (serverTime(env, now) < oldest) return Error();
   auto conv = t.getConversation(env.from_user());
   if (!conv) return conv.error().is(store::ErrNotFound) ? Error() : conv.error();
   if (conv->kind != store::ConvKind::Direct) return Error();

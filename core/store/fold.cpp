@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/base/secret.h"
+
 namespace quorl::store {
 
 namespace {
@@ -70,6 +72,7 @@ void sqlFold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return;
   }
   sqlite3_result_text64(ctx, folded->data(), folded->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  base::secureZero(*folded);  // a message's text, folded: SQLite has its own copy
 }
 
 }  // namespace

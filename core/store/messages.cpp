@@ -661,12 +661,30 @@ Error Tx::deleteOutbox(int64_t id) {
 
 // ---- replay guard ----
 
-Result<bool> Tx::markSeen(std::string_view key) {
+// The guard's clock is the `at` of its newest row: rows are only ever removed oldest first, so the newest row
+// is the one with the highest rowid, and each row's `at` is at least that of the row before it.
+Result<bool> Tx::markSeen(std::string_view key, int64_t serverMs) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare("INSERT OR IGNORE INTO seen(msg_id) VALUES(?)")) return e;
-  s.bind(key);
+  if (Error e = s.prepare("INSERT OR IGNORE INTO seen(msg_id, at) "
+                          "VALUES(?1, MAX(?2, COALESCE((SELECT at FROM seen ORDER BY rowid DESC LIMIT 1), 0)))")) {
+    return e;
+  }
+  s.bind(key).bind(serverMs);
   if (Error e = s.run()) return e;
   return s.changes() > 0;
+}
+
+// Reads at most `limit` rows from the oldest end, so that a guard with nothing to forget costs nothing.
+Result<int64_t> Tx::pruneSeen(int64_t horizonMs, int64_t limit) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("DELETE FROM seen WHERE rowid IN (SELECT rowid FROM seen ORDER BY rowid LIMIT ?1) "
+                          "AND at < (SELECT at FROM seen ORDER BY rowid DESC LIMIT 1) - ?2 "
+                          "AND rowid <= (SELECT MAX(rowid) FROM seen) - ?3")) {
+    return e;
+  }
+  s.bind(limit).bind(horizonMs).bind(kSeenKept);
+  if (Error e = s.run()) return e;
+  return static_cast<int64_t>(s.changes());
 }
 
 }  // namespace quorl::store

@@ -719,5 +719,60 @@ TEST_F(MessageTables, ReplayGuard) {
   });
 }
 
+// The guard forgets keys by the server's clock, oldest first and a bounded number at a time, and never the
+// newest kSeenKept; a key stays a repeat for as long as it is kept.
+TEST_F(MessageTables, ReplayGuardIsBoundedByTheServersClock) {
+  constexpr int64_t kDay = 86'400'000;
+  constexpr int64_t kHorizon = 7 * kDay;
+  constexpr int64_t t0 = 1'700'000'000'000;
+  auto rows = [&] {
+    int64_t n = -1;
+    inTx([&](Tx& tx) { n = queryInt(testing::connection(tx), "SELECT COUNT(*) FROM seen"); });
+    return n;
+  };
+  auto prune = [&](int64_t limit) {
+    int64_t gone = -1;
+    inTx([&](Tx& tx) {
+      auto r = tx.pruneSeen(kHorizon, limit);
+      ASSERT_TRUE(r) << r.error().text();
+      gone = *r;
+    });
+    return gone;
+  };
+  // A day's worth of keys on each of the first 3 days, then as many again on day 10.
+  const int64_t perDay = kSeenKept;
+  inTx([&](Tx& tx) {
+    for (int64_t day = 0; day < 3; ++day) {
+      for (int64_t i = 0; i < perDay; ++i) {
+        ASSERT_TRUE(*tx.markSeen("old:" + std::to_string(day) + "-" + std::to_string(i), t0 + day * kDay));
+      }
+    }
+    ASSERT_TRUE(*tx.markSeen("day10:first", t0 + 10 * kDay));
+    // An envelope the server took in long ago, taken in only now: it counts from the guard's clock, not its own.
+    ASSERT_TRUE(*tx.markSeen("late:1", t0 - 30 * kDay));
+    for (int64_t i = 0; i < perDay; ++i) ASSERT_TRUE(*tx.markSeen("new:" + std::to_string(i), t0 + 10 * kDay));
+  });
+  ASSERT_EQ(rows(), 4 * perDay + 2);
+
+  EXPECT_EQ(prune(100), 100);  // a bounded number at a time
+  EXPECT_EQ(prune(10 * perDay), 3 * perDay - 100);
+  EXPECT_EQ(prune(10 * perDay), 0);
+  EXPECT_EQ(rows(), perDay + 2);
+  inTx([&](Tx& tx) {
+    EXPECT_FALSE(*tx.markSeen("late:1"));  // recorded on day 10's clock
+    EXPECT_FALSE(*tx.markSeen("new:0"));
+    EXPECT_TRUE(*tx.markSeen("old:0-0"));  // forgotten
+  });
+
+  // However far the clock runs ahead, the newest kSeenKept keys stay.
+  inTx([&](Tx& tx) { ASSERT_TRUE(*tx.markSeen("far", t0 + 400 * kDay)); });
+  EXPECT_GT(prune(10 * perDay), 0);
+  EXPECT_EQ(rows(), kSeenKept);
+  inTx([&](Tx& tx) {
+    EXPECT_FALSE(*tx.markSeen("far"));
+    EXPECT_FALSE(*tx.markSeen("new:" + std::to_string(perDay - 1)));
+  });
+}
+
 }  // namespace
 }  // namespace quorl::store

@@ -71,9 +71,22 @@ inline constexpr std::string_view kIndexBatch =
     "INSERT INTO message_search(rowid, body, label) SELECT rowid, fold_for_search(body), fold_for_search(label) "
     "FROM messages WHERE rowid > ?1 AND rowid <= ?2";
 
+// The replay guard keeps its keys for a horizon of server time (Tx::pruneSeen) instead of for ever: each key
+// notes the guard's clock when it was recorded, and rows go in the order they came (rowids only rise, the
+// oldest rows being the ones removed), so the clock never falls from one row to the next. Of the keys kept
+// before, the newest ones stay, clock 0, as the newest keys always do (kSeenKept in messages.cpp); the rest
+// go with the old table, whose pages secure-delete overwrites.
+inline constexpr std::string_view kBoundedReplayGuard = R"sql(
+CREATE TABLE seen_bounded (msg_id TEXT PRIMARY KEY, at INTEGER NOT NULL DEFAULT 0);
+INSERT INTO seen_bounded(msg_id)
+  SELECT msg_id FROM (SELECT rowid AS r, msg_id FROM seen ORDER BY rowid DESC LIMIT 10000) ORDER BY r;
+DROP TABLE seen;
+ALTER TABLE seen_bounded RENAME TO seen;
+)sql";
+
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
-inline constexpr std::array<std::string_view, 5> kMigrations = {
+inline constexpr std::array<std::string_view, 6> kMigrations = {
     R"sql(
 ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN extra BLOB;
@@ -106,6 +119,7 @@ ALTER TABLE messages ADD COLUMN server_ts INTEGER NOT NULL DEFAULT 0;
 UPDATE messages SET server_ts=sent_ts WHERE mine=0;
 CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
 )sql",
+    kBoundedReplayGuard,
 };
 
 // The migration after which the messages already stored are indexed, in the same transaction.

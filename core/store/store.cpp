@@ -11,6 +11,7 @@
 #include "core/base/scope.h"
 #include "core/base/sync.h"
 #include "core/store/fold.h"
+#include "core/store/memory.h"
 #include "core/store/schema.h"
 #include "core/store/sql.h"
 #include "core/store/access.h"
@@ -181,6 +182,7 @@ struct Store::Impl {
 Result<Store> StoreAccess::open(const std::filesystem::path& path, std::optional<ByteView> key, OpenMode mode,
                                 const IndexProgress& progress) {
   if (key && key->size() != kKeySize) return ErrKeySize;
+  if (!freedMemoryWiped()) return ErrMemoryNotWiped;
 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (mode == OpenMode::CreateIfMissing) {

@@ -53,13 +53,19 @@ inline constexpr base::Sentinel ErrUnknownKind{"store: unknown kind"};
 // The database file of an account that exists is gone: opened with OpenMode::Existing, or without the own
 // account record in it. Nothing can bring it back from this device; signing out and logging in again can.
 inline constexpr base::Sentinel ErrLocalDataMissing{"store: local data missing"};
+// SQLite in this process does not wipe the memory it frees (see memory.h): decrypted pages would outlive a lock.
+inline constexpr base::Sentinel ErrMemoryNotWiped{"store: freed memory would not be wiped"};
 
 // The longest search text, in bytes: as long as the longest message text. The search is a substring test with
 // no pattern limit of the database's; the bound turns an absurd query into a clear refusal.
 inline constexpr size_t kMaxSearchText = 16384;
 
+// The replay guard keeps at least this many of its newest keys, however old: those of the envelopes taken in
+// just before a connection dropped, whose acknowledgements may be lost, whatever the server's clock did.
+inline constexpr int64_t kSeenKept = 10000;
+
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
@@ -293,8 +299,13 @@ class Tx {
   Result<std::vector<int64_t>> outboxIdsBefore(int64_t id, int64_t limit);
   Error deleteOutbox(int64_t id);
 
-  // Replay guard: true only the first time a key is marked.
-  Result<bool> markSeen(std::string_view key);
+  // Replay guard: true only the first time a key is marked. `serverMs` is when the server took the envelope
+  // in (0 when unknown); the key is kept at least until the guard's clock, the latest such time recorded, has
+  // passed it by the horizon given to pruneSeen.
+  Result<bool> markSeen(std::string_view key, int64_t serverMs = 0);
+  // Forgets up to `limit` of the oldest keys recorded more than `horizonMs` of server time before the newest
+  // one; the newest kSeenKept keys stay whatever their age. Returns how many went.
+  Result<int64_t> pruneSeen(int64_t horizonMs, int64_t limit);
 
   // Runs fn as one part of the transaction that can fail alone: when fn fails, everything it did is undone
   // and fn's error returned, while what the transaction did before stays and it goes on. Parts do not nest.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/file.h"
+#include "core/base/testing/memory_scan.h"
 #include "core/store/schema.h"
 #include "core/store/sql.h"
 #include "core/store/testing.h"
@@ -191,6 +192,38 @@ TEST(StoreOpen, VersionThreeDatabaseGetsItsMessagesIndexed) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// The replay guard of a version-5 database, which kept every key for ever, keeps only its newest kSeenKept keys,
+// in the order they came; later keys note the guard's clock.
+TEST(StoreOpen, VersionFiveReplayGuardKeepsItsNewestKeys) {
+  TempDir dir;
+  auto key = testKey(12);
+  sqlite3* db = rawOpen(dir / "db.sqlite", key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  for (size_t n = 0; n < 5; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
+  ASSERT_FALSE(sql::exec(db, base::sprintf("PRAGMA user_version=5;"
+                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%d) "
+                                           "INSERT INTO seen(msg_id) SELECT 'bob:'||(100000-i) FROM n;",
+                                           static_cast<int>(kSeenKept + 500))));
+  sqlite3_close(db);
+
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+    sqlite3* db = testing::connection(tx);
+    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM seen"), kSeenKept);
+    // Oldest first, as they came: the keys counted down.
+    EXPECT_EQ(queryText(db, "SELECT msg_id FROM seen ORDER BY rowid LIMIT 1"), "bob:" + std::to_string(100000 - 501));
+    EXPECT_EQ(queryText(db, "SELECT msg_id FROM seen ORDER BY rowid DESC LIMIT 1"),
+              "bob:" + std::to_string(100000 - kSeenKept - 500));
+    EXPECT_FALSE(*tx.markSeen("bob:" + std::to_string(100000 - kSeenKept - 500)));
+    EXPECT_TRUE(*tx.markSeen("bob:" + std::to_string(100000 - 1)));  // among the oldest, forgotten
+    EXPECT_TRUE(*tx.markSeen("bob:new", 1'700'000'000'000));
+    EXPECT_EQ(queryInt(db, "SELECT at FROM seen WHERE msg_id='bob:new'"), 1'700'000'000'000);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
 // A database at version 3 (before the search index) with `count` messages whose rowids have gaps: twice as
 // many inserted, every other one deleted.
 void writeVersionThreeDatabase(const std::filesystem::path& path, const base::SecretBytes& key, int count) {
@@ -341,6 +374,76 @@ TEST(StoreOpen, NoOtherSQLiteIsLinked) {
   EXPECT_EQ(maps.find("libsqlcipher"), std::string::npos);  // linked statically, not loaded
   EXPECT_EQ(sqlite3_libversion_number(), SQLITE_VERSION_NUMBER);
   EXPECT_STREQ(sqlite3_sourceid(), SQLITE_SOURCE_ID);
+}
+
+// What the store decrypted is gone from the process once it is closed (as at a lock): SQLite's page cache,
+// statements and sorters are wiped as SQLite frees them. While open, the scan does find the text, which shows
+// that it looks where the pages are.
+TEST(StoreMemory, ClosingLeavesNoTextOrAttachmentReadable) {
+  using base::testing::Needle;
+  using base::testing::occurrencesInMemory;
+  constexpr uint64_t kAttachmentSeed = 2;
+  constexpr size_t kAttachmentSize = 20000;
+  const Needle text = Needle::letters(1, 64);
+  const Needle attachment = Needle::bytes(kAttachmentSeed, 0, kAttachmentSize);
+  const Needle attachmentSlice = Needle::bytes(kAttachmentSeed, 9000, 64);  // inside one page
+
+  TempDir dir;
+  auto st = Store::open(dir / "db.sqlite", testKey(11).span());
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [&](Tx& tx) -> Error {
+    Conversation c;
+    c.id = "alice";
+    c.title = "alice";
+    if (Error e = tx.upsertConversation(c)) return e;
+    Message m;
+    m.id = "m1";
+    m.convId = "alice";
+    m.senderUser = "alice";
+    m.sentTs = 1000;
+    m.body.resize(text.size());
+    text.fill(m.body.data());
+    auto inserted = tx.insertMessage(m);
+    base::secureZero(m.body);
+    if (!inserted) return inserted.error();
+    base::Bytes data(attachment.size());
+    attachment.fill(data.data());
+    Error put = tx.putAttachmentData("m1", data);
+    base::secureZero(data.data(), data.size());
+    return put;
+  });
+  ASSERT_FALSE(err) << err.text();
+
+  // Read back every way a person reads: the list, a search, the attachment.
+  err = st->tx(Context::background(), [&](Tx& tx) -> Error {
+    auto listed = tx.listMessages("alice", 0, "", 10);
+    if (!listed) return listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    for (auto& m : *listed) {
+      EXPECT_TRUE(text.equals(m.body.data(), m.body.size()));
+      base::secureZero(m.body);
+    }
+    std::string whole(text.size(), '\0');
+    text.fill(whole.data());
+    std::string query = whole.substr(10, 12);
+    base::secureZero(whole);
+    auto found = tx.searchMessages("alice", query, 10);
+    base::secureZero(query);
+    if (!found) return found.error();
+    EXPECT_EQ(found->size(), 1u);
+    for (auto& m : *found) base::secureZero(m.body);
+    auto data = tx.attachmentData("m1");
+    if (!data) return data.error();
+    EXPECT_TRUE(attachment.equals(data->data(), data->size()));
+    base::secureZero(data->data(), data->size());
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_GE(occurrencesInMemory(text), 1u) << "the scan does not see the open store's pages";
+
+  EXPECT_FALSE(st->close());
+  EXPECT_EQ(occurrencesInMemory(text), 0u);
+  EXPECT_EQ(occurrencesInMemory(attachmentSlice), 0u);
 }
 
 class StoreTx : public ::testing::Test {

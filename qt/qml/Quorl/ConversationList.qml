@@ -72,6 +72,44 @@ ListView {
         return d.getFullYear() + "/" + (d.getMonth() + 1) + "/" + d.getDate()
     }
 
+    // The preview's two fonts. Rich text is clipped, never elided: a preview with emoji is cut by hand.
+    FontMetrics { id: previewFont; font.pixelSize: Theme.textBody }
+    FontMetrics { id: previewEmoji; font.family: Theme.emojiFamily; font.pixelSize: Theme.textBody }
+
+    // The preview as rich text that fits `width` on one line, cut after its last whole character that leaves
+    // room for "…" when it does not fit; "" for a text to be shown plain, which elides by itself.
+    function richPreview(text, width) {
+        const rich = Theme.emojiRich(text)
+        if (rich === "")
+            return ""
+        // Read here so that a calling binding follows the fonts: measuring is a call, which binds to nothing.
+        const fonts = [previewFont.font, previewEmoji.font]
+        const ellipsis = previewFont.advanceWidth("\u2026")
+        let done = 0      // the width of what lies before `run`
+        let run = ""      // the text since the last emoji
+        let shown = ""
+        let kept = ""     // the longest start that leaves room for the ellipsis
+        // More characters than a line can hold are never looked at.
+        for (const g of Theme.graphemes(text, 1000)) {
+            let w
+            if (g.emoji) {
+                done += previewFont.advanceWidth(run) + previewEmoji.advanceWidth(g.text)
+                run = ""
+                w = done
+            } else {
+                run += g.text
+                w = done + previewFont.advanceWidth(run)
+            }
+            // Without an emoji in what is kept, the plain text elides by itself ("").
+            if (w > width)
+                return Theme.emojiRich(kept + "\u2026")
+            shown += g.text
+            if (w + ellipsis <= width)
+                kept = shown
+        }
+        return rich
+    }
+
     // Centred in the visible area, not in the scrolling content.
     Label {
         parent: list
@@ -210,10 +248,12 @@ ListView {
                     Label {
                         objectName: "main.convPreview." + row.conv_id
                         Layout.fillWidth: true
+                        // Its width comes from the row alone, never from its text, which is cut to it.
+                        Layout.preferredWidth: 0
                         readonly property string plain: list.preview(row.last_kind, row.last_text, row.last_mine,
                                                                      row.last_sender, row.isGroup)
-                        // Emoji come from the colour emoji font (rich text cannot be elided: it is clipped).
-                        readonly property string rich: Theme.emojiRich(plain)
+                        // Emoji come from the colour emoji font.
+                        readonly property string rich: list.richPreview(plain, width)
                         text: rich !== "" ? rich : plain
                         textFormat: rich !== "" ? Text.RichText : Text.PlainText
                         clip: rich !== ""

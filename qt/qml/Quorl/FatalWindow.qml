@@ -26,7 +26,7 @@ ApplicationWindow {
             font.weight: Font.DemiBold
         }
 
-        // A fixed English sentence chosen by the failed open, shown unchanged.
+        // The reason chosen by the failed open (already in the window's language), shown unchanged.
         Label {
             objectName: "fatal.error"
             width: parent.width

@@ -116,14 +116,26 @@ Item {
                 color: bubble.color
             }
 
-            // The message text on one line at its natural width (see the text row). Plain text, measured at
-            // once: rich text is measured only once laid out.
+            // The message text's natural width, its widest line (see the text row). Measured at once, as plain
+            // text: a rich text is measured only once laid out. Its emoji are measured apart, in the colour
+            // emoji font that draws them, wider than the text font's: rounded up, since a line a fraction too
+            // narrow would wrap its last word.
             Text {
                 id: natural
                 visible: false
                 text: row.bodyText
                 textFormat: Text.PlainText
                 font: body.font
+            }
+            FontMetrics { id: textFont; font: body.font }
+            FontMetrics { id: emojiFont; font.family: Theme.emojiFamily; font.pixelSize: body.font.pixelSize }
+            readonly property real naturalWidth: {
+                if (body.rich === "")
+                    return natural.implicitWidth
+                // Read here so that the width follows the fonts: measuring is a call, which binds to nothing.
+                const fonts = [textFont.font, emojiFont.font]
+                return Math.ceil(Math.max(...row.bodyText.split("\n").map(
+                                              line => Theme.richLineWidth(line, textFont, emojiFont))))
             }
 
             MouseArea {
@@ -172,7 +184,7 @@ Item {
                     id: textRow
                     Layout.fillWidth: true
                     readonly property real textRoom: row.maxBubble - 80
-                    implicitWidth: (body.visible ? Math.min(natural.implicitWidth, textRoom) + 8 : 0) + meta.implicitWidth
+                    implicitWidth: (body.visible ? Math.min(bubble.naturalWidth, textRoom) + 8 : 0) + meta.implicitWidth
                     implicitHeight: Math.max(body.visible ? body.height : 0, meta.implicitHeight)
 
                     Label {

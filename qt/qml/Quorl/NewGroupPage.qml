@@ -8,9 +8,21 @@ SheetPage {
 
     title: qsTr("New group")
     onBack: app.closeSubPage()
-    Component.onCompleted: groupName.forceActiveFocus()
+    Component.onCompleted: {
+        refusedRequest = request
+        groupName.forceActiveFocus()
+    }
 
     function create() { app.createGroup(groupName.text, members.collect().join(",")) }
+
+    // The group as the person has it now. A refusal answers the group as it was when the refusal came: once
+    // the name or the members change it no longer applies, and the next Create is asked afresh.
+    readonly property string request: JSON.stringify([groupName.text, members.selected, members.text])
+    property string refusedRequest
+    Connections {
+        target: app
+        function onNewgroupErrorChanged() { page.refusedRequest = page.request }
+    }
 
     AppField {
         id: groupName
@@ -53,6 +65,6 @@ SheetPage {
     ErrorLabel {
         objectName: "newgroup.error"
         Layout.fillWidth: true
-        text: app.newgroupError
+        text: page.request === page.refusedRequest ? app.newgroupError : ""
     }
 }

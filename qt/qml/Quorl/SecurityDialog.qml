@@ -67,6 +67,8 @@ Popup {
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
                 textFormat: TextEdit.PlainText
+                // The codes are compared character by character with another screen's.
+                font.family: Theme.monoFamily
                 color: Theme.fg
                 text: app.securityInfo
             }

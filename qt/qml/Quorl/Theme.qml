@@ -135,20 +135,48 @@ QtObject {
         return end
     }
 
-    // The first whole character that a person sees (an emoji sequence such as 👩‍💻 or a flag, or a letter
-    // with its marks); "" for an empty text.
-    function firstGrapheme(text) {
+    // The whole characters that a person sees, in order, at most `limit` of them (all when not given): each an
+    // emoji (an emoji sequence such as 👩‍💻 or a flag, which emojiRich sets in the colour emoji font) or a
+    // letter with its marks, as { text, emoji }.
+    function graphemes(text, limit) {
         const cps = codePoints(text === undefined || text === null ? "" : String(text))
-        if (cps.length === 0)
-            return ""
-        let end = 1
-        if (startsEmoji(cps[0], cps[1])) {
-            end = emojiEnd(cps, 0)
-        } else {
-            while (end < cps.length && isCombiningMark(cps[end]))
-                ++end
+        const out = []
+        let i = 0
+        while (i < cps.length && (limit === undefined || out.length < limit)) {
+            const emoji = startsEmoji(cps[i], cps[i + 1])
+            let end = i + 1
+            if (emoji) {
+                end = emojiEnd(cps, i)
+            } else {
+                while (end < cps.length && isCombiningMark(cps[end]))
+                    ++end
+            }
+            out.push({ text: String.fromCodePoint(...cps.slice(i, end)), emoji: emoji })
+            i = end
         }
-        return String.fromCodePoint(...cps.slice(0, end))
+        return out
+    }
+
+    // The first whole character that a person sees; "" for an empty text.
+    function firstGrapheme(text) {
+        const first = graphemes(text, 1)
+        return first.length > 0 ? first[0].text : ""
+    }
+
+    // How wide emojiRich draws one line of text, told by two FontMetrics of its size: `plain` in the text's
+    // font, `emoji` in the colour emoji font. A plain text measure takes its emoji from a text font, narrower.
+    function richLineWidth(text, plain, emoji) {
+        let width = 0
+        let run = ""
+        for (const g of graphemes(text)) {
+            if (!g.emoji) {
+                run += g.text
+                continue
+            }
+            width += plain.advanceWidth(run) + emoji.advanceWidth(g.text)
+            run = ""
+        }
+        return width + plain.advanceWidth(run)
     }
 
     // The text as rich text in which every emoji run is set in the colour emoji font, everything else

@@ -59,6 +59,7 @@ OnboardingPage {
     // history, shown here so that the wait has a reason.
     Label {
         objectName: "unlock.searchIndex"
+        visible: text !== ""
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap

@@ -290,6 +290,10 @@
         <source>Save as</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Wrong password. One attempt left: one more wrong password erases this device&apos;s messages.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -716,6 +720,10 @@
         <source>The microphone stopped</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Microphone permission denied</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>DevicesPage</name>
@@ -755,6 +763,22 @@
     </message>
     <message>
         <source>Quit</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The core library of tessik could not be loaded: %1 (%2). Reinstall or rebuild tessik.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid configuration (quorl_open code -1).</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>tessik is already running with this data directory. Close the other window and retry.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

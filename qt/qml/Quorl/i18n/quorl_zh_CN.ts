@@ -289,6 +289,10 @@
         <source>Save as</source>
         <translation>另存为</translation>
     </message>
+    <message>
+        <source>Wrong password. One attempt left: one more wrong password erases this device&apos;s messages.</source>
+        <translation>口令错误。仅剩 1 次机会：再输错一次口令，将清除此设备上的消息。</translation>
+    </message>
 </context>
 <context>
     <name>AppDialog</name>
@@ -713,6 +717,10 @@
         <source>The microphone stopped</source>
         <translation>麦克风已停止工作</translation>
     </message>
+    <message>
+        <source>Microphone permission denied</source>
+        <translation>麦克风权限被拒绝</translation>
+    </message>
 </context>
 <context>
     <name>DevicesPage</name>
@@ -753,6 +761,22 @@
     <message>
         <source>Quit</source>
         <translation>退出</translation>
+    </message>
+    <message>
+        <source>The core library of tessik could not be loaded: %1 (%2). Reinstall or rebuild tessik.</source>
+        <translation>无法加载 tessik 的核心库：%1（%2）。请重新安装或重新构建 tessik。</translation>
+    </message>
+    <message>
+        <source>Invalid configuration (quorl_open code -1).</source>
+        <translation>配置无效（quorl_open 代码 -1）。</translation>
+    </message>
+    <message>
+        <source>tessik is already running with this data directory. Close the other window and retry.</source>
+        <translation>tessik 已在使用此数据目录运行。请关闭另一个窗口后重试。</translation>
+    </message>
+    <message>
+        <source>Cannot open local data: secure storage unavailable. Unlock your keyring (system keychain) and retry.</source>
+        <translation>无法打开本地数据：安全存储不可用。请解锁密钥环（系统钥匙串）后重试。</translation>
     </message>
 </context>
 <context>

@@ -33,7 +33,7 @@ Item {
             app.conversation({ conv_id: "g-0a1b2c3d4e5f60718293a4b5c6d7e8f9", title: "Weekend hiking", kind: "group", last_text: "I'll bring the map", last_ts: now - 3600000, last_sender: "carol", unread: 3 }),
             app.conversation({ conv_id: "bob", title: "bob", last_text: "", last_kind: "image", last_ts: now - day - 1000, unread: 1200 }),
             app.conversation({ conv_id: "g-1f2e3d4c5b6a79880796a5b4c3d2e1f0", title: "\u{1F469}\u200D\u{1F4BB} Devs", kind: "group", last_text: "Shipped \u{1F680} \u{1F1E9}\u{1F1EA}", last_ts: now - 2 * day, last_sender: "carol" }),
-            app.conversation({ conv_id: "dmitri_k", title: "dmitri_k", last_text: "report.pdf", last_kind: "file", last_ts: now - 3 * day, last_mine: true, last_status: "sent" }),
+            app.conversation({ conv_id: "dmitri_k", title: "dmitri_k", last_text: "quarterly-figures-for-the-board-meeting-2026-final.xlsx", last_kind: "file", last_ts: now - 3 * day, last_mine: true, last_status: "sent" }),
             app.conversation({ conv_id: "erin", title: "erin", last_text: "\u{1F44D}", last_kind: "sticker", last_ts: now - 40 * day }),
             app.conversation({ conv_id: "frank", title: "frank", last_text: "<b>not bold</b> & <img src=x>", last_ts: now - 400 * day, last_mine: true, last_status: "sending" })
         ]
@@ -47,12 +47,12 @@ Item {
     function messages() {
         const t0 = now - day - 3600000
         return [
-            app.message({ msg_id: "m1", sender: "alice", text: "Hi! Are we still on for tomorrow?", sent_ts: t0, day: dayKey(t0) }),
+            app.message({ msg_id: "m1", sender: "alice", text: "\u2615 coffee tomorrow?", sent_ts: t0, day: dayKey(t0) }),
             app.message({ msg_id: "m2", sender: "me", mine: true, status: "read", text: "Yes, of course. The train leaves at 9:40, so let's meet at the station entrance at a quarter past nine.", sent_ts: t0 + 60000, day: dayKey(t0) }),
             app.message({ msg_id: "m3", sender: "alice", undecryptable: true, sent_ts: now - 1800000, day: dayKey(now) }),
             app.message({ msg_id: "m4", sender: "alice", text: "<b>markup</b> stays literal: <a href='x'>link</a>", sent_ts: now - 1200000, day: dayKey(now) }),
             app.message({ msg_id: "m5", sender: "me", mine: true, status: "sent", text: "See you tomorrow at the station!", sent_ts: now - 600000, day: dayKey(now) }),
-            app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "\u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) })
+            app.message({ msg_id: "m6", sender: "me", mine: true, status: "sending", text: "I \u2764\uFE0F you \u{1F600}\u{1F389}", sent_ts: now - 60000, day: dayKey(now) })
         ]
     }
 
@@ -152,7 +152,10 @@ Item {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
             find("main.convList").deleteRequested("alice", "alice", false)
         } },
-        { name: "25-fatal", fatal: true, run: () => {} },
+        { name: "25-fatal", fatal: true, run: () => {
+            testSupport.setFatalMessage(testSupport.translate("FatalWindow",
+                "tessik is already running with this data directory. Close the other window and retry."))
+        } },
         { name: "26-settings", run: () => {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
             app.myAvatarVersion = 0; app.readReceipts = true; app.presenceVisible = false
@@ -273,6 +276,18 @@ Item {
         { name: "58-unlock-last-attempt", run: () => {
             app.username = "alice"; app.unlockError = testSupport.translate("AppController", "wrong password")
             app.unlockRemaining = 1; app.page = "unlock"
+        } },
+        { name: "61-settings-last-attempt", run: () => {
+            app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
+            app.settingsError = testSupport.translate("AppController",
+                "Wrong password. One attempt left: one more wrong password erases this device's messages.")
+            app.subPage = "settings"
+        }, then: () => {
+            // Scrolled to the password change, where the error line is.
+            let view = find("settings.error")
+            while (view && view.contentY === undefined)
+                view = view.parent
+            view.contentY = view.contentHeight - view.height
         } },
         { name: "59-newgroup-refused", run: () => {
             app.page = "main"; fillConversations(); app.subPage = "newgroup"

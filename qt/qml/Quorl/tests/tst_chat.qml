@@ -468,6 +468,55 @@ TestCase {
         verify(colourPixels(preview) > 8)
     }
 
+    // A short text with a colour emoji stands on one line: its bubble is as wide as the emoji font draws it.
+    function test_shortEmojiTextOnOneLine_data() {
+        return [{ tag: "heart", text: "I \u2764\uFE0F you" }, { tag: "coffee", text: "\u2615 coffee?" },
+                { tag: "above U+FFFF", text: "see you \u{1F600}\u{1F389}" },
+                { tag: "two lines", text: "\u2615\u2615\u2615 coffee?\nyes \u{1F44D}" }]
+    }
+    function test_shortEmojiTextOnOneLine(data) {
+        if (Theme.emojiFamily === "")
+            skip("no colour emoji font installed")
+        for (const mine of [false, true]) {
+            const d = makeDelegate({ msg_id: "e", sender: mine ? "me" : "alice", mine: mine,
+                                     status: mine ? "sent" : "", text: data.text }, 600)
+            const label = textWithin(d, [])[0]
+            compare(label.textFormat, Text.RichText)
+            waitForRendering(d)
+            verify(label.width >= label.implicitWidth - 0.5, label.width + " for a text of " + label.implicitWidth)
+            verify(label.width < d.maxBubble - 80, label.width + " in " + d.maxBubble)
+        }
+    }
+
+    // A preview with emoji that does not fit its row ends in "…" after a whole character, inside the row.
+    function test_emojiPreviewIsElided_data() {
+        return [
+            { tag: "file", kind: "file", text: "quarterly-figures-for-the-board-meeting-2026-final.xlsx" },
+            { tag: "text", kind: "text", text: "\u2615 shall we meet for coffee tomorrow after the long meeting?" },
+            { tag: "emoji at the cut", kind: "text",
+              text: "\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}" }
+        ]
+    }
+    function test_emojiPreviewIsElided(data) {
+        if (Theme.emojiFamily === "")
+            skip("no colour emoji font installed")
+        const list = createTemporaryObject(listComponent, testCase)
+        app.convModel.setRows([app.conversation({ conv_id: "c", title: "carol", last_kind: data.kind,
+                                                  last_text: data.text })])
+        tryVerify(() => findChild(list, "main.convPreview.c") !== null)
+        const preview = findChild(list, "main.convPreview.c")
+        compare(preview.textFormat, Text.RichText)
+        waitForRendering(preview)
+        const shown = preview.text.replace(/<[^>]*>/g, "").replace(/&amp;/g, "&")
+        verify(shown.endsWith("\u2026"), shown)
+        const kept = shown.slice(0, -1)
+        verify(preview.plain.startsWith(kept) && kept.length > 4, kept)
+        verify(preview.contentWidth <= preview.width + 0.5, preview.contentWidth + " in " + preview.width)
+        // Widened, the whole preview shows.
+        list.width = 2000
+        tryVerify(() => !preview.text.replace(/<[^>]*>/g, "").endsWith("\u2026"))
+    }
+
     function makeDelegate(fields, width) {
         const props = app.message(fields)
         delete props.day

@@ -156,6 +156,35 @@ TestCase {
         compare(app.callsOf("createGroup").length, 2)
     }
 
+    // A refused creation's error goes once the name or the members change; a new refusal shows again.
+    function test_newGroupRefusalGoesWithAChange_data() {
+        return [
+            { tag: "name", change: () => { find("newgroup.name").text = "Team 2" } },
+            { tag: "picked member", change: () => find("newgroup.chip.bob").clicked() },
+            { tag: "typed member", change: () => { find("newgroup.members").text = "dave" } }
+        ]
+    }
+    function test_newGroupRefusalGoesWithAChange(data) {
+        const page = createTemporaryObject(newGroupComponent, testCase)
+        waitForRendering(page)
+        find("newgroup.name").text = "Team"
+        const members = find("newgroup.members")
+        mouseClick(members)
+        members.text = "bob"
+        keyClick(Qt.Key_Return)
+        verify(find("newgroup.chip.bob"))
+        find("newgroup.submit").clicked()
+        app.newgroupError = "invalid argument: at most 50 members"
+        compare(find("newgroup.error").text, "invalid argument: at most 50 members")
+        data.change()
+        compare(find("newgroup.error").text, "")
+        verify(!find("newgroup.error").visible)
+        app.newgroupError = ""
+        find("newgroup.submit").clicked()
+        app.newgroupError = "invalid argument: at most 50 members"
+        compare(find("newgroup.error").text, "invalid argument: at most 50 members")
+    }
+
     function openGroup(creator, active, members) {
         app.currentConvId = "g-0123456789abcdef0123456789abcdef"
         app.currentTitle = "Team"

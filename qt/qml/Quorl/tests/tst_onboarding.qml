@@ -150,12 +150,19 @@ TestCase {
         verify(Qt.colorEqual(find("unlock.remaining").color, Theme.danger))
         app.unlockRemaining = 0
         compare(find("unlock.remaining").text, "remaining: 0")
-        // The one-time search indexing of an unlock after an update.
+        // The one-time search indexing of an unlock after an update; its line takes no room while nothing
+        // is indexed.
+        const reset = find("unlock.resetAccount")
+        const remaining = find("unlock.remaining")
+        const gapWithout = reset.y - (remaining.y + remaining.height)
         compare(find("unlock.searchIndex").text, "")
         app.searchIndexPercent = 45
         compare(find("unlock.searchIndex").text, "Preparing search: 45%")
+        tryVerify(() => reset.y - (remaining.y + remaining.height) > gapWithout)
         app.searchIndexPercent = -1
         compare(find("unlock.searchIndex").text, "")
+        tryCompare(reset, "y", remaining.y + remaining.height + gapWithout)
+        compare(gapWithout, 14 + 8)  // the column's spacing and the button's own margin
         const field = find("unlock.password")
         field.text = "hunter22"
         mouseClick(field)

@@ -127,7 +127,9 @@ TestCase {
         return [
             { tag: "device id", component: devicesComponent, text: "dev-0123456789" },
             { tag: "member fingerprint", component: infoComponent, text: "05ab 77cd 1234" },
-            { tag: "passphrase", component: registerComponent, text: "one two three four five six seven eight nine ten eleven twelve" }
+            { tag: "passphrase", component: registerComponent, text: "one two three four five six seven eight nine ten eleven twelve" },
+            { tag: "security codes", component: settingsComponent, open: "security.open",
+              text: "My identity code:\n05ab 77cd 1234\nThis device: dev-0123456789" }
         ]
     }
     function test_codesAreMonospaced(data) {
@@ -136,8 +138,15 @@ TestCase {
         app.fingerprints = { "bob": data.text }
         app.generatedPassphrase = data.text
         const screen = createTemporaryObject(data.component, testCase)
+        // A dialog's codes lie in the window's overlay.
+        let within = screen
+        if (data.open) {
+            mouseClick(find(data.open))
+            app.securityInfo = data.text
+            within = H.rootOf(testCase.Window.window)
+        }
         let label = null
-        tryVerify(() => (label = H.findBy(screen, o => o.text === data.text && o.font !== undefined && o.visible)) !== null)
+        tryVerify(() => (label = H.findBy(within, o => o.text === data.text && o.font !== undefined && o.visible)) !== null)
         metrics.font = label.font
         metrics.text = "iiii"
         const narrow = metrics.advanceWidth

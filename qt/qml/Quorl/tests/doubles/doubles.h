@@ -113,6 +113,11 @@ class TestSupport : public QObject {
     return QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData(), nullptr, n);
   }
 
+  // Publishes what the fatal window shows, as the program does when its open failed.
+  Q_INVOKABLE void setFatalMessage(const QString& text) {
+    engine_->rootContext()->setContextProperty(QStringLiteral("fatalMessage"), text);
+  }
+
   // Saves a picture of the window that shows the item (for people to look at, never compared).
   Q_INVOKABLE bool grabWindow(QQuickItem* item, const QString& path) const {
     if (!item || !item->window()) return false;

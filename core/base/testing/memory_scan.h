@@ -1,0 +1,133 @@
+#pragma once
+// For tests that nothing secret stays behind in memory: how often a known byte string lies in this process's
+// memory (the heap, anonymous mappings and stacks, freed chunks included), read through /proc/self/mem.
+//
+//   auto text = base::testing::Needle::letters(1, 64);  // the test keeps it masked only
+//   std::string body(text.size(), '\0');
+//   text.fill(body.data());                             // the plain bytes, handed to the code under test
+//   put(body);
+//   base::secureZero(body);
+//   close();
+//   EXPECT_EQ(base::testing::occurrencesInMemory(text), 0u);
+//
+// The needle is held masked (each byte xor kMask), so the test's own copy is never found; the plain bytes exist
+// only where the test puts them, which it wipes once the code under test has them. Under AddressSanitizer the
+// scan still means what it says: freed chunks wait in its quarantine with their bytes as they were.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quorl::base::testing {
+
+class Needle {
+ public:
+  static constexpr uint8_t kMask = 0xa5;
+
+  // n pseudo-random bytes from position `from` of the sequence named by `seed`: an attachment and a slice
+  // of it from the same seed agree.
+  static Needle bytes(uint64_t seed, size_t from, size_t n) {
+    Needle out;
+    for (size_t i = 0; i < n; ++i) out.masked_.push_back(static_cast<uint8_t>(at(seed, from + i) ^ kMask));
+    return out;
+  }
+  // n pseudo-random lower-case letters: a text that no other part of the process holds by chance.
+  static Needle letters(uint64_t seed, size_t n) {
+    Needle out;
+    for (size_t i = 0; i < n; ++i) out.masked_.push_back(static_cast<uint8_t>(('a' + at(seed, i) % 26) ^ kMask));
+    return out;
+  }
+
+  size_t size() const { return masked_.size(); }
+  // The first plain byte alone, which the scan looks for before comparing the rest.
+  uint8_t first() const { return masked_.empty() ? 0 : static_cast<uint8_t>(masked_[0] ^ kMask); }
+  // Writes the plain bytes to out (size() bytes).
+  void fill(void* out) const {
+    auto* p = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < masked_.size(); ++i) p[i] = masked_[i] ^ kMask;
+  }
+  // Whether the plain bytes equal these, compared without unmasking the needle.
+  bool equals(const void* plain, size_t n) const {
+    if (n != masked_.size()) return false;
+    const auto* p = static_cast<const uint8_t*>(plain);
+    for (size_t i = 0; i < n; ++i) {
+      if ((p[i] ^ kMask) != masked_[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static uint8_t at(uint64_t seed, size_t i) {
+    uint64_t z = seed * 0x9e3779b97f4a7c15ULL + i * 0xbf58476d1ce4e5b9ULL + 0x94d049bb133111ebULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<uint8_t>(z ^ (z >> 31));
+  }
+  std::vector<uint8_t> masked_;
+};
+
+// How many times the needle lies in this process's readable private memory that no file backs. Mappings larger
+// than 1 GiB (a sanitizer's shadow) are left out, and so is the scan's own buffer.
+inline size_t occurrencesInMemory(const Needle& needle) {
+  const size_t n = needle.size();
+  if (n == 0) return 0;
+  constexpr size_t kChunk = 1 << 20;
+  constexpr uint64_t kLargest = 1ULL << 30;
+  const size_t bufSize = kChunk + n;
+  void* mapped = mmap(nullptr, bufSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return SIZE_MAX;
+  auto* buf = static_cast<uint8_t*>(mapped);
+  const auto bufStart = reinterpret_cast<uint64_t>(buf);
+  const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    munmap(mapped, bufSize);
+    return SIZE_MAX;
+  }
+  std::vector<std::string> lines;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) lines.push_back(line);
+  }
+  size_t found = 0;
+  for (const auto& line : lines) {
+    unsigned long long start = 0, end = 0;
+    char perms[5] = {};
+    int pathAt = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) < 3) continue;
+    const std::string path = pathAt > 0 && static_cast<size_t>(pathAt) <= line.size() ? line.substr(pathAt) : "";
+    if (perms[0] != 'r') continue;
+    if (!path.empty() && (path[0] != '[' || path == "[vvar]" || path == "[vvar_vclock]" || path == "[vsyscall]" ||
+                          path == "[vdso]")) {
+      continue;
+    }
+    if (end - start > kLargest) continue;
+    if (start < bufStart + bufSize && bufStart < end) continue;
+    for (uint64_t addr = start; addr < end; addr += kChunk) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(bufSize - 1, end - addr));
+      const ssize_t got = pread(fd, buf, want, static_cast<off_t>(addr));
+      if (got < static_cast<ssize_t>(n)) continue;
+      // Matches that begin in this chunk; the overlap past it only completes them.
+      const size_t last = std::min<size_t>(static_cast<size_t>(got) - n, kChunk - 1);
+      for (size_t i = 0; i <= last; ++i) {
+        const void* next = std::memchr(buf + i, needle.first(), last + 1 - i);
+        if (!next) break;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(next) - buf);
+        if (needle.equals(buf + i, n)) ++found;
+      }
+    }
+  }
+  close(fd);
+  explicit_bzero(buf, bufSize);
+  munmap(mapped, bufSize);
+  return found;
+}
+
+}  // namespace quorl::base::testing
