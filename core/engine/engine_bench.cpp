@@ -656,10 +656,10 @@ void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
   const pid_t engineTid = tid.get_future().get();
   sys = countSyscalls(
       engineTid, p.dataDir.path() / "strace.txt", [&] { go.set_value(); }, [&] { bob.join(); });
-  report(state, "ours", runs.ours);
-  report(state, "first", runs.first);
-  report(state, "ref", runs.ref);
-  state.counters["vs_ref"] = runs.ours.median() / runs.ref.median();
+  report(state, "ours", ours);
+  report(state, "first", first);
+  report(state, "ref", ref);
+  state.counters["vs_ref"] = ours.median() / ref.median();
   if (counted && sys) {
     state.counters["sys_per_text"] = sys->total / n;
     state.counters["syncs_per_text"] = sys->syncs / n;
