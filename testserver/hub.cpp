@@ -122,6 +122,10 @@ struct Hub::Conn {
   Bytes nonce;
   std::string loginUser;
   std::set<std::string> probeIds;
+  // The device's queue as pushed on this connection: through which sequence number, and how many of those
+  // are not acknowledged yet.
+  uint64_t pushedThrough = 0;
+  size_t inFlight = 0;
 
   bool authenticated() const { return phase == Phase::Authenticated; }
   void resetChallenge() {
@@ -200,7 +204,7 @@ class Hub::Handlers {
         out.response = send(req.send());
         return;
       case R::kAck:
-        out.response = ack(req.ack());
+        out.response = ack(req.ack(), out);
         return;
       case R::kGroupCreate:
         out.response = groupChange(req.group_create(), true);
@@ -345,11 +349,7 @@ class Hub::Handlers {
     wire::Push online;
     online.mutable_own_device_online()->set_device_id(device);
     h_.pushToAccountExcept(user, device, online);
-    for (const auto& env : dev.queue) {
-      wire::Push p;
-      *p.mutable_deliver() = env;
-      out.after.push_back(std::move(p));
-    }
+    h_.pump(c_, &out.after);
     if (dev.opks.size() < kPrekeyLowThreshold) {
       wire::Push p;
       p.mutable_prekey_low()->set_remaining(static_cast<uint32_t>(dev.opks.size()));
@@ -593,19 +593,20 @@ class Hub::Handlers {
     return ok();
   }
 
-  wire::Response ack(const wire::Ack& m) {
+  wire::Response ack(const wire::Ack& m, Outcome& out) {
     const DeviceState* dev = state().account(c_.user)->current(c_.device);
     if (!dev) return errorResponse(wire::ERR_DEVICE_REVOKED, "device revoked");
-    // One record for the whole list, applied in one pass: a device that acknowledges a few hundred deliveries
-    // at once costs one write to the journal and one walk over its queue, not one each.
-    std::unordered_set<std::string> queued;
-    for (const auto& e : dev->queue) queued.insert(e.msg_id());
+    // One record for the whole list: a device that acknowledges a few hundred deliveries at once costs one
+    // write to the journal. Each id costs a look-up in the queue's index, whatever else waits in it.
     std::vector<std::string> ids;
+    std::unordered_set<std::string> named;
     for (const auto& id : m.msg_ids()) {
-      if (queued.count(id)) ids.push_back(id);
+      if (dev->queue.contains(id) && named.insert(id).second) ids.push_back(id);
     }
     if (ids.empty()) return ok();
+    std::vector<uint64_t> seqs = dev->queue.seqsOf(ids);
     if (auto r = commit(records::ack(c_.user, c_.device, ids))) return *r;
+    h_.acknowledged(c_.user, c_.device, seqs, c_, out.after);
     return ok();
   }
 
@@ -1033,12 +1034,39 @@ void Hub::pushToAccountExcept(const std::string& username, const std::string& ex
 }
 
 void Hub::deliver(const std::vector<records::Delivery>& deliveries) {
+  // Already queued: each connection of a target device takes it in queue order, when its window allows.
   for (const auto& d : deliveries) {
-    auto conns = deviceConns(d.username, d.deviceId);
-    if (conns.empty()) continue;
+    for (Conn* c : deviceConns(d.username, d.deviceId)) pump(*c, nullptr);
+  }
+}
+
+void Hub::pump(Conn& c, std::vector<wire::Push>* after) {
+  const AccountState* a = store_->state().account(c.user);
+  const DeviceState* d = a ? a->current(c.device) : nullptr;
+  if (!d) return;
+  const size_t window = std::max<size_t>(config_.pushWindow, 1);
+  std::vector<Message> now;
+  for (auto it = d->queue.after(c.pushedThrough); it != d->queue.end() && c.inFlight < window; ++it) {
     wire::Push p;
-    *p.mutable_deliver() = d.envelope;
-    pushTo(conns, p);
+    *p.mutable_deliver() = it->second;
+    if (after) {
+      after->push_back(std::move(p));
+    } else {
+      now.push_back(encodePush(p));
+    }
+    c.pushedThrough = it->first;
+    ++c.inFlight;
+  }
+  if (!now.empty()) c.peer->send(std::move(now));
+}
+
+void Hub::acknowledged(const std::string& username, const std::string& deviceId, const std::vector<uint64_t>& seqs,
+                       Conn& requester, std::vector<wire::Push>& after) {
+  for (Conn* c : deviceConns(username, deviceId)) {
+    for (uint64_t seq : seqs) {
+      if (seq <= c->pushedThrough && c->inFlight > 0) --c->inFlight;
+    }
+    pump(*c, c == &requester ? &after : nullptr);
   }
 }
 
@@ -1178,7 +1206,9 @@ std::vector<wire::Envelope> Hub::queue(const std::string& username, const std::s
   if (!a) return {};
   auto it = a->devices.find(deviceId);
   if (it == a->devices.end()) return {};
-  return {it->second.queue.begin(), it->second.queue.end()};
+  std::vector<wire::Envelope> out;
+  for (const auto& [seq, env] : it->second.queue) out.push_back(env);
+  return out;
 }
 
 std::optional<BlobState> Hub::blob(const std::string& id) const {

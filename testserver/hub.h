@@ -39,6 +39,12 @@ inline wire::Response errorResponse(wire::ErrorCode code, std::string message) {
   return r;
 }
 
+// Queued envelopes pushed to a connection and not yet acknowledged, at most: a device back after a long time
+// away gets its queue in pieces, the next as acknowledgements come, not all at once at authentication. Well
+// above what a client may leave unacknowledged for a while (group messages waiting for their key, envelopes it
+// will try again), so that those never hold up the rest.
+inline constexpr size_t kPushWindow = 4096;
+
 // Largest message the server sends (the client closes on anything larger).
 inline constexpr size_t kMaxOutgoingMessage = 4u << 20;
 // Largest message the server reads: a fan-out carries one ciphertext per target device.
@@ -104,6 +110,7 @@ class Hub {
     std::set<uint32_t> kdfVersions{1, 255};
     std::shared_ptr<base::Clock> clock;  // absent: the real one
     base::Logger log;
+    size_t pushWindow = kPushWindow;  // 0 counts as 1
   };
 
   Hub(std::unique_ptr<Store> store, Config config);
@@ -161,6 +168,13 @@ class Hub {
   void pushToOthers(const std::string& username, const wire::Push& push);
   void pushToAccountExcept(const std::string& username, const std::string& exceptDevice, const wire::Push& push);
   void deliver(const std::vector<records::Delivery>& deliveries);
+  // Pushes the next queued envelopes of the connection's device that its window allows, in queue order:
+  // into `after` (behind the answer of the connection's own request) when given, otherwise at once.
+  void pump(Conn& c, std::vector<wire::Push>* after);
+  // The envelopes with these sequence numbers were acknowledged: they leave the windows of the device's
+  // connections, which take the next ones.
+  void acknowledged(const std::string& username, const std::string& deviceId, const std::vector<uint64_t>& seqs,
+                    Conn& requester, std::vector<wire::Push>& after);
   base::Error revokeLocked(const std::string& username, const std::string& deviceId, Conn* requester);
   void noteSeen(const std::string& username);
   void deliverRoom(const std::vector<SfuDelivery>& pushes, Conn* requester, std::vector<wire::Push>& after);

@@ -244,6 +244,44 @@ TEST_F(Messaging, DeliveryIsOrderedAndAtLeastOnce) {
   EXPECT_EQ(delivered(*a2), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
 }
 
+// A long queue goes out in pieces: at most a window of envelopes pushed and not acknowledged, the next ones as
+// acknowledgements make room, in queue order; a new message waits behind what was queued before it, and
+// whatever stays unacknowledged comes again at the next authentication.
+TEST_F(Messaging, LongQueueIsPushedAsAcknowledgementsMakeRoom) {
+  Options o = options();
+  o.pushWindow = 3;
+  start(std::move(o));
+  auto a = session(*alice, *alice->devices[0]);
+  const std::vector<Ref> targets = {{"carol", C(1)}, {"alice", A(2)}};
+  for (int i = 1; i <= 7; ++i)
+    ASSERT_EQ(codeOf(a->call(sendReq("m" + std::to_string(i), {"carol"}, targets))), "ERR_OK");
+
+  auto c = session(*carol, *carol->devices[0]);
+  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"m1", "m2", "m3"}));
+  // One not pushed yet is taken from the queue without making room.
+  EXPECT_EQ(codeOf(c->call(ackReq("m5"))), "ERR_OK");
+  EXPECT_TRUE(delivered(*c).empty());
+  EXPECT_EQ(codeOf(c->call(ackReq("m2"))), "ERR_OK");
+  EXPECT_EQ(delivered(*c), std::vector<std::string>{"m4"});
+  auto two = ackReq("m1");
+  two.mutable_ack()->add_msg_ids("m3");
+  EXPECT_EQ(codeOf(c->call(two)), "ERR_OK");
+  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"m6", "m7"}));
+
+  ASSERT_EQ(codeOf(a->call(sendReq("m8", {"carol"}, targets))), "ERR_OK");
+  EXPECT_TRUE(delivered(*c).empty()) << "the window is full";
+  EXPECT_EQ(codeOf(c->call(ackReq("never-sent"))), "ERR_OK");
+  EXPECT_TRUE(delivered(*c).empty());
+  EXPECT_EQ(codeOf(c->call(ackReq("m6"))), "ERR_OK");
+  EXPECT_EQ(delivered(*c), std::vector<std::string>{"m8"});
+
+  c = session(*carol, *carol->devices[0]);
+  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"m4", "m7", "m8"}));
+  // The window is the connection's: alice's other device gets its own first three.
+  auto a2 = session(*alice, *alice->devices[1]);
+  EXPECT_EQ(delivered(*a2), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
 TEST_F(Messaging, RepeatedSendIsDeliveredAgain) {
   auto a = session(*alice, *alice->devices[0]);
   auto c = session(*carol, *carol->devices[0]);

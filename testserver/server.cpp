@@ -166,7 +166,8 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
 
   impl->opts = std::move(options);
   impl->hub = std::make_unique<Hub>(std::move(*store),
-                                    Hub::Config{*serverId, impl->opts.kdfVersions, impl->opts.clock, impl->opts.log});
+                                    Hub::Config{*serverId, impl->opts.kdfVersions, impl->opts.clock, impl->opts.log,
+                                                impl->opts.pushWindow});
   impl->hub->sfu().setCallCandidates(impl->opts.callCandidates);
   impl->hub->sfu().setProbeCandidates(impl->opts.probeCandidates);
   impl->env.hub = impl->hub.get();

@@ -56,6 +56,8 @@ struct Options {
   // Idle connections get a ping after this long and are closed when nothing comes back within as long again.
   std::chrono::milliseconds pingInterval{30'000};
   int threads = 2;
+  // Queued envelopes pushed to a connection and not yet acknowledged, at most (kPushWindow).
+  size_t pushWindow = kPushWindow;
   // Serve this certificate instead of the one kept in the data directory (which is made on first start).
   std::optional<CertKey> certificate;
   // The server's time (absent: the real one).

@@ -1,6 +1,13 @@
-// Load on the stand-in server: N authenticated devices on loopback, each sending a message to the next
-// device every round and acknowledging what it receives. Reports envelopes per second through the server
-// and the delay from `send` to `deliver` (p50, p99), the server's own limit to compare the client against.
+// Load on the stand-in server.
+//
+//   RelayEnvelopes/N   N authenticated devices on loopback, each sending a message to the next device every
+//                      round and acknowledging what it receives: envelopes per second through the server and
+//                      the delay from `send` to `deliver` (p50, p99), the server's own limit to compare the
+//                      client against
+//   AckLongQueue       one Ack of one id, answered, from a device with 42,000 envelopes queued (ours) beside the
+//                      same from a device with 100 queued (the reference), alternately on two servers; vs_ref
+//                      near 1 says an acknowledgement does not cost what waits beside it. The journals lie in
+//                      memory-backed scratch space, so that the flushes do not hide the work
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -8,7 +15,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/base/json.h"
 #include "core/base/tempdir.h"
+#include "testserver/journal.h"
+#include "testserver/state.h"
 #include "testserver/testkit.h"
 
 namespace quorl::testserver {
@@ -89,6 +99,85 @@ void BM_RelayEnvelopes(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_RelayEnvelopes)->Arg(4)->Arg(16)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A stand-in whose one device has `queued` envelopes waiting ("m0", "m1", ...), written straight into its
+// journal before it starts, and that device's authenticated connection.
+struct QueuedDevice {
+  base::TempDir scratch{"quorl-ack-bench"};
+  TestAccount account{"bob"};
+  TestDevice& device = account.addDevice();
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<WireClient> conn;
+
+  base::Error start(int queued) {
+    {
+      auto j = Journal::open(scratch.path() / "state.journal");
+      if (!j) return j.error();
+      std::vector<records::Delivery> ds;
+      for (int i = 0; i < queued; ++i) {
+        records::Delivery d{account.username, device.id, {}};
+        d.envelope.set_msg_id("m" + std::to_string(i));
+        d.envelope.set_from_user("alice");
+        d.envelope.set_from_device("a1");
+        d.envelope.set_type(wire::ENVELOPE_RATCHET);
+        d.envelope.set_ciphertext(std::string(400, 'c'));  // about a short padded text with its headers
+        ds.push_back(std::move(d));
+      }
+      for (const auto& rec : {records::account(account.username, account.ikPub, 1),
+                              records::device(account.username, device.record, device.spk, device.makeOpks(30)),
+                              records::enqueue(ds)}) {
+        auto text = base::dumpJson(rec);
+        if (!text) return text.error();
+        if (base::Error e = j->journal->append(*text)) return e;
+      }
+    }
+    Options o;
+    o.dataDir = scratch.path();
+    o.log = base::Logger([](std::string_view) {}, base::Level::Error);
+    auto s = Server::start(std::move(o));
+    if (!s) return s.error();
+    srv = std::move(*s);
+    auto c = openSession(*srv, account, device);
+    if (!c) return c.error();
+    conn = std::move(*c);
+    // Answered once every push that authentication sent has come in.
+    auto warm = conn->call(ackReq("warm-up"), std::chrono::seconds(60));
+    return warm ? base::Error() : warm.error();
+  }
+
+  // Acknowledges the i-th envelope and waits for the answer; the time it took in milliseconds.
+  base::Result<double> ack(int i) {
+    const auto t0 = Clock::now();
+    auto r = conn->call(ackReq("m" + std::to_string(i)), std::chrono::seconds(30));
+    if (!r) return r.error();
+    if (r->error() != wire::ERR_OK) return base::Error::msg(r->error_message());
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+};
+
+void BM_AckLongQueue(benchmark::State& st) {
+  QueuedDevice big, small;
+  if (base::Error e = big.start(42'000); e) return st.SkipWithError(e.text().c_str());
+  if (base::Error e = small.start(100); e) return st.SkipWithError(e.text().c_str());
+  std::vector<double> ours, ref;
+  int i = 0;
+  for (auto _ : st) {
+    auto a = big.ack(i);
+    auto b = small.ack(i);
+    if (!a || !b) return st.SkipWithError("an acknowledgement failed");
+    ours.push_back(*a);
+    ref.push_back(*b);
+    ++i;
+  }
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  st.counters["ours_p50_ms"] = p50(ours);
+  st.counters["ref_p50_ms"] = p50(ref);
+  st.counters["vs_ref"] = p50(ours) / p50(ref);
+}
+BENCHMARK(BM_AckLongQueue)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorl::testserver

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <unordered_set>
 
 #include "core/base/file.h"
 
@@ -59,6 +58,42 @@ Error readMsgList(const Json& rec, std::string_view key, std::vector<Msg>& out) 
 Error errMissing(std::string_view what, std::string_view name) { return errorf("state: unknown %s %q", what, name); }
 
 }  // namespace
+
+// ---- EnvelopeQueue ----
+
+uint64_t EnvelopeQueue::push(wire::Envelope env) {
+  const uint64_t seq = ++last_;
+  byId_.emplace(env.msg_id(), seq);
+  entries_.emplace(seq, std::move(env));
+  return seq;
+}
+
+std::vector<uint64_t> EnvelopeQueue::remove(std::span<const std::string> msgIds) {
+  std::vector<uint64_t> removed;
+  for (const auto& id : msgIds) {
+    auto [from, to] = byId_.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+      entries_.erase(it->second);
+      removed.push_back(it->second);
+    }
+    byId_.erase(from, to);
+  }
+  return removed;
+}
+
+std::vector<uint64_t> EnvelopeQueue::seqsOf(std::span<const std::string> msgIds) const {
+  std::vector<uint64_t> out;
+  for (const auto& id : msgIds) {
+    auto [from, to] = byId_.equal_range(id);
+    for (auto it = from; it != to; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+
+void EnvelopeQueue::clear() {
+  entries_.clear();
+  byId_.clear();
+}
 
 // ---- State ----
 
@@ -165,7 +200,7 @@ Error State::apply(const Json& rec) {
       AccountState* a = account(*u);
       DeviceState* ds = a ? a->current(*dev) : nullptr;
       if (!ds) return errMissing("device", *dev);
-      ds->queue.push_back(std::move(env));
+      ds->queue.push(std::move(env));
     }
     return Error();
   }
@@ -214,7 +249,7 @@ Error State::apply(const Json& rec) {
     if (rec.contains("queue")) {
       std::vector<wire::Envelope> q;
       if (auto err = readMsgList(rec, "queue", q)) return err;
-      d.queue.assign(q.begin(), q.end());
+      for (auto& env : q) d.queue.push(std::move(env));
     }
     const std::string id = d.record.device_id();
     if (a->devices.count(id)) return errorf("state: device %q exists", id);
@@ -251,18 +286,18 @@ Error State::apply(const Json& rec) {
     return Error();
   }
   if (*op == "ack") {
-    std::unordered_set<std::string> ids;
+    std::vector<std::string> ids;
     if (auto list = rec.find("msg_ids"); list != rec.end() && list->is_array()) {
       for (const auto& id : *list) {
         if (!id.is_string()) return Error::msg("state: ack id is not a string");
-        ids.insert(id.get<std::string>());
+        ids.push_back(id.get<std::string>());
       }
     } else {
       auto msgId = base::jsonString(rec, "msg_id");
       if (!msgId) return msgId.error();
-      ids.insert(*msgId);
+      ids.push_back(*msgId);
     }
-    std::erase_if(d->queue, [&](const wire::Envelope& e) { return ids.count(e.msg_id()) > 0; });
+    d->queue.remove(ids);
     return Error();
   }
   return errorf("state: unknown record %q", *op);
@@ -281,7 +316,7 @@ std::vector<Json> State::snapshot() const {
       Json dev = records::device(name, d.record, d.spk, opks);
       dev["revoked"] = d.revoked;
       Json q = Json::array();
-      for (const auto& e : d.queue) q.push_back(msgJson(e));
+      for (const auto& [seq, e] : d.queue) q.push_back(msgJson(e));
       dev["queue"] = std::move(q);
       out.push_back(std::move(dev));
     }

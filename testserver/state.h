@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/encoding.h"
@@ -21,12 +23,47 @@ namespace quorl::testserver {
 
 namespace wire = quorl::wire::v1;
 
+// A device's unacknowledged envelopes in acceptance order, indexed by message id, so that an acknowledgement
+// costs what it names whatever else waits. Each envelope gets a sequence number that rises in acceptance
+// order: a connection keeps its place in the queue by it.
+//
+//   EnvelopeQueue q;
+//   uint64_t seq = q.push(env);
+//   q.remove({"m1", "m2"});            // every copy of each id; the others keep their order
+//   for (const auto& [seq, env] : q) ...
+class EnvelopeQueue {
+ public:
+  using Entries = std::map<uint64_t, wire::Envelope>;
+
+  // Appends and returns the envelope's sequence number.
+  uint64_t push(wire::Envelope env);
+  // Removes every envelope queued under one of the ids (a repeated send is queued once per send); returns the
+  // sequence numbers removed. Ids not queued are passed over.
+  std::vector<uint64_t> remove(std::span<const std::string> msgIds);
+  bool contains(const std::string& msgId) const { return byId_.count(msgId) > 0; }
+  // The sequence numbers of every envelope queued under one of the ids.
+  std::vector<uint64_t> seqsOf(std::span<const std::string> msgIds) const;
+  // The oldest envelope queued after sequence number `seq`, or end().
+  Entries::const_iterator after(uint64_t seq) const { return entries_.upper_bound(seq); }
+  void clear();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+
+ private:
+  Entries entries_;
+  std::unordered_multimap<std::string, uint64_t> byId_;
+  uint64_t last_ = 0;
+};
+
 struct DeviceState {
   wire::DeviceRecord record;
   wire::SignedPreKey spk;
   std::deque<wire::OneTimePreKey> opks;  // handed out oldest first
   bool revoked = false;
-  std::deque<wire::Envelope> queue;  // unacknowledged, in acceptance order
+  EnvelopeQueue queue;  // unacknowledged
 };
 
 struct AccountState {
@@ -86,7 +123,7 @@ struct Delivery {
 };
 base::Json enqueue(const std::vector<Delivery>& deliveries);
 base::Json ack(const std::string& username, const std::string& deviceId, const std::string& msgId);
-// Several at once: one record, applied in one pass over the queue.
+// Several at once: one record.
 base::Json ack(const std::string& username, const std::string& deviceId, const std::vector<std::string>& msgIds);
 base::Json group(const wire::GroupInfo& info);
 base::Json blob(const BlobState& blob);

@@ -79,6 +79,13 @@ struct Account {
     if (run(unlock).error() != api::v1::API_OK) die("unlock", base::Error::msg("refused"));
   }
 
+  // Closes the handle, so that the data directory can go.
+  ~Account() {
+    if (handle > 0) quorl_close(handle);
+  }
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
   api::v1::Result run(const api::v1::Command& cmd) const {
     std::string bytes = cmd.SerializeAsString();
     uint8_t* out = nullptr;

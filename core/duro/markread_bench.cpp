@@ -4,14 +4,17 @@
 //   ours       quorl_call of MarkRead, end to end: the command in, the engine job, its one transaction (the
 //              candidates read, the mark moved and the unread count redone, a read mark for the own devices
 //              and 20 receipts of 500 ids queued), the result out
-//   reference  the same mark moved straight in the database: the newest time read and the mark set, with its
-//              unread count redone, in one transaction
+//   reference  the same work straight in the database, in one transaction: the mark moved with its unread
+//              count redone, the unread messages read to learn whose they are, a read mark for the own devices
+//              and 20 receipts of 500 ids queued as outbox items of the same form, the conversation read back;
+//              what remains between the two is the interface: the command, the engine job and the event
 //
 // Every iteration marks two conversations of its own, one each way, all filled beforehand, so each one starts
 // from 10,000 unread messages.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "core/duro/bench_account.h"
 #include "core/duro/quorl.h"
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/identity/identity.h"
 #include "core/platform/secret/secret.h"
 #include "core/store/store.h"
@@ -40,6 +44,44 @@ constexpr int kIterations = 8;
 constexpr const char* kPassword = "bench-password";
 
 using quorl::duro::bench::die;
+
+// Queues one content as an outbox item, as the engine does: the serialised content inside the item's JSON.
+Error queueItem(quorl::store::Tx& tx, const quorl::content::v1::Content& c, std::vector<std::string> recipients,
+                int& n) {
+  quorl::engine::OutboxItem item;
+  item.recipients = std::move(recipients);
+  char id[40];
+  std::snprintf(id, sizeof id, "0190a1b2-c3d4-7e5f-8a9b-%012d", n++);  // the length of a message id
+  item.msgId = id;
+  const std::string bytes = c.SerializeAsString();
+  item.content = quorl::base::SecretBytes(quorl::base::bytesOf(bytes));
+  auto json = quorl::engine::marshalItem(item);
+  if (!json) return json.error();
+  return tx.enqueueOutbox(json->span()).error();
+}
+
+// The work of marking a conversation read, done by hand in the caller's transaction.
+Error markReadByHand(quorl::store::Tx& tx, const std::string& conv, int& n) {
+  constexpr int kReceiptIds = 500;
+  auto before = tx.getConversation(conv);
+  if (!before) return before.error();
+  auto newest = tx.newestIncomingTS(conv);
+  if (!newest) return newest.error();
+  auto unread = tx.unreadIncoming(conv, before->readTs);
+  if (!unread) return unread.error();
+  if (auto changed = tx.setReadTS(conv, *newest); !changed) return changed.error();
+  quorl::content::v1::Content sync;
+  sync.mutable_read_sync()->set_conv_id(conv);
+  sync.mutable_read_sync()->set_read_ts(*newest);
+  if (Error e = queueItem(tx, sync, {}, n)) return e;
+  for (size_t from = 0; from < unread->size(); from += kReceiptIds) {
+    quorl::content::v1::Content receipt;
+    for (size_t i = from; i < std::min(unread->size(), from + kReceiptIds); ++i)
+      receipt.mutable_receipt()->add_msg_ids((*unread)[i].id);
+    if (Error e = queueItem(tx, receipt, {(*unread)[from].senderUser}, n)) return e;
+  }
+  return tx.getConversation(conv).error();
+}
 
 std::string convName(bool viaInterface, int i) { return (viaInterface ? "via" : "direct") + std::to_string(i); }
 
@@ -89,14 +131,15 @@ struct Fixture {
   }
 };
 
+// Built at the first use and taken down at exit: the handle closes, then its 69 MB data directory goes.
 Fixture& fixture() {
-  static Fixture* f = new Fixture;
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 void BM_MarkRead10k(benchmark::State& state) {
   Fixture& f = fixture();
-  int i = 0;
+  int i = 0, queued = 0;
   quorl::duro::bench::measurePaired(
       state,
       [&] {
@@ -106,11 +149,8 @@ void BM_MarkRead10k(benchmark::State& state) {
         if (res.error() != v1::API_OK) die("mark read", Error::msg(res.error_message()));
       },
       [&] {
-        const std::string conv = convName(false, i);
         Error err = f.account.direct->tx(Context::background(), [&](quorl::store::Tx& tx) -> Error {
-          auto newest = tx.newestIncomingTS(conv);
-          if (!newest) return newest.error();
-          return tx.setReadTS(conv, *newest).error();
+          return markReadByHand(tx, convName(false, i), queued);
         });
         if (err) die("mark read", err);
         ++i;

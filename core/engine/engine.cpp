@@ -5,6 +5,9 @@
 #include "core/engine/engine.h"
 
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "core/base/scope.h"
 #include "core/call/audio/port.h"
@@ -71,7 +74,8 @@ Engine::Engine(Deps deps)
       stopCtx_(Context::background().withCancel()),
       cr_(std::make_unique<CallRuntime>()),
       newMedia_(deps.NewMedia ? std::move(deps.NewMedia) : realMedia()),
-      spawn_(std::move(deps.Spawn)) {}
+      spawn_(std::move(deps.Spawn)),
+      releaseAfter_(deps.ReleaseMemoryAfter > 0 ? deps.ReleaseMemoryAfter : kReleaseMemoryAfter) {}
 
 Engine::~Engine() {
   // Timer callbacks post jobs to this engine: none may run once it is gone.
@@ -148,9 +152,35 @@ void Engine::Run(const Context& ctx) {
   ticking_.store(false);
   if (auto id = tickTimer_.load()) timers_->cancel(id);
   if (retryTimer_) timers_->cancel(*retryTimer_);
+  if (releaseTimer_) timers_->cancel(*releaseTimer_);
   closeCalls();
   done_.close();
   stopCtx_.cancel();
+}
+
+void Engine::noteTaken(size_t n) {
+  takenSinceRelease_ += n;
+  if (takenSinceRelease_ < releaseAfter_) return;
+  // Armed anew with every batch: it fires only once the deliveries have paused.
+  if (releaseTimer_) timers_->cancel(*releaseTimer_);
+  releaseTimer_ = timers_->after(std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseMemoryQuiet),
+                                 [this] { enqueue([this](const Context&) { releaseMemory(); }); });
+}
+
+void Engine::releaseMemory() {
+  releaseTimer_.reset();
+  {
+    // Deliveries came after all: their job arms the timer again.
+    base::MutexLock lk(deliveriesMu_);
+    if (!deliveries_.empty()) return;
+  }
+  takenSinceRelease_ = 0;
+  st_->releaseMemory();
+#ifdef __GLIBC__
+  // Freed heap stays with the allocator (in the arena of each thread that used it) until trimmed.
+  malloc_trim(0);
+#endif
+  log_.info("incoming: memory of a large catch-up given back");
 }
 
 // The tick re-arms itself from the timer thread, so its period does not depend on how long maintenance takes.

@@ -94,6 +94,8 @@ struct Deps {
   // Test seams beyond the core interface's fields: randomness of message ids and the timer source.
   std::function<void(std::span<uint8_t>)> Random;  // absent: the system's secure source
   std::shared_ptr<engine::Timers> Timers;          // absent: one timer thread of the engine's own
+  // Envelopes taken in after which the memory of the intake is given back once deliveries pause (0: 10,000).
+  size_t ReleaseMemoryAfter = 0;
   // Test seams of history serving: after the commit that queued a chunk, before and after its flush.
   std::function<void()> OnPullReceived;
   std::function<void()> OnChunkServed;
@@ -341,6 +343,9 @@ class Engine {
   // The job of the delivery numbered `seq`: it and the deliveries queued right behind it (no other push
   // between) are handled together, unless an earlier job took it already.
   void takeDeliveries(const Context& ctx, uint64_t seq);
+  // Counts envelopes taken in; after a large catch-up, once deliveries have paused, gives its memory back.
+  void noteTaken(size_t n);
+  void releaseMemory();
   // Envelopes in arrival order: runs of those that may share (see mayShare) in shared transactions, the rest one
   // by one.
   void handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs);
@@ -626,6 +631,10 @@ class Engine {
   std::vector<Task> tasks_ GUARDED_BY(tasksMu_);
   std::optional<Context> runCtx_;
   std::optional<uint64_t> retryTimer_;
+  // Envelopes taken in since the memory was last given back, and the timer that gives it back after a pause.
+  const size_t releaseAfter_;
+  size_t takenSinceRelease_ = 0;
+  std::optional<uint64_t> releaseTimer_;
   std::chrono::milliseconds retryDelay_{0};
   std::chrono::milliseconds retryMin_{500};
   std::chrono::milliseconds retryMax_{30'000};

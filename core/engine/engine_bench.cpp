@@ -7,8 +7,10 @@
 //                      commits on a text's way (queued and encrypted at the sender, stored at the receiver), on
 //                      the same file system
 //   TextBurst          1,000 texts queued one after another until the server has accepted every one (each
-//                      shown as sent); reference: a bare client that commits each text once (the row it must
-//                      keep before saying it is queued) and then sends it, awaiting each answer
+//                      shown as sent), beside two references: a bare client that commits each text once (the
+//                      row it must keep before saying it is queued) and then sends it, awaiting each answer
+//                      (ref, vs_ref); and the same bare client's awaited sends alone, no commit (sends,
+//                      vs_sends). Ours may beat the first: a text's send overlaps the next text's commit
 //   Catchup/N          N texts queued at the server for an offline receiver, from its start (connect) until its
 //                      last MessageAdded; reference: the client-side floor, the same number of same-chain
 //                      messages decrypted, unpadded and parsed, and stored as message rows with their seen
@@ -28,7 +30,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -59,15 +64,19 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBurst = 1'000;
 constexpr int kRuns = 6;  // the first is a warm-up: five measured
 
-// The stand-in with alice and bob, both connected, alice's chat with bob open.
+// The stand-in with alice and bob, both connected, alice's chat with bob open. The stand-in's journal lies on
+// the disk unless asked otherwise.
 struct TwoClients {
+  TwoClients() = default;
+  TwoClients(bool serverInMemory, size_t window) : serverDir(serverInMemory), pushWindow(window) {}
   TempDir serverDir{false}, dataDir{false};
   std::string floorFile = "floor.sqlite";  // the catch-up floor's store, in dataDir
+  size_t pushWindow = testserver::kPushWindow;
   std::unique_ptr<testserver::Server> srv;
   std::unique_ptr<harness::Client> alice, bob;
 
   bool start() {
-    auto s = harness::quietServer(serverDir.path());
+    auto s = harness::quietServer(serverDir.path(), pushWindow);
     if (!s) return false;
     srv = std::move(*s);
     alice = std::make_unique<harness::Client>(*srv, dataDir.path() / "alice");
@@ -256,6 +265,7 @@ void report(benchmark::State& state, const std::string& name, const Runs& r) {
 // The stand-in with alice and bob, a session both ways (so texts go out as ordinary ratchet messages), and bob
 // offline: what alice sends waits at the server.
 struct Offline : TwoClients {
+  using TwoClients::TwoClients;
   bool start() {
     if (!TwoClients::start()) return false;
     if (!alice->sendText("bob", "hello") || !bob->waitMessage("hello", 30s)) return false;
@@ -287,7 +297,7 @@ void BM_TextBurst(benchmark::State& state) {
     cv.notify_all();
   });
   const std::string ciphertext(400, 'c');  // about a short padded text with its headers
-  Runs ours, ref;
+  Runs ours, ref, sends;
   int round = 0;
   for (auto _ : state) {
     std::vector<std::string> ids;
@@ -313,23 +323,31 @@ void BM_TextBurst(benchmark::State& state) {
     ours.add(millisSince(t0));
 
     Context ctx = Context::background().withTimeout(300s);
+    // The bare client's burst, with or without a commit before each send.
+    auto bare = [&](bool commit, const char* tag) -> Error {
+      for (int i = 0; i < kBurst; ++i) {
+        if (commit) {
+          if (Error err = commits.commit()) return err;
+        }
+        wire::Request req;
+        auto* send = req.mutable_send();
+        send->set_msg_id(tag + std::to_string(round) + "-" + std::to_string(i));
+        send->add_recipients(dave.account.Username);
+        auto* t = send->add_targets();
+        t->set_username(dave.account.Username);
+        t->set_device_id(dave.device.ID);
+        t->set_type(wire::ENVELOPE_RATCHET);
+        t->set_ciphertext(ciphertext);
+        if (Error err = checked(carol.conn->Do(ctx, req))) return err;
+      }
+      return Error();
+    };
     t0 = Clock::now();
-    Error err;
-    for (int i = 0; i < kBurst && !err; ++i) {
-      err = commits.commit();
-      if (err) break;
-      wire::Request req;
-      auto* send = req.mutable_send();
-      send->set_msg_id("b" + std::to_string(round) + "-" + std::to_string(i));
-      send->add_recipients(dave.account.Username);
-      auto* t = send->add_targets();
-      t->set_username(dave.account.Username);
-      t->set_device_id(dave.device.ID);
-      t->set_type(wire::ENVELOPE_RATCHET);
-      t->set_ciphertext(ciphertext);
-      err = checked(carol.conn->Do(ctx, req));
-    }
+    Error err = bare(true, "b");
     ref.add(millisSince(t0));
+    t0 = Clock::now();
+    if (!err) err = bare(false, "s");
+    sends.add(millisSince(t0));
     if (err) {
       state.SkipWithError(err.text().c_str());
       return;
@@ -338,7 +356,9 @@ void BM_TextBurst(benchmark::State& state) {
   }
   report(state, "ours", ours);
   report(state, "ref", ref);
+  report(state, "sends", sends);
   state.counters["vs_ref"] = ours.median() / ref.median();
+  state.counters["vs_sends"] = ours.median() / sends.median();
 }
 BENCHMARK(BM_TextBurst)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -938,6 +958,160 @@ void BM_StoreCommitPerText(benchmark::State& state) {
   state.counters["vs_ref"] = percentile(ours, 0.50) / percentile(ref, 0.50);
 }
 BENCHMARK(BM_StoreCommitPerText)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the memory of a large catch-up ----
+
+// The process's heap in use (every arena's blocks and those mapped on their own), its resident size, and the
+// part of the heap that SQLite holds (mostly its page caches), MiB.
+struct Memory {
+  double heap = 0, rss = 0, sqlite = 0;
+};
+
+Memory memoryNow() {
+  constexpr double kMiB = 1 << 20;
+  const struct mallinfo2 mi = ::mallinfo2();
+  Memory m;
+  m.heap = static_cast<double>(mi.uordblks + mi.hblkhd) / kMiB;
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  m.rss = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / kMiB;
+  m.sqlite = static_cast<double>(sqlite3_memory_used()) / kMiB;
+  return m;
+}
+
+// The highest of each, sampled every 10 ms on a thread of its own until it goes.
+class PeakMemory {
+ public:
+  PeakMemory() : peak_(memoryNow()), thread_([this] { sample(); }) {}
+  ~PeakMemory() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Memory peak() {
+    std::lock_guard lk(mu_);
+    return peak_;
+  }
+
+ private:
+  void sample() {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, 10ms, [&] { return stop_; })) {
+      lk.unlock();
+      const Memory now = memoryNow();
+      lk.lock();
+      peak_.heap = std::max(peak_.heap, now.heap);
+      peak_.rss = std::max(peak_.rss, now.rss);
+      peak_.sqlite = std::max(peak_.sqlite, now.sqlite);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  Memory peak_;
+  std::thread thread_;
+};
+
+// Bob's catch-up of n queued texts, with the process's memory before his start, at its highest during the
+// catch-up, and 3 s after his last text (the client idle, still connected; past the pause after which a large
+// catch-up gives its memory back).
+struct MemoryRun {
+  Memory before, peak, after;
+};
+
+Result<MemoryRun> catchUpMemory(Offline& p, int n, int round) {
+  auto reqs = sealTexts(*p.alice, p.bob->deviceId(), n, round);
+  if (!reqs) return reqs.error();
+  for (const auto& r : *reqs) {
+    if (Error e = p.alice->engine().post(r)) return e;
+  }
+  reqs->clear();
+  const auto until = Clock::now() + 900s;
+  while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
+    if (Clock::now() > until) return Error::msg("the texts were not queued");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int added = 0;
+  p.bob->setOnEvent([&](const apipb::Event& e) {
+    if (!e.has_message_added() || e.message_added().message().mine()) return;
+    std::lock_guard lk(mu);
+    if (++added == n) cv.notify_all();
+  });
+  MemoryRun out;
+#ifdef __GLIBC__
+  ::malloc_trim(0);  // what the rounds before left free
+#endif
+  out.before = memoryNow();
+  {
+    PeakMemory peak;
+    if (Error e = p.bob->start()) return e;
+    {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 900s, [&] { return added >= n; })) return Error::msg("not every text arrived");
+    }
+    out.peak = peak.peak();
+  }
+  std::this_thread::sleep_for(3s);
+  out.after = memoryNow();
+  p.bob->setOnEvent(nullptr);
+  p.bob->stop();
+  return out;
+}
+
+// The receiver's memory over a catch-up of n queued texts: ours (the stand-in pushing the queue in pieces as
+// acknowledgements come, the client giving memory back once the deliveries pause) beside the reference
+// behaviour in the same loop (the stand-in pushing the whole queue at authentication, nothing given back).
+// The stand-in and the sender share the process, so the figures are the process's growth from just before
+// the receiver's start; the receiver keeps no list of its events. The stand-in frees each queued envelope as
+// it is acknowledged (about 0.9 KiB each), which takes the heap below its start by the end.
+void BM_CatchupMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Offline ours(true, testserver::kPushWindow), ref(true, std::numeric_limits<size_t>::max());
+  if (!ours.start() || !ref.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  ref.bob->adjustDeps = [](Deps& d) { d.ReleaseMemoryAfter = std::numeric_limits<size_t>::max(); };
+  ours.bob->keepEvents = ref.bob->keepEvents = false;
+  std::vector<double> peak[2], after[2], heapPeak[2], heapAfter[2], sqlitePeak[2], sqliteAfter[2];
+  int round = 0;
+  for (auto _ : state) {
+    for (int which = 0; which < 2; ++which) {
+      auto run = catchUpMemory(which == 0 ? ours : ref, n, round);
+      if (!run) {
+        state.SkipWithError(run.error().text().c_str());
+        return;
+      }
+      peak[which].push_back(run->peak.rss - run->before.rss);
+      after[which].push_back(run->after.rss - run->before.rss);
+      heapPeak[which].push_back(run->peak.heap - run->before.heap);
+      heapAfter[which].push_back(run->after.heap - run->before.heap);
+      sqlitePeak[which].push_back(run->peak.sqlite - run->before.sqlite);
+      sqliteAfter[which].push_back(run->after.sqlite - run->before.sqlite);
+    }
+    ++round;
+  }
+  // Growth in MiB, median of every run (none is a warm-up: each starts from what the one before left) with
+  // the highest: resident at the peak and after, heap in use likewise.
+  for (int which = 0; which < 2; ++which) {
+    const std::string who = which == 0 ? "ours" : "ref";
+    state.counters[who + "_rss_peak"] = percentile(peak[which], 0.5);
+    state.counters[who + "_rss_peak_hi"] = percentile(peak[which], 1.0);
+    state.counters[who + "_rss_after"] = percentile(after[which], 0.5);
+    state.counters[who + "_rss_after_hi"] = percentile(after[which], 1.0);
+    state.counters[who + "_heap_peak"] = percentile(heapPeak[which], 0.5);
+    state.counters[who + "_heap_after"] = percentile(heapAfter[which], 0.5);
+    state.counters[who + "_sqlite_peak"] = percentile(sqlitePeak[which], 0.5);
+    state.counters[who + "_sqlite_after"] = percentile(sqliteAfter[which], 0.5);
+  }
+}
+BENCHMARK(BM_CatchupMemory)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorl::engine

@@ -105,7 +105,7 @@ class Client {
     d.Emit = [this](const apipb::Event& ev) {
       std::lock_guard lk(mu_);
       if (onEvent_) onEvent_(ev);
-      events_.push_back(ev);
+      if (keepEvents) events_.push_back(ev);
       cv_.notify_all();
     };
     d.Log = base::Logger([](std::string_view) {}, base::Level::Error);
@@ -233,6 +233,9 @@ class Client {
   void kick() { session_->Kick(); }
   // Changes the engine's dependencies before each start (media, audio, ring time).
   std::function<void(Deps&)> adjustDeps;
+  // False: events reach the onEvent function only, and the list behind waitEvent stays as it is (a benchmark
+  // of the client's memory).
+  bool keepEvents = true;
   // `fn` is called under the event lock for every event from now on, before it is recorded (null: none).
   // Set through the lock: the engine's thread may be delivering an event at that moment.
   void setOnEvent(std::function<void(const apipb::Event&)> fn) {
@@ -297,9 +300,11 @@ class SkewedClock : public base::Clock {
 };
 
 // A stand-in for benchmarks: its data in `dir`, its log quiet but for errors.
-inline base::Result<std::unique_ptr<testserver::Server>> quietServer(const std::filesystem::path& dir) {
+inline base::Result<std::unique_ptr<testserver::Server>> quietServer(const std::filesystem::path& dir,
+                                                                     size_t pushWindow = testserver::kPushWindow) {
   testserver::Options o;
   o.dataDir = dir;
+  o.pushWindow = pushWindow;
   o.log = base::Logger([](std::string_view) {}, base::Level::Error);
   return testserver::Server::start(std::move(o));
 }

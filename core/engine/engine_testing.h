@@ -574,6 +574,7 @@ struct Dev {
     d.Clock = clock;
     d.Log = base::Logger([this](std::string_view line) { logs.emplace_back(line); }, base::Level::Info);
     d.Timers = timers;
+    d.ReleaseMemoryAfter = releaseMemoryAfter;
     d.NewMedia = [this](call::MediaConfig cfg) -> Result<std::shared_ptr<CallMedia>> {
       if (!newMedia) return Error(base::ErrBadState);
       return newMedia(std::move(cfg));
@@ -689,6 +690,7 @@ struct Dev {
   std::string user, id;
   std::shared_ptr<FakeHub::Client> net;
   std::shared_ptr<ManualTimers> timers;
+  size_t releaseMemoryAfter = 0;  // the engine's default unless set before restart()
   std::vector<apipb::Event> events;
   std::shared_ptr<std::mutex> eventsMu = std::make_shared<std::mutex>();
   std::vector<std::string> logs;  // every line at INFO and above

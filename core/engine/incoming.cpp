@@ -309,6 +309,7 @@ void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {
     }
   }
   handleEnvelopes(ctx, envs);
+  noteTaken(envs.size());
 }
 
 void Engine::handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs) {

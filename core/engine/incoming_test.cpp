@@ -786,6 +786,46 @@ TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
   EXPECT_EQ(added, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+// After a large catch-up, once the deliveries pause, the store's cached pages go back to the heap and the heap
+// to the system; a smaller intake keeps them.
+TEST(BatchedIntake, ALargeCatchUpGivesItsMemoryBackOnceDeliveriesPause) {
+  Queued w;
+  w.bob.releaseMemoryAfter = 4;
+  w.bob.restart();
+  auto cacheBytes = [&] {
+    int used = 0, highest = 0;
+    w.bob.inTx([&](store::Tx& t) -> Error {
+      sqlite3_db_status(store::testing::connection(t), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+      return Error();
+    });
+    return used;
+  };
+  auto releaseTimers = [&] {
+    auto armed = w.bob.timers->armed();
+    return std::count(armed.begin(), armed.end(), std::chrono::milliseconds(2000));
+  };
+  const std::string given = "memory of a large catch-up given back";
+
+  w.arrive(w.queued({"one", "two", "three"}));
+  EXPECT_EQ(releaseTimers(), 0) << "three is not a large catch-up";
+  w.arrive(w.queued({"four"}));
+  w.arrive(w.queued({"five"}));
+  EXPECT_EQ(releaseTimers(), 2) << "armed anew with each batch";
+  EXPECT_EQ(w.bob.timers->pending(), 1u);
+  const int before = cacheBytes();
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(w.bob.logged(given), 0u);
+
+  EXPECT_EQ(w.bob.timers->fire(), 1u);
+  w.bob.peer().runJobs(bg());
+  EXPECT_EQ(w.bob.logged(given), 1u);
+  EXPECT_LT(cacheBytes(), before / 4);
+  // The count starts again: the next small intake keeps its memory.
+  w.arrive(w.queued({"six"}));
+  EXPECT_EQ(releaseTimers(), 2);
+  EXPECT_EQ(w.addedTexts(), (std::vector<std::string>{"one", "two", "three", "four", "five", "six"}));
+}
+
 TEST(BatchedIntake, ADeliveryBehindAnotherPushWaitsForIt) {
   Queued w;
   auto envs = w.queued({"before", "also before", "after"});

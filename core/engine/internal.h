@@ -27,6 +27,10 @@ inline constexpr auto kKeyWait = std::chrono::minutes(10);
 // queue costs a commit per few hundred texts, few enough that its first texts show within a fraction of a
 // second.
 inline constexpr size_t kIntakeBatch = 400;
+// A catch-up of at least this many envelopes leaves memory behind: pages in the store's cache, and heap the
+// allocator keeps for the next peak. It is given back once no delivery has come for kReleaseMemoryQuiet.
+inline constexpr size_t kReleaseMemoryAfter = 10'000;
+inline constexpr auto kReleaseMemoryQuiet = std::chrono::seconds(2);
 // The replay guard forgets an envelope once the server's clock, as the envelopes taken in since show it, has
 // moved on by this much. A server delivers again only what was not acknowledged, and first on the next
 // connection, ahead of what it took in later, so a repeat comes long before that; the newest keys stay

@@ -284,6 +284,14 @@ Error Tx::part(const std::function<Error()>& fn) {
   return err;
 }
 
+void Store::releaseMemory() {
+  if (!impl_) return;
+  ConnLock& lock = impl_->lock;
+  while (!lock.tryAcquire()) base::waitAny({&lock});
+  if (impl_->db) sqlite3_db_release_memory(impl_->db);
+  lock.release();
+}
+
 Error Store::close() {
   if (!impl_) return Error();
   ConnLock& lock = impl_->lock;

@@ -325,10 +325,10 @@ class Tx {
 enum class OpenMode { CreateIfMissing, Existing };
 
 // The one-time indexing of the messages a database from before the search index already holds, inside the
-// migration that adds the index (about 14 s per million messages). It runs `batch` messages at a time, all in
-// the migration's one transaction, so a crash or a failure leaves the database as it was. When it takes more
-// than one batch, `report` is called on the opening thread after each batch with (messages indexed, messages
-// to index): rising, the last call with done == total.
+// migration that adds the index (about 9 s per million messages, more on a busy machine). It runs `batch`
+// messages at a time, all in the migration's one transaction, so a crash or a failure leaves the database as
+// it was. When it takes more than one batch, `report` is called on the opening thread after each batch with
+// (messages indexed, messages to index): rising, the last call with done == total.
 //
 //   store::IndexProgress progress{.report = [&](uint64_t done, uint64_t total) { show(done, total); }};
 //   auto st = store::Store::open(path, key, store::OpenMode::Existing, progress);
@@ -356,6 +356,11 @@ class Store {
   // connection; if ctx ends first, fn does not run. If ctx ends while the transaction is open, its further
   // statements fail and it rolls back. fn must not call tx of the same store.
   Error tx(const base::Context& ctx, const std::function<Error(Tx&)>& fn);
+
+  // Gives the pages the connection keeps decrypted in its cache (up to 64 MiB) back to the heap: for after a
+  // large catch-up, when they are unlikely to be read again soon; they are read and decrypted again as needed.
+  // Waits while a transaction holds the connection.
+  void releaseMemory();
 
   // Closes the connection. Later calls of tx fail with ErrClosed.
   Error close();

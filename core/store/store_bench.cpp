@@ -37,6 +37,11 @@
 //                               first, so that there is a second segment to merge)
 //   IndexBuild1M                indexing the 1,000,000 messages at once, as the migration that brings the
 //                               index does for the messages stored before it
+//   FirstOpenOld1M/T            the first open of a database of 1,000,000 messages from before the search
+//                               index (version 3), as the first unlock after the update runs it: the
+//                               migrations, the indexing a batch at a time among them, on a fresh connection
+//                               (reopened: the file's pages in the operating system's cache; dropped: not);
+//                               index_s is when the last batch was indexed; one copy of the old file per run
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -54,7 +59,9 @@
 #include <vector>
 
 #include "core/base/context.h"
+#include "core/base/encoding.h"
 #include "core/base/tempdir.h"
+#include "core/store/schema.h"
 #include "core/store/sql.h"
 #include "core/store/store.h"
 #include "core/store/testing.h"
@@ -105,6 +112,13 @@ void dropFileCache(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+// The key of every encrypted database of the run.
+base::SecretBytes benchKey() {
+  base::SecretBytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  return key;
+}
+
 // The databases of the run, all in one scratch directory. Every database is closed before the directory is
 // removed (members go in reverse order), so nothing is left behind and nothing is removed while still open.
 struct Scratch {
@@ -123,8 +137,7 @@ struct Scratch {
     auto& slot = open[path(mode, name).string()];
     slot.reset();
     if (dropOSCache) dropFileCache(path(mode, name));
-    base::SecretBytes key(32);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    const base::SecretBytes key = benchKey();
     auto st =
         mode == kEncrypted ? Store::open(path(mode, name), key.span()) : testing::openUnencrypted(path(mode, name));
     if (!st) {
@@ -482,6 +495,99 @@ void BM_IndexBuild1M(benchmark::State& state) {
   });
 }
 
+// A database at version 3 (before the search index) holding the same 1,000,000 messages as "big", written
+// with SQLite directly: the tables as they were, then the messages.
+void writeVersionThree(Mode mode, const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    must(Error::msg(sqlite3_errmsg(db)), "open version 3");
+  }
+  if (mode == kEncrypted) {
+    std::string key = "x'" + base::hexEncode(benchKey().span()) + "'";
+    sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size()));
+    must(sql::exec(db, "PRAGMA cipher_page_size = 4096"), "cipher_page_size");
+  }
+  must(sql::exec(db, schema::kBase), "base schema");
+  for (size_t n = 0; n < 3; ++n) must(sql::exec(db, schema::kMigrations[n]), "migration");
+  must(sql::exec(db, "PRAGMA user_version=3; BEGIN"), "begin");
+  sqlite3_stmt* conv = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO conversations(conv_id,kind,title) VALUES(?1,1,?1)", -1, &conv, nullptr);
+  std::vector<std::string> convs = {"big", "mid"};
+  for (int u = 0; u < kOtherConversations; ++u) convs.push_back("user" + std::to_string(u));
+  for (const auto& c : convs) {
+    sqlite3_bind_text(conv, 1, c.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(conv);
+    sqlite3_reset(conv);
+  }
+  sqlite3_finalize(conv);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,mine,undecryptable) "
+                     "VALUES(?,?,?,?,?,?,0,0)",
+                     -1, &ins, nullptr);
+  std::mt19937 rng(42);
+  for (int i = 0; i < kAllMessages; ++i) {
+    const std::string c = i % kBigEvery == 0 ? "big" : i % kMidEvery == 1 ? "mid" : "user" + std::to_string(i % kOtherConversations);
+    const Message m = makeMessage(i, c, rng);
+    sqlite3_bind_text(ins, 1, m.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, m.convId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, m.senderUser.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 4, m.senderDevice.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 5, m.sentTs);
+    sqlite3_bind_text(ins, 6, m.body.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) must(Error::msg(sqlite3_errmsg(db)), "insert");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  must(sql::exec(db, "COMMIT"), "commit");
+  sqlite3_close(db);
+}
+
+void BM_FirstOpenOld1M(benchmark::State& state) {
+  const Temperature temp = temperatureOf(state.range(0));
+  auto& s = scratch();
+  auto old = [&](Mode m) { return s.path(m, "v3"); };
+  auto copy = [&](Mode m) { return s.path(m, "v3-copy"); };
+  static bool written = false;
+  if (!written) {
+    for (Mode m : kModes) writeVersionThree(m, old(m));
+    written = true;
+  }
+  std::vector<double> seconds[2], indexed[2];
+  for (auto _ : state) {
+    for (Mode m : kModes) {
+      state.PauseTiming();
+      std::error_code ec;
+      std::filesystem::remove(copy(m), ec);
+      std::filesystem::copy_file(old(m), copy(m), ec);
+      must(ec ? Error::msg(ec.message()) : Error(), "copy");
+      if (temp == Temperature::Dropped) dropFileCache(copy(m));
+      state.ResumeTiming();
+      const base::SecretBytes key = benchKey();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+      double lastBatch = 0;
+      IndexProgress progress{.report = [&](uint64_t done, uint64_t total) {
+        if (done == total) lastBatch = since();
+      }};
+      auto st = m == kEncrypted ? Store::open(copy(m), key.span(), OpenMode::Existing, progress)
+                                : testing::openUnencrypted(copy(m));
+      seconds[m].push_back(since());
+      indexed[m].push_back(lastBatch);
+      if (!st) return state.SkipWithError(st.error().text().c_str());
+    }
+  }
+  std::error_code ec;
+  for (Mode m : kModes) std::filesystem::remove(copy(m), ec);
+  state.counters["enc_p50_s"] = percentile(seconds[kEncrypted], 0.5);
+  state.counters["enc_max_s"] = percentile(seconds[kEncrypted], 1.0);
+  state.counters["enc_min_s"] = percentile(seconds[kEncrypted], 0.0);
+  state.counters["enc_index_s"] = percentile(indexed[kEncrypted], 0.5);
+  state.counters["plain_p50_s"] = percentile(seconds[kPlain], 0.5);
+  state.counters["vs_ref"] = percentile(seconds[kEncrypted], 0.5) / percentile(seconds[kPlain], 0.5);
+  state.SetLabel(temperatureName(temp));
+}
+
 BENCHMARK(BM_Insert)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListNewest50)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search1M)->ArgName("temp")->ArgsProduct({kTemperatures})->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -499,6 +605,7 @@ BENCHMARK(BM_DeleteConversation10k)->Iterations(kDeletedConversations)->Unit(ben
 BENCHMARK(BM_IndexSize1M)->Iterations(1);
 BENCHMARK(BM_IndexRewrite1M)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexBuild1M)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstOpenOld1M)->ArgName("temp")->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorl::store
