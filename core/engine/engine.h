@@ -346,18 +346,21 @@ class Engine {
   // Counts envelopes taken in; after a large catch-up, once deliveries have paused, gives its memory back.
   void noteTaken(size_t n);
   void releaseMemory();
-  // Envelopes in arrival order: runs of ordinary ones in shared transactions, the rest one by one.
+  // Envelopes in arrival order: runs of those that may share (see mayShare) in shared transactions, the rest one
+  // by one.
   void handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs);
   // Handles envs[from, to) in one transaction and returns where it stopped: at `to`, or at the first envelope
   // that must be handled on its own. A failure rolls the whole run back and handles each on its own.
   size_t intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to);
   // The transaction's work for one envelope. `batched`: an envelope that needs more than an ordinary
-  // application (a placeholder, a reset, content with work beyond the store) fails with ErrLoneEnvelope
-  // before changing anything, for the caller to handle on its own.
+  // application (a placeholder, a reset, a new session, a sender key still to come, content with work beyond
+  // the store) fails with ErrLoneEnvelope, for the caller to roll its part back and handle it on its own.
   Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
   void ack(const std::vector<std::string>& msgIds);
-  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec);
+  // `batched`: a prekey message that would start a new session fails with ErrLoneEnvelope instead.
+  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
+                                    bool batched);
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
@@ -365,11 +368,21 @@ class Engine {
   // Group envelopes whose sender key has not arrived: whether this one may (still) wait, keeping it while it
   // does, letting it go once handled, handling again those a new key of their sender may open, and handling
   // those that waited too long, which then become placeholders.
-  bool mayWaitForKey(const wire::Envelope& env) const;
+  enum class KeyWait {
+    Wait,    // held, or room to hold it
+    Over,    // held for kKeyWait already: a placeholder now
+    NoRoom,  // not held, and the hold is full
+  };
+  KeyWait keyWait(const wire::Envelope& env) const;
   void holdForKey(const wire::Envelope& env);
   void forgetHeld(const wire::Envelope& env);
   void openHeld(const Context& ctx, const std::string& groupId, const std::string& user, const std::string& device);
   void expireHeld(const Context& ctx);
+  // Past the hold's bounds a group envelope without its key is left at the server, unacknowledged; its sender
+  // is noted, and once that sender's key has come (or the hold has room again) the server is asked to deliver
+  // it again by a reconnection.
+  void leaveForRedelivery(const wire::Envelope& env);
+  void askRedelivery();
 
   // ---- pairwise sessions ----
   // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a
@@ -385,7 +398,9 @@ class Engine {
   };
   Result<Sealed> encryptTo(store::Tx& tx, const std::string& user, const std::string& device, const Bundle* bundle,
                            std::span<const uint8_t> padded);
-  Result<base::SecretBytes> decryptPairwise(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord& rec);
+  // `mayStart`: whether a prekey message of a session not yet held may start it (otherwise ErrLoneEnvelope).
+  Result<base::SecretBytes> decryptPairwise(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord& rec,
+                                            bool mayStart = true);
 
   // ---- chats ----
   Result<store::Message> sendChat(const Context& ctx, const std::string& convId, content::Content k,
@@ -637,6 +652,14 @@ class Engine {
   };
   std::vector<Held> held_;
   size_t heldBytes_ = 0;
+  // Senders (group, user and device) of group envelopes left at the server past the hold, at most
+  // kMaxHeldForKey of them; beyond that `leftFromAnyone_` stands for every sender. Cleared when the
+  // reconnection that has them delivered again is made. A reconnection hangs up a joined call, so while one is
+  // live the wish waits (`redeliveryWanted_`) for the next tick.
+  std::set<std::string> leftFrom_;
+  bool leftFromAnyone_ = false;
+  bool redeliveryWanted_ = false;
+  std::optional<base::Clock::time_point> lastRedelivery_;
   // Device lists as last fetched, and when; see sendDevices.
   struct FetchedDevices {
     std::vector<wire::DeviceRecord> records;

@@ -16,6 +16,11 @@
 //                      messages decrypted, unpadded and parsed, and stored as message rows with their seen
 //                      marks in commits of 100; first_ms is when the first text was shown, sys_per_text the
 //                      receiver's engine thread's system calls per text (from strace, when it can attach)
+//   CatchupGroup/N     the same for N group texts under a sender key the receiver holds; reference: the floor
+//                      with the messages opened by the sender key (kept in memory) instead of a session
+//   CatchupOpening/N   the same for N texts from a new contact whom the receiver never answered, each a prekey
+//                      message of one session that the first starts (a new sender every run); reference: the
+//                      floor with every message unwrapped from its prekey message first
 //   CatchupBigAccount/N  the same N into an account that already holds 1,000,000 messages, beside the floor in a
 //                      store with the same history
 //   RatchetPerText/*   the crypto of one text with the state's marshalling round trips the engine makes for
@@ -43,6 +48,7 @@
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
+#include "core/group/senderkey.h"
 #include "core/session/ratchet.h"
 #include "core/session/session_testing.h"
 #include "core/store/testing.h"
@@ -64,6 +70,7 @@ struct TwoClients {
   TwoClients() = default;
   TwoClients(bool serverInMemory, size_t window) : serverDir(serverInMemory), pushWindow(window) {}
   TempDir serverDir{false}, dataDir{false};
+  std::string floorFile = "floor.sqlite";  // the catch-up floor's store, in dataDir
   size_t pushWindow = testserver::kPushWindow;
   std::unique_ptr<testserver::Server> srv;
   std::unique_ptr<harness::Client> alice, bob;
@@ -355,6 +362,21 @@ void BM_TextBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_TextBurst)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One sealed message to bob's device as its own Send.
+wire::Request sendToBob(const std::string& bobDevice, const std::string& msgId, wire::EnvelopeType type,
+                        std::string ciphertext) {
+  wire::Request req;
+  auto* send = req.mutable_send();
+  send->set_msg_id(msgId);
+  send->add_recipients("bob");
+  auto* target = send->add_targets();
+  target->set_username("bob");
+  target->set_device_id(bobDevice);
+  target->set_type(type);
+  target->set_ciphertext(std::move(ciphertext));
+  return req;
+}
+
 // Alice's next n texts to bob's device, sealed on her sending session as her engine would seal them, each as its
 // own Send request. The session's state is stored back, so alice's own later texts follow on.
 Result<std::vector<wire::Request>> sealTexts(harness::Client& alice, const std::string& bobDevice, int n, int round) {
@@ -377,16 +399,7 @@ Result<std::vector<wire::Request>> sealTexts(harness::Client& alice, const std::
         auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
         auto msg = st->Encrypt(padded.span());
         if (!msg) return msg.error();
-        wire::Request req;
-        auto* send = req.mutable_send();
-        send->set_msg_id(id);
-        send->add_recipients("bob");
-        auto* target = send->add_targets();
-        target->set_username("bob");
-        target->set_device_id(bobDevice);
-        target->set_type(wire::ENVELOPE_RATCHET);
-        target->set_ciphertext(msg->SerializeAsString());
-        out.push_back(std::move(req));
+        out.push_back(sendToBob(bobDevice, id, wire::ENVELOPE_RATCHET, msg->SerializeAsString()));
       }
       (*rows)[0].state = st->Marshal();
       st->Wipe();
@@ -397,25 +410,90 @@ Result<std::vector<wire::Request>> sealTexts(harness::Client& alice, const std::
   return out;
 }
 
-// The client-side floor of taking n texts in: decrypting same-chain messages, unpadding and parsing them, and
-// storing each as a message row with its seen mark, 100 to a commit, in an encrypted store on the same disk.
+// The kinds of text a catch-up takes in, each with its own floor.
+enum class Kind {
+  Direct,   // ratchet messages on a running session
+  Group,    // sender-key messages
+  Opening,  // prekey messages of one session
+};
+
+// The client-side floor of taking n texts in: decrypting same-chain messages (a session's, or a sender key's,
+// held in memory), unpadding and parsing them, and storing each as a message row with its seen mark, 100 to a
+// commit, in an encrypted store on the same disk. Opening texts are unwrapped from their prekey message first.
 struct Floor {
+  explicit Floor(Kind kind = Kind::Direct) : kind(kind) {}
+
+  Kind kind;
   session::testing::Pair pair;
+  std::optional<group::SenderKey> ownKey, peerKey;
   std::vector<std::string> sealed;
   std::optional<store::Store> st;
   int next = 0;
 
+  ~Floor() {
+    if (ownKey) ownKey->Wipe();
+    if (peerKey) peerKey->Wipe();
+  }
+
+  Result<std::string> seal(std::span<const uint8_t> padded) {
+    if (kind == Kind::Group) {
+      auto msg = ownKey->Encrypt("alice", "d1", padded);
+      if (!msg) return msg.error();
+      return msg->SerializeAsString();
+    }
+    auto msg = pair.a.Encrypt(padded);
+    if (!msg) return msg.error();
+    if (kind == Kind::Direct) return msg->SerializeAsString();
+    content::PreKeyMessage pk;
+    pk.set_spk_id(1);
+    pk.set_ek_pub(std::string(32, 'e'));
+    *pk.mutable_message() = std::move(*msg);
+    return pk.SerializeAsString();
+  }
+
+  Result<base::SecretBytes> open(const std::string& bytes) {
+    const auto at = std::chrono::system_clock::now();
+    switch (kind) {
+      case Kind::Direct: {
+        content::RatchetMessage msg;
+        if (!msg.ParseFromString(bytes)) return Error::msg("bad message");
+        return pair.b.Decrypt(&msg, at);
+      }
+      case Kind::Opening: {
+        content::PreKeyMessage pk;
+        if (!pk.ParseFromString(bytes)) return Error::msg("bad message");
+        return pair.b.Decrypt(&pk.message(), at);
+      }
+      case Kind::Group: {
+        content::SenderKeyMessage msg;
+        if (!msg.ParseFromString(bytes)) return Error::msg("bad message");
+        return peerKey->DecryptAt("alice", "d1", &msg, at);
+      }
+    }
+    return Error::msg("no such kind");
+  }
+
   bool prepare(const std::filesystem::path& path, int n) {
-    if (!session::testing::setUp(pair)) return false;
+    if (kind == Kind::Group) {
+      if (ownKey) ownKey->Wipe();
+      if (peerKey) peerKey->Wipe();
+      ownKey = group::NewOwn("g-floor");
+      auto d = ownKey->Distribution();
+      auto peer = group::FromDistribution(&d);
+      if (!peer) return false;
+      peerKey = std::move(*peer);
+    } else if (!session::testing::setUp(pair)) {
+      return false;
+    }
     sealed.clear();
     for (int i = 0; i < n; ++i) {
       content::Content c;
       c.mutable_text()->set_body("caught up " + std::to_string(i));
       c.set_sent_ts(1'700'000'000'000 + i);
       auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), "m" + std::to_string(i));
-      auto msg = pair.a.Encrypt(padded.span());
+      auto msg = seal(padded.span());
       if (!msg) return false;
-      sealed.push_back(msg->SerializeAsString());
+      sealed.push_back(std::move(*msg));
     }
     if (!st) {
       auto opened = store::Store::open(path, testDBKey().span());
@@ -430,9 +508,7 @@ struct Floor {
     for (size_t from = 0; from < sealed.size(); from += kPerCommit) {
       Error err = st->tx(Context::background(), [&](store::Tx& t) -> Error {
         for (size_t i = from; i < std::min(sealed.size(), from + kPerCommit); ++i) {
-          content::RatchetMessage msg;
-          if (!msg.ParseFromString(sealed[i])) return Error::msg("bad message");
-          auto padded = pair.b.Decrypt(&msg, std::chrono::system_clock::now());
+          auto padded = open(sealed[i]);
           if (!padded) return padded.error();
           auto plain = cryptox::Unpad(padded->span());
           if (!plain) return plain.error();
@@ -511,12 +587,18 @@ struct CatchupRun {
   double firstMs = 0, allMs = 0;
 };
 
-Result<CatchupRun> catchUp(Offline& p, int n, int round, const std::function<void(Engine&)>& beforeRun = {}) {
-  auto reqs = sealTexts(*p.alice, p.bob->deviceId(), n, round);
-  if (!reqs) return reqs.error();
-  for (const auto& r : *reqs) {
-    if (Error e = p.alice->engine().post(r)) return e;
+// Sends the requests in order without waiting for their answers.
+Error postAll(harness::Client& from, const std::vector<wire::Request>& reqs) {
+  for (const auto& r : reqs) {
+    if (Error e = from.engine().post(r)) return e;
   }
+  return Error();
+}
+
+// `queue` posts n texts for bob, who is offline; then bob starts and takes them in.
+Result<CatchupRun> catchUp(TwoClients& p, int n, const std::function<Error()>& queue,
+                           const std::function<void(Engine&)>& beforeRun = {}) {
+  if (Error e = queue()) return e;
   // Posted without waiting: the stand-in takes them in order; wait until all are queued for bob.
   const auto until = Clock::now() + 600s;
   while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
@@ -547,47 +629,32 @@ Result<CatchupRun> catchUp(Offline& p, int n, int round, const std::function<voi
   return out;
 }
 
-// The catch-ups of n texts and their floors, one of each a round, until the state's runs are done; false (with
-// the state's error set) when one fails.
-struct CatchupRuns {
+// The catch-ups of one kind, each beside its floor in the same loop. `queue(round)` posts the round's n texts.
+void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
+                 const std::function<Error(int round)>& queue) {
+  Floor floor(kind);
   Runs ours, first, ref;
-};
-
-bool catchUpBesideFloor(benchmark::State& state, Offline& p, Floor& floor, const std::filesystem::path& floorPath,
-                        int n, CatchupRuns& runs, int& round) {
+  int round = 0;
   for (auto _ : state) {
-    auto run = catchUp(p, n, round++);
+    auto run = catchUp(p, n, [&] { return queue(round); });
+    ++round;
     if (!run) {
       state.SkipWithError(run.error().text().c_str());
-      return false;
+      return;
     }
-    runs.ours.add(run->allMs);
-    runs.first.add(run->firstMs);
-    if (!floor.prepare(floorPath, n)) {
+    ours.add(run->allMs);
+    first.add(run->firstMs);
+    if (!floor.prepare(p.dataDir.path() / p.floorFile, n)) {
       state.SkipWithError("cannot prepare the floor");
-      return false;
+      return;
     }
     const auto t0 = Clock::now();
     if (Error err = floor.run()) {
       state.SkipWithError(err.text().c_str());
-      return false;
+      return;
     }
-    runs.ref.add(millisSince(t0));
+    ref.add(millisSince(t0));
   }
-  return true;
-}
-
-void BM_Catchup(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Offline p;
-  Floor floor;
-  if (!p.start()) {
-    state.SkipWithError("cannot start the stand-in and the clients");
-    return;
-  }
-  CatchupRuns runs;
-  int round = 0;
-  if (!catchUpBesideFloor(state, p, floor, p.dataDir.path() / "floor.sqlite", n, runs, round)) return;
 
   // One more catch-up, not timed, with the engine thread's system calls counted: the thread is held at its
   // first job until strace has attached to it.
@@ -597,25 +664,59 @@ void BM_Catchup(benchmark::State& state) {
   Result<CatchupRun> counted = CatchupRun{};
   std::optional<Syscalls> sys;
   std::thread bob([&] {
-    counted = catchUp(p, n, round, [&](Engine& e) {
-      e.enqueue([&, goFuture](const Context&) {
-        tid.set_value(static_cast<pid_t>(::gettid()));
-        goFuture.wait();
-      });
-    });
+    counted = catchUp(
+        p, n, [&] { return queue(round); },
+        [&](Engine& e) {
+          e.enqueue([&, goFuture](const Context&) {
+            tid.set_value(static_cast<pid_t>(::gettid()));
+            goFuture.wait();
+          });
+        });
   });
   const pid_t engineTid = tid.get_future().get();
   sys = countSyscalls(
       engineTid, p.dataDir.path() / "strace.txt", [&] { go.set_value(); }, [&] { bob.join(); });
-  report(state, "ours", runs.ours);
-  report(state, "first", runs.first);
-  report(state, "ref", runs.ref);
-  state.counters["vs_ref"] = runs.ours.median() / runs.ref.median();
+  report(state, "ours", ours);
+  report(state, "first", first);
+  report(state, "ref", ref);
+  state.counters["vs_ref"] = ours.median() / ref.median();
   if (counted && sys) {
     state.counters["sys_per_text"] = sys->total / n;
     state.counters["syncs_per_text"] = sys->syncs / n;
   }
 }
+
+// A round's texts with the client that sends them.
+using SealedTexts = Result<std::pair<harness::Client*, std::vector<wire::Request>>>;
+
+// The rows of one kind of catch-up on clients of type P, which start with bob offline; `seal(p, n, round)` seals
+// the round's n texts, which their sender then posts.
+template <class P>
+void catchupBench(benchmark::State& state, Kind kind, const std::function<SealedTexts(P&, int, int)>& seal) {
+  const int n = static_cast<int>(state.range(0));
+  P p;
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  catchupRows(state, p, kind, n, [&](int round) -> Error {
+    auto sealed = seal(p, n, round);
+    if (!sealed) return sealed.error();
+    return postAll(*sealed->first, sealed->second);
+  });
+}
+
+// Sealed texts from one sender, or the sealing's error.
+SealedTexts from(harness::Client& sender, Result<std::vector<wire::Request>> reqs) {
+  if (!reqs) return reqs.error();
+  return std::pair{&sender, std::move(*reqs)};
+}
+
+SealedTexts sealDirect(Offline& p, int n, int round) {
+  return from(*p.alice, sealTexts(*p.alice, p.bob->deviceId(), n, round));
+}
+
+void BM_Catchup(benchmark::State& state) { catchupBench<Offline>(state, Kind::Direct, sealDirect); }
 BENCHMARK(BM_Catchup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An account with a long history: 1,000,000 messages over two years in 500 conversations, taken in up to a
@@ -649,31 +750,139 @@ Error fillHistory(const std::filesystem::path& db) {
   return opened->close();
 }
 
+// Bob's account and the floor's store both hold that history.
+struct OfflineBigAccount : Offline {
+  OfflineBigAccount() { floorFile = "floor-history.sqlite"; }
+
+  bool start() {
+    if (!Offline::start()) return false;
+    for (const auto& db : {dataDir.path() / "bob" / "db.sqlite", dataDir.path() / floorFile}) {
+      if (fillHistory(db)) return false;
+    }
+    return true;
+  }
+};
+
 // Catch-up of n texts into the account with a long history, beside the floor in a store with the same history.
 void BM_CatchupBigAccount(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Offline p;
-  Floor floor;
-  const auto floorPath = p.dataDir.path() / "floor-history.sqlite";
-  if (!p.start()) {
-    state.SkipWithError("cannot start the stand-in and the clients");
-    return;
-  }
-  for (const auto& db : {p.dataDir.path() / "bob" / "db.sqlite", floorPath}) {
-    if (Error err = fillHistory(db)) {
-      state.SkipWithError(("cannot fill the history: " + err.text()).c_str());
-      return;
-    }
-  }
-  CatchupRuns runs;
-  int round = 0;
-  if (!catchUpBesideFloor(state, p, floor, floorPath, n, runs, round)) return;
-  report(state, "ours", runs.ours);
-  report(state, "first", runs.first);
-  report(state, "ref", runs.ref);
-  state.counters["vs_ref"] = runs.ours.median() / runs.ref.median();
+  catchupBench<OfflineBigAccount>(state, Kind::Direct, sealDirect);
 }
 BENCHMARK(BM_CatchupBigAccount)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Alice and bob in a group, bob holding alice's sender key, and bob offline.
+struct OfflineGroup : TwoClients {
+  std::string groupId;
+
+  bool start() {
+    if (!TwoClients::start()) return false;
+    Error err = alice->run([&](const Context& ctx) -> Error {
+      auto conv = alice->engine().CreateGroup(ctx, "Catch-up", {"bob"});
+      if (!conv) return conv.error();
+      groupId = conv->id;
+      return Error();
+    });
+    if (err || !alice->sendText(groupId, "hello group") || !bob->waitMessage("hello group", 30s)) return false;
+    bob->stop();
+    return true;
+  }
+};
+
+// Alice's next n group texts, sealed under her sender key as her engine would seal them, each as its own
+// GroupSend. The advanced key is stored back.
+Result<std::vector<wire::Request>> sealGroupTexts(harness::Client& alice, const std::string& groupId, int n,
+                                                  int round) {
+  std::vector<wire::Request> out;
+  Error err = alice.run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(alice.engine());
+    return alice.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+      auto own = t.ownSenderKey(groupId);
+      if (!own) return own.error();
+      auto key = group::Unmarshal(own->state.span());
+      if (!key) return key.error();
+      for (int i = 0; i < n; ++i) {
+        content::Content c;
+        c.mutable_text()->set_body("caught up " + std::to_string(round) + "-" + std::to_string(i));
+        c.set_conv_id(groupId);
+        c.set_sent_ts(1'700'000'000'000 + i);
+        const std::string id = peer.newMsgID();
+        auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
+        auto msg = key->Encrypt(alice.username(), alice.deviceId(), padded.span());
+        if (!msg) return msg.error();
+        wire::Request req;
+        auto* send = req.mutable_group_send();
+        send->set_group_id(groupId);
+        send->set_msg_id(id);
+        send->set_ciphertext(msg->SerializeAsString());
+        out.push_back(std::move(req));
+      }
+      auto next = key->Marshal();
+      key->Wipe();
+      return t.putOwnSenderKey(groupId, next.span(), own->distributedTo);
+    });
+  });
+  if (err) return err;
+  return out;
+}
+
+void BM_CatchupGroup(benchmark::State& state) {
+  catchupBench<OfflineGroup>(state, Kind::Group, [](OfflineGroup& p, int n, int round) {
+    return from(*p.alice, sealGroupTexts(*p.alice, p.groupId, n, round));
+  });
+}
+BENCHMARK(BM_CatchupGroup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// n texts to bob from a new contact, each sealed by the contact's engine on the session it starts with bob's
+// bundle: every one a prekey message, since bob never answers. Each as its own Send.
+Result<std::vector<wire::Request>> sealOpeningTexts(harness::Client& from, const std::string& bobDevice, int n) {
+  std::vector<wire::Request> out;
+  Error err = from.run([&](const Context& ctx) -> Error {
+    EngineTestPeer peer(from.engine());
+    for (int i = 0; i < n; ++i) {
+      content::Content c;
+      c.mutable_text()->set_body("first words " + std::to_string(i));
+      c.set_sent_ts(1'700'000'000'000 + i);
+      const std::string id = peer.newMsgID();
+      auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
+      auto env = peer.seal(ctx, "bob", bobDevice, padded.span(), id);
+      if (!env) return env.error();
+      if (env->type() != wire::ENVELOPE_PREKEY) return Error::msg("not an opening message");
+      out.push_back(sendToBob(bobDevice, id, env->type(), env->ciphertext()));
+    }
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+// Bob offline, and a new contact for every round (kept until the end).
+struct OfflineOpening : TwoClients {
+  std::vector<std::unique_ptr<harness::Client>> contacts;
+
+  bool start() {
+    if (!TwoClients::start()) return false;
+    bob->stop();
+    return true;
+  }
+
+  Result<harness::Client*> newContact(int round) {
+    const std::string name = "contact" + std::to_string(round);
+    contacts.push_back(std::make_unique<harness::Client>(*srv, dataDir.path() / name));
+    auto& c = *contacts.back();
+    if (Error e = c.setUp(newAccount(name), true)) return e;
+    if (Error e = c.start()) return e;
+    if (!c.waitConnected()) return Error::msg("the contact did not connect");
+    return &c;
+  }
+};
+
+void BM_CatchupOpening(benchmark::State& state) {
+  catchupBench<OfflineOpening>(state, Kind::Opening, [](OfflineOpening& p, int n, int round) -> SealedTexts {
+    auto contact = p.newContact(round);
+    if (!contact) return contact.error();
+    return from(**contact, sealOpeningTexts(**contact, p.bob->deviceId(), n));
+  });
+}
+BENCHMARK(BM_CatchupOpening)->Arg(1'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double cpuMicros() {
   timespec ts{};

@@ -224,8 +224,11 @@ class FakeHub {
       auto r = hub_->handle(*this, req);
       return r ? Error() : r.error();
     }
+    // Counted only: a test delivers again what the server still holds, as the next connection would.
+    void Reconnect() override { ++reconnects; }
     std::atomic<bool> connected{true};
     std::atomic<bool> hang{false};
+    std::atomic<int> reconnects{0};
     std::vector<wire::Request> requests;  // under the hub's lock
     size_t count(wire::Request::BodyCase kind) {
       std::lock_guard lk(hub_->mu_);
@@ -589,6 +592,27 @@ struct Dev {
     return envs.size();
   }
 
+  // Posts the envelopes as the session's thread does, in order, then runs the engine's jobs: deliveries waiting
+  // together, as a connection brings them. At most a few hundred: the job queue must have room.
+  void arrive(const std::vector<wire::Envelope>& envs) {
+    for (const auto& e : envs) {
+      wire::Push p;
+      *p.mutable_deliver() = e;
+      eng->HandlePush(std::move(p));
+    }
+    peer().runJobs(bg());
+  }
+
+  // The Ack requests from `from` on, each as its list of ids.
+  std::vector<std::vector<std::string>> ackRequests(size_t from) {
+    std::vector<std::vector<std::string>> out;
+    auto reqs = net->sent(wire::Request::kAck);
+    for (size_t i = from; i < reqs.size(); ++i) {
+      out.emplace_back(reqs[i].ack().msg_ids().begin(), reqs[i].ack().msg_ids().end());
+    }
+    return out;
+  }
+
   std::vector<apipb::Event> take() {
     auto out = std::move(events);
     events.clear();
@@ -641,6 +665,15 @@ struct Dev {
     auto c = eng->StartDirect(bg(), peerName);
     EXPECT_TRUE(c) << c.error().text();
     return c ? *c : store::Conversation{};
+  }
+
+  // A new group with these members, its state sent to them; the group's id.
+  std::string createGroup(const std::string& name, const std::vector<std::string>& members) {
+    auto c = eng->CreateGroup(bg(), name, members);
+    EXPECT_TRUE(c) << c.error().text();
+    peer().takeFlushRequest();
+    peer().flush(bg());
+    return c ? c->id : std::string();
   }
 
   store::Message send(const std::string& conv, const std::string& text) {

@@ -214,10 +214,11 @@ class KeyWaitTest : public GroupIntegrationTest {
     return {texts, placeholders};
   }
 
-  // Lets `d` pass on bob's clock, then has him look at what waits for a key, as his minute tick does.
+  // Lets `d` pass on bob's clock, then has him look at what waits for a key, as his minute tick does. The clock
+  // moves on his thread, behind the job that may still be holding a message: its wait starts before.
   void pass(std::chrono::minutes d) {
-    clock->advance(d);
     ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      clock->advance(d);
       EngineTestPeer(bob->engine()).expireHeld(ctx);
       return Error();
     }));
@@ -262,6 +263,30 @@ TEST_F(KeyWaitTest, AfterTenMinutesAWaitingMessageBecomesAPlaceholder) {
       << "a waiting message is not acknowledged";
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 1}));
+  EXPECT_EQ(held(), 0u);
+}
+
+// 300 texts overtake their key, which comes a minute late: 200 wait for it in memory, the rest are left at the
+// server unacknowledged. Once the key has come the client reconnects, the server delivers those again, and all
+// 300 open; none becomes a placeholder.
+TEST_F(KeyWaitTest, MessagesPastTheHoldComeAgainOnceTheKeyHasCome) {
+  constexpr int kTexts = 300;
+  holdKeys = true;
+  groupMessages = 1'000'000;  // the test lets the key through
+  for (int i = 0; i < kTexts; ++i) {
+    auto m = alice->sendText(id, "late key " + std::to_string(i));
+    ASSERT_TRUE(m) << m.error().text();
+  }
+  for (int i = 0; i < 6000 && groupSeen.load() < kTexts; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(groupSeen.load(), kTexts);
+  EXPECT_LE(held(), kMaxHeldForKey);
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  clock->advance(std::chrono::minutes(1));
+  holdKeys = false;
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_TRUE(bob->waitMessage("late key " + std::to_string(i), 60s)) << i;
+  }
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, 0}));
   EXPECT_EQ(held(), 0u);
 }
 

@@ -111,11 +111,7 @@ class GroupTest : public ::testing::Test {
   Dev carol{hub, newAccount("carol"), t0()};
 
   std::string create(const std::vector<std::string>& members, const std::string& name = "Team") {
-    auto c = alice.eng->CreateGroup(bg(), name, members);
-    EXPECT_TRUE(c) << c.error().text();
-    alice.peer().takeFlushRequest();
-    alice.peer().flush(bg());
-    return c ? c->id : std::string();
+    return alice.createGroup(name, members);
   }
 
   static std::optional<store::Group> group(Dev& d, const std::string& id) {
@@ -190,9 +186,10 @@ TEST_F(GroupTest, CreateChecksNameAndMembersBeforeAnyRequest) {
   EXPECT_TRUE(g->active);
 }
 
-// Group messages whose sender key has not come wait for it, unacknowledged, at most 200 of them: the one
-// beyond becomes a placeholder at once, the others open when the key comes.
-TEST_F(GroupTest, AtMostTwoHundredMessagesWaitForTheirKey) {
+// Group messages whose sender key has not come wait for it, unacknowledged, at most 200 of them. The one
+// beyond is left at the server, neither stored nor acknowledged; once the key has come the engine reconnects,
+// so that the server delivers it again, and then it opens too.
+TEST_F(GroupTest, AtMostTwoHundredMessagesWaitForTheirKeyAndTheRestComeAgain) {
   const std::string id = create({"bob"});
   bob.deliver();  // the group's state
   for (int i = 0; i < 201; ++i) alice.send(id, "n" + std::to_string(i));
@@ -210,13 +207,58 @@ TEST_F(GroupTest, AtMostTwoHundredMessagesWaitForTheirKey) {
   const size_t acked = hub.acks(bob.user, bob.id).size();
   for (const auto& e : messages) bob.peer().envelope(bg(), e);  // they overtake the key
   EXPECT_EQ(bob.peer().heldForKey(), kMaxHeldForKey);
-  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{0, 1}));
-  EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + 1);  // the placeholder's alone
+  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked);
+  EXPECT_EQ(bob.net->reconnects.load(), 0);
 
   for (const auto& e : key) bob.peer().envelope(bg(), e);
   EXPECT_EQ(bob.peer().heldForKey(), 0u);
-  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{200, 1}));
+  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{200, 0}));
+  EXPECT_EQ(bob.net->reconnects.load(), 1);
+  // After the reconnection the server delivers what was not acknowledged.
+  auto ackedIds = hub.acks(bob.user, bob.id);
+  std::set<std::string> done(ackedIds.begin(), ackedIds.end());
+  for (const auto& e : messages) {
+    if (!done.count(e.msg_id())) bob.peer().envelope(bg(), e);
+  }
+  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{201, 0}));
   EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + 201 + key.size());
+  EXPECT_EQ(bob.net->reconnects.load(), 1);
+}
+
+// When the key never comes, the messages left at the server wait their ten minutes in the hold as well: once the
+// held ones have become placeholders the engine reconnects, and the one left behind is held in its turn.
+TEST_F(GroupTest, MessagesLeftPastTheHoldWaitTheirTurnWhenTheKeyNeverComes) {
+  const std::string id = create({"bob"});
+  bob.deliver();  // the group's state
+  for (int i = 0; i < 201; ++i) alice.send(id, "n" + std::to_string(i));
+  alice.peer().flush(bg());
+  std::vector<wire::Envelope> messages;
+  for (auto& e : hub.take(bob.user, bob.id)) {
+    if (e.type() == wire::ENVELOPE_GROUP) messages.push_back(e);  // the key is lost
+  }
+  ASSERT_EQ(messages.size(), 201u);
+  auto placeholders = [&] {
+    size_t n = 0;
+    for (const auto& m : bob.messages(id)) n += m.undecryptable;
+    return n;
+  };
+  for (const auto& e : messages) bob.peer().envelope(bg(), e);
+  EXPECT_EQ(bob.peer().heldForKey(), kMaxHeldForKey);
+
+  bob.clock->advance(kKeyWait);
+  bob.peer().expireHeld(bg());
+  EXPECT_EQ(placeholders(), kMaxHeldForKey);
+  EXPECT_EQ(bob.net->reconnects.load(), 1);
+  bob.peer().envelope(bg(), messages.back());  // delivered again after the reconnection
+  EXPECT_EQ(bob.peer().heldForKey(), 1u);
+  EXPECT_EQ(placeholders(), kMaxHeldForKey);
+
+  bob.clock->advance(kKeyWait);
+  bob.peer().expireHeld(bg());
+  EXPECT_EQ(placeholders(), kMaxHeldForKey + 1);
+  EXPECT_EQ(bob.peer().heldForKey(), 0u);
+  EXPECT_EQ(bob.net->reconnects.load(), 1);  // nothing more was left at the server
 }
 
 TEST_F(GroupTest, ServerErrorsLeaveNothingStored) {

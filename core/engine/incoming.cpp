@@ -26,14 +26,29 @@ std::string sealedKey(const wire::Envelope& env) {
   return env.from_user() + "#" + base::hexEncode(cryptox::SHA256(bytes(env.ciphertext())));
 }
 
-// Within a shared transaction: this envelope needs its own (see intakeOne).
-constexpr base::Sentinel ErrLoneEnvelope{"engine: envelope handled on its own"};
+// A group envelope without its sender key while the hold is full: rolled back and left at the server.
+constexpr base::Sentinel ErrPastKeyHold{"engine: group message past the key hold"};
 
-// Envelopes that may share a transaction: sealed on a running pairwise session, with ids and sender in form.
-// Prekey messages (sessions and one-time keys change), group messages (sender keys) and junk go alone.
-bool ordinary(const wire::Envelope& env) {
-  return env.type() == wire::ENVELOPE_RATCHET && sig::ValidUsername(env.from_user()) &&
-         sig::ValidDeviceID(env.from_device()) && validMsgID(env.msg_id());
+// A sending device within a group.
+std::string groupSender(std::string_view groupId, std::string_view user, std::string_view device) {
+  return std::string(groupId) + "/" + deviceKey(user, device);
+}
+
+// Envelopes that may share a transaction, with ids and sender in form: pairwise ones (a prekey message only once
+// its session is held: the one that starts it goes alone, see decryptPairwise) and group ones. Junk goes alone.
+bool mayShare(const wire::Envelope& env) {
+  if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device()) || !validMsgID(env.msg_id())) {
+    return false;
+  }
+  switch (env.type()) {
+    case wire::ENVELOPE_RATCHET:
+    case wire::ENVELOPE_PREKEY:
+      return true;
+    case wire::ENVELOPE_GROUP:
+      return sig::ValidGroupID(env.group_id());
+    default:
+      return false;
+  }
 }
 
 // Content whose application is store changes and events alone (follow-ups included) may share a transaction;
@@ -136,6 +151,10 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
     holdForKey(env);
     return;
   }
+  if (err.is(ErrPastKeyHold)) {
+    leaveForRedelivery(env);
+    return;
+  }
   forgetHeld(env);
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
@@ -149,10 +168,11 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   }
 }
 
-bool Engine::mayWaitForKey(const wire::Envelope& env) const {
+Engine::KeyWait Engine::keyWait(const wire::Envelope& env) const {
   auto it = findHeld(held_, env);
-  if (it != held_.end()) return clock_->now() - it->since < kKeyWait;
-  return held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
+  if (it != held_.end()) return clock_->now() - it->since < kKeyWait ? KeyWait::Wait : KeyWait::Over;
+  const bool room = held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
+  return room ? KeyWait::Wait : KeyWait::NoRoom;
 }
 
 void Engine::holdForKey(const wire::Envelope& env) {
@@ -177,7 +197,8 @@ void Engine::openHeld(const Context& ctx, const std::string& groupId, const std:
       from.push_back(h.env);
     }
   }
-  for (const auto& env : from) handleEnvelope(ctx, env);  // one sealed under yet another key waits on
+  handleEnvelopes(ctx, from);  // one sealed under yet another key waits on
+  if (leftFromAnyone_ || leftFrom_.count(groupSender(groupId, user, device))) askRedelivery();
 }
 
 void Engine::expireHeld(const Context& ctx) {
@@ -186,6 +207,40 @@ void Engine::expireHeld(const Context& ctx) {
     if (clock_->now() - h.since >= kKeyWait) due.push_back(h.env);
   }
   for (const auto& env : due) handleEnvelope(ctx, env);  // placeholders now
+  // Those left at the server whose key never comes wait their ten minutes in the hold too, once it has room;
+  // a reconnection at most every kKeyWait brings them back for that.
+  const bool left = leftFromAnyone_ || !leftFrom_.empty();
+  const bool room = held_.size() < kMaxHeldForKey;
+  const bool timely = !lastRedelivery_ || clock_->now() - *lastRedelivery_ >= kKeyWait;
+  if (redeliveryWanted_ || (left && room && timely)) askRedelivery();
+}
+
+void Engine::leaveForRedelivery(const wire::Envelope& env) {
+  if (leftFromAnyone_) return;
+  const std::string sender = groupSender(env.group_id(), env.from_user(), env.from_device());
+  if (leftFrom_.count(sender)) return;
+  log_.warn("incoming: too many group messages wait for their sender key; left for redelivery",
+            {{"from", env.from_user()}});
+  if (leftFrom_.size() < kMaxHeldForKey) {
+    leftFrom_.insert(sender);
+  } else {
+    leftFromAnyone_ = true;
+    leftFrom_.clear();
+  }
+}
+
+void Engine::askRedelivery() {
+  redeliveryWanted_ = true;
+  if (liveCall()) {
+    log_.info("incoming: group messages left at the server are fetched again after the call");
+    return;
+  }
+  redeliveryWanted_ = false;
+  leftFrom_.clear();
+  leftFromAnyone_ = false;
+  lastRedelivery_ = clock_->now();
+  log_.info("incoming: reconnecting so that the server delivers the group messages it still holds");
+  net_->Reconnect();
 }
 
 Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
@@ -206,11 +261,21 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   if (!revoked) return revoked.error();
   if (*revoked) return Error();
 
-  auto plain = decrypt(t, env, rec);
+  auto plain = decrypt(t, env, rec, batched);
   if (!plain) {
     // A group message may overtake its sender key, which travels pairwise: it waits for the key, rolled back
-    // and unacknowledged, within bounds.
-    if (plain.error().is(ErrNoSenderKey) && mayWaitForKey(env)) return batched ? ErrLoneEnvelope : plain.error();
+    // and unacknowledged, within bounds. Past them it is left at the server, which delivers it again; only
+    // the wait's end makes a placeholder of it.
+    if (plain.error().is(ErrNoSenderKey)) {
+      switch (keyWait(env)) {
+        case KeyWait::Wait:
+          return batched ? ErrLoneEnvelope : plain.error();
+        case KeyWait::NoRoom:
+          return batched ? ErrLoneEnvelope : ErrPastKeyHold;
+        case KeyWait::Over:
+          break;
+      }
+    }
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
     return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
@@ -251,7 +316,7 @@ void Engine::handleEnvelopes(const Context& ctx, const std::vector<wire::Envelop
   size_t i = 0;
   while (i < envs.size()) {
     size_t end = i;
-    while (end < envs.size() && ordinary(envs[end])) ++end;
+    while (end < envs.size() && mayShare(envs[end])) ++end;
     if (end - i >= 2) {
       i = intakeBatch(ctx, envs, i, end);
       if (i == end) continue;
@@ -268,10 +333,15 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
       [&](store::Tx& t, Effects& fx) -> Error {
         for (stop = from; stop < to; ++stop) {
           const wire::Envelope& env = envs[stop];
-          auto rec = t.peerDevice(env.from_user(), env.from_device());
-          if (!rec) {
-            if (rec.error().is(store::ErrNotFound)) break;  // looked up on its own, from the server if need be
-            return rec.error();
+          // A group message names no device record: its sender key's signature stands for the device.
+          std::optional<wire::DeviceRecord> rec;
+          if (env.type() != wire::ENVELOPE_GROUP) {
+            auto r = t.peerDevice(env.from_user(), env.from_device());
+            if (!r) {
+              if (r.error().is(store::ErrNotFound)) break;  // looked up on its own, from the server if need be
+              return r.error();
+            }
+            rec = std::move(*r);
           }
           // An envelope that must go alone fails its part before it collected anything, so `fx` holds only
           // what the envelopes before it collected.
@@ -279,19 +349,27 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
             if (failEnvelope_) {
               if (Error fe = failEnvelope_(env)) return fe;
             }
-            return intakeOne(t, env, &*rec, fx, true);
+            return intakeOne(t, env, rec ? &*rec : nullptr, fx, true);
           });
           if (e.is(ErrLoneEnvelope)) break;
           if (e) return e;
         }
-        return Error();
+        // Nothing taken: rolled back rather than committed, which could still cost a flush.
+        return stop == from ? Error(ErrLoneEnvelope) : Error();
       },
       [&] {
         std::vector<std::string> ids;
         for (size_t k = from; k < stop; ++k) ids.push_back(envs[k].msg_id());
         ack(ids);
       });
-  if (!err) return stop;
+  if (err.is(ErrLoneEnvelope)) return from;
+  if (!err) {
+    // A group message waiting for its key that came again in this run is waiting no more.
+    if (!held_.empty()) {
+      for (size_t k = from; k < stop; ++k) forgetHeld(envs[k]);
+    }
+    return stop;
+  }
   // Each envelope keeps its own outcome: rolled back together, they are handled again one by one.
   log_.info("incoming: shared transaction failed, handling each on its own", {{"err", err}});
   for (size_t k = from; k < to; ++k) handleEnvelope(ctx, envs[k]);
@@ -322,13 +400,14 @@ void Engine::ack(const std::vector<std::string>& msgIds) {
   if (Error err = post(req)) log_.debug("ack failed; message will be redelivered", {{"err", err}});
 }
 
-Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec) {
+Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec,
+                                    bool batched) {
   Result<SecretBytes> padded = ErrUndecryptable;
   switch (env.type()) {
     case wire::ENVELOPE_PREKEY:
     case wire::ENVELOPE_RATCHET:
       if (!rec) return ErrUnknownDevice;
-      padded = decryptPairwise(t, env, *rec);
+      padded = decryptPairwise(t, env, *rec, !batched);
       break;
     case wire::ENVELOPE_GROUP:
       padded = decryptGroup(t, env);

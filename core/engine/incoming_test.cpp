@@ -573,16 +573,40 @@ TEST_F(IncomingTest, OwnSentCopyReachesTheOtherOwnDevice) {
 
 // ---- deliveries already queued share a transaction ----
 
-// Alice and bob with a running session both ways, so that alice's texts go out as ordinary ratchet messages;
-// every commit of bob's store counted.
+// The kinds of envelope a catch-up shares transactions among.
+enum class Kind {
+  Direct,   // texts on a running session: ratchet messages
+  Opening,  // texts from someone never answered: every one a prekey message of the same session
+  Group,    // group texts under a sender key bob holds
+};
+
+std::string kindName(Kind k) {
+  switch (k) {
+    case Kind::Direct:
+      return "direct";
+    case Kind::Opening:
+      return "opening";
+    case Kind::Group:
+      return "group";
+  }
+  return "";
+}
+
+const std::vector<Kind> kKinds = {Kind::Direct, Kind::Opening, Kind::Group};
+
+// Alice's texts to bob, of one kind, queued at the server; every commit of bob's store counted. Bob has taken the
+// first text, so the session (or the sender key) that the queued ones need is his already.
 struct Queued {
-  Queued() {
+  explicit Queued(Kind kind = Kind::Direct) : kind(kind) {
     alice.startDirect("bob");
+    if (kind == Kind::Group) conv = alice.createGroup("Team", {"bob"});
     text("hello");
     bob.deliver();
-    bob.send("alice", "hello back");
-    bob.peer().flush(bg());
-    alice.deliver();
+    if (kind == Kind::Direct) {
+      bob.send("alice", "hello back");
+      bob.peer().flush(bg());
+      alice.deliver();
+    }
     bob.take();
     ackedBefore = hub.acks("bob", bob.id).size();
     acksBefore = bob.net->count(wire::Request::kAck);
@@ -594,8 +618,20 @@ struct Queued {
   }
 
   void text(const std::string& t) {
-    alice.send("bob", t);
+    alice.send(conv, t);
     alice.peer().flush(bg());
+  }
+
+  wire::EnvelopeType type() const {
+    switch (kind) {
+      case Kind::Direct:
+        return wire::ENVELOPE_RATCHET;
+      case Kind::Opening:
+        return wire::ENVELOPE_PREKEY;
+      case Kind::Group:
+        return wire::ENVELOPE_GROUP;
+    }
+    return wire::ENVELOPE_UNSPECIFIED;
   }
 
   // Queues texts from alice to bob on the server and returns their envelopes in order.
@@ -603,7 +639,7 @@ struct Queued {
     for (const auto& t : texts) text(t);
     auto envs = hub.take("bob", bob.id);
     EXPECT_EQ(envs.size(), texts.size());
-    for (const auto& e : envs) EXPECT_EQ(e.type(), wire::ENVELOPE_RATCHET);
+    for (const auto& e : envs) EXPECT_EQ(e.type(), type());
     return envs;
   }
 
@@ -613,11 +649,7 @@ struct Queued {
     bob.eng->HandlePush(std::move(p));
   }
 
-  // Posts each as the session's thread does, then runs the engine's jobs.
-  void arrive(const std::vector<wire::Envelope>& envs) {
-    for (const auto& e : envs) post(e);
-    bob.peer().runJobs(bg());
-  }
+  void arrive(const std::vector<wire::Envelope>& envs) { bob.arrive(envs); }
 
   std::vector<std::string> ackedSince() {
     auto all = hub.acks("bob", bob.id);
@@ -625,14 +657,7 @@ struct Queued {
   }
 
   // The Ack requests since the set-up, each as its list of ids.
-  std::vector<std::vector<std::string>> ackRequests() {
-    std::vector<std::vector<std::string>> out;
-    auto reqs = bob.net->sent(wire::Request::kAck);
-    for (size_t i = acksBefore; i < reqs.size(); ++i) {
-      out.emplace_back(reqs[i].ack().msg_ids().begin(), reqs[i].ack().msg_ids().end());
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> ackRequests() { return bob.ackRequests(acksBefore); }
 
   std::vector<std::string> addedTexts() {
     std::vector<std::string> out;
@@ -646,7 +671,7 @@ struct Queued {
   // Sorted: the fake clock gives every text the same time, so the store's order among them is the ids'.
   std::vector<std::string> storedTexts() {
     std::vector<std::string> out;
-    for (const auto& m : bob.messages("alice")) {
+    for (const auto& m : bob.messages(bobsConv())) {
       if (!m.mine && m.body != "hello") out.push_back(m.undecryptable ? "<undecryptable>" : m.body);
     }
     std::sort(out.begin(), out.end());
@@ -659,35 +684,106 @@ struct Queued {
     return out;
   }
 
+  Kind kind;
   FakeHub hub;
   Dev alice{hub, newAccount("alice"), t0()};
   Dev bob{hub, newAccount("bob"), t0()};
+  std::string conv = "bob";  // alice's conversation; bob files the texts under "alice", or the group
   size_t ackedBefore = 0, acksBefore = 0;
   int commits = 0;
+
+  // Bob's conversation of these texts.
+  std::string bobsConv() const { return kind == Kind::Group ? conv : "alice"; }
 };
 
 TEST(BatchedIntake, QueuedDeliveriesShareOneCommitAndOneAckAfterIt) {
-  Queued w;
-  auto envs = w.queued({"one", "two", "three", "four", "five"});
-  // While the batch is applied nothing is acknowledged yet.
-  size_t acksWhileApplying = 0;
-  w.bob.peer().setFailEnvelope([&](const wire::Envelope&) -> Error {
-    acksWhileApplying += w.bob.net->count(wire::Request::kAck) - w.acksBefore;
+  for (Kind kind : kKinds) {
+    SCOPED_TRACE(kindName(kind));
+    Queued w(kind);
+    auto envs = w.queued({"one", "two", "three", "four", "five"});
+    // While the batch is applied nothing is acknowledged yet.
+    size_t acksWhileApplying = 0;
+    w.bob.peer().setFailEnvelope([&](const wire::Envelope&) -> Error {
+      acksWhileApplying += w.bob.net->count(wire::Request::kAck) - w.acksBefore;
+      return Error();
+    });
+    w.arrive(envs);
+    EXPECT_EQ(w.commits, 1);
+    EXPECT_EQ(acksWhileApplying, 0u);
+    EXPECT_EQ(w.ackRequests(), (std::vector<std::vector<std::string>>{Queued::ids(envs, {0, 1, 2, 3, 4})}));
+    EXPECT_EQ(w.addedTexts(), (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    EXPECT_EQ(w.storedTexts(), (std::vector<std::string>{"five", "four", "one", "three", "two"}));
+    // Each text's MessageAdded is followed by its conversation, as when they came one by one.
+    auto events = w.bob.take();
+    ASSERT_EQ(events.size(), 10u);
+    for (size_t i = 0; i < events.size(); i += 2) {
+      EXPECT_TRUE(events[i].has_message_added());
+      EXPECT_EQ(events[i + 1].conversation_updated().conversation().unread(), 2 + i / 2);
+    }
+  }
+}
+
+// Opening texts: the first, which starts bob's session, goes alone; the rest share one commit.
+TEST(BatchedIntake, TheTextThatStartsASessionGoesAloneAndTheRestShare) {
+  FakeHub hub;
+  Dev alice{hub, newAccount("alice"), t0()};
+  Dev bob{hub, newAccount("bob"), t0()};
+  alice.startDirect("bob");
+  for (const char* t : {"first", "second", "third"}) {
+    alice.send("bob", t);
+    alice.peer().flush(bg());
+  }
+  auto envs = hub.take("bob", bob.id);
+  ASSERT_EQ(envs.size(), 3u);
+  // Bob knows alice's device already: only the session is new.
+  ASSERT_TRUE(bob.peer().fetchDevices(bg(), {"alice"}));
+  int commits = 0;
+  bob.inTx([&](store::Tx& t) -> Error {
+    store::testing::countCommits(t, commits);
     return Error();
   });
-  w.arrive(envs);
-  EXPECT_EQ(w.commits, 1);
-  EXPECT_EQ(acksWhileApplying, 0u);
-  EXPECT_EQ(w.ackRequests(), (std::vector<std::vector<std::string>>{Queued::ids(envs, {0, 1, 2, 3, 4})}));
-  EXPECT_EQ(w.addedTexts(), (std::vector<std::string>{"one", "two", "three", "four", "five"}));
-  EXPECT_EQ(w.storedTexts(), (std::vector<std::string>{"five", "four", "one", "three", "two"}));
-  // Each text's MessageAdded is followed by its conversation, as when they came one by one.
-  auto events = w.bob.take();
-  ASSERT_EQ(events.size(), 10u);
-  for (size_t i = 0; i < events.size(); i += 2) {
-    EXPECT_TRUE(events[i].has_message_added());
-    EXPECT_EQ(events[i + 1].conversation_updated().conversation().unread(), 2 + i / 2);
+  const size_t acksBefore = bob.net->count(wire::Request::kAck);
+  for (const auto& e : envs) EXPECT_EQ(e.type(), wire::ENVELOPE_PREKEY);
+  bob.arrive(envs);
+  EXPECT_EQ(bob.ackRequests(acksBefore), (std::vector<std::vector<std::string>>{{envs[0].msg_id()}, {envs[1].msg_id(), envs[2].msg_id()}}));
+  EXPECT_EQ(commits, 2);
+  std::vector<std::string> added;
+  for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) added.push_back(e.message_added().message().text());
+  EXPECT_EQ(added, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// Group texts whose key has not come wait for it, unacknowledged, also when they came in one run; the key that
+// arrives in the run opens them, and the texts behind it share one commit and one Ack after it.
+TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
+  FakeHub hub;
+  Dev alice{hub, newAccount("alice"), t0()};
+  Dev bob{hub, newAccount("bob"), t0()};
+  const std::string id = alice.createGroup("Team", {"bob"});
+  bob.deliver();  // the group's state
+  for (const char* t : {"a", "b", "c", "d", "e"}) {
+    alice.send(id, t);
+    alice.peer().flush(bg());
   }
+  std::vector<wire::Envelope> key, texts;
+  for (auto& e : hub.take("bob", bob.id)) (e.type() == wire::ENVELOPE_GROUP ? texts : key).push_back(e);
+  ASSERT_EQ(key.size(), 1u);
+  ASSERT_EQ(texts.size(), 5u);
+  // a and b overtake the key; c, d and e come behind it.
+  std::vector<wire::Envelope> run = {texts[0], texts[1], key[0], texts[2], texts[3], texts[4]};
+  bob.take();
+  const size_t acksBefore = bob.net->count(wire::Request::kAck);
+  bob.arrive(run);
+  EXPECT_EQ(bob.peer().heldForKey(), 0u);
+  const std::vector<std::vector<std::string>> want = {{key[0].msg_id()},
+                                                      {texts[0].msg_id(), texts[1].msg_id()},
+                                                      {texts[2].msg_id(), texts[3].msg_id(), texts[4].msg_id()}};
+  EXPECT_EQ(bob.ackRequests(acksBefore), want);
+  std::vector<std::string> added;
+  for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) {
+    const auto& m = e.message_added().message();
+    added.push_back(m.undecryptable() ? "<undecryptable>" : m.text());
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 // After a large catch-up, once the deliveries pause, the store's cached pages go back to the heap and the heap
@@ -785,30 +881,36 @@ TEST(BatchedIntake, AnEnvelopeThatFailsOrGoesAloneKeepsItsOwnOutcome) {
        {0, 1, 2, 3},
        {}},
       {"undecryptable: a placeholder",
-       [](wire::Envelope& e) { e.set_ciphertext(std::string("\x0a\x03", 2) + "bad"); },
+       [](wire::Envelope& e) {
+         std::string ct = e.ciphertext();  // the end of every kind's sealed bytes: a tag or a signature
+         ct.back() = static_cast<char>(ct.back() ^ 1);
+         e.set_ciphertext(ct);
+       },
        never,
        {"a", "b", "<undecryptable>", "d"},
        {0, 1, 2, 3},
        {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Queued w;
-    auto envs = w.queued({"a", "b", "c", "d"});
-    c.spoil(envs[2]);
-    int calls = 0;
-    const std::string third = envs[2].msg_id();
-    w.bob.peer().setFailEnvelope(
-        [&](const wire::Envelope& e) { return e.msg_id() == third ? c.fail(++calls) : Error(); });
-    w.arrive(envs);
-    EXPECT_EQ(w.addedTexts(), c.stored);
-    auto sorted = c.stored;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(w.storedTexts(), sorted);
-    EXPECT_EQ(w.ackedSince(), Queued::ids(envs, c.acked));
-    std::vector<std::string> deferred;
-    for (const auto& e : w.bob.peer().deferred()) deferred.push_back(e.msg_id());
-    EXPECT_EQ(deferred, Queued::ids(envs, c.deferred));
+  for (Kind kind : kKinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kindName(kind) + ": " + c.name);
+      Queued w(kind);
+      auto envs = w.queued({"a", "b", "c", "d"});
+      c.spoil(envs[2]);
+      int calls = 0;
+      const std::string third = envs[2].msg_id();
+      w.bob.peer().setFailEnvelope(
+          [&](const wire::Envelope& e) { return e.msg_id() == third ? c.fail(++calls) : Error(); });
+      w.arrive(envs);
+      EXPECT_EQ(w.addedTexts(), c.stored);
+      auto sorted = c.stored;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(w.storedTexts(), sorted);
+      EXPECT_EQ(w.ackedSince(), Queued::ids(envs, c.acked));
+      std::vector<std::string> deferred;
+      for (const auto& e : w.bob.peer().deferred()) deferred.push_back(e.msg_id());
+      EXPECT_EQ(deferred, Queued::ids(envs, c.deferred));
+    }
   }
 }
 

@@ -44,6 +44,9 @@ inline constexpr auto kDeviceListFresh = std::chrono::seconds(10);
 inline constexpr size_t kMaxTextBytes = 16384;
 inline constexpr size_t kMaxMsgIDBytes = 64;
 
+// Within a shared transaction of the intake: this envelope needs a transaction of its own.
+inline constexpr base::Sentinel ErrLoneEnvelope{"engine: envelope handled on its own"};
+
 // ---- outbox ----
 
 // The content bytes followed by the msg_id field written by hand (the last occurrence of a field wins, so a

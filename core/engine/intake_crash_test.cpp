@@ -1,0 +1,186 @@
+// Crash safety of the shared intake: bob catches up on a run of opening texts (each a prekey message of one new
+// session) and a run of group texts, taken in shared transactions, and is killed with SIGKILL at random moments.
+// After every kill he starts again from his files and gets again everything he had not acknowledged, as the
+// server delivers it after a reconnection. At the end every text is stored exactly once, none is a placeholder,
+// and none that was shown before a kill is shown again.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/engine/engine_testing.h"
+
+namespace quorl::engine {
+namespace {
+
+using test::bg;
+using test::Dev;
+using test::t0;
+
+constexpr int kKills = 20;
+constexpr size_t kTextsPerRound = 40;  // of each kind
+
+// What the child reports on its pipe: an envelope acknowledged, a text shown, a piece of deliveries handled.
+enum class Report : int32_t { Acked, Shown, Piece };
+constexpr size_t kPiece = 25;
+
+struct Line {
+  Report what;
+  int32_t index;
+};
+
+// Delivers the envelopes as a connection brings them, `piece` at a time (each piece one run of deliveries
+// waiting together), calling `after` once each piece is handled.
+void deliverInPieces(Dev& d, const std::vector<wire::Envelope>& envs, size_t piece,
+                     const std::function<void()>& after = [] {}) {
+  for (size_t from = 0; from < envs.size(); from += piece) {
+    d.arrive(std::vector<wire::Envelope>(envs.begin() + static_cast<std::ptrdiff_t>(from),
+                                         envs.begin() + static_cast<std::ptrdiff_t>(std::min(envs.size(), from + piece))));
+    after();
+  }
+}
+
+TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
+  FakeHub hub;
+  Dev alice{hub, newAccount("alice"), t0()};
+  Dev bob{hub, newAccount("bob"), t0()};
+  const std::string groupId = alice.createGroup("Team", {"bob"});
+  alice.send(groupId, "hello");
+  alice.peer().flush(bg());
+  bob.deliver();  // the group, alice's sender key and her first text
+  ASSERT_EQ(bob.messages(groupId).size(), 1u);
+
+  // Every round brings more: texts from a new contact who has never heard from bob (each opens the session),
+  // then alice's group texts.
+  std::vector<std::unique_ptr<Dev>> contacts;
+  std::map<std::string, int32_t> indexOfText, indexOfId;
+  std::vector<std::string> texts, convs;
+  std::vector<wire::Envelope> envs;
+  auto queueRound = [&](int round) {
+    const std::string name = "contact" + std::to_string(round);
+    contacts.push_back(std::make_unique<Dev>(hub, newAccount(name), t0()));
+    Dev& contact = *contacts.back();
+    contact.startDirect("bob");
+    convs.push_back(name);
+    for (size_t i = 0; i < 2 * kTextsPerRound; ++i) {
+      const bool opening = i < kTextsPerRound;
+      const std::string text = (opening ? name : "group") + " " + std::to_string(round) + "-" + std::to_string(i);
+      Dev& from = opening ? contact : alice;
+      from.send(opening ? "bob" : groupId, text);
+      from.peer().flush(bg());
+      indexOfText[text] = static_cast<int32_t>(texts.size());
+      texts.push_back(text);
+    }
+    auto fresh = hub.take("bob", bob.id);
+    ASSERT_EQ(fresh.size(), 2u * kTextsPerRound);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(fresh[i].type(), i < kTextsPerRound ? wire::ENVELOPE_PREKEY : wire::ENVELOPE_GROUP);
+      indexOfId[fresh[i].msg_id()] = static_cast<int32_t>(envs.size());
+      envs.push_back(fresh[i]);
+    }
+  };
+
+  std::mt19937 rng(20261217);
+  std::set<int32_t> acked, shown;
+  int cutShort = 0;  // rounds killed before all they were given was acknowledged
+  for (int round = 0; round < kKills; ++round) {
+    ASSERT_NO_FATAL_FAILURE(queueRound(round));
+    bob.restart();
+    bob.take();
+    std::vector<wire::Envelope> pending;
+    for (size_t i = 0; i < envs.size(); ++i) {
+      if (!acked.count(static_cast<int32_t>(i))) pending.push_back(envs[i]);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const size_t acksBefore = hub.acks("bob", bob.id).size();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto report = [&](Report what, int32_t index) {
+        Line l{what, index};
+        if (::write(fds[1], &l, sizeof l) != sizeof l) ::_exit(3);
+      };
+      // Reported once the work behind them is done: an Ack after its commit, an event as it is emitted.
+      size_t acks = acksBefore, events = 0;
+      auto flushReports = [&] {
+        auto all = hub.acks("bob", bob.id);
+        for (; acks < all.size(); ++acks) report(Report::Acked, indexOfId.at(all[acks]));
+        for (; events < bob.events.size(); ++events) {
+          const auto& e = bob.events[events];
+          if (e.has_message_added()) report(Report::Shown, indexOfText.at(e.message_added().message().text()));
+        }
+      };
+      deliverInPieces(bob, pending, kPiece, [&] {
+        flushReports();
+        report(Report::Piece, 0);
+      });
+      for (;;) ::pause();  // killed here at the latest
+    }
+    ::close(fds[1]);
+    // Killed after a random number of pieces, a random moment into the next: inside its shared transaction,
+    // between its commit and its Ack, or while its events go out.
+    const size_t pieces = (pending.size() + kPiece - 1) / kPiece;
+    const size_t killAfter = std::uniform_int_distribution<size_t>(0, pieces > 0 ? pieces - 1 : 0)(rng);
+    std::vector<Line> lines;
+    Line l{};
+    for (size_t done = 0; done < killAfter;) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 30'000) != 1 || ::read(fds[0], &l, sizeof l) != sizeof l) break;
+      lines.push_back(l);
+      done += l.what == Report::Piece;
+    }
+    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 30'000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
+    while (::read(fds[0], &l, sizeof l) == sizeof l) lines.push_back(l);
+    ::close(fds[0]);
+    for (const Line& line : lines) {
+      if (line.what == Report::Acked) {
+        acked.insert(line.index);
+      } else if (line.what == Report::Shown) {
+        EXPECT_TRUE(shown.insert(line.index).second) << "shown twice: " << texts[static_cast<size_t>(line.index)];
+      }
+    }
+    cutShort += acked.size() < envs.size();
+  }
+
+  // The last start: everything still unacknowledged comes again, this time in runs as a connection brings it.
+  bob.restart();
+  bob.take();
+  std::vector<wire::Envelope> pending;
+  for (size_t i = 0; i < envs.size(); ++i) {
+    if (!acked.count(static_cast<int32_t>(i))) pending.push_back(envs[i]);
+  }
+  deliverInPieces(bob, pending, 400);
+  for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) {
+    const std::string& text = e.message_added().message().text();
+    EXPECT_FALSE(shown.count(indexOfText.at(text))) << "shown again after a kill: " << text;
+  }
+  EXPECT_EQ(bob.peer().heldForKey(), 0u);
+  EXPECT_TRUE(bob.peer().deferred().empty());
+
+  std::multiset<std::string> stored;
+  convs.push_back(groupId);
+  for (const auto& conv : convs) {
+    for (const auto& m : bob.messages(conv)) {
+      EXPECT_FALSE(m.undecryptable) << "a placeholder in " << conv;
+      if (m.body != "hello") stored.insert(m.body);
+    }
+  }
+  EXPECT_EQ(stored, std::multiset<std::string>(texts.begin(), texts.end()));
+  EXPECT_GT(acked.size(), 0u) << "no kill landed after a commit";
+  EXPECT_GE(cutShort, kKills / 2) << "most kills came after the work was done";
+}
+
+}  // namespace
+}  // namespace quorl::engine
