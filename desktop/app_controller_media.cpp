@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QWindow>
 
 #include "core/base/secret.h"
@@ -195,9 +196,15 @@ void AppController::saveAttachmentAs(QString msgId, QString fileName) {
   dialog->setWindowModality(Qt::ApplicationModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->winId();
-  dialog->windowHandle()->setTransientParent(QGuiApplication::focusWindow());
+  const QPointer<QWindow> over = QGuiApplication::focusWindow();
+  dialog->windowHandle()->setTransientParent(over);
   connect(dialog, &QFileDialog::fileSelected, this,
           [this, msgId](const QString& path) { saveAttachment(msgId, QUrl::fromLocalFile(path)); });
+  // The keyboard goes back to the window the dialog was opened over, so that its keys (Escape closing the image
+  // viewer) work at once: without a window manager nothing else gives it back.
+  connect(dialog, &QDialog::finished, this, [over] {
+    if (over) over->requestActivate();
+  });
   saveDialog_ = dialog;
   dialog->open();
 }

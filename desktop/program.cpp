@@ -28,6 +28,7 @@
 #include "desktop/app_controller.h"
 #include "desktop/core_client.h"
 #include "desktop/core_library.h"
+#include "desktop/icon_provider.h"
 #include "desktop/key_repeats.h"
 #include "desktop/media_provider.h"
 #include "desktop/ui_settings.h"
@@ -156,6 +157,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   auto settings = std::make_unique<UiSettings>(engine.get(), QString(), QString());
   settings->applyLanguage();
   engine->rootContext()->setContextProperty(QStringLiteral("ui"), settings.get());
+  engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
   QObject::connect(
       engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
       Qt::QueuedConnection);

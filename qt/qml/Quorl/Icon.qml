@@ -1,7 +1,8 @@
 import QtQuick
-import QtQuick.Shapes
+import QtQuick.Window
 
-// One icon of the icon set, drawn from its path data at any size and colour.
+// One icon of the icon set at any size and colour: its path data drawn once into an image for each size,
+// colour and stroke (the provider `icon` keeps it), at the screen's pixel density so that it stays crisp.
 Item {
     id: icon
 
@@ -14,26 +15,15 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
-    // Multisampled layer for smooth edges on the graphics renderers; the software renderer antialiases itself.
-    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
-    layer.samples: 4
-    layer.smooth: true
+    Image {
+        readonly property string path: Icons.paths[icon.name] !== undefined ? Icons.paths[icon.name] : ""
+        readonly property int pixels: Math.ceil(icon.size * Screen.devicePixelRatio)
 
-    Shape {
         width: icon.size
         height: icon.size
-        antialiasing: true
-
-        ShapePath {
-            scale: Qt.size(icon.size / 24, icon.size / 24)
-            strokeColor: icon.filled ? "transparent" : icon.color
-            strokeWidth: icon.filled ? -1 : icon.strokeWidth * icon.size / 24
-            fillColor: icon.filled ? icon.color : "transparent"
-            fillRule: ShapePath.OddEvenFill
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-
-            PathSvg { path: Icons.paths[icon.name] !== undefined ? Icons.paths[icon.name] : "" }
-        }
+        smooth: true
+        source: path === "" || pixels < 1 ? ""
+                : "image://icon/" + pixels + "/" + String(icon.color).slice(1) + "/" + icon.strokeWidth + "/"
+                  + (icon.filled ? "fill" : "stroke") + "/" + encodeURIComponent(path)
     }
 }

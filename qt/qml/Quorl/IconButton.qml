@@ -9,6 +9,8 @@ Button {
     property color iconColor: control.hovered || control.checked ? Theme.primary : Theme.muted
     property int size: 38
     property string tip: ""
+    // The disc behind the icon while hovered, pressed or focused from the keyboard.
+    property color hoverColor: Theme.hover
     // What a click asks for: "app.<operation>" of the controller, or "screen" for what stays on screen.
     property string command: ""
 
@@ -33,7 +35,7 @@ Button {
         implicitWidth: control.size
         implicitHeight: control.size
         radius: control.size / 2
-        color: control.pressed || control.hovered || control.visualFocus ? Theme.hover : "transparent"
+        color: control.pressed || control.hovered || control.visualFocus ? control.hoverColor : "transparent"
     }
 
     contentItem: Item {

@@ -6,6 +6,8 @@ Popup {
     id: viewer
 
     property string msgId: ""
+    // The buttons' hover disc on the dark backdrop: a faint white that keeps their white icons in sight.
+    readonly property color buttonHover: Qt.rgba(1, 1, 1, 0.18)
 
     function show(id) {
         msgId = id
@@ -59,6 +61,7 @@ Popup {
             IconButton {
                 iconName: "download"
                 iconColor: "#ffffff"
+                hoverColor: viewer.buttonHover
                 tip: qsTr("Save as")
                 command: "app.saveAttachmentAs"
                 focusPolicy: Qt.NoFocus
@@ -67,6 +70,7 @@ Popup {
             IconButton {
                 iconName: "close"
                 iconColor: "#ffffff"
+                hoverColor: viewer.buttonHover
                 tip: qsTr("Close")
                 command: "screen"
                 focusPolicy: Qt.NoFocus

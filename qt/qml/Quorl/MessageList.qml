@@ -64,6 +64,11 @@ ChatBackground {
             if (pinned)
                 Qt.callLater(moveToEnd) // qmllint disable type
         }
+        // The view itself shrinks or grows (the window's size, the call bar): the newest message stays in view.
+        onHeightChanged: {
+            if (pinned)
+                Qt.callLater(moveToEnd) // qmllint disable type
+        }
     }
 
     Rectangle {

@@ -18,9 +18,11 @@ Rectangle {
 
     color: Theme.scrim
 
+    // Takes the hover too, so that nothing beneath tints or shows its tooltip while the sheet is open.
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.AllButtons
+        hoverEnabled: true
         onWheel: (wheel) => { wheel.accepted = true }
     }
 

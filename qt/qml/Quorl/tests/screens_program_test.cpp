@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "desktop/icon_provider.h"
 #include "desktop/media_provider.h"
 #include "desktop/testing/test_support.h"
 #include "desktop/ui_settings.h"
@@ -176,6 +177,7 @@ class ScreensProgramTest : public QObject {
     ui->applyLanguage();
     engine->rootContext()->setContextProperty(QStringLiteral("ui"), ui.get());
     engine->rootContext()->setContextProperty(QStringLiteral("app"), f->app.get());
+    engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
     AppController* controller = f->app.get();
     engine->addImageProvider(QStringLiteral("media"),
                              new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,

@@ -14,6 +14,8 @@
 #include <QQuickWindow>
 #include <QTranslator>
 
+#include "desktop/icon_provider.h"
+
 // A list model with any role names, filled from script maps: the test doubles of the controller's models.
 class RowsModel : public QAbstractListModel {
   Q_OBJECT
@@ -168,10 +170,12 @@ class MediaStub : public QQuickImageProvider {
   }
 };
 
-// Publishes the doubles to an engine: `testSupport`, `ui` (in English), `app` and `fatalMessage`.
+// Publishes the doubles to an engine: `testSupport`, `ui` (in English), `app` and `fatalMessage`, beside the
+// program's own icon provider.
 inline void installDoubles(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine->addImageProvider(QStringLiteral("media"), new MediaStub);
+  engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
   qmlRegisterType<RowsModel>("QuorlTest", 1, 0, "RowsModel");
   auto* support = new TestSupport(engine);
   support->setParent(engine);

@@ -23,6 +23,7 @@
 //   question                   until such a dialog asks a question: its text
 //   savedialog TEXT            TEXT typed over the name in the open save dialog, then Return
 //   sync                       answers once every event the window system has sent so far has been handled
+//   pixel WX WY                the colour (#rrggbb) that the window shows at that point of it, as drawn now
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
 // list row's model roles (such as a message's `status`) are read. PROP may be a path through grouped, object
@@ -34,6 +35,7 @@
 #include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJSValue>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -232,6 +234,20 @@ class Driver : public QObject {
       return [](QString&) -> std::optional<QString> {
         QGuiApplication::sync();
         return QString();
+      };
+    }
+    if (verb == QLatin1String("pixel") && a.size() == 3) {
+      bool xOk = false, yOk = false;
+      const QPoint at(a[1].toInt(&xOk), a[2].toInt(&yOk));
+      if (!xOk || !yOk) return nullptr;
+      return [=, this](QString& why) -> std::optional<QString> {
+        const QImage shown = window_->grabWindow();
+        const QPoint scaled = (QPointF(at) * shown.devicePixelRatio()).toPoint();
+        if (!shown.rect().contains(scaled)) {
+          why = QStringLiteral("%1,%2 lies outside the window").arg(at.x()).arg(at.y());
+          return std::nullopt;
+        }
+        return shown.pixelColor(scaled).name();
       };
     }
     if (verb == QLatin1String("firstframe")) {

@@ -10,6 +10,8 @@
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
+#include <QColor>
+#include <QImage>
 #include <QStandardPaths>
 #include <utility>
 
@@ -36,6 +38,7 @@ class X11Test : public QObject {
   QString address_;
   std::unique_ptr<Instance> alice;
   std::unique_ptr<Instance> bob;  // a peer without a window (offscreen), driven by the driver alone
+  QString photo_;  // the id of the picture bob sent alice, once he has
   QString answer;
 
   // The file's bytes, empty when it cannot be read.
@@ -166,6 +169,101 @@ class X11Test : public QObject {
     return opened.startsWith(QLatin1String("ok"));
   }
 
+  // Alice's chat with bob, opened from the list, or started from "New chat" when she has none; false (with
+  // `why`) when it does not open.
+  bool openChatWithBob(QString& why) {
+    if (alice->run(QStringLiteral("get chat.title text")) == QLatin1String("ok bob")) return true;
+    const QString conv = alice->run(QStringLiteral("get main.convList count"));
+    if (conv == QLatin1String("ok 0")) {
+      if (!clickAt(QStringLiteral("main.newChat"), why) || !clickAt(QStringLiteral("newchat.username"), why) ||
+          !typeKeys(QStringLiteral("bob"), why) || !pressKey(QStringLiteral("Return"), why))
+        return false;
+    } else {
+      const QString first = alice->run(QStringLiteral("names main.conv."));
+      if (!first.startsWith(QLatin1String("ok ")) || !clickAt(first.mid(3).section(QLatin1Char(' '), 0, 0), why)) {
+        if (why.isEmpty()) why = failure(*alice, first);
+        return false;
+      }
+    }
+    const QString open = alice->run(QStringLiteral("wait chat.title text = bob"));
+    if (!open.startsWith(QLatin1String("ok"))) why = failure(*alice, open);
+    return open.startsWith(QLatin1String("ok"));
+  }
+
+  // Bob sends alice a picture in their chat (his open one), unless he has; its message id once it has come down
+  // to her (empty when it did not). Sent while the chat is short, so that all its rows are made.
+  QString receivePhoto() {
+    if (!photo_.isEmpty()) return photo_;
+    if (bob->run(QStringLiteral("get chat.title text")) != QLatin1String("ok alice")) {
+      for (const QString& line : {QStringLiteral("click main.newChat"), QStringLiteral("type newchat.username alice"),
+                                  QStringLiteral("click newchat.suggestion.alice"),
+                                  QStringLiteral("wait chat.title text = alice")}) {
+        if (!bob->run(line).startsWith(QLatin1String("ok"))) return QString();
+      }
+    }
+    const QString path = dir_.filePath(QStringLiteral("bob/holiday.png"));
+    QImage holiday(600, 400, QImage::Format_RGB32);
+    for (int y = 0; y < holiday.height(); ++y)
+      for (int x = 0; x < holiday.width(); ++x) holiday.setPixel(x, y, qRgb(x * 255 / 600, 120, y * 255 / 400));
+    if (!holiday.save(path)) return QString();
+    const QStringList before = rows();
+    for (const QString& line : {QStringLiteral("fill chat.testPhotoPath ") + path,
+                                QStringLiteral("key chat.testPhotoPath Return")}) {
+      if (!bob->run(line).startsWith(QLatin1String("ok"))) return QString();
+    }
+    answer = alice->run(QStringLiteral("names chat.msg. %1").arg(before.size() + 1));
+    if (!answer.startsWith(QLatin1String("ok "))) return QString();
+    QStringList added = answer.mid(3).split(QLatin1Char(' '));
+    for (const QString& row : before) added.removeAll(row);
+    if (added.size() != 1) return QString();
+    if (!alice->run(QStringLiteral("wait %1 downloaded = true").arg(added.first())).startsWith(QLatin1String("ok")))
+      return QString();
+    photo_ = added.first().mid(QStringLiteral("chat.msg.").size());
+    return photo_;
+  }
+
+  // The middle of the image viewer's "Save as" button (the first of the two in its top-right corner, which carry
+  // no names), on the screen and in the window, from where the viewer's image area lies: the viewer covers the
+  // window, the area 48 px inside it on every side.
+  bool viewerSaveButton(QPoint& onScreen, QPoint& inWindow, QString& why) {
+    const QString at = alice->run(QStringLiteral("where viewer.image"));
+    const QString width = alice->run(QStringLiteral("get viewer.image width"));
+    if (!at.startsWith(QLatin1String("ok ")) || !width.startsWith(QLatin1String("ok "))) {
+      why = QStringLiteral("%1 / %2").arg(at, width);
+      return false;
+    }
+    const QStringList xy = at.mid(3).split(QLatin1Char(' '));
+    const QPoint origin(xy.value(0).toInt() - xy.value(2).toInt(), xy.value(1).toInt() - xy.value(3).toInt());
+    const int windowWidth = qRound(width.mid(3).toDouble()) + 2 * 48;
+    inWindow = QPoint(windowWidth - 10 - 38 - 6 - 19, 10 + 19);  // margin, close button, spacing, half a button
+    onScreen = origin + inWindow;
+    return true;
+  }
+
+  // The picture bob sent (sent now unless he has) open in alice's image viewer; where its "Save as" button is.
+  bool openViewer(QPoint& onScreen, QPoint& inWindow, QString& why) {
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed() || !openChatWithBob(why)) return false;
+    const QString photo = receivePhoto();
+    if (photo.isEmpty()) {
+      why = QStringLiteral("no picture came: ") + answer;
+      return false;
+    }
+    if (!clickAt(QStringLiteral("chat.open.") + photo, why)) return false;
+    const QString ready = alice->run(QStringLiteral("wait viewer.image status = Ready"));
+    if (!ready.startsWith(QLatin1String("ok"))) {
+      why = failure(*alice, ready);
+      return false;
+    }
+    return viewerSaveButton(onScreen, inWindow, why);
+  }
+
+  // Lightness (0 to 255) of what the window shows at a point of it, or -1.
+  int lightnessAt(QPoint inWindow) {
+    answer = alice->run(QStringLiteral("pixel %1 %2").arg(inWindow.x()).arg(inWindow.y()));
+    return answer.startsWith(QLatin1String("ok ")) ? QColor(answer.mid(3)).lightness() : -1;
+  }
+
  private Q_SLOTS:
   void initTestCase() {
     for (const char* tool : {"Xvfb", "xdotool"}) {
@@ -208,11 +306,16 @@ class X11Test : public QObject {
   }
 
   void cleanup() {
-    // The next test starts at the window's first size, whatever this one left.
+    // The next test starts at the window's first size, whatever this one left, without a sheet that a failed
+    // one left open.
     if (xvfb_.state() == QProcess::Running) {
       QString why;
       resizeWindow(1040, 680, why);
     }
+    if (alice && alice->run(QStringLiteral("get newchat.cancel visible")) == QLatin1String("ok true"))
+      alice->run(QStringLiteral("click newchat.cancel"));
+    if (alice && alice->run(QStringLiteral("get viewer.image visible")) == QLatin1String("ok true"))
+      alice->run(QStringLiteral("click viewer.image"));
     if (QTest::currentTestFailed() && alice) {
       std::fprintf(stderr, "--- alice (last lines)\n%s\n", qPrintable(lastLines(alice->log, 60)));
       if (bob) std::fprintf(stderr, "--- bob (last lines)\n%s\n", qPrintable(lastLines(bob->log, 30)));
@@ -383,6 +486,31 @@ class X11Test : public QObject {
     QCOMPARE(answer, QString());
   }
 
+  // A sheet over the main page takes the pointer's hover as it takes its clicks. Once a click on "New chat" has
+  // opened its sheet, the button lets its tooltip go; the chat header's search button beneath the sheet neither
+  // tints nor shows its tooltip while the pointer rests on it.
+  void sheetTakesTheHover() {
+    QString why;
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
+    QVERIFY2(pointAt(QStringLiteral("main.newChat"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait main.newChat ToolTip.toolTip.opened = true"));
+    QVERIFY2(xdo({QStringLiteral("click"), QStringLiteral("1")}, &why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
+    RUN(*alice, QStringLiteral("wait main.newChat ToolTip.toolTip.opened = false"));
+
+    QVERIFY2(pointAt(QStringLiteral("chat.search"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("sync"));
+    QTest::qWait(1200);  // twice the tooltip's delay
+    RUN(*alice, QStringLiteral("get chat.search hovered"));
+    QCOMPARE(answer, QStringLiteral("false"));
+    RUN(*alice, QStringLiteral("get chat.search ToolTip.toolTip.opened"));
+    QCOMPARE(answer, QStringLiteral("false"));
+    QVERIFY2(clickAt(QStringLiteral("newchat.cancel"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("gone newchat.username"));
+  }
+
   // Alice writes to bob (whose chat the file test opened, or one she starts now); at the window's smallest
   // size, with the info panel open, she writes a line and bob answers. Their bubbles' texts wrap there; once
   // the window has its first size again and the panel is closed, each stands on one line.
@@ -390,14 +518,7 @@ class X11Test : public QObject {
     QString why;
     if (!bob) registerBob();
     if (QTest::currentTestFailed()) return;
-    if (alice->run(QStringLiteral("get chat.title text")) != QLatin1String("ok bob")) {
-      QVERIFY2(clickAt(QStringLiteral("main.newChat"), why), qPrintable(why));
-      RUN(*alice, QStringLiteral("wait newchat.username visible = true"));
-      QVERIFY2(clickAt(QStringLiteral("newchat.username"), why), qPrintable(why));
-      QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
-      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
-      RUN(*alice, QStringLiteral("wait chat.title text = bob"));
-    }
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
 
     QVERIFY2(resizeWindow(720, 480, why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("chat.infoToggle"), why), qPrintable(why));
@@ -426,6 +547,145 @@ class X11Test : public QObject {
     RUN(*alice, QStringLiteral("gone chat.delete"));
     for (const QString& text : {mine, theirs}) RUN(*alice, QStringLiteral("wait %1 lineCount = 1").arg(text));
     QVERIFY2(!lastLines(alice->log, 400).contains(QLatin1String("Polish loop")), qPrintable(lastLines(alice->log, 20)));
+  }
+
+  // The image viewer's buttons keep their white icons in sight under the pointer: the hover disc behind them
+  // stays dark.
+  void viewerButtonsKeepTheirIconsInSight() {
+    QString why;
+    QPoint onScreen, inWindow;
+    QVERIFY2(openViewer(onScreen, inWindow, why), qPrintable(why));
+    const QPoint inDisc = inWindow + QPoint(0, 15);  // inside the 38 px disc, below the 22 px icon
+    const int bare = lightnessAt(inDisc);
+    QVERIFY2(bare >= 0 && bare < 80, qPrintable(answer));
+    QVERIFY2(xdo({QStringLiteral("mousemove"), QString::number(onScreen.x()), QString::number(onScreen.y())}, &why),
+             qPrintable(why));
+    RUN(*alice, QStringLiteral("sync"));
+    QTRY_VERIFY_WITH_TIMEOUT(lightnessAt(inDisc) > bare + 8, 5000);  // the disc shows the hover
+    QVERIFY2(lightnessAt(inDisc) < 110, qPrintable(answer));
+    QVERIFY2(clickAt(QStringLiteral("viewer.image"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("gone viewer.image"));
+  }
+
+  // After the save dialog, opened from the image viewer, has come and gone, Escape still closes the viewer.
+  void viewerClosesOnEscapeAfterSaveDialog() {
+    QString why;
+    QPoint onScreen, inWindow;
+    QVERIFY2(openViewer(onScreen, inWindow, why), qPrintable(why));
+    QVERIFY2(xdo({QStringLiteral("mousemove"), QString::number(onScreen.x()), QString::number(onScreen.y()),
+                  QStringLiteral("click"), QStringLiteral("1")},
+                 &why),
+             qPrintable(why));
+    RUN(*alice, QStringLiteral("dialog"));
+    QVERIFY2(pressKey(QStringLiteral("Escape"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("sync"));
+    QTest::qWait(500);
+    RUN(*alice, QStringLiteral("get viewer.image visible"));
+    QCOMPARE(answer, QStringLiteral("true"));
+    QVERIFY2(pressKey(QStringLiteral("Escape"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("gone viewer.image"));
+  }
+
+  // Every page and dialog that draws icons, opened and closed with X11 clicks round after round, the palette
+  // switched each round so that every icon is drawn anew: the window keeps going without a fault. The rounds are
+  // QUORL_E2E_STRESS_ROUNDS (2 unless set), within QUORL_E2E_STRESS_SECONDS when that is set; scripts/stress-screens
+  // runs it for minutes in the sanitizer build.
+  void screensUnderStress() {
+    QString why;
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
+    const QString photo = receivePhoto();
+    QVERIFY2(!photo.isEmpty(), qPrintable(answer));
+    const int rounds = qEnvironmentVariableIsSet("QUORL_E2E_STRESS_ROUNDS")
+                           ? qEnvironmentVariableIntValue("QUORL_E2E_STRESS_ROUNDS")
+                           : 2;
+    const int seconds = qEnvironmentVariableIntValue("QUORL_E2E_STRESS_SECONDS");
+    QDeadlineTimer deadline = seconds > 0 ? QDeadlineTimer(seconds * 1000LL) : QDeadlineTimer(QDeadlineTimer::Forever);
+    const QStringList palettes = {QStringLiteral("dark"), QStringLiteral("purple"), QStringLiteral("gray"),
+                                  QStringLiteral("blue")};
+    int round = 0;
+    auto click = [&](const QString& name) { return clickAt(name, why); };
+    for (; round < rounds && !deadline.hasExpired(); ++round) {
+      QVERIFY2(openDrawer(why), qPrintable(why));
+      QVERIFY2(click(QStringLiteral("drawer.theme.") + palettes[round % palettes.size()]), qPrintable(why));
+
+      // Settings, the security dialog with a contact's codes, a wrong code twice and a refused transfer.
+      QVERIFY2(openDrawer(why), qPrintable(why));
+      QVERIFY2(click(QStringLiteral("main.settings")), qPrintable(why));
+      QVERIFY2(click(QStringLiteral("security.open")), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait security.dialog visible = true"));
+      RUN(*alice, QStringLiteral("fill security.username bob"));
+      QVERIFY2(click(QStringLiteral("security.lookup")), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait security.info loaded = true"));
+      RUN(*alice, QStringLiteral("fill security.fingerprint 12345"));
+      QVERIFY2(click(QStringLiteral("security.verify")), qPrintable(why));
+      QVERIFY2(click(QStringLiteral("security.verify")), qPrintable(why));
+      RUN(*alice, QStringLiteral("fill security.device 00112233445566778899aabbccddeeff"));
+      RUN(*alice, QStringLiteral("fill security.deviceFingerprint 1234"));
+      QVERIFY2(click(QStringLiteral("security.approveHistory")), qPrintable(why));
+      QVERIFY2(click(QStringLiteral("security.close")), qPrintable(why));
+      RUN(*alice, QStringLiteral("gone security.dialog"));
+      QVERIFY2(click(QStringLiteral("settings.back")), qPrintable(why));
+      RUN(*alice, QStringLiteral("gone settings.back"));
+
+      // The devices, new group and new chat sheets.
+      const std::pair<const char*, const char*> sheets[] = {{"main.devices", "devices.back"},
+                                                            {"main.newGroup", "newgroup.cancel"}};
+      for (const auto& [entry, back] : sheets) {
+        QVERIFY2(openDrawer(why), qPrintable(why));
+        QVERIFY2(click(QString::fromLatin1(entry)), qPrintable(why));
+        QVERIFY2(click(QString::fromLatin1(back)), qPrintable(why));
+        RUN(*alice, QStringLiteral("gone ") + QString::fromLatin1(back));
+      }
+      QVERIFY2(click(QStringLiteral("main.newChat")), qPrintable(why));
+      QVERIFY2(click(QStringLiteral("newchat.cancel")), qPrintable(why));
+      RUN(*alice, QStringLiteral("gone newchat.cancel"));
+
+      // The chat's info panel, emoji panel and image viewer.
+      QVERIFY2(click(QStringLiteral("chat.infoToggle")), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait chat.delete visible = true"));
+      QVERIFY2(click(QStringLiteral("chat.infoToggle")), qPrintable(why));
+      RUN(*alice, QStringLiteral("gone chat.delete"));
+      QVERIFY2(click(QStringLiteral("chat.emoji")), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait chat.emojiPanel visible = true"));
+      QVERIFY2(click(QStringLiteral("chat.emoji")), qPrintable(why));
+      RUN(*alice, QStringLiteral("gone chat.emojiPanel"));
+      QVERIFY2(click(QStringLiteral("chat.open.") + photo), qPrintable(why));
+      RUN(*alice, QStringLiteral("wait viewer.image status = Ready"));
+      QVERIFY2(click(QStringLiteral("viewer.image")), qPrintable(why));
+      RUN(*alice, QStringLiteral("gone viewer.image"));
+    }
+    std::fprintf(stderr, "screens under stress: %d rounds\n", round);
+    QVERIFY(round > 0);
+  }
+
+  // A chat at its end stays at its end when its view gets shorter: with more of bob's lines than the view holds,
+  // the newest is still in view after the window shrinks to its smallest size, and after it grows again.
+  void chatAtItsEndStaysThere() {
+    QString why;
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
+    RUN(*alice, QStringLiteral("get chat.msgList count"));
+    const int before = answer.toInt();
+    constexpr int kLines = 30;
+    for (int i = 1; i <= kLines; ++i) {
+      RUN(*bob, QStringLiteral("fill chat.input line %1 of %2").arg(i).arg(kLines));
+      RUN(*bob, QStringLiteral("key chat.input Return"));
+    }
+    RUN(*alice, QStringLiteral("wait chat.msgList count = %1").arg(before + kLines));
+    RUN(*alice, QStringLiteral("wait chat.msgList atYEnd = true"));
+    // The list holds more than the view at the window's first size, and the smallest one takes 200 px off it.
+    RUN(*alice, QStringLiteral("get chat.msgList contentHeight"));
+    const double content = answer.toDouble();
+    RUN(*alice, QStringLiteral("get chat.msgList height"));
+    QVERIFY2(content > answer.toDouble() + 300, qPrintable(QStringLiteral("%1 in %2").arg(content).arg(answer)));
+
+    for (const QSize size : {QSize(720, 480), QSize(1040, 680)}) {
+      QVERIFY2(resizeWindow(size.width(), size.height(), why), qPrintable(why));
+      QTRY_COMPARE_WITH_TIMEOUT(alice->run(QStringLiteral("get chat.msgList atYEnd")), QStringLiteral("ok true"), 5000);
+    }
   }
 
   // At the window's smallest size the info panel leaves the composer room: a click into it and the keys
