@@ -215,7 +215,7 @@ Error Core::startLocked(store::Store st) {
   deps.Store = &*a->st;
   deps.Net = engine::sessionNet(a->sess);
   deps.Self = std::move(*self);
-  deps.Emit = [this](const v1::Event& ev) { emit(ev); };
+  deps.Emit = [this](v1::Event ev) { emit(std::move(ev)); };
   deps.Log = log_;
   deps.Audio = audio_;
   deps.MediaProxy = [this]() -> std::optional<netx::Proxy> { return proxy(); };

@@ -117,7 +117,10 @@ void Core::SetEventHandler(EventHandler handler) {
 void Core::emit(v1::Event ev) {
   {
     base::MutexLock lk(evMu_);
-    if (evClosed_) return;
+    if (evClosed_) {
+      wipeMessage(ev);  // events carry message texts
+      return;
+    }
     evQ_.push_back(std::move(ev));
   }
   evCond_.notify_one();

@@ -75,7 +75,8 @@ v1::Result messageJob(engine::Engine& eng, const base::Context& ctx, Fn fn) {
     *res.mutable_message() = engine::MsgToAPI(*msg);
     return {};
   });
-  return err ? toResult(err) : res;
+  if (err) return toResult(err);
+  return res;  // moved out: a copy would leave its texts behind unwiped
 }
 
 }  // namespace
@@ -145,7 +146,8 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
         *res.mutable_conversation() = engine::ConvToAPI(*conv);
         return {};
       });
-      return err ? toResult(err) : res;
+      if (err) return toResult(err);
+      return res;
     }
     case C::kSendText: {
       base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
@@ -154,7 +156,8 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
         *res.mutable_message() = engine::MsgToAPI(*msg);
         return {};
       });
-      return err ? toResult(err) : res;
+      if (err) return toResult(err);
+      return res;
     }
     case C::kListDevices: {
       base::Error err = job(eng, ctx, [&](const base::Context& rc) -> base::Error {
@@ -163,7 +166,8 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
         for (auto& d : *devices) *res.mutable_devices()->add_items() = std::move(d);
         return {};
       });
-      return err ? toResult(err) : res;
+      if (err) return toResult(err);
+      return res;
     }
     case C::kRemoveDevice:
       return removeDevice(ctx, cmd.remove_device());
@@ -201,7 +205,8 @@ v1::Result Core::unlocked(const base::Context& ctx, const v1::Command& cmd) {
         *res.mutable_conversation() = engine::ConvToAPI(*conv);
         return {};
       });
-      return err ? toResult(err) : res;
+      if (err) return toResult(err);
+      return res;
     }
     case C::kAddMember:
       return toResult(job(eng, ctx, [&](const base::Context& rc) {
@@ -280,7 +285,8 @@ v1::Result Core::callCommand(const base::Context& ctx, const v1::Command& cmd) {
         return base::Error(base::ErrInvalidArgument);
     }
   });
-  return err ? toResult(err) : res;
+  if (err) return toResult(err);
+  return res;
 }
 
 v1::Result Core::removeDevice(const base::Context& ctx, const v1::RemoveDevice& cmd) {

@@ -42,7 +42,8 @@ v1::Result Core::profileCommand(const base::Context& ctx, const v1::Command& cmd
     }
   });
   // A failed job leaves no partial result.
-  return err ? toResult(err) : res;
+  if (err) return toResult(err);
+  return res;
 }
 
 }  // namespace quorl::api

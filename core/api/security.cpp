@@ -30,7 +30,8 @@ v1::Result Core::securityCommand(const base::Context& ctx, const v1::Command& cm
         return base::errorf("%w: not a security command", base::Error(base::ErrInvalidArgument));
     }
   });
-  return err ? toResult(err) : res;
+  if (err) return toResult(err);
+  return res;
 }
 
 }  // namespace quorl::api

@@ -101,7 +101,7 @@ Result<DeviceTable> Engine::applyDevices(const Context& ctx, const std::vector<s
     for (const auto& u : users) fetchedDevices_.erase(u);
     return err;
   }
-  emit(events);
+  emit(std::move(events));
   for (const auto& [user, records] : out) fetchedDevices_[user] = FetchedDevices{records, now()};
   return out;
 }

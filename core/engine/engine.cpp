@@ -263,17 +263,17 @@ Error Engine::post(const wire::Request& req) {
 
 // ---- events and effects ----
 
-void Engine::emit(const std::vector<apipb::Event>& events) {
+void Engine::emit(std::vector<apipb::Event> events) {
   if (inTx_) {
     // Events report committed changes only; an emit inside a transaction is a defect of the engine.
     log_.error("engine: event emitted inside a store transaction");
     std::abort();
   }
-  for (const auto& ev : events) {
-    if (emitFn_) emitFn_(ev);
-    if (ev.has_group_updated() && ev.group_updated().has_group() && runCtx_) {
-      callsOnGroup(*runCtx_, ev.group_updated().group());
-    }
+  for (auto& ev : events) {
+    std::optional<apipb::GroupInfo> group;
+    if (ev.has_group_updated() && ev.group_updated().has_group() && runCtx_) group = ev.group_updated().group();
+    if (emitFn_) emitFn_(std::move(ev));
+    if (group) callsOnGroup(*runCtx_, *group);
   }
 }
 
@@ -311,7 +311,7 @@ Error Engine::change(const Context& ctx, const std::function<Error(store::Tx&, E
 }
 
 void Engine::release(const Context& ctx, Effects& fx) {
-  emit(fx.events_);
+  emit(std::move(fx.events_));
   for (auto& fn : fx.after_) fn(ctx);
 }
 

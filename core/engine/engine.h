@@ -81,7 +81,8 @@ struct Deps {
   store::Store* Store = nullptr;  // not owned; outlives the engine
   std::shared_ptr<engine::Net> Net;
   SelfInfo Self;
-  std::function<void(const apipb::Event&)> Emit;    // absent: events are dropped
+  // Absent: events are dropped. Each event is handed over, so the engine keeps no copy of a text it reports.
+  std::function<void(apipb::Event)> Emit;
   std::shared_ptr<base::Clock> Clock;               // absent: the real one
   std::optional<base::Logger> Log;                  // absent: the process's default logger
   std::chrono::milliseconds HistoryOfferWait{0};    // 0: 1 s
@@ -279,8 +280,13 @@ class Engine {
   // ---- core ----
   SystemTime now() const { return clock_->wallNow(); }
   int64_t nowMs() const;
-  void emit(const std::vector<apipb::Event>& events);
-  void emit(apipb::Event e) { emit(std::vector<apipb::Event>{std::move(e)}); }
+  // Hands the events over (an initializer list would copy them and leave the copies unwiped).
+  void emit(std::vector<apipb::Event> events);
+  void emit(apipb::Event e) {
+    std::vector<apipb::Event> one;
+    one.push_back(std::move(e));
+    emit(std::move(one));
+  }
   void emitError(apipb::ApiError code, std::string text);
   // One store transaction; refuses to nest.
   Error tx(const Context& ctx, const std::function<Error(store::Tx&)>& fn);
@@ -597,7 +603,7 @@ class Engine {
   store::Store* st_;
   std::shared_ptr<engine::Net> net_;
   SelfInfo self_;
-  std::function<void(const apipb::Event&)> emitFn_;
+  std::function<void(apipb::Event)> emitFn_;
   std::shared_ptr<base::Clock> clock_;
   base::Logger log_;
   std::function<void(std::span<uint8_t>)> random_;

@@ -210,7 +210,15 @@ Result<std::vector<Message>> TxAccess::searchByIndex(sqlite3* db, const base::Co
   return sortedBySendTime(collectMessages(s));
 }
 
+Message::~Message() {
+  base::secureZero(body);
+  base::secureZero(label);
+  if (extra) base::secureZero(extra->data(), extra->size());
+}
+
 // ---- conversations ----
+
+Conversation::~Conversation() { base::secureZero(lastText); }
 
 Result<ConvKind> convKindFromStored(int64_t stored) {
   if (stored < static_cast<int64_t>(ConvKind::Direct) || stored > static_cast<int64_t>(ConvKind::Group)) {

@@ -131,7 +131,17 @@ Result<ConvKind> convKindFromStored(int64_t stored);
 Result<MessageKind> messageKindFromStored(int64_t stored);
 Result<MessageStatus> messageStatusFromStored(int64_t stored);
 
+// A conversation and a message carry decrypted text (the last text, the body and label, an attachment's key in
+// extra): each zeroes it when it goes, so none stays readable in freed memory after a lock. The copies and moves
+// are spelled out because a declared destructor would otherwise turn every move into a copy.
 struct Conversation {
+  Conversation() = default;
+  Conversation(const Conversation&) = default;
+  Conversation(Conversation&&) noexcept = default;
+  Conversation& operator=(const Conversation&) = default;
+  Conversation& operator=(Conversation&&) noexcept = default;
+  ~Conversation();
+
   std::string id;  // the peer's username, or the group id
   ConvKind kind = ConvKind::Direct;
   std::string title;
@@ -150,6 +160,13 @@ struct Conversation {
 };
 
 struct Message {
+  Message() = default;
+  Message(const Message&) = default;
+  Message(Message&&) noexcept = default;
+  Message& operator=(const Message&) = default;
+  Message& operator=(Message&&) noexcept = default;
+  ~Message();
+
   std::string id;
   std::string convId;
   std::string senderUser;

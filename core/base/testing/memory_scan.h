@@ -12,13 +12,15 @@
 //
 // The needle is held masked (each byte xor kMask), so the test's own copy is never found; the plain bytes exist
 // only where the test puts them, which it wipes once the code under test has them. Under AddressSanitizer the
-// scan still means what it says: freed chunks wait in its quarantine with their bytes as they were.
+// scan still means what it says: freed chunks wait in its quarantine with their bytes as they were, but for the
+// first 8, where it writes who freed the chunk; a long needle is therefore looked for without its first 8 bytes.
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,12 @@ class Needle {
   }
 
   size_t size() const { return masked_.size(); }
+  // The needle without its first n bytes.
+  Needle from(size_t n) const {
+    Needle out;
+    out.masked_.assign(masked_.begin() + static_cast<ptrdiff_t>(std::min(n, masked_.size())), masked_.end());
+    return out;
+  }
   // The first plain byte alone, which the scan looks for before comparing the rest.
   uint8_t first() const { return masked_.empty() ? 0 : static_cast<uint8_t>(masked_[0] ^ kMask); }
   // Writes the plain bytes to out (size() bytes).
@@ -75,8 +83,12 @@ class Needle {
 };
 
 // How many times the needle lies in this process's readable private memory that no file backs. Mappings larger
-// than 1 GiB (a sanitizer's shadow) are left out, and so is the scan's own buffer.
-inline size_t occurrencesInMemory(const Needle& needle) {
+// than 1 GiB (a sanitizer's shadow) are left out, and so is the scan's own buffer. A needle of 32 bytes or more
+// counts where all but its first 8 bytes lie: a string freed under AddressSanitizer starts a chunk whose first
+// 8 bytes it overwrites, and the rest is still far too long to occur by chance.
+inline size_t occurrencesInMemory(const Needle& whole) {
+  constexpr size_t kOverwritten = 8, kLongNeedle = 32;
+  const Needle needle = whole.size() >= kLongNeedle ? whole.from(kOverwritten) : whole.from(0);
   const size_t n = needle.size();
   if (n == 0) return 0;
   constexpr size_t kChunk = 1 << 20;
