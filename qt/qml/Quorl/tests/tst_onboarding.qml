@@ -235,7 +235,10 @@ TestCase {
         compare(username.text, "")
         compare(app.callsOf("checkUsername"), [])
         compare(app.callsOf("addEntropyKey"), [])
+        // The field has just appeared: click it where its layout puts it, as a person sees it.
+        verify(waitForItemPolished(username.parent))
         mouseClick(username)
+        tryVerify(() => username.activeFocus)
         keyClick(Qt.Key_A)
         compare(username.text, "a")
     }
