@@ -13,6 +13,7 @@
 //   wait NAME PROP OP VALUE    until the property compares (OP: = != ~ for a regular expression)
 //   names PREFIX [COUNT]       until at least COUNT (default 1) elements' names start with PREFIX; lists them
 //   gone NAME                  until no element of that name is shown (none exists, or it is hidden)
+//   shown NAME                 at once, whether an element of that name is shown now (true or false)
 //   record NAME KEY ROLE       from now on notes each value the ROLE of each row of the list's model takes
 //   history NAME               those values, as KEY=v1,v2 per row
 //   where NAME                 the middle of the visible element at rest, in screen coordinates and in the
@@ -192,6 +193,13 @@ class Driver : public QObject {
         if (!item || !item->isVisible()) return QString();
         why = name + QStringLiteral(" is still shown");
         return std::nullopt;
+      };
+    }
+    // Whether an element is shown now: answers at once, where `get` waits for the element to come.
+    if (verb == QLatin1String("shown") && a.size() >= 2) {
+      return [=, this](QString&) -> std::optional<QString> {
+        auto* item = qobject_cast<QQuickItem*>(find(name));
+        return item && item->isVisible() ? QStringLiteral("true") : QStringLiteral("false");
       };
     }
     if (verb == QLatin1String("where") && a.size() >= 2) {

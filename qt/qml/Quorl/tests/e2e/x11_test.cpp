@@ -312,9 +312,9 @@ class X11Test : public QObject {
       QString why;
       resizeWindow(1040, 680, why);
     }
-    if (alice && alice->run(QStringLiteral("get newchat.cancel visible")) == QLatin1String("ok true"))
+    if (alice && alice->run(QStringLiteral("shown newchat.cancel")) == QLatin1String("ok true"))
       alice->run(QStringLiteral("click newchat.cancel"));
-    if (alice && alice->run(QStringLiteral("get viewer.image visible")) == QLatin1String("ok true"))
+    if (alice && alice->run(QStringLiteral("shown viewer.image")) == QLatin1String("ok true"))
       alice->run(QStringLiteral("click viewer.image"));
     if (QTest::currentTestFailed() && alice) {
       std::fprintf(stderr, "--- alice (last lines)\n%s\n", qPrintable(lastLines(alice->log, 60)));
