@@ -85,7 +85,7 @@ class PathReader {
 };
 
 // An elliptical arc from `from` to `to` in SVG's endpoint form, as cubic curves of at most a quarter turn each
-// (the centre form and its angles as the SVG specification derives them).
+// (the centre form and its angles as SVG path arcs define them).
 void arcTo(QPainterPath& path, QPointF from, double rx, double ry, double rotationDeg, bool large, bool sweep,
            QPointF to) {
   if (from == to) return;
