@@ -60,7 +60,9 @@ ChatBackground {
         // end shows it.
         header: Item { height: 10 }
         footer: Item { height: 10 }
-        model: app.msgModel
+        // Rows are made once the list has its width: a row made in a list of no width would wrap its text a
+        // letter a line and be made again at once.
+        model: width > 0 ? app.msgModel : null
 
         ScrollBar.vertical: ScrollBar {
             policy: msgList.contentHeight > msgList.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
