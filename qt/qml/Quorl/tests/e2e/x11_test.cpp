@@ -261,6 +261,26 @@ class X11Test : public QObject {
     return true;
   }
 
+  // Alice's group with bob ("main.conv.g-…"), into which bob has written kGroupLines one-line texts while she
+  // read her chat with him: now when `again`, else unless he has in this run. Empty (with `why`) when it fails.
+  QString filledGroup(bool again, QString& why) {
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) {
+      why = QStringLiteral("bob did not register");
+      return QString();
+    }
+    const QString group = groupRow(why);
+    if (group.isEmpty() || (groupFilled_ && !again)) return group;
+    if (!openChatWithBob(why)) return QString();
+    if (!bobWrites(group, kGroupLines)) {
+      why = failure(*bob, answer);
+      return QString();
+    }
+    groupFilled_ = true;
+    const QString last = QStringLiteral("bob's line %1: a message to fill the chat").arg(kGroupLines);
+    return aliceWaits(QStringLiteral("%1 last_text = %2").arg(group, last), why) ? group : QString();
+  }
+
   // Alice opens the conversation of that row, titled `title`, with a click; true once at least `rows` of its
   // messages are loaded and its list shows its end.
   bool openLongChat(const QString& row, const QString& title, int rows, QString& why) {
@@ -841,15 +861,8 @@ class X11Test : public QObject {
   // after a bounded number of layouts and rows made, and stays there.
   void longChatOpensAtItsEndUnderLoad() {
     QString why;
-    if (!bob) registerBob();
-    if (QTest::currentTestFailed()) return;
-    const QString group = groupRow(why);
+    const QString group = filledGroup(true, why);
     QVERIFY2(!group.isEmpty(), qPrintable(why));
-    QVERIFY2(openChatWithBob(why), qPrintable(why));
-    QVERIFY2(bobWrites(group, kGroupLines), qPrintable(failure(*bob, answer)));
-    groupFilled_ = true;
-    RUN(*alice, QStringLiteral("wait %1 last_text = bob's line %2: a message to fill the chat").arg(group).arg(kGroupLines));
-
     {
       Slowdown slow(alice->process.processId());
       RUN(*alice, QStringLiteral("count chat.msgList contentHeight"));
@@ -871,15 +884,8 @@ class X11Test : public QObject {
   // at his newest message, whatever she did in the group.
   void chatOpensAtItsEndAfterScrollingUpInAnother() {
     QString why;
-    if (!bob) registerBob();
-    if (QTest::currentTestFailed()) return;
-    const QString group = groupRow(why);
+    const QString group = filledGroup(false, why);
     QVERIFY2(!group.isEmpty(), qPrintable(why));
-    if (!groupFilled_) {
-      QVERIFY2(openChatWithBob(why), qPrintable(why));
-      QVERIFY2(bobWrites(group, kGroupLines), qPrintable(failure(*bob, answer)));
-      groupFilled_ = true;
-    }
     QVERIFY2(openLongChat(group, QStringLiteral("Team"), kGroupLines, why), qPrintable(why));
 
     // The wheel, notch by notch over the messages, moves the group's list away from its end.
