@@ -75,7 +75,8 @@ Item {
 
     // The row: the avatar, then the sticker or the bubble 8 px beside it, along the sender's edge; the avatar
     // stands at the row's bottom.
-    readonly property real lineHeight: Math.max(showSender ? 34 : 0, body.height)
+    readonly property Item body: shownBody.count > 0 ? shownBody.itemAt(0) : null
+    readonly property real lineHeight: Math.max(showSender ? 34 : 0, body ? body.height : 0)
     implicitHeight: lineHeight + 2
     height: implicitHeight
 
@@ -90,16 +91,21 @@ Item {
         }
     }
 
-    Loader {
-        id: body
-        x: row.mine ? row.width - width : row.showSender ? 34 + 8 : 0
-        y: (row.lineHeight - height) / 2
-        sourceComponent: row.kind === "sticker" ? sticker : bubble
+    // The sticker or the bubble, made by a repeater of one, which places it in the row itself: what is read
+    // from an element of the row and not found on it is then found on the row.
+    Repeater {
+        id: shownBody
+        model: 1
+        delegate: row.kind === "sticker" ? sticker : bubble
     }
 
     Component {
         id: sticker
-        MessageSticker { message: row }
+        MessageSticker {
+            x: row.mine ? row.width - width : row.showSender ? 34 + 8 : 0
+            y: (row.lineHeight - height) / 2
+            message: row
+        }
     }
 
     Component {
@@ -107,8 +113,12 @@ Item {
 
         Rectangle {
             id: bubbleBox
+            readonly property Item part: shownPart.count > 0 ? shownPart.itemAt(0) : null
+            x: row.mine ? row.width - width : row.showSender ? 34 + 8 : 0
+            y: (row.lineHeight - height) / 2
             // The bubble is as wide as its widest part asks, up to the row's limit.
-            implicitWidth: Math.min(row.maxBubble, Math.max(senderName.shownWidth, part.width, textRow.naturalWidth) + 22)
+            implicitWidth: Math.min(row.maxBubble, Math.max(senderName.shownWidth, part ? part.width : 0,
+                                                            textRow.naturalWidth) + 22)
             implicitHeight: textRow.y + textRow.height + 14
             radius: 14
             color: row.mine ? Theme.mine : Theme.theirs
@@ -149,24 +159,24 @@ Item {
                 font.weight: Font.DemiBold
             }
 
-            Loader {
-                id: part
-                x: 11
-                y: senderName.visible ? senderName.y + senderName.implicitHeight + 4 : 7
-                sourceComponent: row.kind === "image" ? imagePart : row.kind === "file" ? filePart
-                                 : row.kind === "voice" ? voicePart : null
+            // The part of the message's kind, made for a picture, a file or a voice note only.
+            readonly property real partTop: senderName.visible ? senderName.y + senderName.implicitHeight + 4 : 7
+            Repeater {
+                id: shownPart
+                model: row.kind === "image" || row.kind === "file" || row.kind === "voice" ? 1 : 0
+                delegate: row.kind === "image" ? imagePart : row.kind === "file" ? filePart : voicePart
             }
             Component {
                 id: imagePart
-                MessageImage { message: row }
+                MessageImage { x: 11; y: bubbleBox.partTop; message: row }
             }
             Component {
                 id: filePart
-                MessageFile { message: row }
+                MessageFile { x: 11; y: bubbleBox.partTop; message: row }
             }
             Component {
                 id: voicePart
-                MessageVoice { message: row }
+                MessageVoice { x: 11; y: bubbleBox.partTop; message: row }
             }
 
             // Text row: the text, then the time at the right edge, beside the text's last line. The text's
@@ -190,7 +200,7 @@ Item {
                 readonly property real naturalWidth: (hasText ? Math.min(naturalText, textRoom) + 8 : 0) + meta.width
 
                 x: 11
-                y: part.item ? part.y + part.height + 4 : part.y
+                y: bubbleBox.part ? bubbleBox.partTop + bubbleBox.part.height + 4 : bubbleBox.partTop
                 width: bubbleBox.width - 22
                 height: Math.max(hasText ? messageText.height : 0, meta.height)
 

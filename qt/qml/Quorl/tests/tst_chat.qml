@@ -575,7 +575,7 @@ TestCase {
                                  waveform: wave }, data.width)
         waitForRendering(d)
         const voice = findChild(d, "chat.play.v").parent
-        const bubble = voice.parent.parent
+        const bubble = voice.parent
         verify(voice.implicitWidth + 22 <= bubble.width + 0.5, voice.implicitWidth + " in a bubble of " + bubble.width)
         const bars = voice.children[1].children[0].children[0]
         compare(bars.children.length - 1, data.bars)  // the bars and their repeater
