@@ -10,7 +10,7 @@ import "helpers.js" as H
 // milliseconds as on a machine under heavy load. Each row is made at its final height; the list comes to rest
 // at the newest message after a bounded number of layouts and rows made, without frames that miss the newest
 // message, keeps a bounded number of rows, and comes to rest at the newest message again when the info panel or
-// the window changes its width.
+// the window changes its width and when the call bar takes room above it.
 TestCase {
     id: testCase
     name: "MessageList"
@@ -227,16 +227,18 @@ TestCase {
         verify(w.made <= 3 * alive + 10, w.made + " rows made for " + alive + " in the list")
         verify(alive <= 60, alive + " rows kept")
 
-        // The info panel opens or closes, or the window grows: the newest message stays in view.
-        const again = watch(list)
-        if (data.width === narrow)
-            pane.width = wide
-        else
-            pane.infoOpen = !pane.infoOpen
-        comeToRest(list, again, timeout)
-        again.stop()
-        verify(again.layouts <= 6, again.layouts + " layouts after the width changed")
-        verify(again.framesAway <= 2, again.framesAway + " frames without the newest message after the width changed")
-        verify(again.made <= 3 * alive + 10, again.made + " rows made after the width changed")
+        // The info panel opens or closes, or the window grows; then the call bar takes room above the pane: the
+        // newest message stays in view.
+        const changes = [() => { if (data.width === narrow) pane.width = wide; else pane.infoOpen = !pane.infoOpen },
+                         () => { pane.height -= 64 }]
+        for (const change of changes) {
+            const again = watch(list)
+            change()
+            comeToRest(list, again, timeout)
+            again.stop()
+            verify(again.layouts <= 6, again.layouts + " layouts after the view changed")
+            verify(again.framesAway <= 2, again.framesAway + " frames without the newest message after the view changed")
+            verify(again.made <= 3 * alive + 10, again.made + " rows made after the view changed")
+        }
     }
 }
