@@ -69,6 +69,7 @@ Item {
         setDraft("")
         searchMode = false
         infoOpen = false
+        messages.pinToEnd()
         focusInput()
     }
     Component.onCompleted: focusInput()

@@ -184,8 +184,9 @@ Item {
                 app.message({ msg_id: "k5", sender: "me", mine: true, status: "failed", text: "Failed", sent_ts: t + 240000, day: dayKey(t) })
             ])
         } },
-        { name: "30-chat-message-menu", run: () => { openChat(); find("chat.msg.m5").clicked(null) } },
-        { name: "31-chat-revoke", run: () => { openChat(); find("chat.msg.m5").clicked(null); find("chat.revoke").triggered() } },
+        { name: "30-chat-message-menu", run: () => { openChat() }, then: () => { find("chat.msg.m5").clicked(null) } },
+        { name: "31-chat-revoke", run: () => { openChat() },
+          then: () => { find("chat.msg.m5").clicked(null); find("chat.revoke").triggered() } },
         // A revoked message leaves no placeholder: the chat and its row in the list show the message before it.
         { name: "32-chat-revoked", run: () => {
             openChat()
