@@ -404,6 +404,12 @@ Item {
         onConfirmed: app.leaveGroup()
     }
 
+    // The toolkit hands its own file dialogs to the window, where they would outlive the pane and stay open over
+    // the unlock page after a lock: they close with the pane.
+    Component.onDestruction: {
+        photoDialog.close()
+        fileDialog.close()
+    }
     FileDialog {
         id: photoDialog
         currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)

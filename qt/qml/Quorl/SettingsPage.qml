@@ -263,6 +263,9 @@ SheetPage {
         text: app.settingsSaved
     }
 
+    // The toolkit hands its own file dialog to the window, where it would outlive the sheet (and stay open over the
+    // unlock page after a lock): it closes with the sheet.
+    Component.onDestruction: photoDialog.close()
     FileDialog {
         id: photoDialog
         title: qsTr("Choose a photo")
