@@ -276,6 +276,8 @@ class AttachmentsTest : public QObject {
     QTest::newRow("control characters") << "a\nb\tc\x1b[31m.txt" << "" << false << "abc[31m.txt" << "txt";
     QTest::newRow("direction override") << QString::fromUtf8("holiday\u202Egpj.exe") << "" << false
                                         << "holidaygpj.exe" << "exe";
+    QTest::newRow("arabic letter mark") << QString::fromUtf8("\u061C\u200Fplan\u2067.odt") << "" << false << "plan.odt"
+                                        << "odt";
     QTest::newRow("picture without a name") << "" << "image/jpeg" << true << "photo.jpg" << "jpg";
     QTest::newRow("picture named by a dot") << "." << "image/jpeg" << true << "photo.jpg" << "jpg";
     QTest::newRow("picture without a suffix") << "holiday" << "image/jpeg" << true << "holiday" << "jpg";
