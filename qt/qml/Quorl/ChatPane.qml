@@ -404,13 +404,7 @@ Item {
         onConfirmed: app.leaveGroup()
     }
 
-    // The toolkit hands its own file dialogs to the window, where they would outlive the pane and stay open over
-    // the unlock page after a lock: they close with the pane.
-    Component.onDestruction: {
-        photoDialog.close()
-        fileDialog.close()
-    }
-    FileDialog {
+    AppFileDialog {
         id: photoDialog
         currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         title: qsTr("Send photo")
@@ -418,7 +412,7 @@ Item {
         nameFilters: [qsTr("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)")]
         onAccepted: app.sendFile(selectedFile, true)
     }
-    FileDialog {
+    AppFileDialog {
         id: fileDialog
         currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         title: qsTr("Send file")
