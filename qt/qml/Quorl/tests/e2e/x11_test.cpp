@@ -617,6 +617,8 @@ class X11Test : public QObject {
     auto saveDialog = [&] {
       return clickAt(QStringLiteral("chat.open.") + file_, why) && ok(QStringLiteral("dialog"));
     };
+    auto settings = [&] { return openDrawer(why) && clickAt(QStringLiteral("main.settings"), why); };
+    auto fileDialogShown = [&] { return ok(QStringLiteral("wait dialogTitleBarLabel visible = true")); };
     struct Level {
       const char* name;
       std::function<bool()> open;
@@ -636,20 +638,17 @@ class X11Test : public QObject {
            // The attach menu's second entry, chosen with the keyboard.
            return clickAt(QStringLiteral("chat.attach"), why) && ok(QStringLiteral("sync")) &&
                   pressKey(QStringLiteral("Down"), why) && pressKey(QStringLiteral("Down"), why) &&
-                  pressKey(QStringLiteral("space"), why) &&
-                  ok(QStringLiteral("wait dialogTitleBarLabel visible = true"));
+                  pressKey(QStringLiteral("space"), why) && fileDialogShown();
          },
          "dialogTitleBarLabel"},
         {"avatar photo dialog",
          [&] {
-           return openDrawer(why) && clickAt(QStringLiteral("main.settings"), why) &&
-                  clickAt(QStringLiteral("settings.avatar"), why) &&
-                  ok(QStringLiteral("wait dialogTitleBarLabel visible = true"));
+           return settings() && clickAt(QStringLiteral("settings.avatar"), why) && fileDialogShown();
          },
          "dialogTitleBarLabel"},
         {"avatar crop",
          [&] {
-           return openDrawer(why) && clickAt(QStringLiteral("main.settings"), why) &&
+           return settings() &&
                   ok(QStringLiteral("fill settings.testAvatarPath ") +
                      dir_.filePath(QStringLiteral("bob/holiday.png"))) &&
                   ok(QStringLiteral("key settings.testAvatarPath Return")) &&
