@@ -18,6 +18,9 @@ FileDialog {
     id: dialog
 
     onVisibleChanged: if (visible) colourParts()
+    // Qt hands the dialog it draws to the window, where it would outlive the page, sheet or pane that opened it
+    // (and stay open over the unlock page after a lock): it closes with its owner.
+    Component.onDestruction: close()
 
     function findIn(item, test) {
         if (!item)

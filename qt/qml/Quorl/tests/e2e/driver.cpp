@@ -25,10 +25,13 @@
 //                              ancestor), empty when none has
 //   dialog                     until a dialog of the widgets (the save dialog) is open over the window: its title
 //   question                   until such a dialog asks a question: its text
+//   nodialog                   until no dialog of the widgets is shown any more
 //   savedialog TEXT            TEXT typed over the name in the open save dialog, then Return
 //   sync                       answers once every event the window system has sent so far has been handled
 //   pixel WX WY                the colour (#rrggbb) that the window shows at that point of it, as drawn now
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
+//   idlelock MS                the idle lock comes after MS milliseconds without input from now on (a person's
+//                              five minutes away from the keyboard, made short)
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
 // list row's model roles (such as a message's `status`) are read. PROP may be a path through grouped, object
 // and attached properties as QML writes it (`background.color`, `ToolTip.toolTip.opened`). Waiting commands
@@ -92,7 +95,7 @@ struct Recording {
 
 class Driver : public QObject {
  public:
-  explicit Driver(QQuickWindow* window) : window_(window) {
+  Driver(QQuickWindow* window, AppController* controller) : window_(window), controller_(controller) {
     input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(input_, &QSocketNotifier::activated, this, [this] { readInput(); });
     poll_.setInterval(kPollMs);
@@ -225,6 +228,26 @@ class Driver : public QObject {
           return std::nullopt;
         }
         return asks ? question->text() : dialog->windowTitle();
+      };
+    }
+    if (verb == QLatin1String("nodialog")) {
+      return [](QString& why) -> std::optional<QString> {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (qobject_cast<QDialog*>(w) && w->isVisible()) {
+            why = QStringLiteral("the dialog \"%1\" is still shown").arg(w->windowTitle());
+            return std::nullopt;
+          }
+        }
+        return QString();
+      };
+    }
+    if (verb == QLatin1String("idlelock") && a.size() >= 2) {
+      bool number = false;
+      const int ms = name.toInt(&number);
+      if (!number || ms <= 0) return nullptr;
+      return [=, this](QString&) -> std::optional<QString> {
+        controller_->setIdleLockMs(ms);
+        return QString();
       };
     }
     if (verb == QLatin1String("savedialog") && a.size() >= 2) {
@@ -547,6 +570,7 @@ class Driver : public QObject {
   }
 
   QQuickWindow* window_;
+  AppController* controller_;
   QSocketNotifier* input_;
   QByteArray buffer_;
   QStringList lines_;
@@ -574,7 +598,7 @@ int main(int argc, char** argv) {
       QTimer::singleShot(0, [] { QCoreApplication::exit(2); });
       return;
     }
-    driver = std::make_unique<Driver>(window);
+    driver = std::make_unique<Driver>(window, controller);
   };
   // The driver goes with the screens it points into, before the engine.
   options.onShutdownStep = [&driver](const char* step) {

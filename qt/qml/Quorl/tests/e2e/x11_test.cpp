@@ -7,8 +7,8 @@
 // window shrinks and grows, the info panel at the window's smallest size leaving the composer usable and
 // scrolling with the wheel to what lies below, a long chat opening at its end with the program slowed down as
 // under heavy load, a chat opening at its end after the wheel scrolled up in another, the drawer closing on
-// Escape and on a press outside it, the unlock field taking the typing after a lock, a clean quit, and a clean
-// end when the display goes away.
+// Escape and on a press outside it, the lock arriving over each level of dialog with an unlock after it, the
+// unlock field taking the typing after a lock, a clean quit, and a clean end when the display goes away.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -66,6 +67,7 @@ class X11Test : public QObject {
   std::unique_ptr<Instance> bob;  // a peer without a window (offscreen), driven by the driver alone
   QString photo_;  // the id of the picture bob sent alice, once he has
   bool groupFilled_ = false;  // bob has written kGroupLines texts into their group
+  QString file_;   // the id of the file bob sent alice, once she has downloaded it
   QString answer;
 
   // The file's bytes, empty when it cannot be read.
@@ -199,7 +201,10 @@ class X11Test : public QObject {
   // Alice's chat with bob, opened from the list, or started from "New chat" when she has none; false (with
   // `why`) when it does not open.
   bool openChatWithBob(QString& why) {
-    if (alice->run(QStringLiteral("get chat.title text")) == QLatin1String("ok bob")) return true;
+    // Asked first whether a chat is shown, which answers at once, where reading its title would wait for one.
+    if (alice->run(QStringLiteral("shown chat.title")) == QLatin1String("ok true") &&
+        alice->run(QStringLiteral("get chat.title text")) == QLatin1String("ok bob"))
+      return true;
     if (alice->run(QStringLiteral("shown main.conv.bob")) == QLatin1String("ok true")) {
       if (!clickAt(QStringLiteral("main.conv.bob"), why)) return false;
     } else if (!clickAt(QStringLiteral("main.newChat"), why) || !clickAt(QStringLiteral("newchat.username"), why) ||
@@ -554,6 +559,7 @@ class X11Test : public QObject {
     RUN(*alice, QStringLiteral("wait %1 file_name = notes.txt").arg(row));
     QVERIFY2(clickAt(QStringLiteral("chat.download.") + id, why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait %1 downloaded = true").arg(row));
+    file_ = id;
 
     // The dialog proposes the file's own name in the home folder; she types another over it.
     const QString target = dir_.filePath(QStringLiteral("alice/home/report.txt"));
@@ -684,6 +690,104 @@ class X11Test : public QObject {
     QCOMPARE(answer, QStringLiteral("true"));
     QVERIFY2(pressKey(QStringLiteral("Escape"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("gone viewer.image"));
+  }
+
+  // The lock comes (the idle lock, its time made short) while one level of dialog after another is open over the
+  // chat with bob: the save dialog, its question whether to replace a file, the send-file dialog, the avatar's
+  // photo dialog and crop, the image viewer, a message's menu and a sheet. Each goes with the main page, nothing is saved, and
+  // the password typed right after unlocks.
+  void lockOverEveryDialogLevel() {
+    QString why;
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(!file_.isEmpty(), "bob's file comes with savesReceivedFileUnderTypedName");
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
+    const QString photo = receivePhoto();
+    QVERIFY2(!photo.isEmpty(), qPrintable(answer));
+    const QString replaced = dir_.filePath(QStringLiteral("alice/home/report.txt"));
+    const QByteArray before = contents(replaced);
+    QVERIFY(!before.isEmpty());
+
+    auto ok = [&](const QString& line) {
+      const QString reply = alice->run(line);
+      if (!reply.startsWith(QLatin1String("ok"))) why = failure(*alice, reply);
+      return reply.startsWith(QLatin1String("ok"));
+    };
+    auto saveDialog = [&] {
+      return clickAt(QStringLiteral("chat.open.") + file_, why) && ok(QStringLiteral("dialog"));
+    };
+    auto settings = [&] { return openDrawer(why) && clickAt(QStringLiteral("main.settings"), why); };
+    auto fileDialogShown = [&] { return ok(QStringLiteral("wait dialogTitleBarLabel visible = true")); };
+    struct Level {
+      const char* name;
+      std::function<bool()> open;
+      const char* gone;  // an element of the level that must not be shown over the unlock page
+    };
+    const Level levels[] = {
+        {"save dialog", saveDialog, nullptr},
+        {"replace question",
+         [&] {
+           return saveDialog() && pressKey(QStringLiteral("ctrl+a"), why) &&
+                  typeKeys(QStringLiteral("report.txt"), why) && pressKey(QStringLiteral("Return"), why) &&
+                  ok(QStringLiteral("question"));
+         },
+         nullptr},
+        {"send-file dialog",
+         [&] {
+           // The attach menu's second entry, chosen with the keyboard.
+           return clickAt(QStringLiteral("chat.attach"), why) && ok(QStringLiteral("sync")) &&
+                  pressKey(QStringLiteral("Down"), why) && pressKey(QStringLiteral("Down"), why) &&
+                  pressKey(QStringLiteral("space"), why) && fileDialogShown();
+         },
+         "dialogTitleBarLabel"},
+        {"avatar photo dialog",
+         [&] {
+           return settings() && clickAt(QStringLiteral("settings.avatar"), why) && fileDialogShown();
+         },
+         "dialogTitleBarLabel"},
+        {"avatar crop",
+         [&] {
+           return settings() &&
+                  ok(QStringLiteral("fill settings.testAvatarPath ") +
+                     dir_.filePath(QStringLiteral("bob/holiday.png"))) &&
+                  ok(QStringLiteral("key settings.testAvatarPath Return")) &&
+                  ok(QStringLiteral("wait avatarCrop.dialog visible = true"));
+         },
+         "avatarCrop.dialog"},
+        {"image viewer",
+         [&] {
+           return clickAt(QStringLiteral("chat.open.") + photo, why) &&
+                  ok(QStringLiteral("wait viewer.image status = Ready"));
+         },
+         "viewer.image"},
+        {"message menu",
+         [&] {
+           return pointAt(QStringLiteral("chat.msg.") + file_, why, {QStringLiteral("click"), QStringLiteral("3")}) &&
+                  ok(QStringLiteral("wait chat.copy visible = true"));
+         },
+         "chat.copy"},
+        {"sheet",
+         [&] {
+           return clickAt(QStringLiteral("main.newChat"), why) &&
+                  ok(QStringLiteral("wait newchat.username visible = true"));
+         },
+         "newchat.username"},
+    };
+    for (const Level& level : levels) {
+      const QString name = QString::fromLatin1(level.name);
+      QVERIFY2(openChatWithBob(why), qPrintable(name + QStringLiteral(": ") + why));
+      QVERIFY2(level.open(), qPrintable(name + QStringLiteral(": ") + why));
+      RUN(*alice, QStringLiteral("idlelock 500"));
+      RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
+      RUN(*alice, QStringLiteral("nodialog"));
+      if (level.gone) RUN(*alice, QStringLiteral("gone ") + QString::fromLatin1(level.gone));
+      RUN(*alice, QStringLiteral("idlelock 300000"));
+      QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(name + QStringLiteral(": ") + why));
+      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(name + QStringLiteral(": ") + why));
+      RUN(*alice, QStringLiteral("wait main.connection text = online"));
+    }
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
+    QCOMPARE(contents(replaced), before);
   }
 
   // Every page and dialog that draws icons, opened and closed with X11 clicks round after round, the palette
