@@ -77,6 +77,12 @@ class EngineTestPeer {
     EXPECT_FALSE(err) << err.text();
     return n;
   }
+  // What the engine's start does for the group envelopes whose key came before a stop: opens them, every
+  // batch at once.
+  void openStoredKeys(const Context& ctx) {
+    e_.openStoredKeys(ctx);
+    runJobs(ctx);
+  }
   void expireHeld(const Context& ctx) {
     while (e_.expireWaitingBatch(ctx)) {
     }
@@ -579,6 +585,7 @@ struct Dev {
     // Transfer threads emit their progress beside the engine: the record takes one event at a time.
     d.Emit = [this](const apipb::Event& ev) {
       std::lock_guard lk(*eventsMu);
+      if (onEvent) onEvent(ev);
       events.push_back(ev);
     };
     d.Clock = clock;
@@ -703,6 +710,8 @@ struct Dev {
   size_t releaseMemoryAfter = 0;  // the engine's default unless set before restart()
   std::vector<apipb::Event> events;
   std::shared_ptr<std::mutex> eventsMu = std::make_shared<std::mutex>();
+  // Called with every event as it is emitted, before it is recorded (null: none).
+  std::function<void(const apipb::Event&)> onEvent;
   std::vector<std::string> logs;  // every line at INFO and above
   // Makes each call's media; none fails the media start.
   std::function<Result<std::shared_ptr<CallMedia>>(call::MediaConfig)> newMedia;
