@@ -1,7 +1,8 @@
 // Incoming envelopes: each one counts exactly once. In one transaction it is marked seen, decrypted, checked
 // and applied; only after the commit is it acknowledged and are its events emitted. An envelope that cannot be
-// handled now waits in memory, unacknowledged; one that can never be decrypted becomes a placeholder message
-// and resets the session with its sender device.
+// handled now waits in memory, unacknowledged; a group message whose sender key has not come waits for it in
+// the store, acknowledged; one that can never be decrypted becomes a placeholder message and resets the
+// session with its sender device.
 
 #include <algorithm>
 
