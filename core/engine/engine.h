@@ -382,6 +382,11 @@ class Engine {
   // Stores one (inside its intake transaction); past the table's bounds it is a placeholder at once.
   Error waitForKey(store::Tx& tx, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
                    Effects& fx, bool batched);
+  // One batch of waiting messages in one transaction: those `rows` reads, each settled (false: it and the rest
+  // wait on) and then gone from the table. True when more may wait.
+  using WaitingRows = std::function<Result<std::vector<store::WaitingEnvelope>>(store::Tx&)>;
+  using SettleWaiting = std::function<Result<bool>(store::Tx&, const wire::Envelope&, Effects&)>;
+  bool waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle);
   // Opens one batch of the messages waiting for this key; true when more may wait. openWaiting goes on in
   // later jobs until none is left.
   bool openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key);

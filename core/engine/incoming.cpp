@@ -311,46 +311,56 @@ Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::S
   return undecryptable(t, env, fx);
 }
 
-bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key) {
+bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle) {
   bool more = false;
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
-    auto rows = t.waitingFor(key, kKeyWaitBatch);
-    if (!rows) return rows.error();
-    more = static_cast<int64_t>(rows->size()) == kKeyWaitBatch;
-    for (const auto& w : *rows) {
+    auto batch = rows(t);
+    if (!batch) return batch.error();
+    more = static_cast<int64_t>(batch->size()) == kKeyWaitBatch;
+    for (const auto& w : *batch) {
       wire::Envelope env;
       if (!env.ParseFromArray(w.envelope.data(), static_cast<int>(w.envelope.size()))) {
         log_.warn("incoming: dropped a waiting group message that no longer parses");
-        if (Error e = t.deleteWaiting(w.id)) return e;
-        continue;
+      } else {
+        auto settled = settle(t, env, fx);
+        if (!settled) return settled.error();
+        if (!*settled) {
+          more = false;
+          break;
+        }
       }
-      // Seen and acknowledged when it came: opened now, it is applied once. A mismatched id undoes only its
-      // own part, the chain step included.
-      Error e = t.part([&]() -> Error {
-        auto plain = decrypt(t, env, nullptr, false);
-        if (plain) return applyPlain(t, env, nullptr, *plain, fx, false);
-        if (plain.error().is(ErrNoSenderKey) || !isUndecryptable(plain.error())) return plain.error();
-        return undecryptable(t, env, fx);
-      });
-      if (e.is(ErrNoSenderKey)) {
-        more = false;  // the key is not here (any more): the rest waits on
-        break;
-      }
-      if (e.is(ErrMsgIDMismatch)) {
-        log_.warn("incoming: dropped envelope with mismatched msg_id");
-      } else if (e) {
-        return e;
-      }
-      if (Error d = t.deleteWaiting(w.id)) return d;
+      if (Error e = t.deleteWaiting(w.id)) return e;
     }
     return Error();
   });
   if (err) {
-    // They stay, and are opened again on the next tick.
-    log_.warn("incoming: group messages that waited for their sender key will open later", {{"err", err}});
+    // They stay, for the next tick.
+    log_.warn("incoming: waiting group messages stay for now", {{"err", err}});
     return false;
   }
   return more;
+}
+
+bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key) {
+  return waitingBatch(
+      ctx, [&](store::Tx& t) { return t.waitingFor(key, kKeyWaitBatch); },
+      [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
+        // Seen and acknowledged when it came: opened now, it is applied once. A mismatched id undoes only its
+        // own part, the chain step included.
+        Error e = t.part([&]() -> Error {
+          auto plain = decrypt(t, env, nullptr, false);
+          if (plain) return applyPlain(t, env, nullptr, *plain, fx, false);
+          if (plain.error().is(ErrNoSenderKey) || !isUndecryptable(plain.error())) return plain.error();
+          return undecryptable(t, env, fx);
+        });
+        if (e.is(ErrNoSenderKey)) return false;  // the key is not here (any more): the rest waits on
+        if (e.is(ErrMsgIDMismatch)) {
+          log_.warn("incoming: dropped envelope with mismatched msg_id");
+          return true;
+        }
+        if (e) return e;
+        return true;
+      });
 }
 
 void Engine::openWaiting(const Context& ctx, const store::SenderKeyRef& key) {
@@ -371,26 +381,12 @@ void Engine::openStoredKeys(const Context& ctx) {
 
 bool Engine::expireWaitingBatch(const Context& ctx) {
   const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
-  bool more = false;
-  Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
-    auto rows = t.waitingUnkeyedSince(due, kKeyWaitBatch);
-    if (!rows) return rows.error();
-    more = static_cast<int64_t>(rows->size()) == kKeyWaitBatch;
-    for (const auto& w : *rows) {
-      wire::Envelope env;
-      if (env.ParseFromArray(w.envelope.data(), static_cast<int>(w.envelope.size()))) {
+  return waitingBatch(
+      ctx, [&](store::Tx& t) { return t.waitingUnkeyedSince(due, kKeyWaitBatch); },
+      [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
         if (Error e = undecryptable(t, env, fx)) return e;
-      }
-      if (Error e = t.deleteWaiting(w.id)) return e;
-    }
-    return Error();
-  });
-  if (err) {
-    log_.warn("incoming: group messages that waited too long for their sender key stay until the next tick",
-              {{"err", err}});
-    return false;
-  }
-  return more;
+        return true;
+      });
 }
 
 void Engine::expireWaiting(const Context& ctx) {
