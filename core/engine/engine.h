@@ -383,7 +383,7 @@ class Engine {
   Error waitForKey(store::Tx& tx, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
                    Effects& fx, bool batched);
   // One batch of waiting messages in one transaction: those `rows` reads, each settled (false: it and the rest
-  // wait on) and then gone from the table. True when more may wait.
+  // wait on) and then gone from the table. True when more may wait (the batch was not empty).
   using WaitingRows = std::function<Result<std::vector<store::WaitingEnvelope>>(store::Tx&)>;
   using SettleWaiting = std::function<Result<bool>(store::Tx&, const wire::Envelope&, Effects&)>;
   bool waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle);

@@ -316,7 +316,7 @@ bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const Set
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
     auto batch = rows(t);
     if (!batch) return batch.error();
-    more = static_cast<int64_t>(batch->size()) == kKeyWaitBatch;
+    more = !batch->empty();  // a batch cut short by its bytes is not the last
     for (const auto& w : *batch) {
       wire::Envelope env;
       if (!env.ParseFromArray(w.envelope.data(), static_cast<int>(w.envelope.size()))) {
@@ -343,7 +343,7 @@ bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const Set
 
 bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key) {
   return waitingBatch(
-      ctx, [&](store::Tx& t) { return t.waitingFor(key, kKeyWaitBatch); },
+      ctx, [&](store::Tx& t) { return t.waitingFor(key, kKeyWaitBatch, kKeyWaitBatchBytes); },
       [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
         // Seen and acknowledged when it came: opened now, it is applied once. A mismatched id undoes only its
         // own part, the chain step included.
@@ -382,7 +382,7 @@ void Engine::openStoredKeys(const Context& ctx) {
 bool Engine::expireWaitingBatch(const Context& ctx) {
   const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
   return waitingBatch(
-      ctx, [&](store::Tx& t) { return t.waitingUnkeyedSince(due, kKeyWaitBatch); },
+      ctx, [&](store::Tx& t) { return t.waitingUnkeyedSince(due, kKeyWaitBatch, kKeyWaitBatchBytes); },
       [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
         if (Error e = undecryptable(t, env, fx)) return e;
         return true;

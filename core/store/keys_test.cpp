@@ -285,7 +285,8 @@ WaitingEnvelope waiting(std::string user, uint32_t keyId, uint32_t iteration, in
 }
 
 // Group messages waiting for their sender key: bounded by rows and bytes together, read one key's in its
-// chain's order, the due ones only while their key is missing, and gone with their device.
+// chain's order and a bounded number of bytes at a time, the due ones only while their key is missing, and
+// gone with their device.
 TEST_F(KeyTables, WaitingMessagesKeepTheirBoundsAndOrder) {
   inTx([](Tx& tx) {
     const SenderKeyRef bobKey{"g-1", "bob", "d1", 7};
@@ -300,23 +301,25 @@ TEST_F(KeyTables, WaitingMessagesKeepTheirBoundsAndOrder) {
     EXPECT_TRUE(*tx.hasWaiting(bobKey));
     EXPECT_FALSE(*tx.hasWaiting(SenderKeyRef{"g-1", "bob", "d1", 8}));
 
-    auto bobs = tx.waitingFor(bobKey, 10);
+    auto bobs = tx.waitingFor(bobKey, 10, 1000);
     ASSERT_TRUE(bobs) << bobs.error().text();
     ASSERT_EQ(bobs->size(), 2u);
     EXPECT_EQ((*bobs)[0].iteration, 3u) << "the chain's order, not the arrival's";
     EXPECT_EQ((*bobs)[1].iteration, 5u);
     EXPECT_EQ((*bobs)[1].arrivedMs, 1000);
     EXPECT_EQ((*bobs)[1].envelope, Bytes(40, 5));
-    EXPECT_EQ(tx.waitingFor(bobKey, 1)->size(), 1u);
+    EXPECT_EQ(tx.waitingFor(bobKey, 1, 1000)->size(), 1u);
+    EXPECT_EQ(tx.waitingFor(bobKey, 10, 40)->size(), 1u) << "ends once the bytes are reached";
+    EXPECT_EQ(tx.waitingFor(bobKey, 10, 1)->size(), 1u) << "at least one";
 
     // Due: arrived by then, oldest first, and only while the key is missing.
-    auto due = tx.waitingUnkeyedSince(1000, 10);
+    auto due = tx.waitingUnkeyedSince(1000, 10, 1000);
     ASSERT_EQ(due->size(), 2u);
     EXPECT_EQ((*due)[0].key.username, "carol");
     EXPECT_TRUE(tx.waitedKeysStored()->empty());
     ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 7, 1, bytesOf("k")));
     EXPECT_EQ(*tx.waitedKeysStored(), (std::vector<SenderKeyRef>{bobKey}));
-    due = tx.waitingUnkeyedSince(5000, 10);
+    due = tx.waitingUnkeyedSince(5000, 10, 1000);
     ASSERT_EQ(due->size(), 1u);
     EXPECT_EQ((*due)[0].key.username, "carol");
 

@@ -284,13 +284,14 @@ class Tx {
   Result<bool> addWaiting(const WaitingEnvelope& w, int64_t maxRows, int64_t maxBytes);
   // Whether messages of this key wait already.
   Result<bool> hasWaiting(const SenderKeyRef& key);
-  // The first `limit` messages waiting for this key, in the order of its chain (then of arrival).
-  Result<std::vector<WaitingEnvelope>> waitingFor(const SenderKeyRef& key, int64_t limit);
+  // The first `limit` messages waiting for this key, in the order of its chain (then of arrival). Reading ends
+  // early once the envelopes read hold `maxBytes` or more (at least one is read), and so does waitingUnkeyedSince.
+  Result<std::vector<WaitingEnvelope>> waitingFor(const SenderKeyRef& key, int64_t limit, int64_t maxBytes);
   // The keys that messages wait for and that are stored now.
   Result<std::vector<SenderKeyRef>> waitedKeysStored();
   // The first `limit` messages that arrived at or before `arrivedMs` and whose key is still not stored, oldest
   // first.
-  Result<std::vector<WaitingEnvelope>> waitingUnkeyedSince(int64_t arrivedMs, int64_t limit);
+  Result<std::vector<WaitingEnvelope>> waitingUnkeyedSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes);
   Error deleteWaiting(int64_t id);
   // How many messages wait, and the bytes of their envelopes.
   Result<std::pair<int64_t, int64_t>> waitingSize();

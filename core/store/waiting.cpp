@@ -16,9 +16,9 @@ constexpr std::string_view kWaitingColumns =
   "EXISTS(SELECT 1 FROM peer_sender_keys k WHERE k.group_id=w.group_id AND k.username=w.username "        \
   "AND k.device_id=w.device_id AND k.key_id=w.key_id)"
 
-Result<std::vector<WaitingEnvelope>> collectWaiting(Stmt& s) {
+Result<std::vector<WaitingEnvelope>> collectWaiting(Stmt& s, int64_t maxBytes) {
   std::vector<WaitingEnvelope> out;
-  for (;;) {
+  for (int64_t bytes = 0; bytes < maxBytes;) {
     auto row = s.step();
     if (!row) return row.error();
     if (!*row) return out;
@@ -31,8 +31,10 @@ Result<std::vector<WaitingEnvelope>> collectWaiting(Stmt& s) {
     w.iteration = static_cast<uint32_t>(s.colInt(5));
     w.arrivedMs = s.colInt(6);
     w.envelope = s.colBlob(7);
+    bytes += static_cast<int64_t>(w.envelope.size());
     out.push_back(std::move(w));
   }
+  return out;
 }
 
 }  // namespace
@@ -69,7 +71,7 @@ Result<bool> Tx::hasWaiting(const SenderKeyRef& key) {
   return *row && s.colInt(0) != 0;
 }
 
-Result<std::vector<WaitingEnvelope>> Tx::waitingFor(const SenderKeyRef& key, int64_t limit) {
+Result<std::vector<WaitingEnvelope>> Tx::waitingFor(const SenderKeyRef& key, int64_t limit, int64_t maxBytes) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare(std::string(kWaitingColumns) +
                           "WHERE group_id=? AND username=? AND device_id=? AND key_id=? "
@@ -77,7 +79,7 @@ Result<std::vector<WaitingEnvelope>> Tx::waitingFor(const SenderKeyRef& key, int
     return e;
   }
   s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId}).bind(limit);
-  return collectWaiting(s);
+  return collectWaiting(s, maxBytes);
 }
 
 Result<std::vector<SenderKeyRef>> Tx::waitedKeysStored() {
@@ -95,14 +97,14 @@ Result<std::vector<SenderKeyRef>> Tx::waitedKeysStored() {
   }
 }
 
-Result<std::vector<WaitingEnvelope>> Tx::waitingUnkeyedSince(int64_t arrivedMs, int64_t limit) {
+Result<std::vector<WaitingEnvelope>> Tx::waitingUnkeyedSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare(std::string(kWaitingColumns) +
                           "WHERE arrived_at <= ? AND NOT " QUORL_KEY_STORED " ORDER BY arrived_at, id LIMIT ?")) {
     return e;
   }
   s.bind(arrivedMs).bind(limit);
-  return collectWaiting(s);
+  return collectWaiting(s, maxBytes);
 }
 
 Error Tx::deleteWaiting(int64_t id) {
