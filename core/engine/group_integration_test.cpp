@@ -184,20 +184,7 @@ class KeyWaitTest : public GroupIntegrationTest {
       d.Timers = std::make_shared<harness::FastTimers>(20);  // the held-back key is tried again soon
     };
     ASSERT_FALSE(alice->start());
-    // Every pairwise envelope from alice is refused (and so retried later) while `holdKeys` is set and fewer
-    // than `groupMessages` group envelopes have come: her sender key arrives after her group messages.
-    ASSERT_FALSE(bob->start([this](Engine& e) {
-      EngineTestPeer(e).setFailEnvelope([this](const wire::Envelope& env) -> Error {
-        if (env.type() == wire::ENVELOPE_GROUP) {
-          ++groupSeen;
-          return Error();
-        }
-        if (env.from_user() == "alice" && holdKeys && groupSeen < groupMessages) {
-          return Error::msg("held back by the test");
-        }
-        return Error();
-      });
-    }));
+    ASSERT_NO_FATAL_FAILURE(startBob());
     for (auto* c : {alice.get(), bob.get()}) ASSERT_TRUE(c->waitConnected());
     auto g = [&]() -> Result<store::Conversation> {
       std::optional<store::Conversation> out;
@@ -213,6 +200,23 @@ class KeyWaitTest : public GroupIntegrationTest {
     ASSERT_TRUE(g) << g.error().text();
     id = g->id;
     ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  }
+
+  // Every pairwise envelope from alice is refused (and so retried later) while `holdKeys` is set and fewer
+  // than `groupMessages` group envelopes have come: her sender key arrives after her group messages.
+  void startBob() {
+    ASSERT_FALSE(bob->start([this](Engine& e) {
+      EngineTestPeer(e).setFailEnvelope([this](const wire::Envelope& env) -> Error {
+        if (env.type() == wire::ENVELOPE_GROUP) {
+          ++groupSeen;
+          return Error();
+        }
+        if (env.from_user() == "alice" && holdKeys && groupSeen < groupMessages) {
+          return Error::msg("held back by the test");
+        }
+        return Error();
+      });
+    }));
   }
 
   // The stand-in goes before the memory that holds its files.
@@ -371,8 +375,9 @@ TEST_F(KeyWaitTest, MoreTextsThanTheServersWindowAllOpenOnceTheKeyComes) {
   for (const auto& [text, times] : shown) EXPECT_EQ(times, 1) << text;
 }
 
-// The same backlog whose key never comes holds back no one: carol's text behind it shows within seconds, and
-// ten minutes after they came the waiting texts become placeholders, every one of them.
+// The same backlog whose key never comes, queued while bob is away, holds back no one: carol's text behind it
+// shows within seconds of his return, and ten minutes after they came the waiting texts become placeholders,
+// every one of them.
 TEST_F(KeyWaitTest, ABacklogWhoseKeyNeverComesHoldsBackNoOneAndBecomesPlaceholders) {
   constexpr size_t kTexts = 4300;
   auto carol = registered("carol", newAccount("carol"));
@@ -380,11 +385,14 @@ TEST_F(KeyWaitTest, ABacklogWhoseKeyNeverComesHoldsBackNoOneAndBecomesPlaceholde
   ASSERT_FALSE(carol->startDirect("bob"));
   holdKeys = true;
   groupMessages = 1'000'000;  // the key does not come
+  bob->stop();
   ASSERT_NO_FATAL_FAILURE(sendMany("lost key ", static_cast<int>(kTexts)));
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "not held back"));
+  ASSERT_TRUE(eventually([&] { return srv_->queue("bob", bob->deviceId()).size() > kTexts; }, 30s));
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(startBob());
   EXPECT_TRUE(bob->waitMessage("not held back", 60s)) << "carol's text waited for alice's key";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
   RecordProperty("third_text_ms", static_cast<int>(took.count()));
   ASSERT_TRUE(eventually([&] { return held() == kTexts; }, 60s)) << held();
   EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
