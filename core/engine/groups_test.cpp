@@ -217,7 +217,7 @@ TEST_F(GroupTest, MessagesWaitForTheirKeyInTheStoreAndOpenInOrder) {
 
     const size_t acked = hub.acks(bob.user, bob.id).size();
     for (const auto& e : messages) bob.peer().envelope(bg(), e);  // they overtake the key
-    bob.peer().envelope(bg(), messages.front());                   // and one comes twice
+    bob.peer().envelope(bg(), messages.front());                  // and one comes twice
     EXPECT_EQ(bob.peer().heldForKey(), static_cast<size_t>(kTexts));
     EXPECT_EQ(counts(), (std::pair<size_t, size_t>{0, 0}));
     EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + kTexts + 1) << "each is acknowledged once stored";
@@ -233,7 +233,9 @@ TEST_F(GroupTest, MessagesWaitForTheirKeyInTheStoreAndOpenInOrder) {
     std::vector<std::string> shown;
     for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) shown.push_back(e.message_added().message().text());
     ASSERT_EQ(shown.size(), kTexts + 1u) << "none shown twice";
-    for (int i = 0; i <= kTexts; ++i) EXPECT_EQ(shown[static_cast<size_t>(i)], std::string(c.name) + " " + std::to_string(i));
+    for (int i = 0; i <= kTexts; ++i) {
+      EXPECT_EQ(shown[static_cast<size_t>(i)], std::string(c.name) + " " + std::to_string(i));
+    }
     EXPECT_EQ(bob.outboxRows(), 0u);
   }
 }

@@ -228,8 +228,8 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
   // One life of bob: `work` runs in a child process, reporting through `report`, which is killed once the
   // parent has read `reportsBeforeKill` reports and a random moment more has passed.
   enum What : int32_t { Acked, Shown, Done };
-  auto life = [&](const std::function<void(const std::function<void(What, int32_t)>&)>& work,
-                  size_t reportsBeforeKill, int upToMicros) {
+  auto life = [&](const std::function<void(const std::function<void(What, int32_t)>&)>& work, size_t reportsBeforeKill,
+                  int upToMicros) {
     bob.restart();
     bob.take();
     int fds[2];

@@ -20,8 +20,9 @@ inline constexpr auto kTickPeriod = std::chrono::seconds(60);
 inline constexpr auto kResetInterval = std::chrono::seconds(60);
 inline constexpr size_t kMaxDeferred = 1000;
 // Group messages that wait for their sender key, in the store: at most this many, of this many bytes, for this
-// long each; opened or given up a batch at a time, which holds at most so many bytes of them (and one more). The bounds are far past the server's push window (4,096),
-// so that a backlog of one group's messages whose key is lost still waits whole.
+// long each; opened or given up a batch at a time, which holds at most so many bytes of them (and one more).
+// The bounds are far past the server's push window (4,096), so that a backlog of one group's messages whose
+// key is lost still waits whole.
 inline constexpr int64_t kMaxWaitingForKey = 100'000;
 inline constexpr int64_t kMaxWaitingForKeyBytes = int64_t{256} << 20;
 inline constexpr auto kKeyWait = std::chrono::minutes(10);

@@ -12,8 +12,8 @@ using sql::Stmt;
 constexpr std::string_view kWaitingColumns =
     "SELECT id,group_id,username,device_id,key_id,iteration,arrived_at,envelope FROM key_waits w ";
 // Whether the key that the waiting message `w` needs is stored.
-#define QUORL_KEY_STORED                                                                                     \
-  "EXISTS(SELECT 1 FROM peer_sender_keys k WHERE k.group_id=w.group_id AND k.username=w.username "        \
+#define QUORL_KEY_STORED                                                                           \
+  "EXISTS(SELECT 1 FROM peer_sender_keys k WHERE k.group_id=w.group_id AND k.username=w.username " \
   "AND k.device_id=w.device_id AND k.key_id=w.key_id)"
 
 Result<std::vector<WaitingEnvelope>> collectWaiting(Stmt& s, int64_t maxBytes) {
@@ -73,9 +73,8 @@ Result<bool> Tx::hasWaiting(const SenderKeyRef& key) {
 
 Result<std::vector<WaitingEnvelope>> Tx::waitingFor(const SenderKeyRef& key, int64_t limit, int64_t maxBytes) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare(std::string(kWaitingColumns) +
-                          "WHERE group_id=? AND username=? AND device_id=? AND key_id=? "
-                          "ORDER BY iteration, id LIMIT ?")) {
+  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE group_id=? AND username=? AND device_id=? AND key_id=? "
+                                                         "ORDER BY iteration, id LIMIT ?")) {
     return e;
   }
   s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId}).bind(limit);
@@ -99,8 +98,8 @@ Result<std::vector<SenderKeyRef>> Tx::waitedKeysStored() {
 
 Result<std::vector<WaitingEnvelope>> Tx::waitingUnkeyedSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare(std::string(kWaitingColumns) +
-                          "WHERE arrived_at <= ? AND NOT " QUORL_KEY_STORED " ORDER BY arrived_at, id LIMIT ?")) {
+  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE arrived_at <= ? AND NOT " QUORL_KEY_STORED
+                                                         " ORDER BY arrived_at, id LIMIT ?")) {
     return e;
   }
   s.bind(arrivedMs).bind(limit);
