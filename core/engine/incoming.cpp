@@ -186,7 +186,11 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   }
   auto plain = decrypt(t, env, rec, batched);
   if (!plain) {
-    if (plain.error().is(ErrNoSenderKey) && step) return waitForKey(t, env, step->key, step->iteration, fx, batched);
+    if (plain.error().is(ErrNoSenderKey) && step) {
+      // Once for each key: the later messages of the key wait behind this one without a word.
+      log_.info("incoming: group messages wait for their sender key", {{"from", env.from_user()}});
+      return waitForKey(t, env, step->key, step->iteration, fx, batched);
+    }
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
     return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
@@ -298,10 +302,7 @@ Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::S
   env.SerializeToArray(w.envelope.data(), static_cast<int>(w.envelope.size()));
   auto kept = t.addWaiting(w, kMaxWaitingForKey, kMaxWaitingForKeyBytes);
   if (!kept) return kept.error();
-  if (*kept) {
-    log_.info("incoming: group message waits for its sender key", {{"from", env.from_user()}});
-    return Error();
-  }
+  if (*kept) return Error();
   // Past the bounds nothing waits any more: left at the server it would hold back what is queued behind it
   // there, and acknowledged unseen it would be lost without a trace. It shows as a message that could not be
   // read.
