@@ -315,8 +315,9 @@ Error Engine::applyGroupCtrl(store::Tx& t, const wire::Envelope& env, const wire
   const bool own = env.from_user() == self_.Username;
   if (ctrl.has_sender_key()) {
     // The group messages that overtook this key open once it is stored.
-    fx.after([this, group = ctrl.sender_key().group_id(), user = env.from_user(), device = env.from_device()](
-                 const Context& ctx) { openHeld(ctx, group, user, device); });
+    const store::SenderKeyRef key{ctrl.sender_key().group_id(), env.from_user(), env.from_device(),
+                                  ctrl.sender_key().key_id()};
+    fx.after([this, key](const Context& ctx) { openWaiting(ctx, key); });
     return applyDistribution(t, env, ctrl.sender_key());
   }
   if (!ctrl.has_state()) return Error();

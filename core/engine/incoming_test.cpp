@@ -753,8 +753,9 @@ TEST(BatchedIntake, TheTextThatStartsASessionGoesAloneAndTheRestShare) {
   EXPECT_EQ(added, (std::vector<std::string>{"first", "second", "third"}));
 }
 
-// Group texts whose key has not come wait for it, unacknowledged, also when they came in one run; the key that
-// arrives in the run opens them, and the texts behind it share one commit and one Ack after it.
+// Group texts whose key has not come wait for it in the store, also when they came in one run: they share its
+// commit and its Ack. The key that arrives in the run opens them, and the texts behind it share one commit and
+// one Ack after it.
 TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
   FakeHub hub;
   Dev alice{hub, newAccount("alice"), t0()};
@@ -775,8 +776,8 @@ TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
   const size_t acksBefore = bob.net->count(wire::Request::kAck);
   bob.arrive(run);
   EXPECT_EQ(bob.peer().heldForKey(), 0u);
-  const std::vector<std::vector<std::string>> want = {{key[0].msg_id()},
-                                                      {texts[0].msg_id(), texts[1].msg_id()},
+  const std::vector<std::vector<std::string>> want = {{texts[0].msg_id(), texts[1].msg_id()},
+                                                      {key[0].msg_id()},
                                                       {texts[2].msg_id(), texts[3].msg_id(), texts[4].msg_id()}};
   EXPECT_EQ(bob.ackRequests(acksBefore), want);
   std::vector<std::string> added;
