@@ -591,8 +591,11 @@ class Engine {
   std::vector<wire::Request> buildKeyReqs(const Context& ctx, const std::string& callId, uint8_t index,
                                           uint16_t generation, const std::map<Target, Bundle>* bundles,
                                           std::span<const uint8_t> key, const std::vector<Target>& targets);
-  void sendKeyReqs(std::vector<wire::Request> reqs);
+  // Sends requests prepared on the engine thread from a task of the calls layer, so that the engine thread
+  // never waits for their answers; a failure is logged with the message `failed` (a literal).
+  void sendPrepared(std::vector<wire::Request> reqs, std::string_view failed);
   // Tells an inviting device "busy" at once, unless this call had its answer or the replies are at their bound.
+  // Sealed here, sent beside the engine thread: a server slow to answer holds back nothing else.
   void replyBusy(const Context& ctx, const std::string& user, const std::string& device, const std::string& callId);
   void onMediaKey(const Context& ctx, const wire::Envelope& env, const std::string& callId,
                   const content::MediaKey& mk);

@@ -161,6 +161,83 @@ TEST_F(GroupIntegrationTest, MembersComeAndGoAndEveryDeviceFollows) {
   EXPECT_EQ(group(*alice2, id)->members, group(*alice, id)->members);
 }
 
+// Under "only send to verified identities" a member from before the rule, never verified, would miss a new
+// state: it would keep the old member list, never give a newcomer its sender key, and ignore the newcomer's
+// texts. So nobody new joins while such a member is in the group; removals still go, since every member
+// learns them from the server.
+TEST_F(GroupIntegrationTest, NobodyJoinsWhileAMemberFromBeforeTheVerifiedOnlyRuleIsUnverified) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", newAccount("bob"));
+  auto carol = registered("carol", newAccount("carol"));
+  auto dave = registered("dave", newAccount("dave"));
+  auto erin = registered("erin", newAccount("erin"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get(), carol.get(), dave.get(), erin.get()}));
+  std::string id;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    auto conv = alice->engine().CreateGroup(ctx, "Before the rule", {"bob", "dave", "erin"});
+    if (!conv) return conv.error();
+    id = conv->id;
+    return Error();
+  }));
+  const std::vector<std::string> before{"alice", "bob", "dave", "erin"};
+  for (auto* c : {bob.get(), dave.get(), erin.get()}) ASSERT_TRUE(waitMembers(*c, id, before, true)) << c->username();
+
+  for (auto* c : {carol.get(), dave.get(), erin.get()}) {
+    std::string code;
+    ASSERT_FALSE(c->run([&](const Context& ctx) -> Error {
+      auto own = c->engine().GetSecurity(ctx, "");
+      if (!own) return own.error();
+      code = own->own_fingerprint();
+      return Error();
+    }));
+    ASSERT_FALSE(
+        alice->run([&](const Context& ctx) { return alice->engine().VerifyIdentity(ctx, c->username(), code); }));
+  }
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().SetRequireVerified(ctx, true); }));
+  auto change = [&](bool add, const std::string& who) {
+    return alice->run([&](const Context& ctx) {
+      return add ? alice->engine().AddMember(ctx, id, who) : alice->engine().RemoveMember(ctx, id, who);
+    });
+  };
+
+  // Carol is verified, bob is not: refused with the rule's own error, before anything changed anywhere.
+  Error refused = change(true, "carol");
+  EXPECT_TRUE(refused.is(ErrUnverifiedRecipient)) << refused.text();
+  EXPECT_EQ(refused.text(), "forbidden: verify recipient identity before sending");
+  auto onServer = srv_->group(id);
+  ASSERT_TRUE(onServer);
+  EXPECT_EQ(std::vector<std::string>(onServer->members().begin(), onServer->members().end()), before);
+  EXPECT_EQ(onServer->version(), 1u);
+  EXPECT_EQ(group(*alice, id)->members, before);
+  EXPECT_EQ(group(*alice, id)->version, 1u);
+  EXPECT_FALSE(group(*carol, id));
+
+  // Erin goes while bob stays: bob learns it from the server, and what he writes reaches the others but erin.
+  Error removed = change(false, "erin");
+  ASSERT_FALSE(removed) << removed.text();
+  const std::vector<std::string> withoutErin{"alice", "bob", "dave"};
+  for (auto* c : {bob.get(), dave.get()}) ASSERT_TRUE(waitMembers(*c, id, withoutErin, true)) << c->username();
+  ASSERT_TRUE(waitMembers(*erin, id, withoutErin, false));
+  send(*bob, id, "erin has gone");
+  EXPECT_TRUE(alice->waitMessage("erin has gone"));
+  EXPECT_TRUE(dave->waitMessage("erin has gone"));
+  EXPECT_FALSE(hasText(*erin, id, "erin has gone"));
+
+  // Bob himself may go, learning it from the server; then carol may join, and she and dave read each other.
+  removed = change(false, "bob");
+  ASSERT_FALSE(removed) << removed.text();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "dave"}, false));
+  Error added = change(true, "carol");
+  ASSERT_FALSE(added) << added.text();
+  const std::vector<std::string> after{"alice", "carol", "dave"};
+  for (auto* c : {carol.get(), dave.get()}) ASSERT_TRUE(waitMembers(*c, id, after, true)) << c->username();
+  send(*dave, id, "welcome carol");
+  send(*carol, id, "thanks dave");
+  EXPECT_TRUE(carol->waitMessage("welcome carol"));
+  EXPECT_TRUE(dave->waitMessage("thanks dave"));
+  EXPECT_TRUE(alice->waitMessage("thanks dave"));
+  EXPECT_FALSE(hasText(*bob, id, "welcome carol"));
+}
 
 // A creator's device can sign any state, but no creator's engine makes one beyond the group limits: such a
 // state is refused and logged, the stored group stays as it was, and an unknown group is not even parked.

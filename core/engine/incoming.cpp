@@ -90,6 +90,13 @@ void wipeContent(content::Content& c) {
   }
 }
 
+// The server time the replay guard notes for an envelope: never more than the log-in's allowed skew past this
+// device's own clock.
+int64_t guardTime(const wire::Envelope& env, int64_t nowMs) {
+  return std::min(serverTime(env, nowMs),
+                  nowMs + std::chrono::duration_cast<std::chrono::milliseconds>(kLogInClockSkew).count());
+}
+
 }  // namespace
 
 int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs) {
@@ -245,7 +252,7 @@ void Engine::askRedelivery() {
 
 Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
                         bool batched) {
-  const int64_t seenAt = serverTime(env, nowMs());
+  const int64_t seenAt = guardTime(env, nowMs());
   auto fresh = t.markSeen(seenKey(env), seenAt);
   if (!fresh) return fresh.error();
   if (!*fresh) return Error();  // a repeat: acknowledged again, not applied

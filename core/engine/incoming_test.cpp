@@ -115,6 +115,7 @@ TEST_F(IncomingTest, ReplayGuardForgetsByTheServersClockAndStillCatchesRepeats) 
   };
 
   hub.serverMs = then + std::chrono::duration_cast<std::chrono::milliseconds>(kReplayHorizon).count() + 1000;
+  bob.clock->setWall(t0() + kReplayHorizon + std::chrono::seconds(1));  // the week passes on bob's clock too
   sendTo(alice, "bob", "a week later");
   auto envs = hub.take("bob", bob.id);
   ASSERT_EQ(envs.size(), 1u);

@@ -36,6 +36,11 @@ inline constexpr auto kReleaseMemoryQuiet = std::chrono::seconds(2);
 // connection, ahead of what it took in later, so a repeat comes long before that; the newest keys stay
 // regardless (store::kSeenKept). Forgotten a bounded number at a time, so that one maintenance tick stays short.
 inline constexpr auto kReplayHorizon = std::chrono::hours(24 * 7);
+// A server refuses a log-in whose time is further than this from its own clock, so while connected the two
+// agree within it. The replay guard reads a server time further ahead of the device's clock (a server's clock
+// gone wrong, or a server that lies) as the device's time plus this: one stamp far in the future would
+// otherwise make it forget at once what it must still catch, and never forget anything recorded after.
+inline constexpr auto kLogInClockSkew = std::chrono::minutes(5);
 inline constexpr int64_t kReplayPrunedPerTick = 5000;
 inline constexpr int kFanoutRounds = 3;
 // A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless

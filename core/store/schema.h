@@ -84,9 +84,17 @@ DROP TABLE seen;
 ALTER TABLE seen_bounded RENAME TO seen;
 )sql";
 
+// Before the engine bounded the server times it notes, one envelope stamped far in the future set the guard's
+// clock there for good: the guard forgot every older key at once, and nothing noted later ever grew old enough
+// to go. Times past this first unlock's are brought back to it; the clock still never falls from row to row.
+inline constexpr std::string_view kReplayGuardClock = R"sql(
+UPDATE seen SET at = CAST(strftime('%s', 'now') AS INTEGER) * 1000
+  WHERE at > CAST(strftime('%s', 'now') AS INTEGER) * 1000;
+)sql";
+
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
-inline constexpr std::array<std::string_view, 6> kMigrations = {
+inline constexpr std::array<std::string_view, 7> kMigrations = {
     R"sql(
 ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN extra BLOB;
@@ -120,6 +128,7 @@ UPDATE messages SET server_ts=sent_ts WHERE mine=0;
 CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
 )sql",
     kBoundedReplayGuard,
+    kReplayGuardClock,
 };
 
 // The migration after which the messages already stored are indexed, in the same transaction.

@@ -65,7 +65,7 @@ inline constexpr size_t kMaxSearchText = 16384;
 inline constexpr int64_t kSeenKept = 10000;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
