@@ -226,10 +226,11 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
     return out;
   };
   // One life of bob: `work` runs in a child process, reporting through `report`, which is killed once the
-  // parent has read `reportsBeforeKill` reports and a random moment more has passed.
+  // parent has read `reportsBeforeKill` reports of the kind `counted` (or the child is done) and a random moment
+  // more has passed.
   enum What : int32_t { Acked, Shown, Done };
   auto life = [&](const std::function<void(const std::function<void(What, int32_t)>&)>& work, size_t reportsBeforeKill,
-                  int upToMicros) {
+                  int upToMicros, What counted) {
     bob.restart();
     bob.take();
     int fds[2];
@@ -251,11 +252,12 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
     ::close(fds[1]);
     std::vector<Line> lines;
     Line l{};
-    while (lines.size() < reportsBeforeKill) {
+    for (size_t seen = 0; seen < reportsBeforeKill;) {
       pollfd pfd{fds[0], POLLIN, 0};
       if (::poll(&pfd, 1, 30'000) != 1 || ::read(fds[0], &l, sizeof l) != sizeof l) break;
       lines.push_back(l);
       if (static_cast<What>(l.what) == Done) break;
+      seen += static_cast<What>(l.what) == counted;
     }
     ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, upToMicros)(rng)));
     ::kill(pid, SIGKILL);
@@ -299,7 +301,7 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
           size_t from = hub.acks("bob", bob.id).size();
           deliverInPieces(bob, pending, kPiece, [&] { reportAcks(from, report); });
         },
-        killAfter * kPiece, 30'000));
+        killAfter * kPiece, 30'000, Acked));
     cutShort += acked.size() < kTexts;
   }
   EXPECT_GT(acked.size(), 0u) << "no kill landed after a commit";
@@ -307,9 +309,12 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
 
   EXPECT_GE(cutShort, kKillsEach / 2) << "most kills came after the work was done";
 
-  // Once the key comes: killed at a random moment of the opening, which takes about a batch a round.
+  // Once the key comes: killed at a random moment of the opening, which takes about a batch a round. Every other
+  // round the moment is counted from the first text shown, so that some kills land inside an opening however
+  // long a busy machine takes to get there.
   cutShort = 0;
   for (int round = 0; round < kKillsEach; ++round) {
+    const bool fromFirstShown = round % 2 == 1;
     auto pending = pendingOf(envs);
     auto keyPending = pendingOf(key);
     ASSERT_NO_FATAL_FAILURE(life(
@@ -320,7 +325,7 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
           bob.arrive(keyPending);
           reportAcks(from, report);
         },
-        0, 400'000));
+        fromFirstShown ? 1 : 0, fromFirstShown ? 100'000 : 400'000, Shown));
     cutShort += bob.peer().heldForKey() > 0;
   }
   EXPECT_GE(cutShort, kKillsEach / 2) << "most kills came after the work was done";

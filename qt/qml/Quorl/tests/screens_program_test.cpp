@@ -147,10 +147,11 @@ class ScreensProgramTest : public QObject {
     return out;
   }
 
-  // The message row of an id: the right-click area's bubble sits in the row's line, in the row.
+  // The message row of an id: the nearest item around the right-click area that holds the row's fields.
   QQuickItem* rowOf(const QString& msgId) const {
-    auto* area = qobject_cast<QQuickItem*>(find(QStringLiteral("chat.msg.") + msgId));
-    return area ? area->parentItem()->parentItem()->parentItem() : nullptr;
+    auto* item = qobject_cast<QQuickItem*>(find(QStringLiteral("chat.msg.") + msgId));
+    while (item && !item->property("msg_id").isValid()) item = item->parentItem();
+    return item;
   }
 
   void click(const QString& name) {
