@@ -44,6 +44,15 @@ TestCase {
             wait(30)
         }
         tryVerify(inView)
+        // A wheel's scroll may still glide on a busy machine: clicks go where the button has come to rest.
+        const save = find("settings.savePassword")
+        let last = NaN
+        tryVerify(() => {
+            const y = save.mapToItem(page, 0, 0).y
+            const still = y === last
+            last = y
+            return still
+        }, 5000, "the sheet came to rest")
     }
 
     function openCrop(url) {
