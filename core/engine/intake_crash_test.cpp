@@ -291,9 +291,12 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
   };
 
   // While they come in, without their key: killed a random number of pieces in.
-  int cutShort = 0;  // rounds killed before all they were given was acknowledged, or opened
+  // Rounds killed before all they were given was acknowledged, or opened, of those that had any of it to do: on
+  // a busy machine a child runs further before its kill lands, and the last rounds may find nothing left.
+  int cutShort = 0, worked = 0;
   for (int round = 0; round < kKillsEach; ++round) {
     auto pending = pendingOf(envs);
+    worked += !pending.empty();
     const size_t pieces = (pending.size() + kPiece - 1) / kPiece;
     const size_t killAfter = std::uniform_int_distribution<size_t>(0, pieces > 0 ? pieces - 1 : 0)(rng);
     ASSERT_NO_FATAL_FAILURE(life(
@@ -307,16 +310,17 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
   EXPECT_GT(acked.size(), 0u) << "no kill landed after a commit";
   EXPECT_TRUE(shown.empty());
 
-  EXPECT_GE(cutShort, kKillsEach / 2) << "most kills came after the work was done";
+  EXPECT_GE(2 * cutShort, worked) << "most kills came after the work was done";
 
   // Once the key comes: killed at a random moment of the opening, which takes about a batch a round. Every other
   // round the moment is counted from the first text shown, so that some kills land inside an opening however
   // long a busy machine takes to get there.
-  cutShort = 0;
+  cutShort = worked = 0;
   for (int round = 0; round < kKillsEach; ++round) {
     const bool fromFirstShown = round % 2 == 1;
     auto pending = pendingOf(envs);
     auto keyPending = pendingOf(key);
+    worked += !pending.empty() || !keyPending.empty() || bob.peer().heldForKey() > 0;
     ASSERT_NO_FATAL_FAILURE(life(
         [&](const std::function<void(What, int32_t)>& report) {
           size_t from = hub.acks("bob", bob.id).size();
@@ -328,7 +332,7 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
         fromFirstShown ? 1 : 0, fromFirstShown ? 100'000 : 400'000, Shown));
     cutShort += bob.peer().heldForKey() > 0;
   }
-  EXPECT_GE(cutShort, kKillsEach / 2) << "most kills came after the work was done";
+  EXPECT_GE(2 * cutShort, worked) << "most kills came after the work was done";
 
   // The last start: everything still unacknowledged comes again.
   bob.restart();
