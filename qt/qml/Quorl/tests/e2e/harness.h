@@ -27,6 +27,26 @@ inline QString lastLines(const QString& path, int count) {
   return lines.mid(qMax(0, int(lines.size()) - count)).join(QLatin1Char('\n'));
 }
 
+// Whether a program that has ended ended with `code`. LeakSanitizer's own tracer now and then crashes while it
+// stops the threads for its check at exit (a fault of the tool, met on busy machines, after main has returned):
+// the run then ends by the tool's abort with its "fatal error" and no report of the program's own. Such an end
+// counts as the code asked for, with a warning, so that the tool's crash does not pass for the program's; any
+// report of a real fault in the log still fails.
+inline bool endedWith(const QProcess& process, const QString& log, int code) {
+  if (process.exitStatus() == QProcess::NormalExit) return process.exitCode() == code;
+  const QString tail = lastLines(log, 60);
+  const bool toolCrashed = tail.contains(QLatin1String("Tracer caught signal")) &&
+                           tail.contains(QLatin1String("LeakSanitizer has encountered a fatal error"));
+  QFile file(log);
+  const QByteArray all = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  const bool programFault = all.contains("ERROR: AddressSanitizer") || all.contains("ERROR: LeakSanitizer") ||
+                            all.contains("runtime error:");
+  if (!toolCrashed || programFault) return false;
+  qWarning("%s: the leak checker's tracer crashed at exit; the leak check of this run did not happen",
+           qPrintable(log));
+  return true;
+}
+
 // Starts the stand-in server on a free loopback port with its data and log under `dir`; true once it has
 // printed its address, fingerprint and id (into `info`).
 inline bool startServer(QProcess& server, const QString& dir, const QString& log, QJsonObject& info) {

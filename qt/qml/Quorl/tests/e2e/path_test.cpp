@@ -647,7 +647,7 @@ class PathTest : public QObject {
     RUN(*carol, QStringLiteral("click main.quit"));
     RUN(*carol, QStringLiteral("click quit.confirm"));
     QVERIFY2(carol->process.waitForFinished(kExitMs), "carol did not quit");
-    QCOMPARE(carol->process.exitCode(), 0);
+    QVERIFY2(endedWith(carol->process, carol->log, 0), qPrintable(lastLines(carol->log, 20)));
 
     // Both quit from the drawer; each program ends with status 0.
     SAME(QStringLiteral("click main.menu"));
@@ -656,8 +656,7 @@ class PathTest : public QObject {
     SAME(QStringLiteral("click quit.confirm"));
     for (Instance* who : {alice.get(), bob.get()}) {
       QVERIFY2(who->process.waitForFinished(kExitMs), qPrintable(who->name + " did not quit"));
-      QCOMPARE(who->process.exitStatus(), QProcess::NormalExit);
-      QCOMPARE(who->process.exitCode(), 0);
+      QVERIFY2(endedWith(who->process, who->log, 0), qPrintable(lastLines(who->log, 20)));
     }
   }
 };

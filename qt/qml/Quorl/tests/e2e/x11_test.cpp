@@ -1051,8 +1051,7 @@ class X11Test : public QObject {
     QVERIFY2(clickAt(QStringLiteral("main.quit"), why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("quit.confirm"), why), qPrintable(why));
     QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not quit");
-    QCOMPARE(alice->process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(alice->process.exitCode(), 0);
+    QVERIFY2(endedWith(alice->process, alice->log, 0), qPrintable(lastLines(alice->log, 20)));
   }
 
   // The display goes away under a running program: it closes its data and ends with its message and status
@@ -1064,8 +1063,7 @@ class X11Test : public QObject {
     xvfb_.terminate();
     QVERIFY(xvfb_.waitForFinished(kExitMs));
     QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not end");
-    QCOMPARE(alice->process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(alice->process.exitCode(), 1);
+    QVERIFY2(endedWith(alice->process, alice->log, 1), qPrintable(lastLines(alice->log, 20)));
     QVERIFY2(lastLines(alice->log, 20).contains(QLatin1String("the connection to the display was lost")),
              qPrintable(lastLines(alice->log, 20)));
   }
