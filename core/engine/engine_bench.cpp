@@ -23,6 +23,10 @@
 //                      floor with every message unwrapped from its prekey message first
 //   CatchupBigAccount/N  the same N into an account that already holds 1,000,000 messages, beside the floor in a
 //                      store with the same history
+//   CatchupManySenders/S/T  the same for T texts from each of S new contacts whom the receiver never heard of
+//                      (S device lists to learn, S sessions to start, every text a prekey message; new contacts
+//                      every run); reference: the floor with one key agreement per sender as the responder (with
+//                      a one-time prekey for as many senders as ours spent one) before its texts are opened
 //   RatchetPerText/*   the crypto of one text with the state's marshalling round trips the engine makes for
 //                      each message, same chain and ratchet turn; reference: the same without the round trips
 //   StoreCommitPerText one transaction of the kind each received text commits; reference: the same on a plain
@@ -38,19 +42,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <limits>
 #include <map>
 #include <sstream>
 
+#include "core/base/scope.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
 #include "core/group/senderkey.h"
 #include "core/session/ratchet.h"
 #include "core/session/session_testing.h"
+#include "core/session/x3dh.h"
 #include "core/store/testing.h"
 
 namespace quorl::engine {
@@ -629,10 +637,11 @@ Result<CatchupRun> catchUp(TwoClients& p, int n, const std::function<Error()>& q
   return out;
 }
 
-// The catch-ups of one kind, each beside its floor in the same loop. `queue(round)` posts the round's n texts.
-void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
+// The catch-ups of one kind, each beside its floor in the same loop. `queue(round)` posts the round's n texts;
+// `floor` has prepare(store path, n) and run(), as Floor.
+template <class F>
+void catchupRows(benchmark::State& state, TwoClients& p, F& floor, int n,
                  const std::function<Error(int round)>& queue) {
-  Floor floor(kind);
   Runs ours, first, ref;
   int round = 0;
   for (auto _ : state) {
@@ -699,7 +708,8 @@ void catchupBench(benchmark::State& state, Kind kind, const std::function<Sealed
     state.SkipWithError("cannot start the stand-in and the clients");
     return;
   }
-  catchupRows(state, p, kind, n, [&](int round) -> Error {
+  Floor floor(kind);
+  catchupRows(state, p, floor, n, [&](int round) -> Error {
     auto sealed = seal(p, n, round);
     if (!sealed) return sealed.error();
     return postAll(*sealed->first, sealed->second);
@@ -883,6 +893,183 @@ void BM_CatchupOpening(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CatchupOpening)->Arg(1'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of first texts from many new senders: per sender one key agreement as the responder and its
+// ratchet state, then its texts opened on it; every text unpadded, parsed and stored as a message row with its
+// seen mark, 100 to a commit, as Floor stores them.
+struct SendersFloor {
+  SendersFloor(int perSender, const int& withOpk) : perSender(perSender), withOpk(withOpk) {}
+
+  struct Sender {
+    base::Bytes dhPub;                // the sender device's key, as its verified record gives it
+    std::vector<std::string> sealed;  // its prekey messages
+  };
+  int perSender;
+  const int& withOpk;  // of the round's senders, how many found a one-time prekey in the receiver's bundle
+  session::testing::Peer bob;
+  std::vector<Sender> senders;
+  std::optional<store::Store> st;
+  int next = 0;
+
+  bool prepare(const std::filesystem::path& path, int n) {
+    senders.clear();
+    for (int s = 0; s < n / perSender; ++s) {
+      identity::Device device = identity::NewDevice();
+      auto init = session::Initiate(device, bob.bundle(s < withOpk));
+      if (!init) return false;
+      auto a = session::InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(),
+                                      init->RemoteRatchetPub);
+      if (!a) return false;
+      const auto dhPub = device.DH.publicKey();
+      Sender out{base::Bytes(dhPub.begin(), dhPub.end()), {}};
+      for (int i = 0; i < perSender; ++i) {
+        content::Content c;
+        c.mutable_text()->set_body("first words " + std::to_string(s) + "-" + std::to_string(i));
+        c.set_sent_ts(1'700'000'000'000 + i);
+        auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), "m" + std::to_string(i));
+        auto msg = a->Encrypt(padded.span());
+        if (!msg) return false;
+        content::PreKeyMessage pk = init->PreKey;
+        *pk.mutable_message() = std::move(*msg);
+        out.sealed.push_back(pk.SerializeAsString());
+      }
+      a->Wipe();
+      senders.push_back(std::move(out));
+    }
+    if (!st) {
+      auto opened = store::Store::open(path, testDBKey().span());
+      if (!opened) return false;
+      st.emplace(std::move(*opened));
+    }
+    return true;
+  }
+
+  Error run() {
+    constexpr int kPerCommit = 100;
+    std::vector<std::pair<size_t, size_t>> texts;  // (sender, text)
+    for (size_t s = 0; s < senders.size(); ++s) {
+      for (size_t i = 0; i < senders[s].sealed.size(); ++i) texts.emplace_back(s, i);
+    }
+    std::optional<session::State> state;
+    for (size_t from = 0; from < texts.size(); from += kPerCommit) {
+      Error err = st->tx(Context::background(), [&](store::Tx& t) -> Error {
+        for (size_t k = from; k < std::min(texts.size(), from + kPerCommit); ++k) {
+          const auto [s, i] = texts[k];
+          content::PreKeyMessage pk;
+          if (!pk.ParseFromString(senders[s].sealed[i])) return Error::msg("bad message");
+          if (i == 0) {
+            if (state) state->Wipe();
+            auto r = session::Respond(bob.device, bob.spk, pk.has_opk() ? &bob.opk : nullptr,
+                                      senders[s].dhPub, base::bytesOf(pk.ek_pub()));
+            if (!r) return r.error();
+            state = session::InitResponder(r->SK.span(), r->AD, r->HKa.span(), r->NHKb.span(), bob.spk);
+          }
+          auto padded = state->Decrypt(&pk.message(), std::chrono::system_clock::now());
+          if (!padded) return padded.error();
+          auto plain = cryptox::Unpad(padded->span());
+          if (!plain) return plain.error();
+          content::Content c;
+          if (!c.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) return Error::msg("bad content");
+          const std::string id = "f" + std::to_string(next++);
+          const std::string from = "sender" + std::to_string(s);
+          if (auto seen = t.markSeen(from + ":" + id); !seen) return seen.error();
+          store::Message m;
+          m.id = id;
+          m.convId = from;
+          m.senderUser = from;
+          m.sentTs = c.sent_ts();
+          m.body = c.text().body();
+          if (auto ins = t.insertMessage(m); !ins) return ins.error();
+        }
+        return Error();
+      });
+      if (err) return err;
+    }
+    if (state) state->Wipe();
+    return Error();
+  }
+};
+
+// Bob offline, and every round new contacts, each a bare device on the stand-in that seals its texts to bob as
+// its engine would: on the session it starts with bob's bundle, so every one is a prekey message.
+struct OfflineSenders : TwoClients {
+  int withOpk = 0;  // of the last round's senders, how many found a one-time prekey in bob's bundle
+  uint64_t ids = 0;
+
+  bool start() {
+    if (!TwoClients::start()) return false;
+    bob->stop();
+    return true;
+  }
+
+  Error queue(int round, int senders, int perSender) {
+    withOpk = 0;
+    for (int s = 0; s < senders; ++s) {
+      if (Error e = queueFrom("r" + std::to_string(round) + "sender" + std::to_string(s), perSender)) return e;
+    }
+    return Error();
+  }
+
+  Error queueFrom(const std::string& name, int n) {
+    const Context ctx = Context::background().withTimeout(60s);
+    BareDevice dev{newAccount(name), identity::NewDevice(), nullptr};
+    if (Error e = dev.connect(*srv, true)) return e;
+    auto close = base::ScopeExit([&] { dev.conn->Close(); });
+    wire::Request ask;
+    ask.mutable_get_bundle()->set_username("bob");
+    ask.mutable_get_bundle()->set_device_id(bob->deviceId());
+    auto resp = transport::Check(dev.conn->Do(ctx, ask));
+    if (!resp) return resp.error();
+    session::Bundle b;
+    b.IKSignPub = base::toBytes(resp->bundle().ik_sign_pub());
+    b.Device = resp->bundle().device();
+    b.SPK = resp->bundle().spk();
+    if (resp->bundle().has_opk()) b.OPK = resp->bundle().opk();
+    withOpk += b.OPK.has_value();
+    auto init = session::Initiate(dev.device, b);
+    if (!init) return init.error();
+    auto st =
+        session::InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(), init->RemoteRatchetPub);
+    if (!st) return st.error();
+    auto wipe = base::ScopeExit([&] { st->Wipe(); });
+    for (int i = 0; i < n; ++i) {
+      content::Content c;
+      c.mutable_text()->set_body("first words " + name + "-" + std::to_string(i));
+      c.set_sent_ts(1'700'000'000'000 + i);
+      std::array<uint8_t, 10> r{};  // the count in the bytes the id keeps whole
+      const uint64_t k = ++ids;
+      std::memcpy(r.data() + 3, &k, 7);
+      const std::string id = uuidV7(base::unixMillis(std::chrono::system_clock::now()), r);
+      auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
+      auto msg = st->Encrypt(padded.span());
+      if (!msg) return msg.error();
+      content::PreKeyMessage pk = init->PreKey;
+      *pk.mutable_message() = std::move(*msg);
+      if (Error e = checked(dev.conn->Do(ctx, sendToBob(bob->deviceId(), id, wire::ENVELOPE_PREKEY,
+                                                        pk.SerializeAsString())))) {
+        return e;
+      }
+    }
+    return Error();
+  }
+};
+
+void BM_CatchupManySenders(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0)), perSender = static_cast<int>(state.range(1));
+  OfflineSenders p;
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  SendersFloor floor(perSender, p.withOpk);
+  catchupRows(state, p, floor, senders * perSender, [&](int round) { return p.queue(round, senders, perSender); });
+}
+BENCHMARK(BM_CatchupManySenders)
+    ->Args({200, 1})
+    ->Args({100, 10})
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 double cpuMicros() {
   timespec ts{};
