@@ -34,8 +34,9 @@ std::string groupSender(std::string_view groupId, std::string_view user, std::st
   return std::string(groupId) + "/" + deviceKey(user, device);
 }
 
-// Envelopes that may share a transaction, with ids and sender in form: pairwise ones (a prekey message only once
-// its session is held: the one that starts it goes alone, see decryptPairwise) and group ones. Junk goes alone.
+// Envelopes that may share a transaction, with ids and sender in form: pairwise ones (a prekey message that starts
+// its session included: the new session, the spent one-time prekey and the message commit together) and group
+// ones. Junk goes alone.
 bool mayShare(const wire::Envelope& env) {
   if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device()) || !validMsgID(env.msg_id())) {
     return false;
@@ -261,7 +262,7 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   if (!revoked) return revoked.error();
   if (*revoked) return Error();
 
-  auto plain = decrypt(t, env, rec, batched);
+  auto plain = decrypt(t, env, rec);
   if (!plain) {
     // A group message may overtake its sender key, which travels pairwise: it waits for the key, rolled back
     // and unacknowledged, within bounds. Past them it is left at the server, which delivers it again; only
@@ -312,7 +313,30 @@ void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {
   noteTaken(envs.size());
 }
 
+void Engine::lookUpSenders(const Context& ctx, const std::vector<wire::Envelope>& envs) {
+  std::vector<std::string> missing;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    for (const auto& env : envs) {
+      if (env.type() == wire::ENVELOPE_GROUP || !mayShare(env)) continue;
+      if (std::find(missing.begin(), missing.end(), env.from_user()) != missing.end()) continue;
+      auto rec = t.peerDevice(env.from_user(), env.from_device());
+      if (rec) continue;
+      if (!rec.error().is(store::ErrNotFound)) return rec.error();
+      missing.push_back(env.from_user());
+    }
+    return Error();
+  });
+  if (err || missing.empty()) return;  // each sender is looked up on its own, as a single envelope's is
+  if (auto fetched = fetchDevices(ctx, missing); !fetched) {
+    log_.info("incoming: senders' devices not fetched together; each is looked up on its own",
+              {{"senders", missing.size()}, {"err", fetched.error()}});
+  }
+}
+
 void Engine::handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs) {
+  // New senders' device lists, all in one request: otherwise the first envelope of each would leave the shared
+  // transaction for a request and a commit of its own.
+  if (envs.size() >= 2) lookUpSenders(ctx, envs);
   size_t i = 0;
   while (i < envs.size()) {
     size_t end = i;
@@ -338,7 +362,8 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
           if (env.type() != wire::ENVELOPE_GROUP) {
             auto r = t.peerDevice(env.from_user(), env.from_device());
             if (!r) {
-              if (r.error().is(store::ErrNotFound)) break;  // looked up on its own, from the server if need be
+              // Not in the list fetched before the run: looked up on its own, from the server if need be.
+              if (r.error().is(store::ErrNotFound)) break;
               return r.error();
             }
             rec = std::move(*r);
@@ -400,14 +425,13 @@ void Engine::ack(const std::vector<std::string>& msgIds) {
   if (Error err = post(req)) log_.debug("ack failed; message will be redelivered", {{"err", err}});
 }
 
-Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec,
-                                    bool batched) {
+Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec) {
   Result<SecretBytes> padded = ErrUndecryptable;
   switch (env.type()) {
     case wire::ENVELOPE_PREKEY:
     case wire::ENVELOPE_RATCHET:
       if (!rec) return ErrUnknownDevice;
-      padded = decryptPairwise(t, env, *rec, !batched);
+      padded = decryptPairwise(t, env, *rec);
       break;
     case wire::ENVELOPE_GROUP:
       padded = decryptGroup(t, env);
