@@ -4,6 +4,7 @@
 // and resets the session with its sender device.
 
 #include <algorithm>
+#include <set>
 
 #include "core/base/encoding.h"
 #include "core/cryptox/cryptox.h"
@@ -315,9 +316,11 @@ void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {
 
 void Engine::lookUpSenders(const Context& ctx, const std::vector<wire::Envelope>& envs) {
   std::vector<std::string> missing;
+  std::set<std::string> checked;  // sender devices
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
     for (const auto& env : envs) {
       if (env.type() == wire::ENVELOPE_GROUP || !mayShare(env)) continue;
+      if (!checked.insert(deviceKey(env.from_user(), env.from_device())).second) continue;
       if (std::find(missing.begin(), missing.end(), env.from_user()) != missing.end()) continue;
       auto rec = t.peerDevice(env.from_user(), env.from_device());
       if (rec) continue;

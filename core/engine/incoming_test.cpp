@@ -725,20 +725,23 @@ TEST(BatchedIntake, QueuedDeliveriesShareOneCommitAndOneAckAfterIt) {
 
 // First texts from new senders, each a prekey message that starts bob's session with its sender, share one
 // commit and one Ack after it; the senders bob has never heard of are looked up together, in one request, before
-// the run. A failure in the run rolls it back and each is then handled on its own, as before.
+// the run. A failure in the run rolls it back, and a failed lookup leaves each sender to be looked up on its own;
+// either way each is then handled on its own, as before.
 TEST(BatchedIntake, FirstTextsFromManyNewSendersShareOneLookupAndOneCommit) {
+  enum class Fault { none, store, directory };
   struct Case {
     std::string name;
     int senders, textsEach;
     bool devicesKnown;  // bob has fetched the senders' device lists already
-    bool failOnce;      // the store fails once on the third envelope
+    Fault fault;        // the store failing once on the third envelope, or the first directory request
     int commits;        // of bob's store
   };
   const std::vector<Case> cases = {
-      {"one sender whose device bob knows", 1, 3, true, false, 1},
-      {"new senders, one text each", 6, 1, false, false, 2},  // the directory's answer, then the texts
-      {"new senders, three texts each", 4, 3, false, false, 2},
-      {"new senders, the store failing once", 4, 2, false, true, 1 + 8},  // rolled back, then one each
+      {"one sender whose device bob knows", 1, 3, true, Fault::none, 1},
+      {"new senders, one text each", 6, 1, false, Fault::none, 2},  // the directory's answer, then the texts
+      {"new senders, three texts each", 4, 3, false, Fault::none, 2},
+      {"new senders, the store failing once", 4, 2, false, Fault::store, 1 + 8},          // rolled back, then one each
+      {"new senders, the directory failing once", 4, 1, false, Fault::directory, 4 + 4},  // a lookup and a text each
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,7 +772,8 @@ TEST(BatchedIntake, FirstTextsFromManyNewSendersShareOneLookupAndOneCommit) {
     });
     bool failed = false;
     const std::string third = envs[2].msg_id();
-    if (c.failOnce) {
+    if (c.fault == Fault::directory) bob.net->fail(wire::Request::kGetDevices, wire::ERR_INTERNAL, 1);
+    if (c.fault == Fault::store) {
       bob.peer().setFailEnvelope([&](const wire::Envelope& e) -> Error {
         if (e.msg_id() != third || failed) return Error();
         failed = true;
@@ -786,11 +790,15 @@ TEST(BatchedIntake, FirstTextsFromManyNewSendersShareOneLookupAndOneCommit) {
     for (size_t i = lookupsBefore; i < asked.size(); ++i) {
       lookups.emplace_back(asked[i].get_devices().usernames().begin(), asked[i].get_devices().usernames().end());
     }
-    EXPECT_EQ(lookups,
-              c.devicesKnown ? std::vector<std::vector<std::string>>{} : std::vector<std::vector<std::string>>{names});
+    std::vector<std::vector<std::string>> wantLookups;
+    if (!c.devicesKnown) wantLookups.push_back(names);
+    if (c.fault == Fault::directory) {
+      for (const auto& n : names) wantLookups.push_back({n});
+    }
+    EXPECT_EQ(lookups, wantLookups);
     EXPECT_EQ(commits, c.commits);
     std::vector<std::vector<std::string>> acks;
-    if (c.failOnce) {
+    if (c.fault != Fault::none) {
       for (const auto& e : envs) acks.push_back({e.msg_id()});
     } else {
       acks.emplace_back();
