@@ -315,17 +315,21 @@ void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {
 }
 
 void Engine::lookUpSenders(const Context& ctx, const std::vector<wire::Envelope>& envs) {
+  std::vector<const wire::Envelope*> senders;  // one envelope of each sending device
+  std::set<std::string> devices;
+  for (const auto& env : envs) {
+    if (env.type() == wire::ENVELOPE_GROUP || !mayShare(env)) continue;
+    if (devices.insert(deviceKey(env.from_user(), env.from_device())).second) senders.push_back(&env);
+  }
+  if (senders.empty()) return;
   std::vector<std::string> missing;
-  std::set<std::string> checked;  // sender devices
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    for (const auto& env : envs) {
-      if (env.type() == wire::ENVELOPE_GROUP || !mayShare(env)) continue;
-      if (!checked.insert(deviceKey(env.from_user(), env.from_device())).second) continue;
-      if (std::find(missing.begin(), missing.end(), env.from_user()) != missing.end()) continue;
-      auto rec = t.peerDevice(env.from_user(), env.from_device());
+    for (const wire::Envelope* env : senders) {
+      if (std::find(missing.begin(), missing.end(), env->from_user()) != missing.end()) continue;
+      auto rec = t.peerDevice(env->from_user(), env->from_device());
       if (rec) continue;
       if (!rec.error().is(store::ErrNotFound)) return rec.error();
-      missing.push_back(env.from_user());
+      missing.push_back(env->from_user());
     }
     return Error();
   });
