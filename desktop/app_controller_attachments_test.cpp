@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QImageReader>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -275,6 +276,8 @@ class AttachmentsTest : public QObject {
     QTest::newRow("control characters") << "a\nb\tc\x1b[31m.txt" << "" << false << "abc[31m.txt" << "txt";
     QTest::newRow("direction override") << QString::fromUtf8("holiday\u202Egpj.exe") << "" << false
                                         << "holidaygpj.exe" << "exe";
+    QTest::newRow("arabic letter mark") << QString::fromUtf8("\u061C\u200Fplan\u2067.odt") << "" << false << "plan.odt"
+                                        << "odt";
     QTest::newRow("picture without a name") << "" << "image/jpeg" << true << "photo.jpg" << "jpg";
     QTest::newRow("picture named by a dot") << "." << "image/jpeg" << true << "photo.jpg" << "jpg";
     QTest::newRow("picture without a suffix") << "holiday" << "image/jpeg" << true << "holiday" << "jpg";
@@ -348,6 +351,47 @@ class AttachmentsTest : public QObject {
     QVERIFY(!dialog);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QCOMPARE(sentCount(kGetAttachment), size_t(0));
+  }
+
+  // A lock while the save dialog asks whether to replace a file (a question it runs in an event loop of its own,
+  // inside its own handler): the question and the dialog go, nothing is replaced, and the program goes on.
+  void lockWhileTheReplaceQuestionIsOpen() {
+    ChatFixture f;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", f.dir.path().toUtf8());
+    auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    const QString target = f.write("payroll.xlsx", "older");
+    api::Message m = message("f1", "bob", 1000, "");
+    m.set_kind(api::MSG_FILE);
+    m.mutable_attachment()->set_file_name("payroll.xlsx");
+    qobject_cast<MessageModel*>(f.app->msgModel())->add(m);
+    f.app->saveAttachmentAs("f1", "payroll.xlsx");
+    QPointer<QFileDialog> dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(field);
+    QTRY_COMPARE(field->text(), QString("payroll.xlsx"));
+    // The idle lock is made short once the question is there, from inside its loop.
+    bool asked = false;
+    QTimer watch;
+    watch.setInterval(5);
+    connect(&watch, &QTimer::timeout, [&] {
+      if (asked || !qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) return;
+      asked = true;
+      f.app->setIdleLockMs(30);
+    });
+    watch.start();
+    QTest::keyClick(field, Qt::Key_Return);  // the name proposed is taken; returns once the question has gone
+    watch.stop();
+    QVERIFY(asked);
+    QCOMPARE(f.app->page(), QString("unlock"));
+    QTRY_VERIFY(!dialog);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(f.settle());
+    QCOMPARE(sentCount(kGetAttachment), size_t(0));
+    QFile kept(target);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("older"));
   }
 
   void stickers() {

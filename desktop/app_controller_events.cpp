@@ -78,8 +78,10 @@ void AppController::onEvent(const Event& event) {
       const QString convId = qs(c.conv_id());
       convModel_->upsert(c);
       if (c.kind() == api::CONV_DIRECT) noteAvatar(convId, c.avatar_version());
-      if (convId == chats_.currentConvId && qs(c.title()) != chats_.currentTitle) {
-        chats_.currentTitle = qs(c.title());
+      const auto row = convModel_->find(convId);
+      const QString title = row ? row->title : QString();  // as the list shows it
+      if (convId == chats_.currentConvId && title != chats_.currentTitle) {
+        chats_.currentTitle = title;
         Q_EMIT currentConvChanged();
       }
       break;

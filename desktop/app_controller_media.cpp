@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QWindow>
@@ -211,9 +212,38 @@ void AppController::saveAttachmentAs(QString msgId, QString fileName) {
 
 // The dialog shows the file's name and folder and, being modal, holds the window's input: it must not outlive
 // the page it was opened on (a lock would leave both over the unlock page).
+//
+// Its question ("already exists, replace it?") and the menus of its file list are windows that the dialog
+// builds on the stack and runs in event loops of their own, inside its own handlers (accept() asks the
+// question); a lock can arrive from within such a loop. Deleting the dialog there would free the question
+// under its running loop and return into a dialog that is gone. So the nested window is closed first, which
+// ends its loop and answers "no"; the dialog is hidden at once and deleted once that window has been
+// destroyed, when its handler has returned and nothing of the dialog is on the stack any more. Without such
+// a window none of the dialog's code runs below this call, and it goes at once.
 void AppController::closeSaveDialog() {
-  if (!saveDialog_) return;
-  delete saveDialog_.data();
+  QFileDialog* dialog = saveDialog_.data();
+  saveDialog_.clear();
+  if (!dialog) return;
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  QWidget* nested = nullptr;
+  for (QWidget* child : dialog->findChildren<QWidget*>()) {
+    if (!child->isWindow() || !child->isVisible()) continue;
+    if (auto* question = qobject_cast<QDialog*>(child); question && question->isModal()) {
+      nested = question;
+      question->reject();
+    } else if (qobject_cast<QMenu*>(child)) {
+      nested = child;
+      child->close();
+    }
+  }
+  dialog->reject();
+  if (nested) {
+    connect(nested, &QObject::destroyed, dialog, &QObject::deleteLater);
+    // Should that window outlive its loop, the dialog still goes with the controller, when no loop runs.
+    connect(this, &QObject::destroyed, dialog, [dialog] { delete dialog; });
+  } else {
+    delete dialog;
+  }
 }
 
 // ---- Voice notes ----

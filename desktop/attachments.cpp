@@ -33,15 +33,21 @@ bool unsafeInName(QChar c) {
     case QChar::DirPDI:
       return true;
     default:
-      return c == QChar(0x200E) || c == QChar(0x200F);  // the left-to-right and right-to-left marks
+      // The left-to-right, right-to-left and Arabic letter marks.
+      return c == QChar(0x200E) || c == QChar(0x200F) || c == QChar(0x061C);
   }
 }
 
 }  // namespace
 
-SaveName saveNameFor(const QString& sentName, const QString& mime, bool isImage) {
-  QString name = sentName.mid(std::max(sentName.lastIndexOf(QLatin1Char('/')), sentName.lastIndexOf(QLatin1Char('\\'))) + 1);
+QString shownName(QString name) {
   name.removeIf(unsafeInName);
+  return name;
+}
+
+SaveName saveNameFor(const QString& sentName, const QString& mime, bool isImage) {
+  QString name = shownName(
+      sentName.mid(std::max(sentName.lastIndexOf(QLatin1Char('/')), sentName.lastIndexOf(QLatin1Char('\\'))) + 1));
   name = name.trimmed();
   while (name.startsWith(QLatin1Char('.'))) name = name.mid(1).trimmed();
   if (name.isEmpty()) name = isImage ? QStringLiteral("photo.jpg") : QStringLiteral("file");

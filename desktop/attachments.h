@@ -5,6 +5,7 @@
 //   const QString path = localPath(dialog.selectedFile());  // empty: refuse, never a relative path
 //   if (isPackSticker(id)) image.load(":/stickers/" + id + ".png");
 //   saveNameFor("../.bash_login", "text/plain", false);           // {"bash_login", "txt"}
+//   shownName(QStringLiteral("invoice\u202Egpj.exe"));              // "invoicegpj.exe"
 
 #include <QString>
 #include <QUrl>
@@ -23,11 +24,16 @@ inline constexpr int kWaveformBars = 64;
 // program's working directory.
 QString localPath(const QUrl& url);
 
+// A name that a peer chose (a file's, a group's), as the screens show it: without control characters and
+// without the characters that steer the direction of text (embeddings, overrides, isolates and the direction
+// marks), which would let "invoice" U+202E "gpj.exe" read as "invoiceexe.jpg" or reorder the text after it.
+QString shownName(QString name);
+
 // What the save dialog proposes for a received attachment. `name` is the name the sender gave, made safe to
-// stand in a folder: its last path part, without control or text-direction characters and without leading
-// dots, so that a peer can name neither another folder nor a hidden file such as ".bash_login"; "photo.jpg"
-// for a picture left without a name, "file" for anything else. `suffix` is added to a name the person types
-// without one: the sent name's own, else the one of the file's type.
+// stand in a folder: its last path part, as shownName() shows it and without leading dots, so that a peer can
+// name neither another folder nor a hidden file such as ".bash_login"; "photo.jpg" for a picture left without
+// a name, "file" for anything else. `suffix` is added to a name the person types without one: the sent name's
+// own, else the one of the file's type.
 struct SaveName {
   QString name;
   QString suffix;

@@ -8,20 +8,15 @@
 //   <pixels>/<colour>/<stroke width>/<stroke|fill>/<path data>
 // pixels: the edge of the square image in device pixels (the item's size times the device pixel ratio);
 // colour: #RRGGBB or #AARRGGBB without the "#"; stroke width: in the path's 24 x 24 view-box units;
-// path data: SVG path syntax on that view box. For example, a 22 px menu icon in grey, stroked 1.8 units:
+// path data: SVG path syntax on that view box, drawn by Qt SVG (data that stops making sense ends the path
+// there, keeping what came before; an arc with a zero radius, a straight line by the SVG rules, draws nothing
+// in Qt 6.4, so the icon set writes none). For example, a 22 px menu icon in grey, stroked 1.8 units:
 //   image://icon/22/8a8f98/1.8/stroke/M4%206.5h16M4%2012h16M4%2017.5h16
 
 #include <QCache>
 #include <QImage>
 #include <QMutex>
-#include <QPainterPath>
 #include <QQuickImageProvider>
-#include <QStringView>
-
-// The path that SVG path data describes (move, line, horizontal, vertical, cubic and quadratic curves with
-// their smooth forms, elliptical arcs and close, absolute and relative). Data that stops making sense ends
-// the path there, keeping what came before, as SVG renderers do.
-QPainterPath parseSvgPath(QStringView data);
 
 class IconProvider : public QQuickImageProvider {
  public:

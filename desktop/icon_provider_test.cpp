@@ -1,7 +1,6 @@
-// The icon provider: SVG path data read into paths (every command form the icon set uses, and data that stops
-// making sense), and the images drawn from them: size, colour, stroke against fill, and ids it refuses.
+// The icon provider: every form of SVG path data the icon set uses, data that stops making sense or tries to
+// leave its attribute, and the images drawn: size, colour, stroke against fill, and ids it refuses.
 
-#include <QPainterPath>
 #include <QtTest>
 
 #include "desktop/icon_provider.h"
@@ -17,61 +16,73 @@ class IconProviderTest : public QObject {
     return image;
   }
 
- private Q_SLOTS:
-  void parsesPathData_data() {
-    QTest::addColumn<QString>("data");
-    QTest::addColumn<QRectF>("bounds");
-    QTest::addColumn<int>("elements");
-    // A circle as the icon set writes one: two half arcs, each a pair of quarter-turn curves.
-    QTest::newRow("circle") << QStringLiteral("M3 12 a9 9 0 1 0 18 0 a9 9 0 1 0 -18 0 ") << QRectF(3, 3, 18, 18)
-                            << 1 + 4 * 3;
-    QTest::newRow("lines, relative and implicit")
-        << QStringLiteral("M4 6.5h16M4 12h16M4 17.5h16") << QRectF(4, 6.5, 16, 11) << 6;
-    QTest::newRow("pairs after a move are lines") << QStringLiteral("M1 1 5 1 5 5z") << QRectF(1, 1, 4, 4) << 4;
-    QTest::newRow("compact numbers and flags")
-        << QStringLiteral("M10 10a2 2 0 0 1-2 2") << QRectF(8, 10, 2, 2) << 1 + 3;
-    QTest::newRow("one number after another without blanks")
-        << QStringLiteral("M1.5.5L-1-2") << QRectF(-1, -2, 2.5, 2.5) << 2;
-    QTest::newRow("vertical relative") << QStringLiteral("M12 18v3") << QRectF(12, 18, 0, 3) << 2;
-    QTest::newRow("cubic with its smooth form")
-        << QStringLiteral("M0 0C0 10 10 10 10 0S20 -10 20 0") << QRectF(0, -7.5, 20, 15) << 1 + 3 + 3;
-    QTest::newRow("quadratic with its smooth form")
-        << QStringLiteral("M0 0Q5 10 10 0T20 0") << QRectF(0, -5, 20, 10) << 1 + 2 * 3;
-    QTest::newRow("zero radius arc is a line") << QStringLiteral("M0 0A0 5 0 0 1 4 0") << QRectF(0, 0, 4, 0) << 2;
-    QTest::newRow("too small radii grow to reach") << QStringLiteral("M0 0A1 1 0 0 1 10 0") << QRectF(0, -5, 10, 5)
-                                                   << 1 + 2 * 3;
-    QTest::newRow("an exponent") << QStringLiteral("M1e1 0L2E+1 0") << QRectF(10, 0, 10, 0) << 2;
-    // What comes after a fault is dropped; what came before stays.
-    QTest::newRow("a missing number") << QStringLiteral("M4 4L8 8L9") << QRectF(4, 4, 4, 4) << 2;
-    QTest::newRow("an unknown command") << QStringLiteral("M4 4L8 8X1 1L0 0") << QRectF(4, 4, 4, 4) << 2;
-    QTest::newRow("numbers before any command") << QStringLiteral("4 4L8 8") << QRectF() << 0;
-    QTest::newRow("a bad flag") << QStringLiteral("M0 0L2 2A1 1 0 2 0 4 4") << QRectF(0, 0, 2, 2) << 2;
-    QTest::newRow("empty") << QString() << QRectF() << 0;
-    QTest::newRow("only blanks and commas") << QStringLiteral(" , ,") << QRectF() << 0;
-  }
-  void parsesPathData() {
-    QFETCH(QString, data);
-    QFETCH(QRectF, bounds);
-    QFETCH(int, elements);
-    const QPainterPath path = parseSvgPath(data);
-    QCOMPARE(path.elementCount(), elements);
-    const QRectF got = path.boundingRect();
-    for (auto [g, w] : {std::pair{got.left(), bounds.left()}, std::pair{got.top(), bounds.top()},
-                        std::pair{got.right(), bounds.right()}, std::pair{got.bottom(), bounds.bottom()}}) {
-      QVERIFY2(qAbs(g - w) < 0.05, qPrintable(QStringLiteral("bounds %1,%2 %3x%4")
-                                                  .arg(got.x())
-                                                  .arg(got.y())
-                                                  .arg(got.width())
-                                                  .arg(got.height())));
+  // The box around the painted pixels, in view-box units; empty when nothing is painted.
+  static QRectF paintedBounds(const QImage& image, double pixelsPerUnit) {
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, y)) < 64) continue;
+        left = std::min(left, x);
+        right = std::max(right, x + 1);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y + 1);
+      }
     }
+    if (right < 0) return {};
+    return QRectF(QPointF(left, top) / pixelsPerUnit, QPointF(right, bottom) / pixelsPerUnit);
   }
 
-  // An arc ends exactly where the data says, so that the next command starts there.
-  void arcEndsAtItsEndPoint() {
-    const QPainterPath path = parseSvgPath(u"M5.6 3.5a2 2 0 0 1-2.1 2.1l1 0");
-    QCOMPARE(path.elementAt(path.elementCount() - 2).x, 3.5);
-    QCOMPARE(path.elementAt(path.elementCount() - 2).y, 5.6);
-    QCOMPARE(path.currentPosition(), QPointF(4.5, 5.6));
+ private Q_SLOTS:
+  void drawsPathData_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QRectF>("bounds");
+    // A circle as the icon set writes one: two half arcs.
+    QTest::newRow("circle") << QStringLiteral("M3 12 a9 9 0 1 0 18 0 a9 9 0 1 0 -18 0 ") << QRectF(3, 3, 18, 18);
+    QTest::newRow("lines, relative and implicit") << QStringLiteral("M4 6.5h16M4 12h16M4 17.5h16")
+                                                  << QRectF(4, 6.5, 16, 11);
+    QTest::newRow("pairs after a move are lines") << QStringLiteral("M1 1 5 1 5 5z") << QRectF(1, 1, 4, 4);
+    QTest::newRow("compact numbers and flags") << QStringLiteral("M10 10a2 2 0 0 1-2 2") << QRectF(8, 10, 2, 2);
+    QTest::newRow("one number after another without blanks")
+        << QStringLiteral("M1.5.5l4 2.5-2 1") << QRectF(1.5, 0.5, 4, 3.5);
+    QTest::newRow("vertical relative") << QStringLiteral("M12 18v3") << QRectF(12, 18, 0, 3);
+    QTest::newRow("cubic with its smooth form")
+        << QStringLiteral("M2 12C2 22 12 22 12 12S22 2 22 12") << QRectF(2, 4.5, 20, 15);
+    QTest::newRow("quadratic with its smooth form") << QStringLiteral("M2 12Q7 22 12 12T22 12") << QRectF(2, 7, 20, 10);
+    QTest::newRow("too small radii grow to reach") << QStringLiteral("M2 12A1 1 0 0 1 12 12") << QRectF(2, 7, 10, 5);
+    QTest::newRow("an exponent") << QStringLiteral("M1e1 12L2E+1 12") << QRectF(10, 12, 10, 0);
+    // What comes after a fault is dropped; what came before stays.
+    QTest::newRow("a missing number") << QStringLiteral("M4 4L8 8L9") << QRectF(4, 4, 4, 4);
+    QTest::newRow("an unknown command") << QStringLiteral("M4 4L8 8X1 1L0 0") << QRectF(4, 4, 4, 4);
+    QTest::newRow("numbers before any command") << QStringLiteral("4 4L8 8") << QRectF();
+    QTest::newRow("a bad flag") << QStringLiteral("M2 2L4 4A1 1 0 2 0 6 6") << QRectF(2, 2, 2, 2);
+    // The data stays path data: it cannot close its attribute and add shapes of its own.
+    QTest::newRow("markup in the data")
+        << QStringLiteral("M4 4L8 8\"/><rect width=\"24\" height=\"24\"/><path d=\"M0 0") << QRectF(4, 4, 4, 4);
+    QTest::newRow("empty") << QString() << QRectF();
+    QTest::newRow("only blanks and commas") << QStringLiteral(" , ,") << QRectF();
+  }
+  void drawsPathData() {
+    QFETCH(QString, data);
+    QFETCH(QRectF, bounds);
+    // Ten pixels a unit, stroked 0.2 units: the painted box is the path's, grown by the half stroke and the
+    // edge's anti-aliasing.
+    const QString id = QStringLiteral("240/000000/0.2/stroke/") + QString::fromUtf8(QUrl::toPercentEncoding(data));
+    const QImage image = request(id);
+    QCOMPARE(image.size(), QSize(240, 240));
+    const QRectF got = paintedBounds(image, 10);
+    if (bounds.isNull()) {
+      QVERIFY2(got.isNull(), qPrintable(QStringLiteral("painted %1,%2 %3x%4").arg(got.x()).arg(got.y())
+                                            .arg(got.width()).arg(got.height())));
+      return;
+    }
+    for (auto [g, w] : {std::pair{got.left(), bounds.left()}, std::pair{got.top(), bounds.top()},
+                        std::pair{got.right(), bounds.right()}, std::pair{got.bottom(), bounds.bottom()}}) {
+      QVERIFY2(qAbs(g - w) <= 0.25, qPrintable(QStringLiteral("painted %1,%2 %3x%4")
+                                                   .arg(got.x())
+                                                   .arg(got.y())
+                                                   .arg(got.width())
+                                                   .arg(got.height())));
+    }
   }
 
   void drawsStrokesInTheColourAtTheSize() {

@@ -22,6 +22,11 @@ void wipeText(api::Message& m) {
   m.clear_text();
 }
 
+// The kinds whose summary text is an attachment's file name (unless a caption stands in its place).
+bool namesAFile(api::MessageKind kind) {
+  return kind == api::MSG_FILE || kind == api::MSG_IMAGE || kind == api::MSG_VOICE;
+}
+
 bool validRow(const QModelIndex& index, qsizetype count) {
   return index.isValid() && index.row() >= 0 && index.row() < count;
 }
@@ -87,9 +92,14 @@ QHash<int, QByteArray> ConversationModel::roleNames() const {
 ConversationModel::Row ConversationModel::toRow(const api::Conversation& c) {
   Row r;
   r.convId = qs(c.conv_id());
-  r.title = qs(c.title());
+  r.title = quorl::desktop::shownName(qs(c.title()));  // a group's title is its creator's choice
   r.kind = c.kind() == api::CONV_GROUP ? QStringLiteral("group") : QStringLiteral("direct");
   r.lastText = qs(c.last_text());
+  if (namesAFile(c.last_kind())) {
+    QString shown = quorl::desktop::shownName(r.lastText);
+    wipe(r.lastText);
+    r.lastText = std::move(shown);
+  }
   r.lastTs = c.last_ts();
   r.unread = c.unread();
   r.lastKind = MessageModel::kindName(c.last_kind());
@@ -191,7 +201,7 @@ QVariant MessageModel::data(const QModelIndex& index, int role) const {
     case StatusRole:
       return m.mine() ? statusName(m.status()) : QString();
     case FileNameRole:
-      return att ? qs(a.file_name()) : QString();
+      return att ? quorl::desktop::shownName(qs(a.file_name())) : QString();
     case CaptionRole:
       return att ? qs(a.caption()) : QString();
     case DownloadedRole:

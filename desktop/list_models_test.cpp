@@ -186,6 +186,52 @@ class ListModelsTest : public QObject {
     QVERIFY(!roles.contains(Qt::DisplayRole));
   }
 
+  // A peer's file names and a group's title reach the screens without the characters that steer the direction
+  // of text, so that "invoice" U+202E "gpj.exe" cannot read as "invoiceexe.jpg"; a text message's own marks stay.
+  void peersNamesLoseDirectionControls_data() {
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("right-to-left override") << QString::fromUtf8("invoice\u202Egpj.exe") << "invoicegpj.exe";
+    QTest::newRow("left-to-right override") << QString::fromUtf8("\u202Dreport\u202C.pdf") << "report.pdf";
+    QTest::newRow("embeddings") << QString::fromUtf8("\u202Aa\u202Bb\u202C.txt") << "ab.txt";
+    QTest::newRow("isolates") << QString::fromUtf8("\u2066x\u2067y\u2068z\u2069.zip") << "xyz.zip";
+    QTest::newRow("direction marks") << QString::fromUtf8("\u200Enotes\u200F.txt") << "notes.txt";
+    QTest::newRow("arabic letter mark") << QString::fromUtf8("\u061Cplan.odt") << "plan.odt";
+    QTest::newRow("other scripts stay") << QString::fromUtf8("\u62A5\u544A \u0645\u0644\u0641.txt")
+                                        << QString::fromUtf8("\u62A5\u544A \u0645\u0644\u0641.txt");
+  }
+
+  void peersNamesLoseDirectionControls() {
+    QFETCH(QString, sent);
+    QFETCH(QString, shown);
+    const std::string name = sent.toStdString();
+
+    MessageModel messages;
+    for (api::MessageKind kind : {api::MSG_FILE, api::MSG_IMAGE}) {
+      api::Message m = message(std::to_string(kind), "bob", kind);
+      m.set_kind(kind);
+      m.mutable_attachment()->set_file_name(name);
+      messages.add(m);
+    }
+    QCOMPARE(column(messages, MessageModel::FileNameRole), (QStringList{shown, shown}));
+
+    ConversationModel convs;
+    for (api::MessageKind kind : {api::MSG_FILE, api::MSG_IMAGE, api::MSG_VOICE}) {
+      api::Conversation c = conversation("g-" + std::to_string(kind), kind, name, api::CONV_GROUP);
+      c.set_last_kind(kind);
+      c.set_last_text(name);
+      convs.upsert(c);
+    }
+    QCOMPARE(column(convs, ConversationModel::LastTextRole), (QStringList{shown, shown, shown}));
+    QCOMPARE(column(convs, ConversationModel::TitleRole), (QStringList{shown, shown, shown}));
+
+    api::Conversation text = conversation("bob", 10);
+    text.set_last_kind(api::MSG_TEXT);
+    text.set_last_text(name);
+    convs.upsert(text);
+    QCOMPARE(convs.find("bob")->lastText, sent);
+  }
+
   void kindAndStatusNames_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("kindName");

@@ -930,6 +930,7 @@ bool Hub::onMessage(uint64_t peerId, std::string_view message) {
   std::optional<Fault> fault;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->kind != kAnyCase && it->kind != kind) continue;
+    if (!it->username.empty() && it->username != c->user) continue;
     fault = *it;
     if (--it->count <= 0) faults_.erase(it);
     break;

@@ -78,6 +78,8 @@ struct Fault {
   };
   Case kind = kAnyCase;
   Action action = Action::Error;
+  // Only requests from this user's connections (empty: anyone's).
+  std::string username;
   int count = 1;
   wire::ErrorCode code = wire::ERR_INTERNAL;
   std::string message = "injected failure";

@@ -10,6 +10,16 @@ namespace quorl::api {
 
 using base::Error;
 
+namespace {
+
+// Fills a result's bytes field in place. The field's pointer-and-length setter would first copy the bytes into a
+// temporary string and free it unwiped: a decrypted file left readable in freed memory.
+void copyInto(std::string& field, std::span<const uint8_t> bytes) {
+  field.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
 uint32_t listMessagesLimit(uint32_t asked) { return asked >= 1 && asked <= 1000 ? asked : 100; }
 uint32_t searchMessagesLimit(uint32_t asked) { return asked >= 1 && asked <= 500 ? asked : 50; }
 
@@ -60,7 +70,7 @@ v1::Result storeRead(store::Store& st, const std::string& self, const v1::Comman
         auto data = tx.attachmentData(m->id);
         if (!data) return data.error();
         auto* att = res.mutable_attachment();
-        att->set_data(data->data(), data->size());
+        copyInto(*att->mutable_data(), *data);
         base::secureZero(data->data(), data->size());
         v1::Message info = engine::MsgToAPI(*m);
         att->set_mime(info.attachment().mime());
@@ -73,7 +83,8 @@ v1::Result storeRead(store::Store& st, const std::string& self, const v1::Comman
         auto p = tx.profile(name);
         auto* av = res.mutable_avatar();
         if (!p) return p.error().is(store::ErrNotFound) ? Error() : p.error();
-        av->set_jpeg(p->avatar.data(), p->avatar.size());
+        copyInto(*av->mutable_jpeg(), p->avatar);
+        base::secureZero(p->avatar.data(), p->avatar.size());
         av->set_version(p->version);
         return {};
       }
@@ -99,7 +110,7 @@ v1::Result decodeVoice(store::Store& st, const std::string& msgId) {
   if (!pcm) return answer(v1::API_INVALID_ARGUMENT, "not a voice message");
   v1::Result res;
   auto bytes = voice::PCMBytes(*pcm);
-  res.mutable_voice()->set_pcm(bytes.data(), bytes.size());
+  copyInto(*res.mutable_voice()->mutable_pcm(), bytes);
   base::secureZero(bytes.data(), bytes.size());
   base::secureZero(pcm->data(), pcm->size() * sizeof(int16_t));
   return res;

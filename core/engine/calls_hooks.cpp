@@ -321,7 +321,8 @@ void Engine::onInvite(const Context& ctx, const wire::Envelope& env, int64_t sen
   emit(std::move(ev));
 }
 
-// At once, beside the outbox: a reply that waited behind an upload would come after the caller gave up.
+// At once, beside the outbox: a reply that waited behind an upload would come after the caller gave up. Nor does
+// the engine thread wait for the server's answer: every delivery and command behind the invite would wait too.
 void Engine::replyBusy(const Context& ctx, const std::string& user, const std::string& device,
                        const std::string& callId) {
   auto& replies = cr_->busyReplies;
@@ -348,7 +349,17 @@ void Engine::replyBusy(const Context& ctx, const std::string& user, const std::s
   content::CallSignal busy;
   busy.set_call_id(callId);
   busy.mutable_hangup()->set_reason("busy");
-  (void)sendCallSingle(ctx, user, device, busy);
+  auto bytes = callContent(busy);
+  if (!bytes) return;
+  // The invite came over a session with that device, so sealing the reply asks the server nothing.
+  auto req = prepareSingle(ctx, newMsgID(), user, device, bytes->span());
+  if (!req) {
+    log_.info("call: signal send failed", {{"kind", errKind(req.error())}});
+    return;
+  }
+  std::vector<wire::Request> reqs;
+  reqs.push_back(std::move(*req));
+  sendPrepared(std::move(reqs), "call: signal send failed");
 }
 
 void Engine::onGroupCallEnded(const Context& ctx, const wire::Envelope& env, const std::string& callId,

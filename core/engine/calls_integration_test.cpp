@@ -282,8 +282,13 @@ TEST_F(CallsOverStandIn, AFloodOfInvitesWhileRingingGetsAHandfulOfBusy) {
   ASSERT_FALSE(sendSignals(carol, "bob", invites));
   ASSERT_TRUE(carol.client->sendText("bob", "after the invites"));
   ASSERT_TRUE(bob.client->waitMessage("after the invites", 30s));
-  // Bob answers after the invites, and so after every busy reply he made to them: with this text carol has
-  // had every busy there will be.
+  // Bob's busy replies go out beside his engine thread, each made as its invite was handled, long before he
+  // answers: once the bound's handful has come, his text comes after every busy there will be.
+  auto fromBobSeen = [&] {
+    std::lock_guard lk(fromBob->mu);
+    return fromBob->ids.size();
+  };
+  for (int i = 0; i < 3000 && fromBobSeen() < kBusyReplies; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(bob.client->sendText("carol", "done"));
   ASSERT_TRUE(carol.client->waitMessage("done", 30s));
   std::lock_guard lk(fromBob->mu);
@@ -326,6 +331,40 @@ TEST_F(CallsOverStandIn, ABusyReplyDoesNotWaitForAnUpload) {
     ASSERT_TRUE(call) << call.error().text();
     EXPECT_TRUE(waitState(carol, call->call_id(), apipb::CALL_ENDED, "busy"));
   }
+}
+
+// The server takes a busy reply in and never answers it: bob's engine goes on at once, and a text carol sends
+// behind her invite shows without waiting out the request's deadline.
+TEST_F(CallsOverStandIn, ABusyReplyTheServerLeavesUnansweredHoldsBackNothing) {
+  auto& alice = add("alice");
+  auto& bob = add("bob");
+  auto& carol = add("carol");
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_FALSE(carol.client->startDirect("bob"));
+  ASSERT_FALSE(ringing(alice, bob).empty());
+
+  testserver::Fault unanswered;
+  unanswered.kind = wire::Request::kSend;
+  unanswered.action = testserver::Fault::Action::Swallow;
+  unanswered.username = "bob";
+  srv_->inject(unanswered);
+  const uint64_t sends = srv_->requestCount(wire::Request::kSend);
+  auto call = startCall(carol, "bob");
+  ASSERT_TRUE(call) << call.error().text();
+  // The server carries the reply out (carol hears "busy") and leaves bob waiting for its answer.
+  EXPECT_TRUE(waitState(carol, call->call_id(), apipb::CALL_ENDED, "busy"));
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kSend) >= sends + 2; }, 30s))
+      << "carol's invite and bob's reply";
+
+  const auto sentAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(carol.client->sendText("bob", "behind the invite"));
+  ASSERT_TRUE(bob.client->waitMessage("behind the invite", 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s) << "bob's intake waited for the unanswered reply";
+
+  // Bob's engine stops, as at a lock, while the reply still waits for its answer: the wait ends with it.
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  bob.client->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
 }
 
 // A stranger who learned a group call's id floods a participant with media keys for it: they are dropped at

@@ -43,7 +43,7 @@ void Engine::distributeKey(const Context& ctx, const std::string& callId, const 
     log_.info("call: media key prepare failed", {{"kind", errKind(err)}});
     return;
   }
-  sendKeyReqs(buildKeyReqs(ctx, callId, index, generation, nullptr, key, ready));
+  sendPrepared(buildKeyReqs(ctx, callId, index, generation, nullptr, key, ready), "call: media key send failed");
 
   std::vector<Target> deferred = noRecord;
   for (const auto& tg : noSession) {
@@ -105,7 +105,8 @@ void Engine::distributeKey(const Context& ctx, const std::string& callId, const 
         }
         list.push_back(tg);
       }
-      sendKeyReqs(buildKeyReqs(ctx, callId, index, generation, &accepted, copy->span(), list));
+      sendPrepared(buildKeyReqs(ctx, callId, index, generation, &accepted, copy->span(), list),
+                   "call: media key send failed");
     });
   });
 }
@@ -146,13 +147,12 @@ std::vector<wire::Request> Engine::buildKeyReqs(const Context& ctx, const std::s
   return out;
 }
 
-void Engine::sendKeyReqs(std::vector<wire::Request> reqs) {
+void Engine::sendPrepared(std::vector<wire::Request> reqs, std::string_view failed) {
   if (reqs.empty()) return;
   Context runCtx = runCtx_ ? *runCtx_ : Context::background();
-  spawn([this, runCtx, reqs = std::move(reqs)] {
+  spawn([this, runCtx, reqs = std::move(reqs), failed] {
     for (const auto& r : reqs) {
-      if (auto resp = call(runCtx, r); !resp)
-        log_.info("call: media key send failed", {{"kind", errKind(resp.error())}});
+      if (auto resp = call(runCtx, r); !resp) log_.info(failed, {{"kind", errKind(resp.error())}});
     }
   });
 }

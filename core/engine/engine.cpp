@@ -129,6 +129,7 @@ void Engine::Run(const Context& ctx) {
   armTick();
 
   maintainSecurity(ctx);
+  openStoredKeys(ctx);  // a key that came just before a stop
   for (;;) {
     auto i = base::waitAny({&flushWanted_, &jobs_, &tick_, &ctx.doneSignal()});
     if (!i || *i == 3) break;
@@ -139,7 +140,8 @@ void Engine::Run(const Context& ctx) {
     } else if (*i == 2) {
       if (tick_.take()) {
         maintainSecurity(ctx);
-        expireHeld(ctx);
+        openStoredKeys(ctx);
+        expireWaiting(ctx);
       }
     }
     // A row the flush sent rides with the commit of the job already waiting (the next text of a burst);

@@ -362,8 +362,8 @@ class Engine {
   // that must be handled on its own. A failure rolls the whole run back and handles each on its own.
   size_t intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to);
   // The transaction's work for one envelope. `batched`: an envelope that needs more than an ordinary
-  // application (a placeholder, a reset, a sender key still to come, content with work beyond the store) fails
-  // with ErrLoneEnvelope, for the caller to roll its part back and handle it on its own.
+  // application (a placeholder, a reset, content with work beyond the store) fails with ErrLoneEnvelope, for
+  // the caller to roll its part back and handle it on its own.
   Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
   void ack(const std::vector<std::string>& msgIds);
@@ -372,24 +372,35 @@ class Engine {
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
   Error applyChat(store::Tx& tx, const wire::Envelope& env, const content::Content& c, Effects& fx, store::Message m);
-  // Group envelopes whose sender key has not arrived: whether this one may (still) wait, keeping it while it
-  // does, letting it go once handled, handling again those a new key of their sender may open, and handling
-  // those that waited too long, which then become placeholders.
-  enum class KeyWait {
-    Wait,    // held, or room to hold it
-    Over,    // held for kKeyWait already: a placeholder now
-    NoRoom,  // not held, and the hold is full
-  };
-  KeyWait keyWait(const wire::Envelope& env) const;
-  void holdForKey(const wire::Envelope& env);
-  void forgetHeld(const wire::Envelope& env);
-  void openHeld(const Context& ctx, const std::string& groupId, const std::string& user, const std::string& device);
-  void expireHeld(const Context& ctx);
-  // Past the hold's bounds a group envelope without its key is left at the server, unacknowledged; its sender
-  // is noted, and once that sender's key has come (or the hold has room again) the server is asked to deliver
-  // it again by a reconnection.
-  void leaveForRedelivery(const wire::Envelope& env);
-  void askRedelivery();
+  // The decrypted content of an envelope, checked and applied; the plaintext is overwritten. `batched` as for
+  // intakeOne.
+  Error applyPlain(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, base::SecretBytes& plain,
+                   Effects& fx, bool batched);
+  // Group envelopes whose sender key has not arrived wait for it in the store, acknowledged like any other: left
+  // unacknowledged at the server they would hold back everything queued behind them there. Those of one key
+  // open in its chain's order once it is here; those still without it after kKeyWait become placeholders. Both
+  // go a batch at a time, a job each, so that other work runs between.
+  // Stores one (inside its intake transaction); past the table's bounds it is a placeholder at once.
+  Error waitForKey(store::Tx& tx, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
+                   Effects& fx, bool batched);
+  // One batch of waiting messages in one transaction: those `rows` reads, each settled (false: it and the rest
+  // wait on) and then gone from the table. True when more may wait (the batch was not empty).
+  using WaitingRows = std::function<Result<std::vector<store::WaitingEnvelope>>(store::Tx&)>;
+  using SettleWaiting = std::function<Result<bool>(store::Tx&, const wire::Envelope&, Effects&)>;
+  bool waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle);
+  // Opens one batch of the messages waiting for this key; true when more may wait. openWaiting goes on in
+  // later jobs until none is left.
+  bool openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key);
+  void openWaiting(const Context& ctx, const store::SenderKeyRef& key);
+  // Opens the waiting messages of every key that is here (after a restart, or a batch that failed).
+  void openStoredKeys(const Context& ctx);
+  // Makes placeholders of one batch of the messages that waited kKeyWait without their key; true when more may
+  // be due. expireWaiting goes on in later jobs.
+  bool expireWaitingBatch(const Context& ctx);
+  void expireWaiting(const Context& ctx);
+  // Posts a job from the engine thread, which must never wait for room in its own queue: when the queue is full,
+  // a timer posts it once there is.
+  void postFromEngine(Job job);
 
   // ---- pairwise sessions ----
   // Bundles for the targets without a session; with `renew`, also for those whose sending slot is not a
@@ -590,8 +601,11 @@ class Engine {
   std::vector<wire::Request> buildKeyReqs(const Context& ctx, const std::string& callId, uint8_t index,
                                           uint16_t generation, const std::map<Target, Bundle>* bundles,
                                           std::span<const uint8_t> key, const std::vector<Target>& targets);
-  void sendKeyReqs(std::vector<wire::Request> reqs);
+  // Sends requests prepared on the engine thread from a task of the calls layer, so that the engine thread
+  // never waits for their answers; a failure is logged with the message `failed` (a literal).
+  void sendPrepared(std::vector<wire::Request> reqs, std::string_view failed);
   // Tells an inviting device "busy" at once, unless this call had its answer or the replies are at their bound.
+  // Sealed here, sent beside the engine thread: a server slow to answer holds back nothing else.
   void replyBusy(const Context& ctx, const std::string& user, const std::string& device, const std::string& callId);
   void onMediaKey(const Context& ctx, const wire::Envelope& env, const std::string& callId,
                   const content::MediaKey& mk);
@@ -649,22 +663,6 @@ class Engine {
   std::vector<wire::Envelope> retryEnvs_;
   // A text sealed with the commit that queued it (sealAhead), for the next flush alone.
   std::optional<wire::Request> sealedAhead_;
-  // Group envelopes held for their sender key, oldest first. Never acknowledged while held, so the server
-  // delivers them again after a restart or a reconnection, and nothing is lost with the memory.
-  struct Held {
-    wire::Envelope env;
-    base::Clock::time_point since;
-  };
-  std::vector<Held> held_;
-  size_t heldBytes_ = 0;
-  // Senders (group, user and device) of group envelopes left at the server past the hold, at most
-  // kMaxHeldForKey of them; beyond that `leftFromAnyone_` stands for every sender. Cleared when the
-  // reconnection that has them delivered again is made. A reconnection hangs up a joined call, so while one is
-  // live the wish waits (`redeliveryWanted_`) for the next tick.
-  std::set<std::string> leftFrom_;
-  bool leftFromAnyone_ = false;
-  bool redeliveryWanted_ = false;
-  std::optional<base::Clock::time_point> lastRedelivery_;
   // Device lists as last fetched, and when; see sendDevices.
   struct FetchedDevices {
     std::vector<wire::DeviceRecord> records;

@@ -281,21 +281,24 @@ class FastTimers : public Timers {
   std::shared_ptr<Timers> inner_ = newTimerThread(base::Clock::real());
 };
 
-// The machine's clocks with the date moved by `skew` (a device whose clock is wrong), and both moved on by
-// `advance` (minutes passing at once).
+// The machine's clocks with the date moved by `skew` (a device whose clock is wrong; `shift` moves it further),
+// and both moved on by `advance` (minutes passing at once).
 class SkewedClock : public base::Clock {
  public:
-  explicit SkewedClock(std::chrono::milliseconds skew = {}) : skew_(skew) {}
+  explicit SkewedClock(std::chrono::milliseconds skew = {}) : skew_(skew.count()) {}
   void advance(std::chrono::milliseconds d) { passed_ += d.count(); }
+  void shift(std::chrono::milliseconds d) { skew_ += d.count(); }
   time_point now() override { return base::Clock::real()->now() + passed(); }
-  base::WallTime wallNow() override { return base::Clock::real()->wallNow() + skew_ + passed(); }
+  base::WallTime wallNow() override {
+    return base::Clock::real()->wallNow() + std::chrono::milliseconds(skew_.load()) + passed();
+  }
   std::optional<size_t> waitUntil(time_point deadline, const std::vector<const base::Waitable*>& wake) override {
     return base::Clock::real()->waitUntil(deadline - passed(), wake);
   }
 
  private:
   std::chrono::milliseconds passed() const { return std::chrono::milliseconds(passed_.load()); }
-  std::chrono::milliseconds skew_;
+  std::atomic<int64_t> skew_;
   std::atomic<int64_t> passed_{0};
 };
 

@@ -65,9 +65,28 @@ class EngineTestPeer {
   std::chrono::milliseconds retryDelay() const { return e_.retryDelay_; }
   bool retryArmed() const { return e_.retryTimer_.has_value(); }
   void setFailEnvelope(std::function<Error(const wire::Envelope&)> f) { e_.failEnvelope_ = std::move(f); }
-  // The group envelopes held for their sender key, and the clean-up of those that waited too long.
-  size_t heldForKey() const { return e_.held_.size(); }
-  void expireHeld(const Context& ctx) { e_.expireHeld(ctx); }
+  // The group envelopes that wait for their sender key, and the clean-up of those that waited too long (every
+  // batch of it, at once).
+  size_t heldForKey() {
+    size_t n = 0;
+    Error err = e_.tx(Context::background(), [&](store::Tx& t) -> Error {
+      auto size = t.waitingSize();
+      if (size) n = static_cast<size_t>(size->first);
+      return size.error();
+    });
+    EXPECT_FALSE(err) << err.text();
+    return n;
+  }
+  // What the engine's start does for the group envelopes whose key came before a stop: opens them, every
+  // batch at once.
+  void openStoredKeys(const Context& ctx) {
+    e_.openStoredKeys(ctx);
+    runJobs(ctx);
+  }
+  void expireHeld(const Context& ctx) {
+    while (e_.expireWaitingBatch(ctx)) {
+    }
+  }
   Error sendFanout(const Context& ctx, const std::string& msgId, const std::vector<std::string>& recipients,
                    std::span<const uint8_t> c) {
     return e_.sendFanout(ctx, msgId, recipients, c);
@@ -224,11 +243,8 @@ class FakeHub {
       auto r = hub_->handle(*this, req);
       return r ? Error() : r.error();
     }
-    // Counted only: a test delivers again what the server still holds, as the next connection would.
-    void Reconnect() override { ++reconnects; }
     std::atomic<bool> connected{true};
     std::atomic<bool> hang{false};
-    std::atomic<int> reconnects{0};
     std::vector<wire::Request> requests;  // under the hub's lock
     size_t count(wire::Request::BodyCase kind) {
       std::lock_guard lk(hub_->mu_);
@@ -569,6 +585,7 @@ struct Dev {
     // Transfer threads emit their progress beside the engine: the record takes one event at a time.
     d.Emit = [this](const apipb::Event& ev) {
       std::lock_guard lk(*eventsMu);
+      if (onEvent) onEvent(ev);
       events.push_back(ev);
     };
     d.Clock = clock;
@@ -693,6 +710,8 @@ struct Dev {
   size_t releaseMemoryAfter = 0;  // the engine's default unless set before restart()
   std::vector<apipb::Event> events;
   std::shared_ptr<std::mutex> eventsMu = std::make_shared<std::mutex>();
+  // Called with every event as it is emitted, before it is recorded (null: none).
+  std::function<void(const apipb::Event&)> onEvent;
   std::vector<std::string> logs;  // every line at INFO and above
   // Makes each call's media; none fails the media start.
   std::function<Result<std::shared_ptr<CallMedia>>(call::MediaConfig)> newMedia;

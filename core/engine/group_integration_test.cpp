@@ -161,16 +161,99 @@ TEST_F(GroupIntegrationTest, MembersComeAndGoAndEveryDeviceFollows) {
   EXPECT_EQ(group(*alice2, id)->members, group(*alice, id)->members);
 }
 
+// Under "only send to verified identities" a member from before the rule, never verified, would miss a new
+// state: it would keep the old member list, never give a newcomer its sender key, and ignore the newcomer's
+// texts. So nobody new joins while such a member is in the group; removals still go, since every member
+// learns them from the server.
+TEST_F(GroupIntegrationTest, NobodyJoinsWhileAMemberFromBeforeTheVerifiedOnlyRuleIsUnverified) {
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", newAccount("bob"));
+  auto carol = registered("carol", newAccount("carol"));
+  auto dave = registered("dave", newAccount("dave"));
+  auto erin = registered("erin", newAccount("erin"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get(), carol.get(), dave.get(), erin.get()}));
+  std::string id;
+  ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+    auto conv = alice->engine().CreateGroup(ctx, "Before the rule", {"bob", "dave", "erin"});
+    if (!conv) return conv.error();
+    id = conv->id;
+    return Error();
+  }));
+  const std::vector<std::string> before{"alice", "bob", "dave", "erin"};
+  for (auto* c : {bob.get(), dave.get(), erin.get()}) ASSERT_TRUE(waitMembers(*c, id, before, true)) << c->username();
+
+  for (auto* c : {carol.get(), dave.get(), erin.get()}) {
+    std::string code;
+    ASSERT_FALSE(c->run([&](const Context& ctx) -> Error {
+      auto own = c->engine().GetSecurity(ctx, "");
+      if (!own) return own.error();
+      code = own->own_fingerprint();
+      return Error();
+    }));
+    ASSERT_FALSE(
+        alice->run([&](const Context& ctx) { return alice->engine().VerifyIdentity(ctx, c->username(), code); }));
+  }
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().SetRequireVerified(ctx, true); }));
+  auto change = [&](bool add, const std::string& who) {
+    return alice->run([&](const Context& ctx) {
+      return add ? alice->engine().AddMember(ctx, id, who) : alice->engine().RemoveMember(ctx, id, who);
+    });
+  };
+
+  // Carol is verified, bob is not: refused with the rule's own error, before anything changed anywhere.
+  Error refused = change(true, "carol");
+  EXPECT_TRUE(refused.is(ErrUnverifiedRecipient)) << refused.text();
+  EXPECT_EQ(refused.text(), "forbidden: verify recipient identity before sending");
+  auto onServer = srv_->group(id);
+  ASSERT_TRUE(onServer);
+  EXPECT_EQ(std::vector<std::string>(onServer->members().begin(), onServer->members().end()), before);
+  EXPECT_EQ(onServer->version(), 1u);
+  EXPECT_EQ(group(*alice, id)->members, before);
+  EXPECT_EQ(group(*alice, id)->version, 1u);
+  EXPECT_FALSE(group(*carol, id));
+
+  // Erin goes while bob stays: bob learns it from the server, and what he writes reaches the others but erin.
+  Error removed = change(false, "erin");
+  ASSERT_FALSE(removed) << removed.text();
+  const std::vector<std::string> withoutErin{"alice", "bob", "dave"};
+  for (auto* c : {bob.get(), dave.get()}) ASSERT_TRUE(waitMembers(*c, id, withoutErin, true)) << c->username();
+  ASSERT_TRUE(waitMembers(*erin, id, withoutErin, false));
+  send(*bob, id, "erin has gone");
+  EXPECT_TRUE(alice->waitMessage("erin has gone"));
+  EXPECT_TRUE(dave->waitMessage("erin has gone"));
+  EXPECT_FALSE(hasText(*erin, id, "erin has gone"));
+
+  // Bob himself may go, learning it from the server; then carol may join, and she and dave read each other.
+  removed = change(false, "bob");
+  ASSERT_FALSE(removed) << removed.text();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "dave"}, false));
+  Error added = change(true, "carol");
+  ASSERT_FALSE(added) << added.text();
+  const std::vector<std::string> after{"alice", "carol", "dave"};
+  for (auto* c : {carol.get(), dave.get()}) ASSERT_TRUE(waitMembers(*c, id, after, true)) << c->username();
+  send(*dave, id, "welcome carol");
+  send(*carol, id, "thanks dave");
+  EXPECT_TRUE(carol->waitMessage("welcome carol"));
+  EXPECT_TRUE(dave->waitMessage("thanks dave"));
+  EXPECT_TRUE(alice->waitMessage("thanks dave"));
+  EXPECT_FALSE(hasText(*bob, id, "welcome carol"));
+}
 
 // A creator's device can sign any state, but no creator's engine makes one beyond the group limits: such a
 // state is refused and logged, the stored group stays as it was, and an unknown group is not even parked.
 // A state right at the limits (50 members, a name of 64 code points) is taken.
-// Group messages that overtake their sender key wait for it, unacknowledged, and open once it comes; after ten
-// minutes they become placeholders. (The bound on their number: GroupTest.AtMostTwoHundredMessagesWaitForTheirKey.)
+// Group messages that overtake their sender key wait for it in the store, acknowledged, and open once it comes;
+// after ten minutes they become placeholders. Past the stand-in's push window as well: nothing queued behind
+// them at the server waits for their key.
 class KeyWaitTest : public GroupIntegrationTest {
  protected:
   void SetUp() override {
     GroupIntegrationTest::SetUp();
+    // The stand-in makes every request durable before it answers; thousands of texts go faster in memory.
+    srv_.reset();
+    auto s = harness::quietServer(serverMemory_.path());
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = std::move(*s);
     alice = registered("alice", aliceAcct);
     bob = registered("bob", newAccount("bob"));
     bob->adjustDeps = [this](Deps& d) {
@@ -178,18 +261,7 @@ class KeyWaitTest : public GroupIntegrationTest {
       d.Timers = std::make_shared<harness::FastTimers>(20);  // the held-back key is tried again soon
     };
     ASSERT_FALSE(alice->start());
-    // Every pairwise envelope from alice is refused (and so retried later) while `holdKeys` is set and fewer
-    // than `groupMessages` group envelopes have come: her sender key arrives after her group messages.
-    ASSERT_FALSE(bob->start([this](Engine& e) {
-      EngineTestPeer(e).setFailEnvelope([this](const wire::Envelope& env) -> Error {
-        if (env.type() == wire::ENVELOPE_GROUP) {
-          ++groupSeen;
-          return Error();
-        }
-        if (holdKeys && groupSeen < groupMessages) return Error::msg("held back by the test");
-        return Error();
-      });
-    }));
+    ASSERT_NO_FATAL_FAILURE(startBob());
     for (auto* c : {alice.get(), bob.get()}) ASSERT_TRUE(c->waitConnected());
     auto g = [&]() -> Result<store::Conversation> {
       std::optional<store::Conversation> out;
@@ -205,6 +277,30 @@ class KeyWaitTest : public GroupIntegrationTest {
     ASSERT_TRUE(g) << g.error().text();
     id = g->id;
     ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  }
+
+  // Every pairwise envelope from alice is refused (and so retried later) while `holdKeys` is set and fewer
+  // than `groupMessages` group envelopes have come: her sender key arrives after her group messages.
+  void startBob() {
+    ASSERT_FALSE(bob->start([this](Engine& e) {
+      EngineTestPeer(e).setFailEnvelope([this](const wire::Envelope& env) -> Error {
+        if (env.type() == wire::ENVELOPE_GROUP) {
+          ++groupSeen;
+          return Error();
+        }
+        if (env.from_user() == "alice" && holdKeys && groupSeen < groupMessages) {
+          return Error::msg("held back by the test");
+        }
+        return Error();
+      });
+    }));
+  }
+
+  // The stand-in goes before the memory that holds its files.
+  void TearDown() override {
+    alice.reset();
+    bob.reset();
+    srv_.reset();
   }
 
   // Bob's group messages: the texts and the placeholders.
@@ -224,6 +320,70 @@ class KeyWaitTest : public GroupIntegrationTest {
     }));
   }
 
+  // Alice's texts `prefix` 1 .. n-1 after her first (`prefix` 0, which makes and distributes her sender key),
+  // sealed under her key as her engine would seal them and posted without waiting for the answers but the
+  // last: once it is answered, the stand-in has queued them all.
+  void sendMany(const std::string& prefix, int n) {
+    ASSERT_NO_FATAL_FAILURE(send(*alice, id, prefix + "0"));
+    std::vector<wire::Request> reqs;
+    ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+      EngineTestPeer peer(alice->engine());
+      return alice->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto own = t.ownSenderKey(id);
+        if (!own) return own.error();
+        auto key = group::Unmarshal(own->state.span());
+        if (!key) return key.error();
+        for (int i = 1; i < n; ++i) {
+          content::Content c;
+          c.mutable_text()->set_body(prefix + std::to_string(i));
+          c.set_conv_id(id);
+          c.set_sent_ts(1'700'000'000'000 + i);
+          const std::string msgId = peer.newMsgID();
+          auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), msgId);
+          auto msg = key->Encrypt(alice->username(), alice->deviceId(), padded.span());
+          if (!msg) return msg.error();
+          wire::Request req;
+          req.mutable_group_send()->set_group_id(id);
+          req.mutable_group_send()->set_msg_id(msgId);
+          req.mutable_group_send()->set_ciphertext(msg->SerializeAsString());
+          reqs.push_back(std::move(req));
+        }
+        auto next = key->Marshal();
+        key->Wipe();
+        return t.putOwnSenderKey(id, next.span(), own->distributedTo);
+      });
+    }));
+    ASSERT_FALSE(reqs.empty());
+    for (size_t i = 0; i + 1 < reqs.size(); ++i) ASSERT_FALSE(alice->engine().post(reqs[i]));
+    ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().call(ctx, reqs.back()).error(); }));
+  }
+
+  // Waits until `pred` holds, looking every 50 ms.
+  static bool eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  // The group envelopes the stand-in still holds for bob, unacknowledged.
+  size_t groupQueuedForBob() {
+    auto q = srv_->queue("bob", bob->deviceId());
+    return std::count_if(q.begin(), q.end(), [](const wire::Envelope& e) { return e.type() == wire::ENVELOPE_GROUP; });
+  }
+
+  // How many times bob was shown each of his group texts.
+  std::map<std::string, int> shownInGroup() {
+    std::map<std::string, int> out;
+    for (const auto& e : bob->events()) {
+      if (e.has_message_added() && e.message_added().message().conv_id() == id) {
+        ++out[e.message_added().message().text()];
+      }
+    }
+    return out;
+  }
+
   size_t held() {
     size_t n = 0;
     (void)bob->run([&](const Context&) {
@@ -233,6 +393,7 @@ class KeyWaitTest : public GroupIntegrationTest {
     return n;
   }
 
+  TempDir serverMemory_;
   std::shared_ptr<harness::SkewedClock> clock = std::make_shared<harness::SkewedClock>();
   std::atomic<bool> holdKeys{false};
   std::atomic<int> groupSeen{0}, groupMessages{1};
@@ -253,40 +414,70 @@ TEST_F(KeyWaitTest, AfterTenMinutesAWaitingMessageBecomesAPlaceholder) {
   groupMessages = 1'000'000;  // the key does not come
   auto late = alice->sendText(id, "too late");
   ASSERT_TRUE(late) << late.error().text();
-  for (int i = 0; i < 3000 && groupSeen.load() < 1; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(groupSeen.load(), 1);
+  ASSERT_TRUE(eventually([&] { return held() == 1; }, 30s));
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(9)));
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
   EXPECT_EQ(held(), 1u);
-  auto queued = srv_->queue("bob", bob->deviceId());
-  EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [&](const wire::Envelope& e) { return e.msg_id() == late->id; }))
-      << "a waiting message is not acknowledged";
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "a waiting message is acknowledged";
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 1}));
   EXPECT_EQ(held(), 0u);
 }
 
-// 300 texts overtake their key, which comes a minute late: 200 wait for it in memory, the rest are left at the
-// server unacknowledged. Once the key has come the client reconnects, the server delivers those again, and all
-// 300 open; none becomes a placeholder.
-TEST_F(KeyWaitTest, MessagesPastTheHoldComeAgainOnceTheKeyHasCome) {
-  constexpr int kTexts = 300;
+// More texts overtake their key than the stand-in pushes unacknowledged (its window, 4,096), and a direct text
+// from carol is queued behind them. Each waits in bob's store, acknowledged, so carol's text comes through at
+// once; when alice's key comes a minute later, every one of them opens, none lost, none shown twice.
+TEST_F(KeyWaitTest, MoreTextsThanTheServersWindowAllOpenOnceTheKeyComes) {
+  constexpr size_t kTexts = 4300;
+  static_assert(kTexts > testserver::kPushWindow);
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  ASSERT_FALSE(carol->startDirect("bob"));
   holdKeys = true;
   groupMessages = 1'000'000;  // the test lets the key through
-  for (int i = 0; i < kTexts; ++i) {
-    auto m = alice->sendText(id, "late key " + std::to_string(i));
-    ASSERT_TRUE(m) << m.error().text();
-  }
-  for (int i = 0; i < 6000 && groupSeen.load() < kTexts; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(groupSeen.load(), kTexts);
-  EXPECT_LE(held(), kMaxHeldForKey);
+  ASSERT_NO_FATAL_FAILURE(sendMany("late key ", static_cast<int>(kTexts)));
+  ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "behind them"));
+  EXPECT_TRUE(bob->waitMessage("behind them", 60s)) << "carol's text waited for alice's key";
+  ASSERT_TRUE(eventually([&] { return held() == kTexts; }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+
   clock->advance(std::chrono::minutes(1));
   holdKeys = false;
-  for (int i = 0; i < kTexts; ++i) {
-    ASSERT_TRUE(bob->waitMessage("late key " + std::to_string(i), 60s)) << i;
-  }
+  ASSERT_TRUE(eventually([&] { return bobsMessages().first == kTexts; }, 180s)) << bobsMessages().first;
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, 0}));
+  EXPECT_EQ(held(), 0u);
+  auto shown = shownInGroup();
+  EXPECT_EQ(shown.size(), kTexts);
+  for (const auto& [text, times] : shown) EXPECT_EQ(times, 1) << text;
+}
+
+// The same backlog whose key never comes, queued while bob is away, holds back no one: carol's text behind it
+// shows within seconds of his return, and ten minutes after they came the waiting texts become placeholders,
+// every one of them.
+TEST_F(KeyWaitTest, ABacklogWhoseKeyNeverComesHoldsBackNoOneAndBecomesPlaceholders) {
+  constexpr size_t kTexts = 4300;
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  ASSERT_FALSE(carol->startDirect("bob"));
+  holdKeys = true;
+  groupMessages = 1'000'000;  // the key does not come
+  bob->stop();
+  ASSERT_NO_FATAL_FAILURE(sendMany("lost key ", static_cast<int>(kTexts)));
+  ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "not held back"));
+  ASSERT_TRUE(eventually([&] { return srv_->queue("bob", bob->deviceId()).size() > kTexts; }, 30s));
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(startBob());
+  EXPECT_TRUE(bob->waitMessage("not held back", 60s)) << "carol's text waited for alice's key";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  RecordProperty("third_text_ms", static_cast<int>(took.count()));
+  ASSERT_TRUE(eventually([&] { return held() == kTexts; }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
+
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(9)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, kTexts}));
   EXPECT_EQ(held(), 0u);
 }
 

@@ -201,7 +201,7 @@ Result<store::Conversation> Engine::publishGroupState(const Context& ctx, const 
     OutboxItem item;
     item.kind = OutboxKind::Fanout;
     // A member the verified-only rule refuses (one from before the rule was on) is left out rather than hold
-    // back the state for the others.
+    // back the state for the others; changeMembers lets that happen only where it loses nothing.
     auto reached = verifiedRecipients(t, *without(recipients, self_.Username));
     if (!reached) return reached.error();
     item.recipients = std::move(*reached);
@@ -243,11 +243,15 @@ Error Engine::changeMembers(const Context& ctx, const std::string& groupId,
   auto next = normalizeMembers(self_.Username, change_(base));
   if (!next) return next.error();
   if (auto devices = fetchDevices(ctx, *next); !devices) return devices.error();
-  std::vector<std::string> added;
-  for (const auto& m : *next) {
-    if (!contains(base, m)) added.push_back(m);
+  // The new state reaches verified members only. One left out keeps the old member list: it would never give
+  // a newcomer its sender key nor read the newcomer's texts. So a change that takes anyone in needs every
+  // member verified, refused before the server hears of it. A removal needs no such care: every member
+  // learns it from the server's member list, the unverified ones too.
+  const bool takesSomeoneIn =
+      std::any_of(next->begin(), next->end(), [&](const auto& m) { return !contains(base, m); });
+  if (takesSomeoneIn) {
+    if (Error e = tx(ctx, [&](store::Tx& t) { return requireAllVerified(t, *next); })) return e;
   }
-  if (Error e = tx(ctx, [&](store::Tx& t) { return requireAllVerified(t, added); })) return e;
   const uint64_t version = server.version() + 1;
   wire::Request up;
   auto* gu = up.mutable_group_update();
@@ -311,8 +315,9 @@ Error Engine::applyGroupCtrl(store::Tx& t, const wire::Envelope& env, const wire
   const bool own = env.from_user() == self_.Username;
   if (ctrl.has_sender_key()) {
     // The group messages that overtook this key open once it is stored.
-    fx.after([this, group = ctrl.sender_key().group_id(), user = env.from_user(), device = env.from_device()](
-                 const Context& ctx) { openHeld(ctx, group, user, device); });
+    const store::SenderKeyRef key{ctrl.sender_key().group_id(), env.from_user(), env.from_device(),
+                                  ctrl.sender_key().key_id()};
+    fx.after([this, key](const Context& ctx) { openWaiting(ctx, key); });
     return applyDistribution(t, env, ctrl.sender_key());
   }
   if (!ctrl.has_state()) return Error();

@@ -7,6 +7,7 @@
 
 #include "core/engine/engine_testing.h"
 #include "core/group/senderkey.h"
+#include "core/store/testing.h"
 
 namespace quorl::engine {
 namespace {
@@ -186,49 +187,62 @@ TEST_F(GroupTest, CreateChecksNameAndMembersBeforeAnyRequest) {
   EXPECT_TRUE(g->active);
 }
 
-// Group messages whose sender key has not come wait for it, unacknowledged, at most 200 of them. The one
-// beyond is left at the server, neither stored nor acknowledged; once the key has come the engine reconnects,
-// so that the server delivers it again, and then it opens too.
-TEST_F(GroupTest, AtMostTwoHundredMessagesWaitForTheirKeyAndTheRestComeAgain) {
-  const std::string id = create({"bob"});
-  bob.deliver();  // the group's state
-  for (int i = 0; i < 201; ++i) alice.send(id, "n" + std::to_string(i));
-  alice.peer().flush(bg());
-  std::vector<wire::Envelope> key, messages;
-  for (auto& e : hub.take(bob.user, bob.id)) (e.type() == wire::ENVELOPE_GROUP ? messages : key).push_back(e);
-  ASSERT_EQ(messages.size(), 201u);
-  ASSERT_FALSE(key.empty());
-  auto counts = [&] {
-    size_t texts = 0, placeholders = 0;
-    for (const auto& m : bob.messages(id)) (m.undecryptable ? placeholders : texts)++;
-    return std::pair{texts, placeholders};
-  };
+// Group messages whose sender key has not come wait for it in the store, acknowledged at once, however many
+// come and in whatever order the server brings them; once the key is here they open in its chain's order, a
+// batch at a time, and later ones of the same key wait behind those still waiting. None is lost, none doubled.
+TEST_F(GroupTest, MessagesWaitForTheirKeyInTheStoreAndOpenInOrder) {
+  constexpr int kTexts = 260;  // more than a batch
+  struct Case {
+    const char* name;
+    bool reversed;
+  } cases[] = {{"in order", false}, {"in reverse", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = create({"bob"}, c.name);
+    bob.deliver();  // the group's state
+    for (int i = 0; i < kTexts + 1; ++i) alice.send(id, std::string(c.name) + " " + std::to_string(i));
+    alice.peer().flush(bg());
+    std::vector<wire::Envelope> key, messages;
+    for (auto& e : hub.take(bob.user, bob.id)) (e.type() == wire::ENVELOPE_GROUP ? messages : key).push_back(e);
+    ASSERT_EQ(messages.size(), kTexts + 1u);
+    ASSERT_FALSE(key.empty());
+    const wire::Envelope last = messages.back();  // it comes after the key
+    messages.pop_back();
+    if (c.reversed) std::reverse(messages.begin(), messages.end());
+    auto counts = [&] {
+      size_t texts = 0, placeholders = 0;
+      for (const auto& m : bob.messages(id)) (m.undecryptable ? placeholders : texts)++;
+      return std::pair{texts, placeholders};
+    };
 
-  const size_t acked = hub.acks(bob.user, bob.id).size();
-  for (const auto& e : messages) bob.peer().envelope(bg(), e);  // they overtake the key
-  EXPECT_EQ(bob.peer().heldForKey(), kMaxHeldForKey);
-  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{0, 0}));
-  EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked);
-  EXPECT_EQ(bob.net->reconnects.load(), 0);
+    const size_t acked = hub.acks(bob.user, bob.id).size();
+    for (const auto& e : messages) bob.peer().envelope(bg(), e);  // they overtake the key
+    bob.peer().envelope(bg(), messages.front());                  // and one comes twice
+    EXPECT_EQ(bob.peer().heldForKey(), static_cast<size_t>(kTexts));
+    EXPECT_EQ(counts(), (std::pair<size_t, size_t>{0, 0}));
+    EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + kTexts + 1) << "each is acknowledged once stored";
 
-  for (const auto& e : key) bob.peer().envelope(bg(), e);
-  EXPECT_EQ(bob.peer().heldForKey(), 0u);
-  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{200, 0}));
-  EXPECT_EQ(bob.net->reconnects.load(), 1);
-  // After the reconnection the server delivers what was not acknowledged.
-  auto ackedIds = hub.acks(bob.user, bob.id);
-  std::set<std::string> done(ackedIds.begin(), ackedIds.end());
-  for (const auto& e : messages) {
-    if (!done.count(e.msg_id())) bob.peer().envelope(bg(), e);
+    bob.take();
+    for (const auto& e : key) bob.peer().envelope(bg(), e);
+    EXPECT_EQ(counts(), (std::pair<size_t, size_t>{static_cast<size_t>(kKeyWaitBatch), 0}));
+    bob.peer().envelope(bg(), last);  // queued behind those of its key that still wait
+    EXPECT_EQ(bob.peer().heldForKey(), static_cast<size_t>(kTexts - kKeyWaitBatch + 1));
+    bob.peer().runJobs(bg());  // the next batches
+    EXPECT_EQ(bob.peer().heldForKey(), 0u);
+    EXPECT_EQ(counts(), (std::pair<size_t, size_t>{kTexts + 1, 0}));
+    std::vector<std::string> shown;
+    for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) shown.push_back(e.message_added().message().text());
+    ASSERT_EQ(shown.size(), kTexts + 1u) << "none shown twice";
+    for (int i = 0; i <= kTexts; ++i) {
+      EXPECT_EQ(shown[static_cast<size_t>(i)], std::string(c.name) + " " + std::to_string(i));
+    }
+    EXPECT_EQ(bob.outboxRows(), 0u);
   }
-  EXPECT_EQ(counts(), (std::pair<size_t, size_t>{201, 0}));
-  EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + 201 + key.size());
-  EXPECT_EQ(bob.net->reconnects.load(), 1);
 }
 
-// When the key never comes, the messages left at the server wait their ten minutes in the hold as well: once the
-// held ones have become placeholders the engine reconnects, and the one left behind is held in its turn.
-TEST_F(GroupTest, MessagesLeftPastTheHoldWaitTheirTurnWhenTheKeyNeverComes) {
+// The wait is dated in the store, so a restart neither ends it nor starts it again: ten minutes after they came,
+// the messages whose key never came become placeholders, a batch at a time.
+TEST_F(GroupTest, WaitingMessagesBecomePlaceholdersTenMinutesAfterTheyCameAcrossARestart) {
   const std::string id = create({"bob"});
   bob.deliver();  // the group's state
   for (int i = 0; i < 201; ++i) alice.send(id, "n" + std::to_string(i));
@@ -243,22 +257,63 @@ TEST_F(GroupTest, MessagesLeftPastTheHoldWaitTheirTurnWhenTheKeyNeverComes) {
     for (const auto& m : bob.messages(id)) n += m.undecryptable;
     return n;
   };
-  for (const auto& e : messages) bob.peer().envelope(bg(), e);
-  EXPECT_EQ(bob.peer().heldForKey(), kMaxHeldForKey);
-
-  bob.clock->advance(kKeyWait);
+  for (size_t i = 0; i < 200; ++i) bob.peer().envelope(bg(), messages[i]);
+  bob.clock->advance(std::chrono::minutes(5));
+  bob.peer().envelope(bg(), messages[200]);
+  bob.clock->advance(std::chrono::minutes(4));
+  bob.restart();
   bob.peer().expireHeld(bg());
-  EXPECT_EQ(placeholders(), kMaxHeldForKey);
-  EXPECT_EQ(bob.net->reconnects.load(), 1);
-  bob.peer().envelope(bg(), messages.back());  // delivered again after the reconnection
+  EXPECT_EQ(placeholders(), 0u);
+  EXPECT_EQ(bob.peer().heldForKey(), 201u);
+
+  bob.clock->advance(std::chrono::minutes(1));
+  bob.peer().expireHeld(bg());
+  EXPECT_EQ(placeholders(), 200u);
   EXPECT_EQ(bob.peer().heldForKey(), 1u);
-  EXPECT_EQ(placeholders(), kMaxHeldForKey);
-
-  bob.clock->advance(kKeyWait);
+  bob.clock->advance(std::chrono::minutes(5));
   bob.peer().expireHeld(bg());
-  EXPECT_EQ(placeholders(), kMaxHeldForKey + 1);
+  EXPECT_EQ(placeholders(), 201u);
   EXPECT_EQ(bob.peer().heldForKey(), 0u);
-  EXPECT_EQ(bob.net->reconnects.load(), 1);  // nothing more was left at the server
+  EXPECT_EQ(bob.outboxRows(), 0u);  // no session reset queued
+}
+
+// Past the store's bound a group message without its key is shown at once as one that could not be read,
+// acknowledged and logged: it neither vanishes unseen nor holds back what comes behind it. (The bound on bytes
+// is the store's: StoreWaiting.)
+TEST_F(GroupTest, PastTheWaitsBoundAMessageWithoutItsKeyShowsAsUnreadable) {
+  const std::string id = create({"bob"});
+  bob.deliver();  // the group's state
+  alice.send(id, "one too many");
+  alice.peer().flush(bg());
+  std::vector<wire::Envelope> envs;
+  for (auto& e : hub.take(bob.user, bob.id)) {
+    if (e.type() == wire::ENVELOPE_GROUP) envs.push_back(e);  // the key is lost
+  }
+  ASSERT_EQ(envs.size(), 1u);
+  carol.startDirect("bob");
+  carol.send("bob", "from carol");
+  carol.peer().flush(bg());
+  for (auto& e : hub.take(bob.user, bob.id)) envs.push_back(e);
+  ASSERT_EQ(envs.size(), 2u);
+
+  bob.inTx([&](store::Tx& t) {
+    return store::testing::exec(
+        t, base::sprintf("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%d) "
+                         "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope) "
+                         "SELECT 'g-other','dave','d',1,i,0,x'00' FROM n;",
+                         kMaxWaitingForKey));
+  });
+  ASSERT_EQ(bob.peer().heldForKey(), static_cast<size_t>(kMaxWaitingForKey));
+  const size_t acked = hub.acks(bob.user, bob.id).size();
+  bob.arrive(envs);
+  EXPECT_EQ(bob.peer().heldForKey(), static_cast<size_t>(kMaxWaitingForKey));
+  auto shown = bob.messages(id);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].undecryptable);
+  ASSERT_EQ(bob.messages("carol").size(), 1u);
+  EXPECT_EQ(bob.messages("carol")[0].body, "from carol");
+  EXPECT_EQ(hub.acks(bob.user, bob.id).size(), acked + 2);
+  EXPECT_EQ(bob.logged("too many group messages wait for their sender keys"), 1u);
 }
 
 TEST_F(GroupTest, ServerErrorsLeaveNothingStored) {

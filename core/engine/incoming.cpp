@@ -1,7 +1,8 @@
 // Incoming envelopes: each one counts exactly once. In one transaction it is marked seen, decrypted, checked
 // and applied; only after the commit is it acknowledged and are its events emitted. An envelope that cannot be
-// handled now waits in memory, unacknowledged; one that can never be decrypted becomes a placeholder message
-// and resets the session with its sender device.
+// handled now waits in memory, unacknowledged; a group message whose sender key has not come waits for it in
+// the store, acknowledged; one that can never be decrypted becomes a placeholder message and resets the
+// session with its sender device.
 
 #include <algorithm>
 #include <set>
@@ -27,12 +28,17 @@ std::string sealedKey(const wire::Envelope& env) {
   return env.from_user() + "#" + base::hexEncode(cryptox::SHA256(bytes(env.ciphertext())));
 }
 
-// A group envelope without its sender key while the hold is full: rolled back and left at the server.
-constexpr base::Sentinel ErrPastKeyHold{"engine: group message past the key hold"};
-
-// A sending device within a group.
-std::string groupSender(std::string_view groupId, std::string_view user, std::string_view device) {
-  return std::string(groupId) + "/" + deviceKey(user, device);
+// The sender key a group envelope needs and its step in that key's chain; none when its ciphertext is not a
+// sender-key message.
+struct KeyStep {
+  store::SenderKeyRef key;
+  uint32_t iteration = 0;
+};
+std::optional<KeyStep> keyStepOf(const wire::Envelope& env) {
+  if (env.type() != wire::ENVELOPE_GROUP) return std::nullopt;
+  content::SenderKeyMessage msg;
+  if (!msg.ParseFromString(env.ciphertext())) return std::nullopt;
+  return KeyStep{{env.group_id(), env.from_user(), env.from_device(), msg.key_id()}, msg.iteration()};
 }
 
 // Envelopes that may share a transaction, with ids and sender in form: pairwise ones (a prekey message that starts
@@ -72,13 +78,6 @@ bool sharesTransactions(const content::Content& c) {
   }
 }
 
-// The envelope's place among those waiting for their sender key (see Engine::held_), or the end.
-template <class List>
-auto findHeld(List& held, const wire::Envelope& env) {
-  const std::string key = seenKey(env);
-  return std::find_if(held.begin(), held.end(), [&](const auto& h) { return seenKey(h.env) == key; });
-}
-
 bool isUndecryptable(const Error& err) {
   return err.is(ErrUndecryptable) || err.is(ErrUnknownDevice) || err.is(cryptox::ErrDecryptionFailed);
 }
@@ -90,6 +89,13 @@ void wipeContent(content::Content& c) {
   if (c.has_group_ctrl() && c.group_ctrl().has_sender_key()) {
     base::secureZero(*c.mutable_group_ctrl()->mutable_sender_key()->mutable_chain_key());
   }
+}
+
+// The server time the replay guard notes for an envelope: never more than the log-in's allowed skew past this
+// device's own clock.
+int64_t guardTime(const wire::Envelope& env, int64_t nowMs) {
+  return std::min(serverTime(env, nowMs),
+                  nowMs + std::chrono::duration_cast<std::chrono::milliseconds>(kLogInClockSkew).count());
 }
 
 }  // namespace
@@ -149,15 +155,6 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
       },
       [&] { ack({env.msg_id()}); });
 
-  if (err.is(ErrNoSenderKey)) {
-    holdForKey(env);
-    return;
-  }
-  if (err.is(ErrPastKeyHold)) {
-    leaveForRedelivery(env);
-    return;
-  }
-  forgetHeld(env);
   if (err.is(ErrMsgIDMismatch)) {
     // Rolled back entirely, the seen mark and any session advance included: the envelope is gone.
     log_.warn("incoming: dropped envelope with mismatched msg_id");
@@ -170,84 +167,9 @@ void Engine::handleEnvelope(const Context& ctx, const wire::Envelope& env) {
   }
 }
 
-Engine::KeyWait Engine::keyWait(const wire::Envelope& env) const {
-  auto it = findHeld(held_, env);
-  if (it != held_.end()) return clock_->now() - it->since < kKeyWait ? KeyWait::Wait : KeyWait::Over;
-  const bool room = held_.size() < kMaxHeldForKey && heldBytes_ + env.ByteSizeLong() <= kMaxHeldForKeyBytes;
-  return room ? KeyWait::Wait : KeyWait::NoRoom;
-}
-
-void Engine::holdForKey(const wire::Envelope& env) {
-  if (findHeld(held_, env) != held_.end()) return;
-  log_.info("incoming: group message waits for its sender key", {{"from", env.from_user()}});
-  heldBytes_ += env.ByteSizeLong();
-  held_.push_back(Held{env, clock_->now()});
-}
-
-void Engine::forgetHeld(const wire::Envelope& env) {
-  auto it = findHeld(held_, env);
-  if (it == held_.end()) return;
-  heldBytes_ -= it->env.ByteSizeLong();
-  held_.erase(it);
-}
-
-void Engine::openHeld(const Context& ctx, const std::string& groupId, const std::string& user,
-                      const std::string& device) {
-  std::vector<wire::Envelope> from;
-  for (const auto& h : held_) {
-    if (h.env.group_id() == groupId && h.env.from_user() == user && h.env.from_device() == device) {
-      from.push_back(h.env);
-    }
-  }
-  handleEnvelopes(ctx, from);  // one sealed under yet another key waits on
-  if (leftFromAnyone_ || leftFrom_.count(groupSender(groupId, user, device))) askRedelivery();
-}
-
-void Engine::expireHeld(const Context& ctx) {
-  std::vector<wire::Envelope> due;
-  for (const auto& h : held_) {
-    if (clock_->now() - h.since >= kKeyWait) due.push_back(h.env);
-  }
-  for (const auto& env : due) handleEnvelope(ctx, env);  // placeholders now
-  // Those left at the server whose key never comes wait their ten minutes in the hold too, once it has room;
-  // a reconnection at most every kKeyWait brings them back for that.
-  const bool left = leftFromAnyone_ || !leftFrom_.empty();
-  const bool room = held_.size() < kMaxHeldForKey;
-  const bool timely = !lastRedelivery_ || clock_->now() - *lastRedelivery_ >= kKeyWait;
-  if (redeliveryWanted_ || (left && room && timely)) askRedelivery();
-}
-
-void Engine::leaveForRedelivery(const wire::Envelope& env) {
-  if (leftFromAnyone_) return;
-  const std::string sender = groupSender(env.group_id(), env.from_user(), env.from_device());
-  if (leftFrom_.count(sender)) return;
-  log_.warn("incoming: too many group messages wait for their sender key; left for redelivery",
-            {{"from", env.from_user()}});
-  if (leftFrom_.size() < kMaxHeldForKey) {
-    leftFrom_.insert(sender);
-  } else {
-    leftFromAnyone_ = true;
-    leftFrom_.clear();
-  }
-}
-
-void Engine::askRedelivery() {
-  redeliveryWanted_ = true;
-  if (liveCall()) {
-    log_.info("incoming: group messages left at the server are fetched again after the call");
-    return;
-  }
-  redeliveryWanted_ = false;
-  leftFrom_.clear();
-  leftFromAnyone_ = false;
-  lastRedelivery_ = clock_->now();
-  log_.info("incoming: reconnecting so that the server delivers the group messages it still holds");
-  net_->Reconnect();
-}
-
 Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx,
                         bool batched) {
-  const int64_t seenAt = serverTime(env, nowMs());
+  const int64_t seenAt = guardTime(env, nowMs());
   auto fresh = t.markSeen(seenKey(env), seenAt);
   if (!fresh) return fresh.error();
   if (!*fresh) return Error();  // a repeat: acknowledged again, not applied
@@ -263,28 +185,33 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   if (!revoked) return revoked.error();
   if (*revoked) return Error();
 
+  // A group message may overtake its sender key, which travels pairwise: it waits for the key. The later
+  // messages of a key that others wait for wait behind them, so that the key's chain opens in order.
+  const std::optional<KeyStep> step = keyStepOf(env);
+  if (step) {
+    auto behind = t.hasWaiting(step->key);
+    if (!behind) return behind.error();
+    if (*behind) return waitForKey(t, env, step->key, step->iteration, fx, batched);
+  }
   auto plain = decrypt(t, env, rec);
   if (!plain) {
-    // A group message may overtake its sender key, which travels pairwise: it waits for the key, rolled back
-    // and unacknowledged, within bounds. Past them it is left at the server, which delivers it again; only
-    // the wait's end makes a placeholder of it.
-    if (plain.error().is(ErrNoSenderKey)) {
-      switch (keyWait(env)) {
-        case KeyWait::Wait:
-          return batched ? ErrLoneEnvelope : plain.error();
-        case KeyWait::NoRoom:
-          return batched ? ErrLoneEnvelope : ErrPastKeyHold;
-        case KeyWait::Over:
-          break;
-      }
+    if (plain.error().is(ErrNoSenderKey) && step) {
+      // Once for each key: the later messages of the key wait behind this one without a word.
+      log_.info("incoming: group messages wait for their sender key", {{"from", env.from_user()}});
+      return waitForKey(t, env, step->key, step->iteration, fx, batched);
     }
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
     return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
   }
+  return applyPlain(t, env, rec, *plain, fx, batched);
+}
+
+Error Engine::applyPlain(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, SecretBytes& plain,
+                         Effects& fx, bool batched) {
   content::Content c;
-  bool parsed = c.ParseFromArray(plain->data(), static_cast<int>(plain->size()));
-  plain->clear();
+  bool parsed = c.ParseFromArray(plain.data(), static_cast<int>(plain.size()));
+  plain.clear();
   if (!parsed) return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
   if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) {
     wipeContent(c);
@@ -395,17 +322,120 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
         ack(ids);
       });
   if (err.is(ErrLoneEnvelope)) return from;
-  if (!err) {
-    // A group message waiting for its key that came again in this run is waiting no more.
-    if (!held_.empty()) {
-      for (size_t k = from; k < stop; ++k) forgetHeld(envs[k]);
-    }
-    return stop;
-  }
+  if (!err) return stop;
   // Each envelope keeps its own outcome: rolled back together, they are handled again one by one.
   log_.info("incoming: shared transaction failed, handling each on its own", {{"err", err}});
   for (size_t k = from; k < to; ++k) handleEnvelope(ctx, envs[k]);
   return to;
+}
+
+// ---- group messages waiting for their sender key ----
+
+Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
+                         Effects& fx, bool batched) {
+  store::WaitingEnvelope w;
+  w.key = key;
+  w.iteration = iteration;
+  w.arrivedMs = nowMs();
+  w.envelope.resize(env.ByteSizeLong());
+  env.SerializeToArray(w.envelope.data(), static_cast<int>(w.envelope.size()));
+  auto kept = t.addWaiting(w, kMaxWaitingForKey, kMaxWaitingForKeyBytes);
+  if (!kept) return kept.error();
+  if (*kept) return Error();
+  // Past the bounds nothing waits any more: left at the server it would hold back what is queued behind it
+  // there, and acknowledged unseen it would be lost without a trace. It shows as a message that could not be
+  // read.
+  if (batched) return ErrLoneEnvelope;
+  log_.warn("incoming: too many group messages wait for their sender keys; shown as unreadable",
+            {{"from", env.from_user()}});
+  return undecryptable(t, env, fx);
+}
+
+bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle) {
+  bool more = false;
+  Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
+    auto batch = rows(t);
+    if (!batch) return batch.error();
+    more = !batch->empty();  // a batch cut short by its bytes is not the last
+    for (const auto& w : *batch) {
+      wire::Envelope env;
+      if (!env.ParseFromArray(w.envelope.data(), static_cast<int>(w.envelope.size()))) {
+        log_.warn("incoming: dropped a waiting group message that no longer parses");
+      } else {
+        auto settled = settle(t, env, fx);
+        if (!settled) return settled.error();
+        if (!*settled) {
+          more = false;
+          break;
+        }
+      }
+      if (Error e = t.deleteWaiting(w.id)) return e;
+    }
+    return Error();
+  });
+  if (err) {
+    // They stay, for the next tick.
+    log_.warn("incoming: waiting group messages stay for now", {{"err", err}});
+    return false;
+  }
+  return more;
+}
+
+bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key) {
+  return waitingBatch(
+      ctx, [&](store::Tx& t) { return t.waitingFor(key, kKeyWaitBatch, kKeyWaitBatchBytes); },
+      [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
+        // Seen and acknowledged when it came: opened now, it is applied once. A mismatched id undoes only its
+        // own part, the chain step included.
+        Error e = t.part([&]() -> Error {
+          auto plain = decrypt(t, env, nullptr);
+          if (plain) return applyPlain(t, env, nullptr, *plain, fx, false);
+          if (plain.error().is(ErrNoSenderKey) || !isUndecryptable(plain.error())) return plain.error();
+          return undecryptable(t, env, fx);
+        });
+        if (e.is(ErrNoSenderKey)) return false;  // the key is not here (any more): the rest waits on
+        if (e.is(ErrMsgIDMismatch)) {
+          log_.warn("incoming: dropped envelope with mismatched msg_id");
+          return true;
+        }
+        if (e) return e;
+        return true;
+      });
+}
+
+void Engine::openWaiting(const Context& ctx, const store::SenderKeyRef& key) {
+  if (openWaitingBatch(ctx, key)) postFromEngine([this, key](const Context& c) { openWaiting(c, key); });
+}
+
+void Engine::openStoredKeys(const Context& ctx) {
+  std::vector<store::SenderKeyRef> keys;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto r = t.waitedKeysStored();
+    if (!r) return r.error();
+    keys = std::move(*r);
+    return Error();
+  });
+  if (err) log_.warn("incoming: waiting group messages not looked at", {{"err", err}});
+  for (const auto& key : keys) openWaiting(ctx, key);
+}
+
+bool Engine::expireWaitingBatch(const Context& ctx) {
+  const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
+  return waitingBatch(
+      ctx, [&](store::Tx& t) { return t.waitingUnkeyedSince(due, kKeyWaitBatch, kKeyWaitBatchBytes); },
+      [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
+        if (Error e = undecryptable(t, env, fx)) return e;
+        return true;
+      });
+}
+
+void Engine::expireWaiting(const Context& ctx) {
+  if (expireWaitingBatch(ctx)) postFromEngine([this](const Context& c) { expireWaiting(c); });
+}
+
+void Engine::postFromEngine(Job job) {
+  if (done_.closed() || jobs_.tryPush(job)) return;
+  timers_->after(kPostRetry, [this, job = std::move(job)] { enqueue(job); });
 }
 
 void Engine::deferEnvelope(const wire::Envelope& env) {

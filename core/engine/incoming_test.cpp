@@ -115,6 +115,7 @@ TEST_F(IncomingTest, ReplayGuardForgetsByTheServersClockAndStillCatchesRepeats) 
   };
 
   hub.serverMs = then + std::chrono::duration_cast<std::chrono::milliseconds>(kReplayHorizon).count() + 1000;
+  bob.clock->setWall(t0() + kReplayHorizon + std::chrono::seconds(1));  // the week passes on bob's clock too
   sendTo(alice, "bob", "a week later");
   auto envs = hub.take("bob", bob.id);
   ASSERT_EQ(envs.size(), 1u);
@@ -827,8 +828,9 @@ TEST(BatchedIntake, FirstTextsFromManyNewSendersShareOneLookupAndOneCommit) {
   }
 }
 
-// Group texts whose key has not come wait for it, unacknowledged, also when they came in one run; the key that
-// arrives in the run opens them, and the texts behind it share one commit and one Ack after it.
+// Group texts whose key has not come wait for it in the store, also when they came in one run: they share its
+// commit and its Ack. The key that arrives in the run opens them, and the texts behind it share one commit and
+// one Ack after it.
 TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
   FakeHub hub;
   Dev alice{hub, newAccount("alice"), t0()};
@@ -849,8 +851,8 @@ TEST(BatchedIntake, GroupTextsWaitForTheirKeyAndTheKeyInTheRunOpensThem) {
   const size_t acksBefore = bob.net->count(wire::Request::kAck);
   bob.arrive(run);
   EXPECT_EQ(bob.peer().heldForKey(), 0u);
-  const std::vector<std::vector<std::string>> want = {{key[0].msg_id()},
-                                                      {texts[0].msg_id(), texts[1].msg_id()},
+  const std::vector<std::vector<std::string>> want = {{texts[0].msg_id(), texts[1].msg_id()},
+                                                      {key[0].msg_id()},
                                                       {texts[2].msg_id(), texts[3].msg_id(), texts[4].msg_id()}};
   EXPECT_EQ(bob.ackRequests(acksBefore), want);
   std::vector<std::string> added;

@@ -3,7 +3,8 @@
 // transactions, and is killed with SIGKILL at random moments.
 // After every kill he starts again from his files and gets again everything he had not acknowledged, as the
 // server delivers it after a reconnection. At the end every text is stored exactly once, none is a placeholder,
-// and none that was shown before a kill is shown again.
+// and none that was shown before a kill is shown again. A second case kills him while group texts wait in his
+// store for their sender key, and while they open once it has come.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -205,6 +206,173 @@ TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
     SCOPED_TRACE(c.name);
     killedDuringCatchUp(c.contacts, c.textsEach);
   }
+}
+
+// Group texts whose sender key has not come wait in bob's store. Bob is killed with SIGKILL at random moments
+// while they come in, and again while they open once the key has come; after every kill he starts again from
+// his files and gets again what he had not acknowledged. At the end every text is stored exactly once, none is
+// a placeholder, none waits any more, and none that was shown before a kill is shown again.
+TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsLostOrRepeated) {
+  constexpr size_t kTexts = 1000;  // five batches of the opening
+  constexpr int kKillsEach = 8;
+  FakeHub hub;
+  Dev alice{hub, newAccount("alice"), t0()};
+  Dev bob{hub, newAccount("bob"), t0()};
+  const std::string groupId = alice.createGroup("Team", {"bob"});
+  bob.deliver();  // the group
+  std::map<std::string, int32_t> indexOfText, indexOfId;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < kTexts; ++i) {
+    texts.push_back("waiting " + std::to_string(i));
+    indexOfText[texts.back()] = static_cast<int32_t>(i);
+    alice.send(groupId, texts.back());
+  }
+  alice.peer().flush(bg());
+  std::vector<wire::Envelope> key, envs;
+  for (auto& e : hub.take("bob", bob.id)) {
+    if (e.type() != wire::ENVELOPE_GROUP) {
+      key.push_back(e);
+      continue;
+    }
+    indexOfId[e.msg_id()] = static_cast<int32_t>(envs.size());
+    envs.push_back(e);
+  }
+  ASSERT_EQ(envs.size(), kTexts);
+  ASSERT_FALSE(key.empty());
+
+  std::mt19937 rng(20261218);
+  std::set<std::string> acked;
+  std::set<int32_t> shown;
+  auto pendingOf = [&](const std::vector<wire::Envelope>& all) {
+    std::vector<wire::Envelope> out;
+    for (const auto& e : all) {
+      if (!acked.count(e.msg_id())) out.push_back(e);
+    }
+    return out;
+  };
+  // One life of bob: `work` runs in a child process, reporting through `report`, which is killed once the
+  // parent has read `reportsBeforeKill` reports of the kind `counted` (or the child is done) and a random moment
+  // more has passed.
+  enum What : int32_t { Acked, Shown, Done };
+  auto life = [&](const std::function<void(const std::function<void(What, int32_t)>&)>& work, size_t reportsBeforeKill,
+                  int upToMicros, What counted) {
+    bob.restart();
+    bob.take();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto report = [&](What what, int32_t index) {
+        Line l{static_cast<Report>(what), index};
+        if (::write(fds[1], &l, sizeof l) != sizeof l) ::_exit(3);
+      };
+      bob.onEvent = [&](const apipb::Event& e) {
+        if (e.has_message_added()) report(Shown, indexOfText.at(e.message_added().message().text()));
+      };
+      work(report);
+      report(Done, 0);
+      for (;;) ::pause();  // killed here at the latest
+    }
+    ::close(fds[1]);
+    std::vector<Line> lines;
+    Line l{};
+    for (size_t seen = 0; seen < reportsBeforeKill;) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 30'000) != 1 || ::read(fds[0], &l, sizeof l) != sizeof l) break;
+      lines.push_back(l);
+      if (static_cast<What>(l.what) == Done) break;
+      seen += static_cast<What>(l.what) == counted;
+    }
+    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, upToMicros)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
+    while (::read(fds[0], &l, sizeof l) == sizeof l) lines.push_back(l);
+    ::close(fds[0]);
+    for (const Line& line : lines) {
+      if (static_cast<What>(line.what) == Acked) {
+        acked.insert(line.index < 0 ? key[static_cast<size_t>(-line.index - 1)].msg_id()
+                                    : envs[static_cast<size_t>(line.index)].msg_id());
+      } else if (static_cast<What>(line.what) == Shown) {
+        EXPECT_TRUE(shown.insert(line.index).second) << "shown twice: " << texts[static_cast<size_t>(line.index)];
+      }
+    }
+  };
+  // The acknowledgements the hub took since `from`, reported (a key envelope as -1 - its place).
+  auto reportAcks = [&](size_t& from, const std::function<void(What, int32_t)>& report) {
+    auto all = hub.acks("bob", bob.id);
+    for (; from < all.size(); ++from) {
+      auto it = indexOfId.find(all[from]);
+      if (it != indexOfId.end()) {
+        report(Acked, it->second);
+        continue;
+      }
+      for (size_t k = 0; k < key.size(); ++k) {
+        if (key[k].msg_id() == all[from]) report(Acked, -1 - static_cast<int32_t>(k));
+      }
+    }
+  };
+
+  // While they come in, without their key: killed a random number of pieces in.
+  int cutShort = 0;  // rounds killed before all they were given was acknowledged, or opened
+  for (int round = 0; round < kKillsEach; ++round) {
+    auto pending = pendingOf(envs);
+    const size_t pieces = (pending.size() + kPiece - 1) / kPiece;
+    const size_t killAfter = std::uniform_int_distribution<size_t>(0, pieces > 0 ? pieces - 1 : 0)(rng);
+    ASSERT_NO_FATAL_FAILURE(life(
+        [&](const std::function<void(What, int32_t)>& report) {
+          size_t from = hub.acks("bob", bob.id).size();
+          deliverInPieces(bob, pending, kPiece, [&] { reportAcks(from, report); });
+        },
+        killAfter * kPiece, 30'000, Acked));
+    cutShort += acked.size() < kTexts;
+  }
+  EXPECT_GT(acked.size(), 0u) << "no kill landed after a commit";
+  EXPECT_TRUE(shown.empty());
+
+  EXPECT_GE(cutShort, kKillsEach / 2) << "most kills came after the work was done";
+
+  // Once the key comes: killed at a random moment of the opening, which takes about a batch a round. Every other
+  // round the moment is counted from the first text shown, so that some kills land inside an opening however
+  // long a busy machine takes to get there.
+  cutShort = 0;
+  for (int round = 0; round < kKillsEach; ++round) {
+    const bool fromFirstShown = round % 2 == 1;
+    auto pending = pendingOf(envs);
+    auto keyPending = pendingOf(key);
+    ASSERT_NO_FATAL_FAILURE(life(
+        [&](const std::function<void(What, int32_t)>& report) {
+          size_t from = hub.acks("bob", bob.id).size();
+          bob.peer().openStoredKeys(bg());  // as the engine's start does
+          deliverInPieces(bob, pending, kPiece, [&] { reportAcks(from, report); });
+          bob.arrive(keyPending);
+          reportAcks(from, report);
+        },
+        fromFirstShown ? 1 : 0, fromFirstShown ? 100'000 : 400'000, Shown));
+    cutShort += bob.peer().heldForKey() > 0;
+  }
+  EXPECT_GE(cutShort, kKillsEach / 2) << "most kills came after the work was done";
+
+  // The last start: everything still unacknowledged comes again.
+  bob.restart();
+  bob.take();
+  bob.peer().openStoredKeys(bg());
+  deliverInPieces(bob, pendingOf(envs), 400);
+  bob.arrive(pendingOf(key));
+  for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) {
+    const std::string& text = e.message_added().message().text();
+    EXPECT_FALSE(shown.count(indexOfText.at(text))) << "shown again after a kill: " << text;
+  }
+  EXPECT_EQ(bob.peer().heldForKey(), 0u);
+  std::multiset<std::string> stored;
+  for (const auto& m : bob.messages(groupId)) {
+    EXPECT_FALSE(m.undecryptable) << "a placeholder";
+    stored.insert(m.body);
+  }
+  EXPECT_EQ(stored, std::multiset<std::string>(texts.begin(), texts.end()));
+  EXPECT_GT(shown.size(), 0u) << "no kill landed after an opening";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
+#include "core/store/testing.h"
+#include "core/store/testutil.h"
 
 namespace quorl::engine {
 namespace {
@@ -22,6 +24,100 @@ class IntegrationTest : public harness::StandInTest {
   identity::Identity aliceAcct = newAccount("alice");
   identity::Identity bobAcct = newAccount("bob");
 };
+
+// A server whose clock runs far ahead for one envelope: the replay guard takes that time as at most the log-in's
+// allowed skew past the device's own clock. So it neither forgets at once what it must still catch (the first
+// text, replayed, is not applied again) nor stops forgetting (after a week of ordinary traffic it is cut back
+// to its newest keys).
+TEST_F(IntegrationTest, AServerTimeFarAheadNeitherShrinksTheReplayGuardNorStopsItsPruning) {
+  auto serverClock = std::make_shared<harness::SkewedClock>();
+  auto bobClock = std::make_shared<harness::SkewedClock>();
+  srv_.reset();
+  testserver::Options o;
+  o.dataDir = serverDir_.path();
+  o.clock = serverClock;
+  o.log = base::Logger([](std::string_view) {}, base::Level::Error);
+  auto restarted = testserver::Server::start(std::move(o));
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  srv_ = std::move(*restarted);
+  auto alice = registered("alice", aliceAcct);
+  auto bob = registered("bob", bobAcct);
+  bob->adjustDeps = [bobClock](Deps& d) { d.Clock = bobClock; };
+  ASSERT_NO_FATAL_FAILURE(connectAll({alice.get(), bob.get()}));
+
+  // The text that opens the session, as the server first delivers it.
+  bob->stop();
+  ASSERT_FALSE(alice->startDirect("bob"));
+  ASSERT_TRUE(alice->sendText("bob", "first"));
+  ASSERT_TRUE(srv_->awaitState([&] { return !srv_->queue("bob", bob->deviceId()).empty(); }, 10s));
+  auto queued = srv_->queue("bob", bob->deviceId());
+  ASSERT_EQ(queued.size(), 1u);
+  const wire::Envelope opening = queued[0];
+  ASSERT_NO_FATAL_FAILURE(connectAll({bob.get()}));
+  ASSERT_TRUE(bob->waitMessage("first"));
+
+  serverClock->shift(std::chrono::hours(24 * 365 * 10));
+  ASSERT_TRUE(alice->sendText("bob", "from the future"));
+  ASSERT_TRUE(bob->waitMessage("from the future"));
+  serverClock->shift(-std::chrono::hours(24 * 365 * 10));
+
+  // The guard's keys of as many ordinary envelopes as it always keeps, noted as the server stamps them now.
+  auto noteOrdinary = [&](const std::string& prefix) {
+    const int64_t at = base::unixMillis(serverClock->wallNow());
+    ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        for (int64_t i = 0; i < store::kSeenKept; ++i) {
+          auto fresh = t.markSeen(prefix + std::to_string(i), at);
+          if (!fresh) return fresh.error();
+        }
+        return Error();
+      });
+    }));
+  };
+  auto maintain = [&] {
+    ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      EngineTestPeer(bob->engine()).maintainSecurity(ctx);
+      return Error();
+    }));
+  };
+  auto seenRows = [&] {
+    int64_t n = -1;
+    (void)bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        n = store::test::queryInt(store::testing::connection(t), "SELECT COUNT(*) FROM seen");
+        return Error();
+      });
+    });
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(noteOrdinary("carol:"));
+  ASSERT_NO_FATAL_FAILURE(maintain());
+
+  testserver::Select toBob;
+  toBob.username = "bob";
+  wire::Push replay;
+  *replay.mutable_deliver() = opening;
+  const uint64_t acks = srv_->requestCount(wire::Request::kAck);
+  const uint64_t sends = srv_->requestCount(wire::Request::kSend);
+  ASSERT_EQ(srv_->push(toBob, replay), 1u);
+  ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kAck) > acks; }, 10s));
+  // Taken for new, the replay would no longer open (its keys are spent) and bob would answer it with a session
+  // reset, sent ahead of this text.
+  ASSERT_TRUE(bob->sendText("alice", "after the replay"));
+  ASSERT_TRUE(alice->waitMessage("after the replay"));
+  EXPECT_EQ(srv_->requestCount(wire::Request::kSend), sends + 1) << "bob answered the replay";
+  auto shown = bob->messages("alice");
+  EXPECT_EQ(shown.size(), 3u);
+  for (const auto& m : shown) EXPECT_FALSE(m.undecryptable);
+
+  // A week of ordinary traffic later, maintenance forgets all but the newest keys again.
+  ASSERT_NO_FATAL_FAILURE(noteOrdinary("dave:"));
+  for (auto* clock : {serverClock.get(), bobClock.get()}) clock->shift(std::chrono::hours(24 * 8));
+  ASSERT_TRUE(alice->sendText("bob", "a week later"));
+  ASSERT_TRUE(bob->waitMessage("a week later"));
+  for (int tick = 0; tick < 3; ++tick) ASSERT_NO_FATAL_FAILURE(maintain());
+  EXPECT_EQ(seenRows(), store::kSeenKept);
+}
 
 TEST_F(IntegrationTest, TextsBothWaysAndOnEveryDeviceOfBob) {
   auto alice = registered("alice", aliceAcct);

@@ -19,10 +19,17 @@ inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
 inline constexpr auto kTickPeriod = std::chrono::seconds(60);
 inline constexpr auto kResetInterval = std::chrono::seconds(60);
 inline constexpr size_t kMaxDeferred = 1000;
-// Group messages that wait for their sender key: at most this many, of this many bytes, for this long each.
-inline constexpr size_t kMaxHeldForKey = 200;
-inline constexpr size_t kMaxHeldForKeyBytes = 16 << 20;
+// Group messages that wait for their sender key, in the store: at most this many, of this many bytes, for this
+// long each; opened or given up a batch at a time, which holds at most so many bytes of them (and one more).
+// The bounds are far past the server's push window (4,096), so that a backlog of one group's messages whose
+// key is lost still waits whole.
+inline constexpr int64_t kMaxWaitingForKey = 100'000;
+inline constexpr int64_t kMaxWaitingForKeyBytes = int64_t{256} << 20;
 inline constexpr auto kKeyWait = std::chrono::minutes(10);
+inline constexpr int64_t kKeyWaitBatch = 200;
+inline constexpr int64_t kKeyWaitBatchBytes = 4 << 20;
+// A job the engine thread posts to itself when its queue is full goes in after this.
+inline constexpr auto kPostRetry = std::chrono::milliseconds(100);
 // Deliveries already waiting when one is handled go into its transaction, up to this many: enough that a long
 // queue costs a commit per few hundred texts, few enough that its first texts show within a fraction of a
 // second.
@@ -36,6 +43,11 @@ inline constexpr auto kReleaseMemoryQuiet = std::chrono::seconds(2);
 // connection, ahead of what it took in later, so a repeat comes long before that; the newest keys stay
 // regardless (store::kSeenKept). Forgotten a bounded number at a time, so that one maintenance tick stays short.
 inline constexpr auto kReplayHorizon = std::chrono::hours(24 * 7);
+// A server refuses a log-in whose time is further than this from its own clock, so while connected the two
+// agree within it. The replay guard reads a server time further ahead of the device's clock (a server's clock
+// gone wrong, or a server that lies) as the device's time plus this: one stamp far in the future would
+// otherwise make it forget at once what it must still catch, and never forget anything recorded after.
+inline constexpr auto kLogInClockSkew = std::chrono::minutes(5);
 inline constexpr int64_t kReplayPrunedPerTick = 5000;
 inline constexpr int kFanoutRounds = 3;
 // A device list fetched for a send serves the sends after it for this long (a burst of texts asks once), unless

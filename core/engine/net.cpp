@@ -13,7 +13,6 @@ class SessionNet : public Net {
     return s_->Do(ctx, req);
   }
   base::Error Post(const quorl::wire::v1::Request& req) override { return s_->Post(req); }
-  void Reconnect() override { s_->Kick(); }
 
  private:
   std::shared_ptr<transport::Session> s_;

@@ -1,6 +1,6 @@
 #pragma once
 // The server as the engine sees it: whether a connection is up, one request with its response, and one
-// request sent without waiting for its answer, and a reconnection. The account's server session serves it in
+// request sent without waiting for its answer. The account's server session serves it in
 // production (sessionNet); unit tests script their own.
 
 #include <memory>
@@ -26,10 +26,6 @@ class Net {
   // only when it could not be sent at all. For requests whose loss costs nothing but a repeat, such as
   // acknowledgements: waiting for their answers would keep the connection reading pushes without bound.
   virtual base::Error Post(const wire::v1::Request& req) = 0;
-  // Drops the connection and connects again at once, without waiting. After each connection the server delivers
-  // again everything this device has not acknowledged: the way to have it send what was left unacknowledged on
-  // purpose.
-  virtual void Reconnect() = 0;
 };
 
 // The account's server session as the engine's Net.

@@ -175,12 +175,12 @@ TEST(VerifiedOnlyRule, RowsForAStrangerNeverHoldBackAVerifiedContact) {
          w.alice.peer().envelope(bg(), env);
          ASSERT_EQ(w.alice.messages("bob").size(), 1u);  // the placeholder
        }},
-      {"group state that includes an unverified member",
+      {"group state that leaves out an unverified member",
        [](VerifiedOnly& w) {
-         w.group = w.createGroup({"bob"});
+         w.group = w.createGroup({"bob", "carol"});
          w.alice.peer().flush(bg());
        },
-       [](VerifiedOnly& w) { EXPECT_FALSE(w.alice.eng->AddMember(bg(), w.group, "carol")); }},
+       [](VerifiedOnly& w) { EXPECT_FALSE(w.alice.eng->RemoveMember(bg(), w.group, "bob")); }},
       {"revoke in a chat with an unverified user",
        [](VerifiedOnly& w) {
          w.alice.startDirect("bob");

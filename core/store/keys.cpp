@@ -465,6 +465,7 @@ Error Tx::revokeDevice(std::string_view username, std::string_view deviceId) {
       "INSERT OR IGNORE INTO revoked_devices(username,device_id) VALUES(?,?)",
       "DELETE FROM peer_devices WHERE username=? AND device_id=?",
       "DELETE FROM peer_sender_keys WHERE username=? AND device_id=?",
+      "DELETE FROM key_waits WHERE username=? AND device_id=?",
   };
   for (std::string_view q : kSteps) {
     Stmt s(db_, ctx_);

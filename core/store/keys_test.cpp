@@ -275,6 +275,63 @@ TEST_F(KeyTables, RevokingADeviceRemovesEverythingOfItTwice) {
   });
 }
 
+WaitingEnvelope waiting(std::string user, uint32_t keyId, uint32_t iteration, int64_t arrivedMs, size_t bytes) {
+  WaitingEnvelope w;
+  w.key = SenderKeyRef{"g-1", std::move(user), "d1", keyId};
+  w.iteration = iteration;
+  w.arrivedMs = arrivedMs;
+  w.envelope = Bytes(bytes, static_cast<uint8_t>(iteration));
+  return w;
+}
+
+// Group messages waiting for their sender key: bounded by rows and bytes together, read one key's in its
+// chain's order and a bounded number of bytes at a time, the due ones only while their key is missing, and
+// gone with their device.
+TEST_F(KeyTables, WaitingMessagesKeepTheirBoundsAndOrder) {
+  inTx([](Tx& tx) {
+    const SenderKeyRef bobKey{"g-1", "bob", "d1", 7};
+    EXPECT_FALSE(*tx.hasWaiting(bobKey));
+    // Three rows of at most 100 bytes in all.
+    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 5, 1000, 40), 3, 100));
+    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 3, 2000, 40), 3, 100));
+    EXPECT_FALSE(*tx.addWaiting(waiting("bob", 7, 4, 2000, 21), 3, 100)) << "past the bytes";
+    EXPECT_TRUE(*tx.addWaiting(waiting("carol", 1, 9, 500, 20), 3, 100));
+    EXPECT_FALSE(*tx.addWaiting(waiting("bob", 7, 4, 2000, 1), 3, 100)) << "past the rows";
+    EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{3, 100}));
+    EXPECT_TRUE(*tx.hasWaiting(bobKey));
+    EXPECT_FALSE(*tx.hasWaiting(SenderKeyRef{"g-1", "bob", "d1", 8}));
+
+    auto bobs = tx.waitingFor(bobKey, 10, 1000);
+    ASSERT_TRUE(bobs) << bobs.error().text();
+    ASSERT_EQ(bobs->size(), 2u);
+    EXPECT_EQ((*bobs)[0].iteration, 3u) << "the chain's order, not the arrival's";
+    EXPECT_EQ((*bobs)[1].iteration, 5u);
+    EXPECT_EQ((*bobs)[1].arrivedMs, 1000);
+    EXPECT_EQ((*bobs)[1].envelope, Bytes(40, 5));
+    EXPECT_EQ(tx.waitingFor(bobKey, 1, 1000)->size(), 1u);
+    EXPECT_EQ(tx.waitingFor(bobKey, 10, 40)->size(), 1u) << "ends once the bytes are reached";
+    EXPECT_EQ(tx.waitingFor(bobKey, 10, 1)->size(), 1u) << "at least one";
+
+    // Due: arrived by then, oldest first, and only while the key is missing.
+    auto due = tx.waitingUnkeyedSince(1000, 10, 1000);
+    ASSERT_EQ(due->size(), 2u);
+    EXPECT_EQ((*due)[0].key.username, "carol");
+    EXPECT_TRUE(tx.waitedKeysStored()->empty());
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 7, 1, bytesOf("k")));
+    EXPECT_EQ(*tx.waitedKeysStored(), (std::vector<SenderKeyRef>{bobKey}));
+    due = tx.waitingUnkeyedSince(5000, 10, 1000);
+    ASSERT_EQ(due->size(), 1u);
+    EXPECT_EQ((*due)[0].key.username, "carol");
+
+    ASSERT_FALSE(tx.deleteWaiting((*bobs)[0].id));
+    EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{2, 60}));
+    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 4, 3000, 40), 3, 100));
+    ASSERT_FALSE(tx.revokeDevice("bob", "d1"));
+    EXPECT_FALSE(*tx.hasWaiting(bobKey));
+    EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{1, 20}));
+  });
+}
+
 // A stand-in for the ratchet and sender-key pruning: "|old" parts are expired skipped keys, "bad" does not
 // parse.
 Result<SecretBytes> fakePrune(ByteView state, std::chrono::system_clock::time_point) {

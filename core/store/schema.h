@@ -84,9 +84,38 @@ DROP TABLE seen;
 ALTER TABLE seen_bounded RENAME TO seen;
 )sql";
 
+// Before the engine bounded the server times it notes, one envelope stamped far in the future set the guard's
+// clock there for good: the guard forgot every older key at once, and nothing noted later ever grew old enough
+// to go. Times past this first unlock's are brought back to it; the clock still never falls from row to row.
+inline constexpr std::string_view kReplayGuardClock = R"sql(
+UPDATE seen SET at = CAST(strftime('%s', 'now') AS INTEGER) * 1000
+  WHERE at > CAST(strftime('%s', 'now') AS INTEGER) * 1000;
+)sql";
+
+// Group messages that came before their sender key wait for it here rather than at the server, so that they
+// can be acknowledged at once. The key index serves the opening of one key's messages in its chain's order,
+// the arrival index their expiry. The one row of key_waits_size, kept by the triggers in the same
+// transaction, holds the table's rows and bytes, so that its bounds are checked without counting it.
+inline constexpr std::string_view kKeyWaits = R"sql(
+CREATE TABLE key_waits (id INTEGER PRIMARY KEY, group_id TEXT NOT NULL, username TEXT NOT NULL,
+  device_id TEXT NOT NULL, key_id INTEGER NOT NULL, iteration INTEGER NOT NULL, arrived_at INTEGER NOT NULL,
+  envelope BLOB NOT NULL);
+CREATE INDEX key_waits_key ON key_waits (group_id, username, device_id, key_id, iteration);
+CREATE INDEX key_waits_arrived ON key_waits (arrived_at);
+CREATE TABLE key_waits_size (one INTEGER PRIMARY KEY CHECK (one = 1), rows INTEGER NOT NULL,
+  bytes INTEGER NOT NULL);
+INSERT INTO key_waits_size VALUES (1, 0, 0);
+CREATE TRIGGER key_waits_added AFTER INSERT ON key_waits BEGIN
+  UPDATE key_waits_size SET rows = rows + 1, bytes = bytes + length(new.envelope);
+END;
+CREATE TRIGGER key_waits_removed AFTER DELETE ON key_waits BEGIN
+  UPDATE key_waits_size SET rows = rows - 1, bytes = bytes - length(old.envelope);
+END;
+)sql";
+
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
-inline constexpr std::array<std::string_view, 6> kMigrations = {
+inline constexpr std::array<std::string_view, 8> kMigrations = {
     R"sql(
 ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN extra BLOB;
@@ -120,6 +149,8 @@ UPDATE messages SET server_ts=sent_ts WHERE mine=0;
 CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
 )sql",
     kBoundedReplayGuard,
+    kReplayGuardClock,
+    kKeyWaits,
 };
 
 // The migration after which the messages already stored are indexed, in the same transaction.

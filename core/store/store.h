@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/context.h"
@@ -65,7 +66,7 @@ inline constexpr size_t kMaxSearchText = 16384;
 inline constexpr int64_t kSeenKept = 10000;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 8;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
@@ -114,6 +115,25 @@ using StatePruner = std::function<Result<SecretBytes>(ByteView state, std::chron
 struct Pruners {
   StatePruner session;    // ratchet states of `sessions`
   StatePruner senderKey;  // sender-key states of `own_sender_keys` and `peer_sender_keys`
+};
+
+// One sending device's sender key within a group: what a group message needs to be opened.
+struct SenderKeyRef {
+  std::string groupId;
+  std::string username;
+  std::string deviceId;
+  uint32_t keyId = 0;
+  bool operator==(const SenderKeyRef&) const = default;
+};
+
+// A group message that waits for its sender key, kept as the server delivered it. `arrivedMs` (Unix ms on
+// this device's clock) dates the wait, so that it runs on across restarts.
+struct WaitingEnvelope {
+  int64_t id = 0;  // arrival order
+  SenderKeyRef key;
+  uint32_t iteration = 0;  // the message's step in its key's chain
+  int64_t arrivedMs = 0;
+  Bytes envelope;  // the serialised wire Envelope
 };
 
 // ---- rows of the conversation, message, profile and outbox tables ----
@@ -254,9 +274,27 @@ class Tx {
   Result<Group> getGroup(std::string_view groupId);
   Result<std::vector<Group>> listGroups();
 
-  // Revoked devices: recorded for good; revoking removes the device's record, sessions and sender keys.
+  // Revoked devices: recorded for good; revoking removes the device's record, sessions, sender keys and the
+  // group messages that wait for its keys.
   Result<bool> deviceRevoked(std::string_view username, std::string_view deviceId);
   Error revokeDevice(std::string_view username, std::string_view deviceId);
+
+  // Group messages that wait for their sender key. addWaiting stores one unless that would take the table past
+  // `maxRows` rows or `maxBytes` bytes of envelopes, and says whether it did.
+  Result<bool> addWaiting(const WaitingEnvelope& w, int64_t maxRows, int64_t maxBytes);
+  // Whether messages of this key wait already.
+  Result<bool> hasWaiting(const SenderKeyRef& key);
+  // The first `limit` messages waiting for this key, in the order of its chain (then of arrival). Reading ends
+  // early once the envelopes read hold `maxBytes` or more (at least one is read), and so does waitingUnkeyedSince.
+  Result<std::vector<WaitingEnvelope>> waitingFor(const SenderKeyRef& key, int64_t limit, int64_t maxBytes);
+  // The keys that messages wait for and that are stored now.
+  Result<std::vector<SenderKeyRef>> waitedKeysStored();
+  // The first `limit` messages that arrived at or before `arrivedMs` and whose key is still not stored, oldest
+  // first.
+  Result<std::vector<WaitingEnvelope>> waitingUnkeyedSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes);
+  Error deleteWaiting(int64_t id);
+  // How many messages wait, and the bytes of their envelopes.
+  Result<std::pair<int64_t, int64_t>> waitingSize();
 
   // Drops old skipped message keys from every stored state and deletes superseded received sender keys.
   Error pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners);

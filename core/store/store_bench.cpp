@@ -41,7 +41,10 @@
 //                               index (version 3), as the first unlock after the update runs it: the
 //                               migrations, the indexing a batch at a time among them, on a fresh connection
 //                               (reopened: the file's pages in the operating system's cache; dropped: not);
-//                               index_s is when the last batch was indexed; one copy of the old file per run
+//                               the old file also holds the replay guard's two keys of each message, as a
+//                               device that received them does, so the run includes the guard's one-time cut
+//                               to its newest keys; index_s is when the last batch was indexed; one copy of
+//                               the old file per run
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -496,7 +499,9 @@ void BM_IndexBuild1M(benchmark::State& state) {
 }
 
 // A database at version 3 (before the search index) holding the same 1,000,000 messages as "big", written
-// with SQLite directly: the tables as they were, then the messages.
+// with SQLite directly: the tables as they were, then the messages, each with the two replay keys its
+// envelope left (its id under its sender, and its sender with the hash of its sealed bytes, which falls at a
+// random place in the index).
 void writeVersionThree(Mode mode, const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -525,10 +530,26 @@ void writeVersionThree(Mode mode, const std::filesystem::path& path) {
                      "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,mine,undecryptable) "
                      "VALUES(?,?,?,?,?,?,0,0)",
                      -1, &ins, nullptr);
+  sqlite3_stmt* seen = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO seen(msg_id) VALUES(?)", -1, &seen, nullptr);
+  auto markSeen = [&](const std::string& key) {
+    sqlite3_bind_text(seen, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(seen) != SQLITE_DONE) must(Error::msg(sqlite3_errmsg(db)), "insert seen");
+    sqlite3_reset(seen);
+  };
   std::mt19937 rng(42);
+  std::mt19937_64 hashes(7);
   for (int i = 0; i < kAllMessages; ++i) {
     const std::string c = i % kBigEvery == 0 ? "big" : i % kMidEvery == 1 ? "mid" : "user" + std::to_string(i % kOtherConversations);
     const Message m = makeMessage(i, c, rng);
+    markSeen(m.senderUser + ":" + m.id);
+    std::string sealedHash;
+    for (int part = 0; part < 4; ++part) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hashes()));
+      sealedHash += hex;
+    }
+    markSeen(m.senderUser + "#" + sealedHash);
     sqlite3_bind_text(ins, 1, m.id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ins, 2, m.convId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ins, 3, m.senderUser.c_str(), -1, SQLITE_TRANSIENT);
@@ -539,6 +560,7 @@ void writeVersionThree(Mode mode, const std::filesystem::path& path) {
     sqlite3_reset(ins);
   }
   sqlite3_finalize(ins);
+  sqlite3_finalize(seen);
   must(sql::exec(db, "COMMIT"), "commit");
   sqlite3_close(db);
 }

@@ -65,13 +65,14 @@ TEST(StoreOpen, NewFileGetsEveryTableAndTheCurrentVersion) {
       for (const char* table : {"kv", "spks", "opks", "pinned", "peer_devices", "sessions", "own_sender_keys",
                                 "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
                                 "attachments", "profiles", "profile_sent", "revoked", "revoked_devices",
-                                "message_search"}) {
+                                "message_search", "key_waits", "key_waits_size"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
             1)
             << table;
       }
-      for (const char* index : {"messages_conv_ts", "messages_ts", "messages_conv_server_ts"}) {
+      for (const char* index :
+           {"messages_conv_ts", "messages_ts", "messages_conv_server_ts", "key_waits_key", "key_waits_arrived"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
             1)
@@ -219,6 +220,43 @@ TEST(StoreOpen, VersionFiveReplayGuardKeepsItsNewestKeys) {
     EXPECT_TRUE(*tx.markSeen("bob:" + std::to_string(100000 - 1)));  // among the oldest, forgotten
     EXPECT_TRUE(*tx.markSeen("bob:new", 1'700'000'000'000));
     EXPECT_EQ(queryInt(db, "SELECT at FROM seen WHERE msg_id='bob:new'"), 1'700'000'000'000);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
+// A guard whose clock a server once pushed far into the future gets it back: the times noted past this unlock's
+// come back to it, in order, and the guard forgets again once the server's clock has moved on by the horizon.
+TEST(StoreOpen, VersionSixReplayGuardClockComesBackFromTheFuture) {
+  constexpr int64_t kFuture = 4'102'444'800'000;  // 2100
+  constexpr int64_t kWeek = 7 * 24 * 3600 * 1000LL;
+  TempDir dir;
+  auto key = testKey(13);
+  sqlite3* db = rawOpen(dir / "db.sqlite", key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  for (size_t n = 0; n < 6; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
+  ASSERT_FALSE(sql::exec(db, base::sprintf("PRAGMA user_version=6;"
+                                           "INSERT INTO seen(msg_id, at) VALUES('bob:old', 1000);"
+                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%d) "
+                                           "INSERT INTO seen(msg_id, at) SELECT 'bob:'||i, %d FROM n;",
+                                           static_cast<int>(kSeenKept), kFuture)));
+  sqlite3_close(db);
+
+  const int64_t before = base::unixMillis(std::chrono::system_clock::now());
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(st) << st.error().text();
+  const int64_t after = base::unixMillis(std::chrono::system_clock::now());
+  Error err = st->tx(Context::background(), [&](Tx& tx) -> Error {
+    sqlite3* db = testing::connection(tx);
+    EXPECT_EQ(queryInt(db, "SELECT at FROM seen WHERE msg_id='bob:old'"), 1000);
+    const int64_t newest = queryInt(db, "SELECT at FROM seen ORDER BY rowid DESC LIMIT 1");
+    EXPECT_GE(newest, before / 1000 * 1000);
+    EXPECT_LE(newest, after);
+    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM seen WHERE at > " + std::to_string(after)), 0);
+    // A week of the server's clock later the keys from before it go, all but the newest.
+    EXPECT_TRUE(*tx.markSeen("bob:later", newest + kWeek + 1));
+    EXPECT_EQ(*tx.pruneSeen(kWeek, 5000), 2);
+    EXPECT_TRUE(*tx.markSeen("bob:old"));
     return Error();
   });
   EXPECT_FALSE(err) << err.text();

@@ -69,6 +69,7 @@ Item {
         setDraft("")
         searchMode = false
         infoOpen = false
+        messages.pinToEnd()
         focusInput()
     }
     Component.onCompleted: focusInput()
@@ -404,7 +405,7 @@ Item {
         onConfirmed: app.leaveGroup()
     }
 
-    FileDialog {
+    AppFileDialog {
         id: photoDialog
         currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         title: qsTr("Send photo")
@@ -412,7 +413,7 @@ Item {
         nameFilters: [qsTr("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)")]
         onAccepted: app.sendFile(selectedFile, true)
     }
-    FileDialog {
+    AppFileDialog {
         id: fileDialog
         currentFolder: StandardPaths.writableLocation(StandardPaths.HomeLocation)
         title: qsTr("Send file")

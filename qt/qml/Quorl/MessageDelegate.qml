@@ -1,10 +1,14 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
 // One message of the open conversation: a bubble (or a sticker), own messages at the right edge, with the
 // local time and, for own messages, the delivery ticks. Message text is data and is shown as plain text.
 // The part of each kind (MessageSticker, MessageImage, MessageFile, MessageVoice) reads the row's fields.
+//
+// A row has its final size as soon as it is made: every width and height below follows from the row's fields,
+// its width and measured text, never from a layout pass. The list places rows by their heights, and a row that
+// changed its height after a layout pass would move every row after it and the list's end with it. Only the
+// parts that the message's kind shows are made.
 Item {
     id: row
 
@@ -69,37 +73,53 @@ Item {
         return Math.floor(s / 60) + ":" + (rest < 10 ? "0" : "") + rest
     }
 
-    implicitHeight: line.implicitHeight + 2
+    // The row: the avatar, then the sticker or the bubble 8 px beside it, along the sender's edge; the avatar
+    // stands at the row's bottom.
+    readonly property Item body: shownBody.count > 0 ? shownBody.itemAt(0) : null
+    readonly property real lineHeight: Math.max(showSender ? 34 : 0, body ? body.height : 0)
+    implicitHeight: lineHeight + 2
     height: implicitHeight
 
-    RowLayout {
-        id: line
-        anchors.left: row.mine ? undefined : parent.left
-        anchors.right: row.mine ? parent.right : undefined
-        layoutDirection: row.mine ? Qt.RightToLeft : Qt.LeftToRight
-        spacing: 8
-
-        Avatar {
-            Layout.alignment: Qt.AlignBottom
-            visible: row.showSender
+    Loader {
+        active: row.showSender
+        y: row.lineHeight - 34
+        sourceComponent: Avatar {
             size: 34
             name: row.sender
             username: row.sender
             version: app.avatarRevision >= 0 ? app.avatarVersion(row.sender) : 0
         }
+    }
 
-        // Sticker: no bubble
+    // The sticker or the bubble, made by a repeater of one, which places it in the row itself: what is read
+    // from an element of the row and not found on it is then found on the row.
+    Repeater {
+        id: shownBody
+        model: 1
+        delegate: row.kind === "sticker" ? sticker : bubble
+    }
+
+    Component {
+        id: sticker
         MessageSticker {
-            visible: row.kind === "sticker"
+            x: row.mine ? row.width - width : row.showSender ? 34 + 8 : 0
+            y: (row.lineHeight - height) / 2
             message: row
         }
+    }
 
-        // Bubble for every other kind
+    Component {
+        id: bubble
+
         Rectangle {
-            id: bubble
-            visible: row.kind !== "sticker"
-            implicitWidth: Math.min(row.maxBubble, content.implicitWidth + 22)
-            implicitHeight: content.implicitHeight + 14
+            id: bubbleBox
+            readonly property Item part: shownPart.count > 0 ? shownPart.itemAt(0) : null
+            x: row.mine ? row.width - width : row.showSender ? 34 + 8 : 0
+            y: (row.lineHeight - height) / 2
+            // The bubble is as wide as its widest part asks, up to the row's limit.
+            implicitWidth: Math.min(row.maxBubble, Math.max(senderName.shownWidth, part ? part.width : 0,
+                                                            textRow.naturalWidth) + 22)
+            implicitHeight: textRow.y + textRow.height + 14
             radius: 14
             color: row.mine ? Theme.mine : Theme.theirs
             border.width: row.undecryptable ? 1 : 0
@@ -113,119 +133,131 @@ Item {
                 anchors.bottom: parent.bottom
                 anchors.left: row.mine ? undefined : parent.left
                 anchors.right: row.mine ? parent.right : undefined
-                color: bubble.color
-            }
-
-            // The message text's natural width, its widest line (see the text row). Measured at once, as plain
-            // text: a rich text is measured only once laid out. Its emoji are measured apart, in the colour
-            // emoji font that draws them, wider than the text font's: rounded up, since a line a fraction too
-            // narrow would wrap its last word.
-            Text {
-                id: natural
-                visible: false
-                text: row.bodyText
-                textFormat: Text.PlainText
-                font: body.font
-            }
-            FontMetrics { id: textFont; font: body.font }
-            FontMetrics { id: emojiFont; font.family: Theme.emojiFamily; font.pixelSize: body.font.pixelSize }
-            readonly property real naturalWidth: {
-                if (body.rich === "")
-                    return natural.implicitWidth
-                // Read here so that the width follows the fonts: measuring is a call, which binds to nothing.
-                const fonts = [textFont.font, emojiFont.font]
-                return Math.ceil(Math.max(...row.bodyText.split("\n").map(
-                                              line => Theme.richLineWidth(line, textFont, emojiFont))))
+                color: bubbleBox.color
             }
 
             MouseArea {
-                objectName: row.kind !== "sticker" ? "chat.msg." + row.msg_id : ""
+                objectName: "chat.msg." + row.msg_id
                 anchors.fill: parent
                 acceptedButtons: Qt.RightButton
                 onClicked: row.requestContext()
             }
 
-            ColumnLayout {
-                id: content
+            // The content, 11 px in from the sides and 7 px from the top: the sender's name, the part of the
+            // message's kind and the text row, 4 px apart.
+            Label {
+                id: senderName
+                objectName: "chat.msgSender." + row.msg_id
+                readonly property real shownWidth: visible ? implicitWidth : 0
                 x: 11
                 y: 7
-                width: bubble.width - 22
-                spacing: 4
+                visible: row.showSender
+                text: row.sender
+                textFormat: Text.PlainText
+                color: Theme.nameColor(row.sender)
+                font.pixelSize: Theme.textNote
+                font.weight: Font.DemiBold
+            }
+
+            // The part of the message's kind, made for a picture, a file or a voice note only.
+            readonly property real partTop: senderName.visible ? senderName.y + senderName.implicitHeight + 4 : 7
+            Repeater {
+                id: shownPart
+                model: row.kind === "image" || row.kind === "file" || row.kind === "voice" ? 1 : 0
+                delegate: row.kind === "image" ? imagePart : row.kind === "file" ? filePart : voicePart
+            }
+            Component {
+                id: imagePart
+                MessageImage { x: 11; y: bubbleBox.partTop; message: row }
+            }
+            Component {
+                id: filePart
+                MessageFile { x: 11; y: bubbleBox.partTop; message: row }
+            }
+            Component {
+                id: voicePart
+                MessageVoice { x: 11; y: bubbleBox.partTop; message: row }
+            }
+
+            // Text row: the text, then the time at the right edge, beside the text's last line. The text's
+            // width comes from its natural width, measured line by line (a text's emoji in the colour emoji
+            // font that draws them, wider than the text font's; rounded up, since a line a fraction too
+            // narrow would wrap its last word), and from the room the bubble has.
+            Item {
+                id: textRow
+                readonly property real textRoom: row.maxBubble - 80
+                readonly property bool hasText: row.bodyText !== ""
+                readonly property real naturalText: {
+                    if (!hasText)
+                        return 0
+                    // Read here so that the width follows the fonts: measuring is a call, which binds to nothing.
+                    const fonts = [textFont.font, emojiFont.font]
+                    const lines = row.bodyText.split("\n")
+                    return Math.ceil(Math.max(...lines.map(line => messageText.rich === ""
+                                                            ? textFont.advanceWidth(line)
+                                                            : Theme.richLineWidth(line, textFont, emojiFont))))
+                }
+                readonly property real naturalWidth: (hasText ? Math.min(naturalText, textRoom) + 8 : 0) + meta.width
+
+                x: 11
+                y: bubbleBox.part ? bubbleBox.partTop + bubbleBox.part.height + 4 : bubbleBox.partTop
+                width: bubbleBox.width - 22
+                height: Math.max(hasText ? messageText.height : 0, meta.height)
+
+                FontMetrics { id: textFont; font: messageText.font }
+                FontMetrics { id: emojiFont; font.family: Theme.emojiFamily; font.pixelSize: messageText.font.pixelSize }
 
                 Label {
-                    objectName: "chat.msgSender." + row.msg_id
-                    visible: row.showSender
-                    text: row.sender
-                    textFormat: Text.PlainText
-                    color: Theme.nameColor(row.sender)
-                    font.pixelSize: Theme.textNote
-                    font.weight: Font.DemiBold
+                    id: messageText
+                    objectName: "chat.msgText." + row.msg_id
+                    width: Math.max(0, Math.min(textRow.textRoom, textRow.width - 8 - meta.width))
+                    // Emoji come from the colour emoji font; a text without emoji stays plain text.
+                    readonly property string rich: Theme.emojiRich(row.bodyText)
+                    visible: textRow.hasText
+                    text: rich !== "" ? rich : row.bodyText
+                    textFormat: rich !== "" ? Text.RichText : Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.textMessage
+                    font.italic: row.placeholder
+                    color: row.placeholder ? Theme.muted : row.inkColor
                 }
 
-                MessageImage {
-                    visible: row.kind === "image"
-                    message: row
-                }
-                MessageFile {
-                    visible: row.kind === "file"
-                    message: row
-                }
-                MessageVoice {
-                    visible: row.kind === "voice"
-                    message: row
-                }
-
-                // Text row: the text, then the time at the right edge, beside the text's last line. Placed by
-                // hand rather than by a layout: a layout takes a rich text's width for a hint before the text
-                // is laid out, and a wrapped text's own implicit width follows the width it was last given,
-                // so a bubble would keep a narrow column's wrapping after the window grows again. The width
-                // the row asks for comes from the text's natural width, measured apart.
+                // The time, then the delivery ticks of an own message and, for a text that could not be sent,
+                // the offer to send it again, 3 px apart, at the row's bottom right.
                 Item {
-                    id: textRow
-                    Layout.fillWidth: true
-                    readonly property real textRoom: row.maxBubble - 80
-                    implicitWidth: (body.visible ? Math.min(bubble.naturalWidth, textRoom) + 8 : 0) + meta.implicitWidth
-                    implicitHeight: Math.max(body.visible ? body.height : 0, meta.implicitHeight)
+                    id: meta
+                    x: textRow.width - width
+                    y: textRow.height - height
+                    width: time.implicitWidth + (ticks.item ? 3 + ticks.width : 0) + (resend.item ? 3 + resend.width : 0)
+                    height: Math.max(time.implicitHeight, ticks.height, resend.height)
 
                     Label {
-                        id: body
-                        objectName: "chat.msgText." + row.msg_id
-                        width: Math.max(0, Math.min(textRow.textRoom, textRow.width - 8 - meta.implicitWidth))
-                        // Emoji come from the colour emoji font; a text without emoji stays plain text.
-                        readonly property string rich: Theme.emojiRich(row.bodyText)
-                        visible: row.bodyText !== ""
-                        text: rich !== "" ? rich : row.bodyText
-                        textFormat: rich !== "" ? Text.RichText : Text.PlainText
-                        wrapMode: Text.Wrap
-                        font.pixelSize: Theme.textMessage
-                        font.italic: row.placeholder
-                        color: row.placeholder ? Theme.muted : row.inkColor
+                        id: time
+                        y: meta.height - height
+                        text: row.timeText
+                        font.pixelSize: Theme.textTiny
+                        color: row.metaColor
                     }
-                    Row {
-                        id: meta
-                        anchors.right: parent.right
-                        anchors.bottom: parent.bottom
-                        spacing: 3
-
-                        Label {
-                            anchors.bottom: parent.bottom
-                            text: row.timeText
-                            font.pixelSize: Theme.textTiny
-                            color: row.metaColor
-                        }
-                        StatusTicks {
-                            anchors.bottom: parent.bottom
-                            visible: row.mine && row.status !== ""
+                    Loader {
+                        id: ticks
+                        x: time.implicitWidth + 3
+                        y: meta.height - height
+                        active: row.mine && row.status !== ""
+                        sourceComponent: StatusTicks {
                             status: row.status
-                            tint: row.mine ? Theme.mineMeta : Theme.muted
+                            tint: Theme.mineMeta
                             size: 15
                         }
-                        // A text that could not be sent goes out again, as a new message, with one click.
-                        AbstractButton {
+                    }
+                    // A text that could not be sent goes out again, as a new message, with one click.
+                    Loader {
+                        id: resend
+                        x: ticks.x + (ticks.item ? ticks.width + 3 : 0)
+                        y: meta.height - height
+                        active: row.mine && row.status === "failed" && row.kind === "text" && row.text !== ""
+                        sourceComponent: AbstractButton {
                             objectName: "chat.resend." + row.msg_id
                             readonly property string command: "app.sendText"
-                            anchors.bottom: parent.bottom
-                            visible: row.mine && row.status === "failed" && row.kind === "text" && row.text !== ""
                             implicitWidth: resendLabel.implicitWidth
                             implicitHeight: resendLabel.implicitHeight
                             background: null

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 
 // The picture of a message row: the thumbnail until the full picture is there, a spinner while it downloads,
-// a cross if it cannot be had; a click opens it in the viewer. Every row holds one, shown for an image only.
+// a cross if it cannot be had; a click opens it in the viewer. Made for an image's row only.
 Item {
     id: imageBox
 
@@ -21,8 +21,7 @@ Item {
         fillMode: Image.PreserveAspectCrop
         asynchronous: true
         cache: false
-        source: imageBox.message.kind === "image" && imageBox.message.has_thumb
-                ? "image://media/thumb/" + imageBox.message.safeId : ""
+        source: imageBox.message.has_thumb ? "image://media/thumb/" + imageBox.message.safeId : ""
     }
     Image {
         id: full
@@ -32,30 +31,32 @@ Item {
         cache: false
         sourceSize.width: 640
         sourceSize.height: 640
-        source: imageBox.message.kind === "image" && imageBox.message.downloaded
-                ? "image://media/att/" + imageBox.message.safeId : ""
+        source: imageBox.message.downloaded ? "image://media/att/" + imageBox.message.safeId : ""
     }
-    Rectangle {
+    // While the picture is not there: a dark disc with a busy indicator, or a cross once it cannot be had.
+    Loader {
         anchors.centerIn: parent
-        visible: !imageBox.message.downloaded
-        width: 48
-        height: 48
-        radius: 24
-        color: Qt.rgba(0, 0, 0, 0.45)
+        active: !imageBox.message.downloaded
+        sourceComponent: Rectangle {
+            width: 48
+            height: 48
+            radius: 24
+            color: Qt.rgba(0, 0, 0, 0.45)
 
-        BusyIndicator {
-            anchors.centerIn: parent
-            width: 40
-            height: 40
-            palette.dark: "#ffffff"
-            visible: !imageBox.message.downloaded && !imageBox.message.failed
-            running: visible && imageBox.message.kind === "image"
-        }
-        Icon {
-            anchors.centerIn: parent
-            visible: imageBox.message.failed
-            name: "close"
-            color: "#ffffff"
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 40
+                height: 40
+                palette.dark: "#ffffff"
+                visible: !imageBox.message.failed
+                running: visible
+            }
+            Icon {
+                anchors.centerIn: parent
+                visible: imageBox.message.failed
+                name: "close"
+                color: "#ffffff"
+            }
         }
     }
     AbstractButton {

@@ -15,16 +15,39 @@ ChatBackground {
     signal saveRequested(string id, string name)
     signal contextRequested(string id, string text, bool canCopyImage, bool mine)
 
+    // Another conversation opens at its newest message, wherever the person had scrolled the one before.
+    function pinToEnd() {
+        msgList.cancelFlick()
+        msgList.pinned = true
+        msgList.positionViewAtEnd()
+    }
+
     ListView {
         id: msgList
         objectName: "chat.msgList"
 
         property bool pinned: true
+        // A move to the end waits for the end of this turn of the event loop.
+        property bool endQueued: false
 
         // Follows the newest message unless the person has scrolled away or is scrolling now.
         function moveToEnd() {
             if (pinned && !moving)
                 positionViewAtEnd()
+        }
+        // The same, deferred to the end of this turn and made once however often it is asked for, and only
+        // when the end is not in view: a move lays the list out and makes rows, whose heights change the
+        // content's height again.
+        function keepEnd() {
+            if (!pinned || endQueued)
+                return
+            endQueued = true
+            Qt.callLater(settleAtEnd) // qmllint disable type
+        }
+        function settleAtEnd() {
+            endQueued = false
+            if (!atYEnd)
+                moveToEnd()
         }
 
         anchors.fill: parent
@@ -37,7 +60,9 @@ ChatBackground {
         // end shows it.
         header: Item { height: 10 }
         footer: Item { height: 10 }
-        model: app.msgModel
+        // Rows are made once the list has its width: a row made in a list of no width would wrap its text a
+        // letter a line and be made again at once.
+        model: width > 0 ? app.msgModel : null
 
         ScrollBar.vertical: ScrollBar {
             policy: msgList.contentHeight > msgList.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
@@ -59,16 +84,10 @@ ChatBackground {
 
         onMovementEnded: pinned = atYEnd
         onCountChanged: moveToEnd()
-        onContentHeightChanged: {
-            // (The linter of this Qt takes Qt.callLater for a property that may not be a function.)
-            if (pinned)
-                Qt.callLater(moveToEnd) // qmllint disable type
-        }
-        // The view itself shrinks or grows (the window's size, the call bar): the newest message stays in view.
-        onHeightChanged: {
-            if (pinned)
-                Qt.callLater(moveToEnd) // qmllint disable type
-        }
+        // Rows that grow (a picture decoded) or come and go, and the view itself growing or shrinking (the
+        // window's size, the call bar, the info panel): the newest message stays in view.
+        onContentHeightChanged: keepEnd()
+        onHeightChanged: keepEnd()
     }
 
     Rectangle {

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 
 // The sticker of a message row: the picture without a bubble (its emoji until the picture is there), with the
-// local time. Every row holds one, shown for a sticker only.
+// local time. Made for a sticker's row only.
 Item {
     id: sticker
 
@@ -20,7 +20,7 @@ Item {
         sourceSize.height: 320
         smooth: true
         // Only the sixteen of the pack: any other id a peer sends shows as its emoji.
-        source: sticker.message.kind === "sticker" && /^s(0[1-9]|1[0-6])$/.test(sticker.message.sticker_id)
+        source: /^s(0[1-9]|1[0-6])$/.test(sticker.message.sticker_id)
                 ? "qrc:/stickers/" + sticker.message.sticker_id + ".png" : ""
     }
     Text {
@@ -44,7 +44,7 @@ Item {
         background: Rectangle { radius: 9; color: Theme.pill }
     }
     MouseArea {
-        objectName: sticker.message.kind === "sticker" ? "chat.msg." + sticker.message.msg_id : ""
+        objectName: "chat.msg." + sticker.message.msg_id
         anchors.fill: parent
         acceptedButtons: Qt.RightButton
         onClicked: sticker.message.requestContext()

@@ -1,21 +1,24 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
-// The voice note of a message row: a play button, the waveform and the duration. Every row holds one, shown
-// for a voice note only.
-RowLayout {
+// The voice note of a message row: a play button, the waveform and the duration. Made for a voice note's row
+// only; its size follows from the waveform and the duration at once.
+Item {
     id: voiceRow
 
     // The MessageDelegate of the row (a name of that type here would make the two files load each other).
     required property var message
+    readonly property int spacing: 10
 
-    spacing: 10
+    implicitWidth: lines.x + Math.max(wave.implicitWidth, duration.implicitWidth)
+    implicitHeight: Math.max(button.height, lines.height)
 
     AbstractButton {
+        id: button
         objectName: "chat.play." + voiceRow.message.msg_id
-        implicitWidth: 44
-        implicitHeight: 44
+        width: 44
+        height: 44
+        y: (voiceRow.height - height) / 2
         readonly property string command: "app.playVoice"
         enabled: voiceRow.message.downloaded
         opacity: enabled ? 1 : 0.5
@@ -33,13 +36,16 @@ RowLayout {
             }
         }
     }
-    ColumnLayout {
-        spacing: 3
+    // The waveform above the duration, 3 px apart, 10 px beside the button.
+    Item {
+        id: lines
+        x: button.width + voiceRow.spacing
+        y: (voiceRow.height - height) / 2
+        height: wave.implicitHeight + 3 + duration.implicitHeight
 
         Item {
             id: wave
-            readonly property var recorded: voiceRow.message.kind === "voice" && voiceRow.message.waveform
-                                            ? voiceRow.message.waveform : []
+            readonly property var recorded: voiceRow.message.waveform ? voiceRow.message.waveform : []
             // A bar for each value while the bubble has room; in a narrow column, neighbouring values share a
             // bar (the loudest of them), so that the row stays inside its bubble.
             readonly property real room: voiceRow.message.maxBubble - 22 - 44 - voiceRow.spacing
@@ -79,6 +85,8 @@ RowLayout {
             }
         }
         Label {
+            id: duration
+            y: wave.implicitHeight + 3
             font.pixelSize: Theme.textSmall
             color: voiceRow.message.metaColor
             text: voiceRow.message.durationText(voiceRow.message.duration_ms)

@@ -248,12 +248,17 @@ SheetPage {
         text: qsTr("Change unlock password")
         onClicked: page.savePassword()
     }
+    // The outcome lines sit at the foot of the sheet, below the fold while the top is in view: a new text
+    // brings its line into view, so that a warning such as the last unlock attempt is not missed.
     ErrorLabel {
+        id: errorLine
         objectName: "settings.error"
         Layout.fillWidth: true
         text: app.settingsError
+        onTextChanged: if (errorLine.text !== "") page.reveal(errorLine)
     }
     Label {
+        id: savedLine
         objectName: "settings.saved"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
@@ -261,9 +266,10 @@ SheetPage {
         color: Theme.ok
         visible: text !== ""
         text: app.settingsSaved
+        onTextChanged: if (savedLine.text !== "") page.reveal(savedLine)
     }
 
-    FileDialog {
+    AppFileDialog {
         id: photoDialog
         title: qsTr("Choose a photo")
         fileMode: FileDialog.OpenFile

@@ -14,7 +14,40 @@ Rectangle {
     property int cardWidth: 420
     property int cardHeight: 0
 
+    // A part of the body that must be seen, such as a notice that appears below the fold: the body scrolls to
+    // it now and again whenever the layout moves it, until the person scrolls.
+    property Item shownItem: null
+    property real shownAt: 0  // the scroll position keepShown() chose; any other is the person's
+
     signal back()
+
+    // Once the change that showed the item has run its course, with the body laid out anew.
+    function reveal(item) {
+        shownItem = item
+        Qt.callLater(() => {
+            body.ensurePolished()
+            keepShown()
+        })
+    }
+    function keepShown() {
+        if (!shownItem || !shownItem.visible)
+            return
+        const top = shownItem.mapToItem(body, 0, 0).y
+        const bottom = top + shownItem.height
+        const last = Math.max(0, flick.contentHeight - flick.height)
+        let y = flick.contentY
+        if (bottom > y + flick.height)
+            y = Math.min(last, bottom - flick.height)
+        else if (top < y)
+            y = Math.max(0, top)
+        shownAt = y
+        flick.contentY = y
+    }
+    Connections {
+        target: sheet.shownItem
+        function onYChanged() { sheet.keepShown() }
+        function onHeightChanged() { sheet.keepShown() }
+    }
 
     color: Theme.scrim
 
@@ -92,6 +125,9 @@ Rectangle {
             contentWidth: width
             contentHeight: body.implicitHeight
             interactive: contentHeight > height
+            onContentHeightChanged: sheet.keepShown()
+            onHeightChanged: sheet.keepShown()
+            onContentYChanged: if (contentY !== sheet.shownAt) sheet.shownItem = null
 
             ColumnLayout {
                 id: body

@@ -214,9 +214,11 @@ QtObject {
     }
 
     // The current time of the texts that name a day or a time of today ("Today", "Yesterday", "HH:mm"): one
-    // timer for all of them renews it at each local midnight, and hourly in between so that a suspend or a
-    // changed system clock is caught up; every binding that reads it is evaluated again then. Tests set
-    // `fixedTime` (milliseconds; 0 is the system clock) and call renewNow().
+    // timer for all of them renews it at each local midnight, and hourly in between; every binding that reads it
+    // is evaluated again then. A clock set right (after the server refused a wrong one) or a wake from sleep moves
+    // the day without either timer noticing: a second timer looks every two seconds whether the clock's day is
+    // still the day of `now`, so that the day texts follow at once. Tests set `fixedTime` (milliseconds; 0 is the
+    // system clock) and call renewNow().
     property double fixedTime: 0
     property double now: 0
     function renewNow() {
@@ -229,6 +231,16 @@ QtObject {
     }
     Component.onCompleted: renewNow()
     readonly property Timer dayTimer: Timer { onTriggered: theme.renewNow() }
+    readonly property Timer clockWatch: Timer {
+        interval: 2000
+        repeat: true
+        running: true
+        onTriggered: {
+            const t = theme.fixedTime > 0 ? theme.fixedTime : Date.now()
+            if (new Date(t).toDateString() !== new Date(theme.now).toDateString())
+                theme.renewNow()
+        }
+    }
 
     // Text sizes in pixels, smallest first: the screens set no other.
     readonly property int textTiny: 11      // times and marks on a message

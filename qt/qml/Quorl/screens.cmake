@@ -9,6 +9,7 @@ set(QUORL_SCREEN_FILES
   AppButton.qml
   AppDialog.qml
   AppField.qml
+  AppFileDialog.qml
   Avatar.qml
   AvatarCropDialog.qml
   CallOverlay.qml

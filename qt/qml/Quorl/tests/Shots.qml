@@ -184,8 +184,9 @@ Item {
                 app.message({ msg_id: "k5", sender: "me", mine: true, status: "failed", text: "Failed", sent_ts: t + 240000, day: dayKey(t) })
             ])
         } },
-        { name: "30-chat-message-menu", run: () => { openChat(); find("chat.msg.m5").clicked(null) } },
-        { name: "31-chat-revoke", run: () => { openChat(); find("chat.msg.m5").clicked(null); find("chat.revoke").triggered() } },
+        { name: "30-chat-message-menu", run: () => { openChat() }, then: () => { find("chat.msg.m5").clicked(null) } },
+        { name: "31-chat-revoke", run: () => { openChat() },
+          then: () => { find("chat.msg.m5").clicked(null); find("chat.revoke").triggered() } },
         // A revoked message leaves no placeholder: the chat and its row in the list show the message before it.
         { name: "32-chat-revoked", run: () => {
             openChat()
@@ -279,15 +280,21 @@ Item {
         } },
         { name: "61-settings-last-attempt", run: () => {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
-            app.settingsError = testSupport.translate("AppController",
-                "Wrong password. One attempt left: one more wrong password erases this device's messages.")
             app.subPage = "settings"
         }, then: () => {
-            // Scrolled to the password change, where the error line is.
-            let view = find("settings.error")
-            while (view && view.contentY === undefined)
-                view = view.parent
-            view.contentY = view.contentHeight - view.height
+            // The warning arrives as the controller sets it after a wrong current password; the sheet brings it
+            // into view itself.
+            app.settingsError = testSupport.translate("AppController",
+                "Wrong password. One attempt left: one more wrong password erases this device's messages.")
+        } },
+        // The file dialog for sending a photo, showing the sticker pictures.
+        { name: "62-chat-photo-dialog", run: () => { openChat() }, then: () => {
+            let owner = find("chat.attach")
+            while (owner && !Array.from(owner.data).some(o => o.fileMode !== undefined))
+                owner = owner.parent
+            const dialog = Array.from(owner.data).find(o => o.fileMode !== undefined)
+            dialog.currentFolder = Qt.resolvedUrl("../stickers")
+            dialog.open()
         } },
         { name: "59-newgroup-refused", run: () => {
             app.page = "main"; fillConversations(); app.subPage = "newgroup"

@@ -36,12 +36,16 @@ struct Script {
   bool registered = false;
   int unlockCalls = 0;
   std::string lastText;
+  std::vector<api::Conversation> conversations;  // what the conversation list holds
+  std::vector<api::Message> messages;            // what every conversation holds
 
   void reset() {
     std::lock_guard<std::mutex> lock(mu);
     registered = false;
     unlockCalls = 0;
     lastText.clear();
+    conversations.clear();
+    messages.clear();
   }
 
   fc::Reply answer(int bodyCase, const std::string& bytes) {
@@ -70,12 +74,14 @@ struct Script {
         registered = true;
         return ok();
       case kListConversations:
+        for (const api::Conversation& c : conversations) *r.mutable_conversations()->add_items() = c;
         return ok(r);
       case kStartDirect:
         *r.mutable_conversation() = conversation(cmd.start_direct().username(), 0);
         return ok(r);
       case kListMessages:
         r.mutable_messages();
+        for (const api::Message& m : messages) *r.mutable_messages()->add_items() = m;
         return ok(r);
       case kSendText: {
         lastText = cmd.send_text().text();
@@ -132,10 +138,20 @@ class ScreensProgramTest : public QObject {
 
   QString page() const { return f->app->page(); }
 
-  // The message row of an id: the right-click area's bubble sits in the row's line, in the row.
+  // The texts of the labels under an item.
+  static QStringList texts(QQuickItem* item) {
+    QStringList out;
+    if (!item) return out;
+    if (item->inherits("QQuickText")) out << item->property("text").toString();
+    for (QQuickItem* child : item->childItems()) out << texts(child);
+    return out;
+  }
+
+  // The message row of an id: the nearest item around the right-click area that holds the row's fields.
   QQuickItem* rowOf(const QString& msgId) const {
-    auto* area = qobject_cast<QQuickItem*>(find(QStringLiteral("chat.msg.") + msgId));
-    return area ? area->parentItem()->parentItem()->parentItem() : nullptr;
+    auto* item = qobject_cast<QQuickItem*>(find(QStringLiteral("chat.msg.") + msgId));
+    while (item && !item->property("msg_id").isValid()) item = item->parentItem();
+    return item;
   }
 
   void click(const QString& name) {
@@ -311,6 +327,62 @@ class ScreensProgramTest : public QObject {
       QVERIFY(f->settle());
       QTRY_COMPARE(find(QStringLiteral("main.error"))->property("text").toString(), shown);
       QVERIFY(find(QStringLiteral("main.error"))->property("visible").toBool());
+    }
+  }
+
+  // The names a peer chose are shown without the characters that steer the direction of text: a file's name in
+  // its bubble and in the conversation list's preview, and a group's title in the list and over the chat.
+  void peersNamesShowWithoutDirectionControls() {
+    const std::pair<const char*, const char*> names[] = {
+        {"invoice\u202Egpj.exe", "invoicegpj.exe"},
+        {"\u202Dreport\u202C.pdf", "report.pdf"},
+        {"\u2066x\u2067y\u2068z\u2069.zip", "xyz.zip"},
+        {"\u200Enotes\u200F.txt", "notes.txt"},
+        {"\u061Cplan.odt", "plan.odt"},
+    };
+    {
+      std::lock_guard<std::mutex> lock(script.mu);
+      script.registered = true;
+      int n = 0;
+      for (const auto& [sent, shown] : names) {
+        const std::string id = "f" + std::to_string(++n);
+        api::Message m = message(id, "g-1", 1000 + n, "");
+        m.set_kind(api::MSG_FILE);
+        m.mutable_attachment()->set_file_name(sent);
+        m.mutable_attachment()->set_size(100);
+        script.messages.push_back(m);
+        api::Conversation c = conversation("bob" + std::to_string(n), 1000 + n);
+        c.set_last_kind(api::MSG_FILE);
+        c.set_last_text(sent);
+        script.conversations.push_back(c);
+      }
+      script.conversations.push_back(conversation("g-1", 1, names[0].first, api::CONV_GROUP));
+    }
+    f->app->start();
+    QVERIFY(f->settle());
+    QTRY_COMPARE(page(), QStringLiteral("main"));
+    int n = 0;
+    for (const auto& [sent, shown] : names) {
+      const QString preview = QStringLiteral("main.convPreview.bob%1").arg(++n);
+      QTRY_VERIFY(find(preview));
+      QCOMPARE(find(preview)->property("plain").toString(),
+               QString::fromUtf8("\U0001F4CE ") + QString::fromUtf8(shown));
+    }
+    QTRY_VERIFY(find(QStringLiteral("main.conv.g-1")));
+    QVERIFY(texts(qobject_cast<QQuickItem*>(find(QStringLiteral("main.conv.g-1"))))
+                .contains(QStringLiteral("invoicegpj.exe")));
+
+    f->app->openConversation(QStringLiteral("g-1"));
+    QVERIFY(f->settle());
+    QTRY_VERIFY(find(QStringLiteral("chat.title")));
+    QCOMPARE(find(QStringLiteral("chat.title"))->property("text").toString(), QStringLiteral("invoicegpj.exe"));
+    n = 0;
+    for (const auto& [sent, shown] : names) {
+      const QString id = QStringLiteral("f%1").arg(++n);
+      QTRY_VERIFY(rowOf(id));
+      const QStringList shownTexts = texts(rowOf(id));
+      QVERIFY2(shownTexts.contains(QString::fromUtf8(shown)), qPrintable(shownTexts.join(QLatin1Char('|'))));
+      QVERIFY2(!shownTexts.contains(QString::fromUtf8(sent)), qPrintable(id));
     }
   }
 

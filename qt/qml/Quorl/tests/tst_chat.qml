@@ -575,7 +575,7 @@ TestCase {
                                  waveform: wave }, data.width)
         waitForRendering(d)
         const voice = findChild(d, "chat.play.v").parent
-        const bubble = voice.parent.parent
+        const bubble = voice.parent
         verify(voice.implicitWidth + 22 <= bubble.width + 0.5, voice.implicitWidth + " in a bubble of " + bubble.width)
         const bars = voice.children[1].children[0].children[0]
         compare(bars.children.length - 1, data.bars)  // the bars and their repeater
@@ -640,7 +640,7 @@ TestCase {
         const unsupported = makeDelegate({ msg_id: "u1", kind: "unsupported" })
         compare(unsupported.bodyText, "(this message cannot be shown in this version)")
         const sending = makeDelegate({ msg_id: "s1", mine: true, status: "sending", text: "wait" })
-        verify(!H.find(sending, "chat.resend.s1").visible)
+        compare(H.find(sending, "chat.resend.s1"), null)
         verify(!H.find(sending, "ticks.failed").visible)
         const failed = makeDelegate({ msg_id: "f1", mine: true, status: "failed", text: "try again" })
         verify(H.find(failed, "ticks.failed").visible)
@@ -650,18 +650,22 @@ TestCase {
         compare(app.callsOf("sendText"), [["try again"]])
     }
 
+    // A row holds the parts of its own kind only, each with its names.
     function test_rowNamesAndSides() {
         const own = makeDelegate({ msg_id: "a1", mine: true, status: "read", text: "<b>x</b>", kind: "text" })
-        const line = own.children[0]
-        compare(line.x + line.width, own.width)
-        compare(H.findAll(own, "chat.msg.a1").filter(i => i.visible).length, 1)
-        verify(H.find(own, "chat.play.a1") !== null)
+        const bubble = H.find(own, "chat.msg.a1")
+        compare(bubble.mapToItem(own, bubble.width, 0).x, own.width)
+        compare(H.findAll(own, "chat.msg.a1").length, 1)
+        compare(H.find(own, "chat.play.a1"), null)
+        compare(H.findAll(own, "chat.open.a1").length + H.findAll(own, "chat.download.a1").length, 0)
         const file = makeDelegate({ msg_id: "f1", kind: "file", file_name: "a.pdf", size: 2097152, progress: 0.456 })
         verify(H.find(file, "chat.download.f1") !== null)
+        compare(H.find(file, "chat.play.f1"), null)
         const status = H.find(file, "chat.download.f1").parent.children[1].children[1]
         compare(status.text, "46% · 2.0 MB")
         file.downloaded = true
-        compare(H.findAll(file, "chat.open.f1").length, 2)
+        compare(H.findAll(file, "chat.open.f1").length, 1)
+        compare(H.find(file, "chat.download.f1"), null)
         const image = makeDelegate({ msg_id: "i1", kind: "image", img_width: 500, img_height: 2000 }, 1000)
         const box = H.find(image, "chat.open.i1").parent
         compare(box.implicitWidth, 320)

@@ -17,6 +17,7 @@ TestCase {
 
     Component { id: registerComponent; RegisterPage { width: 800; height: 640 } }
     Component { id: setpwComponent; SetPasswordPage { width: 800; height: 640 } }
+    Component { id: mainComponent; Main {} }
 
     function find(name) { return H.find(testCase, name) }
 
@@ -97,5 +98,113 @@ TestCase {
                    + difference(Theme.theirs, end).toFixed(1))
         verify(contrast(Theme.inkTheirs, Theme.theirs) >= 4.5)
         verify(contrast(Theme.inkMine, Theme.mine) >= 4.5)
+    }
+
+    // The colour behind an item: the nearest filled background or rectangle among it and its ancestors, laid
+    // over what lies beneath it where it is translucent.
+    function backgroundOf(item) {
+        for (let a = item; a; a = a.parent) {
+            const fills = []
+            if (a.background && a.background !== item && a.background.visible && a.background.color !== undefined)
+                fills.push(a.background)
+            if (a !== item && a.color !== undefined && a.radius !== undefined && a.font === undefined)
+                fills.push(a)
+            for (const f of fills) {
+                const c = Qt.color(f.color)
+                const alpha = c.a * f.opacity
+                if (alpha <= 0)
+                    continue
+                if (alpha >= 1)
+                    return c
+                const under = Qt.color(backgroundOf(a.parent))
+                return Qt.rgba(c.r * alpha + under.r * (1 - alpha), c.g * alpha + under.g * (1 - alpha),
+                               c.b * alpha + under.b * (1 - alpha), 1)
+            }
+        }
+        return Qt.color("#ffffff")
+    }
+    // Every text (4.5:1) and tinted icon (3:1) shown inside `root`, with its contrast on what lies behind it.
+    function shownParts(root, out) {
+        if (!root.visible || root.opacity === 0)
+            return out
+        const text = root.font !== undefined && typeof root.text === "string" && root.text.trim() !== ""
+                     && root.color !== undefined
+        const icon = root.font === undefined && root.color !== undefined && root.source !== undefined
+                     && String(root.source) !== ""
+        if (text || icon) {
+            const bg = backgroundOf(root)
+            out.push({ what: (text ? "text \"" + root.text + "\"" : "icon " + String(root.source).split("/").pop())
+                             + " " + root.color + " on " + bg,
+                       ratio: contrast(root.color, bg), needed: text ? 4.5 : 3 })
+        }
+        for (let i = 0; i < root.children.length; ++i)
+            shownParts(root.children[i], out)
+        return out
+    }
+
+    // The file dialogs (sending a photo or a file, choosing a profile photo), opened as a person does, read in
+    // every palette: the title, the path bar, the rows (the current one included), the filter and the buttons.
+    function test_fileDialog_data() {
+        const cases = []
+        for (const palette of ["blue", "purple", "gray", "dark"]) {
+            cases.push({ tag: palette + " send photo", palette: palette, entry: "Photo", folder: "../stickers" })
+            cases.push({ tag: palette + " send file", palette: palette, entry: "File", folder: "." })
+            cases.push({ tag: palette + " profile photo", palette: palette, settings: true, folder: "../stickers" })
+        }
+        return cases
+    }
+    function test_fileDialog(data) {
+        ui.theme = data.palette
+        const window = createTemporaryObject(mainComponent, testCase)
+        const root = H.rootOf(window)
+        app.page = "main"
+        const opener = data.settings ? "settings.avatar" : "chat.attach"
+        if (data.settings) {
+            app.subPage = "settings"
+        } else {
+            app.currentConvId = "alice"
+            app.currentTitle = "alice"
+            app.currentKind = "direct"
+        }
+        tryVerify(() => H.find(root, opener) !== null)
+        waitForRendering(window.contentItem)
+        // Rows to show: the dialogs start in a folder of the sources that holds such files.
+        let owner = H.find(root, opener)
+        while (owner && !Array.from(owner.data).some(o => o.fileMode !== undefined))
+            owner = owner.parent
+        for (const o of Array.from(owner.data))
+            if (o.fileMode !== undefined)
+                o.currentFolder = Qt.resolvedUrl(data.folder)
+
+        mouseClick(H.find(root, opener))
+        if (!data.settings) {
+            let entry = null
+            tryVerify(() => (entry = H.findBy(root, o => o.command === "app.sendFile" && o.text === data.entry
+                                                        && o.visible)) !== null)
+            mouseClick(entry)
+        }
+        let list = null
+        tryVerify(() => (list = H.findBy(root, o => o.objectName === "fileDialogListView" && o.visible)) !== null)
+        tryVerify(() => list.count > 2 && list.currentItem !== null)
+        waitForRendering(list)
+        verify(list.currentItem.highlighted)
+
+        const parts = shownParts(list.parent, [])
+        verify(parts.length > 8, parts.length + " parts")
+        // The filter's list, opened, with the pointer over its entry.
+        const filter = H.findBy(list.parent, o => o.indicator !== undefined && o.displayText !== undefined)
+        mouseClick(filter)
+        tryVerify(() => filter.popup.opened && filter.popup.contentItem.count > 0)
+        const choice = filter.popup.contentItem.itemAtIndex(0)
+        mouseMove(choice)
+        tryVerify(() => choice.highlighted)
+        shownParts(filter.popup.contentItem.parent, parts)
+
+        const unreadable = parts.filter(p => p.ratio < p.needed).map(p => p.what + ": " + p.ratio.toFixed(2))
+        compare(unreadable.join("; "), "")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !filter.popup.visible)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !list.visible)
     }
 }

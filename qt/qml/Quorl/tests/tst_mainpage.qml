@@ -185,6 +185,32 @@ TestCase {
         verify(find("main.convTime.alice") === time)
     }
 
+    // The clock set right after it was wrong by a day or more (no midnight passes, the hourly renewal is far off):
+    // the rows' times and the day pills follow within moments, without being made again.
+    function test_clockSetRightRelabelsDays_data() {
+        return [
+            { tag: "a day ahead", wrong: new Date(2024, 4, 16, 10, 0).getTime(), time: "Yesterday", pill: "Yesterday" },
+            { tag: "a day behind", wrong: new Date(2024, 4, 14, 10, 0).getTime(), time: "Wed", pill: "May 15" },
+            { tag: "a year ahead", wrong: new Date(2025, 4, 15, 10, 0).getTime(), time: "2024/5/15", pill: "May 15, 2024" }
+        ]
+    }
+    function test_clockSetRightRelabelsDays(data) {
+        Theme.fixedTime = data.wrong
+        Theme.renewNow()
+        const list = createTemporaryObject(listComponent, testCase)
+        app.convModel.setRows([app.conversation({ conv_id: "alice", title: "alice",
+                                                  last_ts: new Date(2024, 4, 15, 9, 5).getTime() })])
+        tryVerify(() => find("main.convTime.alice") !== null)
+        const time = find("main.convTime.alice")
+        const pill = createTemporaryObject(separatorComponent, testCase).children[0]
+        compare(time.text, data.time)
+        compare(pill.text, data.pill)
+        Theme.fixedTime = new Date(2024, 4, 15, 10, 0).getTime()   // set right; nothing else changes
+        tryCompare(pill, "text", "Today")
+        compare(time.text, "09:05")
+        verify(find("main.convTime.alice") === time)
+    }
+
     function test_rows() {
         const list = createTemporaryObject(listComponent, testCase)
         verify(list.children.length > 0)

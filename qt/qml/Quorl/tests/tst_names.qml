@@ -59,7 +59,7 @@ TestCase {
                 "chat.error", "chat.input", "chat.copy", "chat.copyImage", "chat.revoke", "revoke.dialog",
                 "revoke.cancel", "revoke.confirm", "leave.dialog", "leave.cancel", "leave.confirm", "chat.attach",
                 "chat.emoji", "chat.send", "chat.mic", "chat.recording", "chat.voiceCancel", "chat.voiceSend",
-                "chat.emojiPanel", "chat.msg.m1", "chat.play.m1", "chat.download.m1", "chat.open.m1", "viewer.image"] },
+                "chat.emojiPanel", "chat.msg.m1", "chat.play.v1", "chat.download.f1", "chat.open.i1", "viewer.image"] },
             { tag: "settings", page: "main", subPage: "settings", names: ["settings.back", "security.open",
                 "settings.avatar", "settings.avatarRemove", "settings.followSystem", "settings.lang.zh",
                 "settings.lang.en", "settings.readReceipts", "settings.presence", "settings.serverUrl",
@@ -80,7 +80,10 @@ TestCase {
         app.page = data.page
         if (data.page === "main") {
             app.convModel.setRows([app.conversation({ conv_id: "alice", title: "alice" })])
-            app.msgModel.setRows([app.message({ msg_id: "m1", sender: "alice", text: "hi" })])
+            app.msgModel.setRows([app.message({ msg_id: "m1", sender: "alice", text: "hi" }),
+                                  app.message({ msg_id: "v1", sender: "alice", kind: "voice" }),
+                                  app.message({ msg_id: "f1", sender: "alice", kind: "file", file_name: "a.pdf" }),
+                                  app.message({ msg_id: "i1", sender: "alice", kind: "image" })])
         }
         if (data.conv) {
             app.currentConvId = "alice"

@@ -31,6 +31,21 @@ TestCase {
 
     function find(name) { return H.find(H.rootOf(testCase.Window.window), name) || findChild(testCase, name) }
 
+    // Scrolls the sheet with the wheel, as a person does, until the save button is in view (the wheel scrolls
+    // with an animation).
+    function scrollToSave(page) {
+        const inView = () => {
+            const save = find("settings.savePassword")
+            const y = save.mapToItem(page, 0, 0).y
+            return y > 0 && y + save.height < page.height - 60
+        }
+        for (let i = 0; i < 40 && !inView(); ++i) {
+            mouseWheel(page, page.width / 2, page.height / 2, 0, -240)
+            wait(30)
+        }
+        tryVerify(inView)
+    }
+
     function openCrop(url) {
         const dialog = createTemporaryObject(cropComponent, testCase)
         dialog.openWith(url)
@@ -173,19 +188,8 @@ TestCase {
         verify(find("settings.passwordNote").text.length > 0)
         const names = ["settings.oldPassword", "settings.newPassword", "settings.confirmPassword"]
         const typed = ["oldsecret", "newsecret1", "newsecret1"]
-        // The password fields are at the foot of the sheet: scroll down to them first (the wheel scrolls
-        // with an animation).
-        const inView = () => {
-            const save = find("settings.savePassword")
-            const y = save.mapToItem(page, 0, 0).y
-            return y > 0 && y + save.height < page.height - 60
-        }
-        for (let i = 0; i < 40 && !inView(); ++i) {
-            mouseWheel(page, page.width / 2, page.height / 2, 0, -240)
-            wait(30)
-
-        }
-        tryVerify(inView)
+        // The password fields are at the foot of the sheet: scroll down to them first.
+        scrollToSave(page)
         for (let i = 0; i < 3; ++i) {
             mouseClick(find(names[i]))
             for (const ch of typed[i])
@@ -200,6 +204,54 @@ TestCase {
         compare(app.callsOf("changeUnlockPassword").length, 2)
         app.busy = true
         verify(!find("settings.savePassword").enabled)
+    }
+
+    // An outcome line that appears below the fold is brought into view within the sheet: the last unlock
+    // attempt's warning after a click on the save button, an error while the top of the sheet is shown, the
+    // saved notice.
+    function test_outcomeComesIntoView_data() {
+        return [
+            { tag: "last attempt after saving", name: "settings.error", scroll: true, property: "settingsError",
+              text: "Wrong password. One attempt left: one more wrong password erases this device's messages." },
+            { tag: "error with the top in view", name: "settings.error", scroll: false, property: "settingsError",
+              text: "network error" },
+            { tag: "saved", name: "settings.saved", scroll: true, property: "settingsSaved",
+              text: "Unlock password updated" }
+        ]
+    }
+    function test_outcomeComesIntoView(data) {
+        const page = createTemporaryObject(pageComponent, testCase)
+        waitForRendering(page)
+        if (data.scroll) {
+            scrollToSave(page)
+            mouseClick(find("settings.savePassword"))
+            compare(app.callsOf("changeUnlockPassword").length, 1)
+        } else {
+            mouseClick(find("settings.readReceipts"))
+        }
+        app[data.property] = data.text
+        const line = find(data.name)
+        let view = line.parent
+        while (view.contentY === undefined)
+            view = view.parent
+        verify(view.contentHeight > view.height + 200, "the sheet scrolls")
+        const inView = () => {
+            const y = line.mapToItem(view, 0, 0).y
+            return line.visible && line.height > 0 && y >= 0 && y + line.height <= view.height + 0.5
+        }
+        // Placed by the layout below the button, not where a hidden item waits.
+        tryVerify(() => line.y > find("settings.savePassword").y)
+        tryVerify(inView, 2000, data.name + " at " + line.mapToItem(view, 0, 0).y + " of " + view.height)
+        // Scrolled back up by hand, the sheet stays where the person puts it.
+        const revealedAt = view.contentY
+        mouseWheel(page, page.width / 2, page.height / 2, 0, 240)
+        tryVerify(() => view.contentY < revealedAt - 100)
+        let settled = -1
+        while (settled !== view.contentY) {
+            settled = view.contentY
+            wait(100)
+        }
+        verify(settled < revealedAt - 100)
     }
 
     function test_photoControls() {

@@ -1,7 +1,8 @@
 #pragma once
 // Test doubles shared by the screens' test suites and the screenshot renderer: a list model with any role
-// names, the support object that installs catalogues and grabs windows, a stand-in image provider, and the set-up of an
-// engine with the doubles of `app` and `ui` (doubles/FakeApp.qml, doubles/FakeUi.qml).
+// names, the support object that installs catalogues, grabs windows and slows the process down, a stand-in
+// image provider, and the set-up of an engine with the doubles of `app` and `ui` (doubles/FakeApp.qml,
+// doubles/FakeUi.qml).
 
 #include <QAbstractListModel>
 #include <QCoreApplication>
@@ -13,8 +14,13 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTranslator>
+#include <cerrno>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "desktop/icon_provider.h"
+#include "../slowdown.h"
 
 // A list model with any role names, filled from script maps: the test doubles of the controller's models.
 class RowsModel : public QAbstractListModel {
@@ -85,7 +91,53 @@ class RowsModel : public QAbstractListModel {
   QList<QVariantMap> rows_;
 };
 
-// What the suites need beyond the script language: the catalogues, and pictures of windows.
+// Slows this process down as a machine under heavy load does (slowdown.h), from a child process, until stop().
+class Throttle {
+ public:
+  ~Throttle() { stop(); }
+
+  bool start(int stoppedUs, int runningUs) {
+    stop();
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    if (child == 0) {
+      // The parent closing its end of the pipe (or going away) ends the child.
+      ::close(fds[1]);
+      stopAndGo(parent, stoppedUs, runningUs, [fd = fds[0]] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+      });
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    child_ = child;
+    done_ = fds[1];
+    return true;
+  }
+
+  void stop() {
+    if (child_ <= 0) return;
+    ::close(done_);
+    int status = 0;
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int done_ = -1;
+};
+
+// What the suites need beyond the script language: the catalogues, pictures of windows, and a process slowed
+// down as under heavy load.
 class TestSupport : public QObject {
   Q_OBJECT
 
@@ -120,6 +172,10 @@ class TestSupport : public QObject {
     engine_->rootContext()->setContextProperty(QStringLiteral("fatalMessage"), text);
   }
 
+  // Stops this process for `stoppedUs` of every `stoppedUs` + `runningUs` microseconds until fullSpeed().
+  Q_INVOKABLE bool slowDown(int stoppedUs, int runningUs) { return throttle_.start(stoppedUs, runningUs); }
+  Q_INVOKABLE void fullSpeed() { throttle_.stop(); }
+
   // Saves a picture of the window that shows the item (for people to look at, never compared).
   Q_INVOKABLE bool grabWindow(QQuickItem* item, const QString& path) const {
     if (!item || !item->window()) return false;
@@ -136,6 +192,7 @@ class TestSupport : public QObject {
 
   QQmlEngine* engine_;
   QTranslator* translator_ = nullptr;
+  Throttle throttle_;
 };
 
 // Stands in for the image provider `media`: a round picture for "avatar/<username>/<version>" and a

@@ -16,16 +16,22 @@
 //   shown NAME                 at once, whether an element of that name is shown now (true or false)
 //   record NAME KEY ROLE       from now on notes each value the ROLE of each row of the list's model takes
 //   history NAME               those values, as KEY=v1,v2 per row
+//   count NAME PROP            from now on counts the changes of the property (a path through object
+//                              properties, such as `contentItem.children`), from zero again when asked again
+//   counted NAME PROP          the number of those changes so far
 //   where NAME                 the middle of the visible element at rest, in screen coordinates and in the
 //                              window's ("X Y WX WY"), for a test that clicks with the window system's pointer
 //   focused                    the name of the element that has the keyboard focus (or of its nearest named
 //                              ancestor), empty when none has
 //   dialog                     until a dialog of the widgets (the save dialog) is open over the window: its title
 //   question                   until such a dialog asks a question: its text
+//   nodialog                   until no dialog of the widgets is shown any more
 //   savedialog TEXT            TEXT typed over the name in the open save dialog, then Return
 //   sync                       answers once every event the window system has sent so far has been handled
 //   pixel WX WY                the colour (#rrggbb) that the window shows at that point of it, as drawn now
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
+//   idlelock MS                the idle lock comes after MS milliseconds without input from now on (a person's
+//                              five minutes away from the keyboard, made short)
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
 // list row's model roles (such as a message's `status`) are read. PROP may be a path through grouped, object
 // and attached properties as QML writes it (`background.color`, `ToolTip.toolTip.opened`). Waiting commands
@@ -48,6 +54,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
@@ -88,7 +95,7 @@ struct Recording {
 
 class Driver : public QObject {
  public:
-  explicit Driver(QQuickWindow* window) : window_(window) {
+  Driver(QQuickWindow* window, AppController* controller) : window_(window), controller_(controller) {
     input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(input_, &QSocketNotifier::activated, this, [this] { readInput(); });
     poll_.setInterval(kPollMs);
@@ -223,6 +230,26 @@ class Driver : public QObject {
         return asks ? question->text() : dialog->windowTitle();
       };
     }
+    if (verb == QLatin1String("nodialog")) {
+      return [](QString& why) -> std::optional<QString> {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (qobject_cast<QDialog*>(w) && w->isVisible()) {
+            why = QStringLiteral("the dialog \"%1\" is still shown").arg(w->windowTitle());
+            return std::nullopt;
+          }
+        }
+        return QString();
+      };
+    }
+    if (verb == QLatin1String("idlelock") && a.size() >= 2) {
+      bool number = false;
+      const int ms = name.toInt(&number);
+      if (!number || ms <= 0) return nullptr;
+      return [=, this](QString&) -> std::optional<QString> {
+        controller_->setIdleLockMs(ms);
+        return QString();
+      };
+    }
     if (verb == QLatin1String("savedialog") && a.size() >= 2) {
       const QString text = line.section(QLatin1Char(' '), 1);
       return [text](QString& why) -> std::optional<QString> {
@@ -323,6 +350,21 @@ class Driver : public QObject {
       const QString keyRole = a[2], valueRole = a[3];
       return [=, this](QString& why) { return record(name, keyRole, valueRole, why); };
     }
+    if (verb == QLatin1String("count") && a.size() == 3) {
+      const QString prop = a[2];
+      return [=, this](QString& why) { return count(name, prop, why); };
+    }
+    if (verb == QLatin1String("counted") && a.size() == 3) {
+      const QString key = name + QLatin1Char(' ') + a[2];
+      return [=, this](QString& why) -> std::optional<QString> {
+        auto it = counters_.find(key);
+        if (it == counters_.end()) {
+          why = QStringLiteral("nothing counted for ") + key;
+          return std::nullopt;
+        }
+        return QString::number(it->second->count());
+      };
+    }
     if (verb == QLatin1String("history") && a.size() >= 2) {
       return [=, this](QString& why) -> std::optional<QString> {
         auto it = recordings_.find(name);
@@ -360,7 +402,7 @@ class Driver : public QObject {
   }
 
   // The visual tree first (pages, list rows, open popups), a shown element before a hidden one of the same name
-  // (a message row holds the parts of every kind, hidden but for its own), then the objects of closed popups.
+  // (a hidden copy of a control, a row that the list keeps out of view), then the objects of closed popups.
   QObject* find(const QString& name) const {
     if (QObject* hit = findIn(rootItem(), name, true)) return hit;
     if (QObject* hit = findIn(rootItem(), name, false)) return hit;
@@ -507,7 +549,28 @@ class Driver : public QObject {
     return QString();
   }
 
+  // Counts the notifications of a property of the element, or of an object that a path of properties leads to.
+  std::optional<QString> count(const QString& name, const QString& prop, QString& why) {
+    QObject* target = find(name);
+    if (!target) {
+      why = QStringLiteral("no element named ") + name;
+      return std::nullopt;
+    }
+    const QStringList path = prop.split(QLatin1Char('.'));
+    for (qsizetype i = 0; target && i + 1 < path.size(); ++i)
+      target = target->property(path[i].toUtf8().constData()).value<QObject*>();
+    const QMetaObject* meta = target ? target->metaObject() : nullptr;
+    const int index = meta ? meta->indexOfProperty(path.last().toUtf8().constData()) : -1;
+    if (index < 0 || !meta->property(index).hasNotifySignal()) {
+      why = QStringLiteral("%1 has no property %2 that tells its changes").arg(name, prop);
+      return std::nullopt;
+    }
+    counters_[name + QLatin1Char(' ') + prop] = std::make_unique<QSignalSpy>(target, meta->property(index).notifySignal());
+    return QString();
+  }
+
   QQuickWindow* window_;
+  AppController* controller_;
   QSocketNotifier* input_;
   QByteArray buffer_;
   QStringList lines_;
@@ -517,6 +580,7 @@ class Driver : public QObject {
   QRectF lastRect_;  // where the element to click was at the previous attempt
   std::optional<double> firstFrameMs_;
   std::map<QString, std::unique_ptr<Recording>> recordings_;
+  std::map<QString, std::unique_ptr<QSignalSpy>> counters_;
 };
 
 }  // namespace
@@ -534,7 +598,7 @@ int main(int argc, char** argv) {
       QTimer::singleShot(0, [] { QCoreApplication::exit(2); });
       return;
     }
-    driver = std::make_unique<Driver>(window);
+    driver = std::make_unique<Driver>(window, controller);
   };
   // The driver goes with the screens it points into, before the engine.
   options.onShutdownStep = [&driver](const char* step) {

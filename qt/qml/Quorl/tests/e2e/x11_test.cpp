@@ -5,7 +5,9 @@
 // the full bar go nowhere), the registration through to the main page, hover tints and tooltips, saving a
 // received file under a typed name (and replacing one only after asking), message text re-flowing as the
 // window shrinks and grows, the info panel at the window's smallest size leaving the composer usable and
-// scrolling with the wheel to what lies below, the drawer closing on Escape and on a press outside it, the
+// scrolling with the wheel to what lies below, a long chat opening at its end with the program slowed down as
+// under heavy load, a chat opening at its end after the wheel scrolled up in another, the drawer closing on
+// Escape and on a press outside it, the lock arriving over each level of dialog with an unlock after it, the
 // unlock field taking the typing after a lock, a clean quit, and a clean end when the display goes away.
 //
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
@@ -13,8 +15,12 @@
 #include <QColor>
 #include <QImage>
 #include <QStandardPaths>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <utility>
 
+#include "../slowdown.h"
 #include "harness.h"
 
 using namespace e2e;
@@ -24,6 +30,27 @@ namespace {
 constexpr char kPassword[] = "correct horse battery";
 // One line in a bubble at the window's first size, two or more at its smallest.
 constexpr char kLongLine[] = "Did you get the voice note I sent this morning?";
+// Bob's one-line texts that make his group with alice longer than its view.
+constexpr int kGroupLines = 40;
+
+// A program slowed down as on a machine under heavy load while the guard lives: stopped for 8 ms of every 10.
+class Slowdown {
+ public:
+  explicit Slowdown(qint64 pid)
+      : pid_(static_cast<pid_t>(pid)), thread_([this] { stopAndGo(pid_, 8000, 2000, [this] { return done_.load(); }); }) {}
+  ~Slowdown() {
+    done_ = true;
+    thread_.join();
+    ::kill(pid_, SIGCONT);
+  }
+  Slowdown(const Slowdown&) = delete;
+  Slowdown& operator=(const Slowdown&) = delete;
+
+ private:
+  const pid_t pid_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -39,6 +66,8 @@ class X11Test : public QObject {
   std::unique_ptr<Instance> alice;
   std::unique_ptr<Instance> bob;  // a peer without a window (offscreen), driven by the driver alone
   QString photo_;  // the id of the picture bob sent alice, once he has
+  bool groupFilled_ = false;  // bob has written kGroupLines texts into their group
+  QString file_;   // the id of the file bob sent alice, once she has downloaded it
   QString answer;
 
   // The file's bytes, empty when it cannot be read.
@@ -172,22 +201,98 @@ class X11Test : public QObject {
   // Alice's chat with bob, opened from the list, or started from "New chat" when she has none; false (with
   // `why`) when it does not open.
   bool openChatWithBob(QString& why) {
-    if (alice->run(QStringLiteral("get chat.title text")) == QLatin1String("ok bob")) return true;
-    const QString conv = alice->run(QStringLiteral("get main.convList count"));
-    if (conv == QLatin1String("ok 0")) {
-      if (!clickAt(QStringLiteral("main.newChat"), why) || !clickAt(QStringLiteral("newchat.username"), why) ||
-          !typeKeys(QStringLiteral("bob"), why) || !pressKey(QStringLiteral("Return"), why))
-        return false;
-    } else {
-      const QString first = alice->run(QStringLiteral("names main.conv."));
-      if (!first.startsWith(QLatin1String("ok ")) || !clickAt(first.mid(3).section(QLatin1Char(' '), 0, 0), why)) {
-        if (why.isEmpty()) why = failure(*alice, first);
-        return false;
-      }
+    // Asked first whether a chat is shown, which answers at once, where reading its title would wait for one.
+    if (alice->run(QStringLiteral("shown chat.title")) == QLatin1String("ok true") &&
+        alice->run(QStringLiteral("get chat.title text")) == QLatin1String("ok bob"))
+      return true;
+    if (alice->run(QStringLiteral("shown main.conv.bob")) == QLatin1String("ok true")) {
+      if (!clickAt(QStringLiteral("main.conv.bob"), why)) return false;
+    } else if (!clickAt(QStringLiteral("main.newChat"), why) || !clickAt(QStringLiteral("newchat.username"), why) ||
+               !typeKeys(QStringLiteral("bob"), why) || !pressKey(QStringLiteral("Return"), why)) {
+      return false;
     }
-    const QString open = alice->run(QStringLiteral("wait chat.title text = bob"));
-    if (!open.startsWith(QLatin1String("ok"))) why = failure(*alice, open);
-    return open.startsWith(QLatin1String("ok"));
+    return aliceWaits(QStringLiteral("chat.title text = bob"), why);
+  }
+
+  // Waits until alice's element meets the condition ("NAME PROP OP VALUE"); false (with `why`) when it does not.
+  bool aliceWaits(const QString& condition, QString& why) {
+    answer = alice->run(QStringLiteral("wait ") + condition);
+    if (!answer.startsWith(QLatin1String("ok"))) why = failure(*alice, answer);
+    return answer.startsWith(QLatin1String("ok"));
+  }
+
+  // Alice makes the group `name` with bob from the new-group page; it opens.
+  bool makeGroupWithBob(const QString& name, QString& why) {
+    return openDrawer(why) && clickAt(QStringLiteral("main.newGroup"), why) &&
+           aliceWaits(QStringLiteral("newgroup.name visible = true"), why) &&
+           clickAt(QStringLiteral("newgroup.name"), why) && typeKeys(name, why) &&
+           clickAt(QStringLiteral("newgroup.members"), why) && typeKeys(QStringLiteral("bob"), why) &&
+           clickAt(QStringLiteral("newgroup.suggestion.bob"), why) &&
+           aliceWaits(QStringLiteral("newgroup.chip.bob visible = true"), why) &&
+           clickAt(QStringLiteral("newgroup.submit"), why) && aliceWaits(QStringLiteral("chat.title text = ") + name, why);
+  }
+
+  // The row of alice's first group in her conversation list ("main.conv.g-…"), made with bob unless she has
+  // one; empty (with `why`) when there is none.
+  QString groupRow(QString& why) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      answer = alice->run(QStringLiteral("names main.conv."));
+      for (const QString& row : answer.mid(3).split(QLatin1Char(' '))) {
+        if (answer.startsWith(QLatin1String("ok ")) && row.startsWith(QLatin1String("main.conv.g-"))) return row;
+      }
+      if (attempt == 0 && !makeGroupWithBob(QStringLiteral("Team"), why)) return QString();
+    }
+    why = QStringLiteral("no group in the list: ") + answer;
+    return QString();
+  }
+
+  // Bob writes `count` one-line texts of about 45 characters into his conversation of that row (his chat with
+  // alice, started from "New chat" unless he has it); false (with the driver's answer in `answer`) when one of
+  // them could not be sent.
+  bool bobWrites(const QString& row, int count) {
+    QStringList open{QStringLiteral("click ") + row};
+    if (row == QLatin1String("main.conv.alice") && bob->run(QStringLiteral("shown ") + row) != QLatin1String("ok true"))
+      open = {QStringLiteral("click main.newChat"), QStringLiteral("type newchat.username alice"),
+              QStringLiteral("click newchat.suggestion.alice"), QStringLiteral("wait chat.title text = alice")};
+    open << QStringLiteral("wait chat.input enabled = true");
+    for (int i = 1; i <= count; ++i) {
+      open << QStringLiteral("fill chat.input bob's line %1: a message to fill the chat").arg(i)
+           << QStringLiteral("key chat.input Return");
+    }
+    for (const QString& line : open) {
+      answer = bob->run(line);
+      if (!answer.startsWith(QLatin1String("ok"))) return false;
+    }
+    return true;
+  }
+
+  // Alice's group with bob ("main.conv.g-…"), into which bob has written kGroupLines one-line texts while she
+  // read her chat with him: now when `again`, else unless he has in this run. Empty (with `why`) when it fails.
+  QString filledGroup(bool again, QString& why) {
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) {
+      why = QStringLiteral("bob did not register");
+      return QString();
+    }
+    const QString group = groupRow(why);
+    if (group.isEmpty() || (groupFilled_ && !again)) return group;
+    if (!openChatWithBob(why)) return QString();
+    if (!bobWrites(group, kGroupLines)) {
+      why = failure(*bob, answer);
+      return QString();
+    }
+    groupFilled_ = true;
+    const QString last = QStringLiteral("bob's line %1: a message to fill the chat").arg(kGroupLines);
+    return aliceWaits(QStringLiteral("%1 last_text = %2").arg(group, last), why) ? group : QString();
+  }
+
+  // Alice opens the conversation of that row, titled `title`, with a click; true once at least `rows` of its
+  // messages are loaded and its list shows its end.
+  bool openLongChat(const QString& row, const QString& title, int rows, QString& why) {
+    const QString atLeast = QStringLiteral("^([%1-9][0-9]|[1-9][0-9]{2,})$").arg(rows / 10);
+    return clickAt(row, why) && aliceWaits(QStringLiteral("chat.title text = ") + title, why) &&
+           aliceWaits(QStringLiteral("chat.msgList count ~ ") + atLeast, why) &&
+           aliceWaits(QStringLiteral("chat.msgList atYEnd = true"), why);
   }
 
   // Bob sends alice a picture in their chat (his open one), unless he has; its message id once it has come down
@@ -454,6 +559,7 @@ class X11Test : public QObject {
     RUN(*alice, QStringLiteral("wait %1 file_name = notes.txt").arg(row));
     QVERIFY2(clickAt(QStringLiteral("chat.download.") + id, why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait %1 downloaded = true").arg(row));
+    file_ = id;
 
     // The dialog proposes the file's own name in the home folder; she types another over it.
     const QString target = dir_.filePath(QStringLiteral("alice/home/report.txt"));
@@ -586,8 +692,107 @@ class X11Test : public QObject {
     RUN(*alice, QStringLiteral("gone viewer.image"));
   }
 
+  // The lock comes (the idle lock, its time made short) while one level of dialog after another is open over the
+  // chat with bob: the save dialog, its question whether to replace a file, the send-file dialog, the avatar's
+  // photo dialog and crop, the image viewer, a message's menu and a sheet. Each goes with the main page, nothing is saved, and
+  // the password typed right after unlocks.
+  void lockOverEveryDialogLevel() {
+    QString why;
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(!file_.isEmpty(), "bob's file comes with savesReceivedFileUnderTypedName");
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
+    const QString photo = receivePhoto();
+    QVERIFY2(!photo.isEmpty(), qPrintable(answer));
+    const QString replaced = dir_.filePath(QStringLiteral("alice/home/report.txt"));
+    const QByteArray before = contents(replaced);
+    QVERIFY(!before.isEmpty());
+
+    auto ok = [&](const QString& line) {
+      const QString reply = alice->run(line);
+      if (!reply.startsWith(QLatin1String("ok"))) why = failure(*alice, reply);
+      return reply.startsWith(QLatin1String("ok"));
+    };
+    auto saveDialog = [&] {
+      return clickAt(QStringLiteral("chat.open.") + file_, why) && ok(QStringLiteral("dialog"));
+    };
+    auto settings = [&] { return openDrawer(why) && clickAt(QStringLiteral("main.settings"), why); };
+    auto fileDialogShown = [&] { return ok(QStringLiteral("wait dialogTitleBarLabel visible = true")); };
+    struct Level {
+      const char* name;
+      std::function<bool()> open;
+      const char* gone;  // an element of the level that must not be shown over the unlock page
+    };
+    const Level levels[] = {
+        {"save dialog", saveDialog, nullptr},
+        {"replace question",
+         [&] {
+           return saveDialog() && pressKey(QStringLiteral("ctrl+a"), why) &&
+                  typeKeys(QStringLiteral("report.txt"), why) && pressKey(QStringLiteral("Return"), why) &&
+                  ok(QStringLiteral("question"));
+         },
+         nullptr},
+        {"send-file dialog",
+         [&] {
+           // The attach menu's second entry, chosen with the keyboard.
+           return clickAt(QStringLiteral("chat.attach"), why) && ok(QStringLiteral("sync")) &&
+                  pressKey(QStringLiteral("Down"), why) && pressKey(QStringLiteral("Down"), why) &&
+                  pressKey(QStringLiteral("space"), why) && fileDialogShown();
+         },
+         "dialogTitleBarLabel"},
+        {"avatar photo dialog",
+         [&] {
+           return settings() && clickAt(QStringLiteral("settings.avatar"), why) && fileDialogShown();
+         },
+         "dialogTitleBarLabel"},
+        {"avatar crop",
+         [&] {
+           return settings() &&
+                  ok(QStringLiteral("fill settings.testAvatarPath ") +
+                     dir_.filePath(QStringLiteral("bob/holiday.png"))) &&
+                  ok(QStringLiteral("key settings.testAvatarPath Return")) &&
+                  ok(QStringLiteral("wait avatarCrop.dialog visible = true"));
+         },
+         "avatarCrop.dialog"},
+        {"image viewer",
+         [&] {
+           return clickAt(QStringLiteral("chat.open.") + photo, why) &&
+                  ok(QStringLiteral("wait viewer.image status = Ready"));
+         },
+         "viewer.image"},
+        {"message menu",
+         [&] {
+           return pointAt(QStringLiteral("chat.msg.") + file_, why, {QStringLiteral("click"), QStringLiteral("3")}) &&
+                  ok(QStringLiteral("wait chat.copy visible = true"));
+         },
+         "chat.copy"},
+        {"sheet",
+         [&] {
+           return clickAt(QStringLiteral("main.newChat"), why) &&
+                  ok(QStringLiteral("wait newchat.username visible = true"));
+         },
+         "newchat.username"},
+    };
+    for (const Level& level : levels) {
+      const QString name = QString::fromLatin1(level.name);
+      QVERIFY2(openChatWithBob(why), qPrintable(name + QStringLiteral(": ") + why));
+      QVERIFY2(level.open(), qPrintable(name + QStringLiteral(": ") + why));
+      RUN(*alice, QStringLiteral("idlelock 500"));
+      RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
+      RUN(*alice, QStringLiteral("nodialog"));
+      if (level.gone) RUN(*alice, QStringLiteral("gone ") + QString::fromLatin1(level.gone));
+      RUN(*alice, QStringLiteral("idlelock 300000"));
+      QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(name + QStringLiteral(": ") + why));
+      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(name + QStringLiteral(": ") + why));
+      RUN(*alice, QStringLiteral("wait main.connection text = online"));
+    }
+    QVERIFY2(openChatWithBob(why), qPrintable(why));
+    QCOMPARE(contents(replaced), before);
+  }
+
   // Every page and dialog that draws icons, opened and closed with X11 clicks round after round, the palette
-  // switched each round so that every icon is drawn anew: the window keeps going without a fault. The rounds are
+  // switched each round so that every icon is drawn anew, and a long chat opened each round once there is one:
+  // the window keeps going without a fault. The rounds are
   // QUORL_E2E_STRESS_ROUNDS (2 unless set), within QUORL_E2E_STRESS_SECONDS when that is set; scripts/stress-screens
   // runs it for minutes in the sanitizer build.
   void screensUnderStress() {
@@ -655,6 +860,16 @@ class X11Test : public QObject {
       RUN(*alice, QStringLiteral("wait viewer.image status = Ready"));
       QVERIFY2(click(QStringLiteral("viewer.image")), qPrintable(why));
       RUN(*alice, QStringLiteral("gone viewer.image"));
+
+      // Once bob has filled their group (longChatOpensAtItsEndUnderLoad before), the group opens at its end and
+      // so does bob's chat after it.
+      if (groupFilled_) {
+        const QString group = groupRow(why);
+        QVERIFY2(!group.isEmpty(), qPrintable(why));
+        QVERIFY2(openLongChat(group, QStringLiteral("Team"), kGroupLines, why), qPrintable(why));
+        QVERIFY2(openChatWithBob(why), qPrintable(why));
+        RUN(*alice, QStringLiteral("wait chat.msgList atYEnd = true"));
+      }
     }
     std::fprintf(stderr, "screens under stress: %d rounds\n", round);
     QVERIFY(round > 0);
@@ -712,17 +927,7 @@ class X11Test : public QObject {
     QString why;
     if (!bob) registerBob();
     if (QTest::currentTestFailed()) return;
-    QVERIFY2(openDrawer(why), qPrintable(why));
-    QVERIFY2(clickAt(QStringLiteral("main.newGroup"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("wait newgroup.name visible = true"));
-    QVERIFY2(clickAt(QStringLiteral("newgroup.name"), why), qPrintable(why));
-    QVERIFY2(typeKeys(QStringLiteral("Team"), why), qPrintable(why));
-    QVERIFY2(clickAt(QStringLiteral("newgroup.members"), why), qPrintable(why));
-    QVERIFY2(typeKeys(QStringLiteral("bob"), why), qPrintable(why));
-    QVERIFY2(clickAt(QStringLiteral("newgroup.suggestion.bob"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("wait newgroup.chip.bob visible = true"));
-    QVERIFY2(clickAt(QStringLiteral("newgroup.submit"), why), qPrintable(why));
-    RUN(*alice, QStringLiteral("wait chat.title text = Team"));
+    QVERIFY2(makeGroupWithBob(QStringLiteral("Team"), why), qPrintable(why));
 
     QVERIFY2(smallestWithInfoPanel(why), qPrintable(why));
     RUN(*alice, QStringLiteral("wait chat.addMemberName visible = true"));
@@ -753,6 +958,55 @@ class X11Test : public QObject {
     }
     RUN(*alice, QStringLiteral("get chat.title text"));
     QCOMPARE(answer, QStringLiteral("Team"));
+  }
+
+  // Bob writes forty one-line texts into their group while alice reads her chat with him. She opens the group
+  // with a click while her program is slowed down as on a machine under heavy load: it opens at its newest text
+  // after a bounded number of layouts and rows made, and stays there.
+  void longChatOpensAtItsEndUnderLoad() {
+    QString why;
+    const QString group = filledGroup(true, why);
+    QVERIFY2(!group.isEmpty(), qPrintable(why));
+    {
+      Slowdown slow(alice->process.processId());
+      RUN(*alice, QStringLiteral("count chat.msgList contentHeight"));
+      RUN(*alice, QStringLiteral("count chat.msgList contentItem.children"));
+      QVERIFY2(openLongChat(group, QStringLiteral("Team"), kGroupLines, why), qPrintable(why));
+    }
+    // At rest: a moment later it has not moved.
+    RUN(*alice, QStringLiteral("sync"));
+    QTest::qWait(300);
+    RUN(*alice, QStringLiteral("get chat.msgList atYEnd"));
+    QCOMPARE(answer, QStringLiteral("true"));
+    RUN(*alice, QStringLiteral("counted chat.msgList contentHeight"));
+    QVERIFY2(answer.toInt() <= 12, qPrintable(answer + QStringLiteral(" layouts")));
+    RUN(*alice, QStringLiteral("counted chat.msgList contentItem.children"));
+    QVERIFY2(answer.toInt() <= 160, qPrintable(answer + QStringLiteral(" rows made and dropped")));
+  }
+
+  // Alice scrolls up in the group with the wheel while bob writes to her, then clicks her chat with him: it opens
+  // at his newest message, whatever she did in the group.
+  void chatOpensAtItsEndAfterScrollingUpInAnother() {
+    QString why;
+    const QString group = filledGroup(false, why);
+    QVERIFY2(!group.isEmpty(), qPrintable(why));
+    QVERIFY2(openLongChat(group, QStringLiteral("Team"), kGroupLines, why), qPrintable(why));
+
+    // The wheel, notch by notch over the messages, moves the group's list away from its end.
+    QVERIFY2(pointAt(QStringLiteral("chat.msgList"), why,
+                     {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("10"), QStringLiteral("--delay"),
+                      QStringLiteral("40"), QStringLiteral("4")}),
+             qPrintable(why));
+    RUN(*alice, QStringLiteral("wait chat.msgList pinned = false"));
+    RUN(*alice, QStringLiteral("get chat.msgList atYEnd"));
+    QCOMPARE(answer, QStringLiteral("false"));
+
+    constexpr int kLines = 20;
+    QVERIFY2(bobWrites(QStringLiteral("main.conv.alice"), kLines), qPrintable(failure(*bob, answer)));
+    RUN(*alice, QStringLiteral("wait main.conv.bob last_text = bob's line %1: a message to fill the chat").arg(kLines));
+    QVERIFY2(openLongChat(QStringLiteral("main.conv.bob"), QStringLiteral("bob"), kLines, why), qPrintable(why));
+    RUN(*alice, QStringLiteral("get chat.msgList pinned"));
+    QCOMPARE(answer, QStringLiteral("true"));
   }
 
   // Escape closes the drawer, and so does a press on the page beside it.

@@ -1,0 +1,127 @@
+// Operations on the table of group messages that wait for their sender key (key_waits, see schema.h).
+
+#include "core/store/sql.h"
+#include "core/store/store.h"
+
+namespace quorl::store {
+
+namespace {
+
+using sql::Stmt;
+
+constexpr std::string_view kWaitingColumns =
+    "SELECT id,group_id,username,device_id,key_id,iteration,arrived_at,envelope FROM key_waits w ";
+// Whether the key that the waiting message `w` needs is stored.
+#define QUORL_KEY_STORED                                                                           \
+  "EXISTS(SELECT 1 FROM peer_sender_keys k WHERE k.group_id=w.group_id AND k.username=w.username " \
+  "AND k.device_id=w.device_id AND k.key_id=w.key_id)"
+
+Result<std::vector<WaitingEnvelope>> collectWaiting(Stmt& s, int64_t maxBytes) {
+  std::vector<WaitingEnvelope> out;
+  for (int64_t bytes = 0; bytes < maxBytes;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    WaitingEnvelope w;
+    w.id = s.colInt(0);
+    w.key.groupId = s.colText(1);
+    w.key.username = s.colText(2);
+    w.key.deviceId = s.colText(3);
+    w.key.keyId = static_cast<uint32_t>(s.colInt(4));
+    w.iteration = static_cast<uint32_t>(s.colInt(5));
+    w.arrivedMs = s.colInt(6);
+    w.envelope = s.colBlob(7);
+    bytes += static_cast<int64_t>(w.envelope.size());
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> Tx::addWaiting(const WaitingEnvelope& w, int64_t maxRows, int64_t maxBytes) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope) "
+                          "SELECT ?1,?2,?3,?4,?5,?6,?7 FROM key_waits_size "
+                          "WHERE rows < ?8 AND bytes + length(?7) <= ?9")) {
+    return e;
+  }
+  s.bind(w.key.groupId)
+      .bind(w.key.username)
+      .bind(w.key.deviceId)
+      .bind(int64_t{w.key.keyId})
+      .bind(int64_t{w.iteration})
+      .bind(w.arrivedMs)
+      .bindBlob(w.envelope)
+      .bind(maxRows)
+      .bind(maxBytes);
+  if (Error e = s.run()) return e;
+  return s.changes() > 0;
+}
+
+Result<bool> Tx::hasWaiting(const SenderKeyRef& key) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT EXISTS(SELECT 1 FROM key_waits "
+                          "WHERE group_id=? AND username=? AND device_id=? AND key_id=?)")) {
+    return e;
+  }
+  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId});
+  auto row = s.step();
+  if (!row) return row.error();
+  return *row && s.colInt(0) != 0;
+}
+
+Result<std::vector<WaitingEnvelope>> Tx::waitingFor(const SenderKeyRef& key, int64_t limit, int64_t maxBytes) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE group_id=? AND username=? AND device_id=? AND key_id=? "
+                                                         "ORDER BY iteration, id LIMIT ?")) {
+    return e;
+  }
+  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId}).bind(limit);
+  return collectWaiting(s, maxBytes);
+}
+
+Result<std::vector<SenderKeyRef>> Tx::waitedKeysStored() {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT DISTINCT w.group_id,w.username,w.device_id,w.key_id FROM key_waits w "
+                          "WHERE " QUORL_KEY_STORED)) {
+    return e;
+  }
+  std::vector<SenderKeyRef> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(SenderKeyRef{s.colText(0), s.colText(1), s.colText(2), static_cast<uint32_t>(s.colInt(3))});
+  }
+}
+
+Result<std::vector<WaitingEnvelope>> Tx::waitingUnkeyedSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE arrived_at <= ? AND NOT " QUORL_KEY_STORED
+                                                         " ORDER BY arrived_at, id LIMIT ?")) {
+    return e;
+  }
+  s.bind(arrivedMs).bind(limit);
+  return collectWaiting(s, maxBytes);
+}
+
+Error Tx::deleteWaiting(int64_t id) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("DELETE FROM key_waits WHERE id=?")) return e;
+  s.bind(id);
+  return s.run();
+}
+
+#undef QUORL_KEY_STORED
+
+Result<std::pair<int64_t, int64_t>> Tx::waitingSize() {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT rows,bytes FROM key_waits_size")) return e;
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return std::pair<int64_t, int64_t>{0, 0};
+  return std::pair<int64_t, int64_t>{s.colInt(0), s.colInt(1)};
+}
+
+}  // namespace quorl::store
