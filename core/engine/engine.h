@@ -355,18 +355,19 @@ class Engine {
   // Envelopes in arrival order: runs of those that may share (see mayShare) in shared transactions, the rest one
   // by one.
   void handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs);
+  // Fetches, in one request, the device lists of the pairwise envelopes' senders whose device is not stored. A
+  // failure leaves each envelope to look its sender up on its own.
+  void lookUpSenders(const Context& ctx, const std::vector<wire::Envelope>& envs);
   // Handles envs[from, to) in one transaction and returns where it stopped: at `to`, or at the first envelope
   // that must be handled on its own. A failure rolls the whole run back and handles each on its own.
   size_t intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to);
   // The transaction's work for one envelope. `batched`: an envelope that needs more than an ordinary
-  // application (a placeholder, a reset, a new session, content with work beyond the store) fails with
-  // ErrLoneEnvelope, for the caller to roll its part back and handle it on its own.
+  // application (a placeholder, a reset, content with work beyond the store) fails with ErrLoneEnvelope, for
+  // the caller to roll its part back and handle it on its own.
   Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
   void ack(const std::vector<std::string>& msgIds);
-  // `batched`: a prekey message that would start a new session fails with ErrLoneEnvelope instead.
-  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
-                                    bool batched);
+  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec);
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
@@ -415,9 +416,7 @@ class Engine {
   };
   Result<Sealed> encryptTo(store::Tx& tx, const std::string& user, const std::string& device, const Bundle* bundle,
                            std::span<const uint8_t> padded);
-  // `mayStart`: whether a prekey message of a session not yet held may start it (otherwise ErrLoneEnvelope).
-  Result<base::SecretBytes> decryptPairwise(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord& rec,
-                                            bool mayStart = true);
+  Result<base::SecretBytes> decryptPairwise(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord& rec);
 
   // ---- chats ----
   Result<store::Message> sendChat(const Context& ctx, const std::string& convId, content::Content k,

@@ -23,6 +23,15 @@
 //                      floor with every message unwrapped from its prekey message first
 //   CatchupBigAccount/N  the same N into an account that already holds 1,000,000 messages, beside the floor in a
 //                      store with the same history
+//   CatchupManySenders/S/T  the same for T texts from each of S new contacts whom the receiver never heard of
+//                      (S device lists to learn, S sessions to start, every text a prekey message; new contacts
+//                      every run); reference: the floor with one key agreement per sender as the responder (with
+//                      a one-time prekey for as many senders as ours spent one) before its texts are opened
+//   CatchupInProcess/K/N, CatchupManySendersInProcess/S/T  the direct (K=0), group (1) and opening (2) catch-ups
+//                      of N texts, and the many new senders', in process: bob on the scripted server, every store
+//                      on the scratch file system (memory-backed where there is one), the floor's store beside
+//                      them; the queued envelopes arrive as a connection brings them, a thousand waiting at a
+//                      time; from the first arrival to the last text handled
 //   RatchetPerText/*   the crypto of one text with the state's marshalling round trips the engine makes for
 //                      each message, same chain and ratchet turn; reference: the same without the round trips
 //   StoreCommitPerText one transaction of the kind each received text commits; reference: the same on a plain
@@ -38,19 +47,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "core/base/scope.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
 #include "core/group/senderkey.h"
 #include "core/session/ratchet.h"
 #include "core/session/session_testing.h"
+#include "core/session/x3dh.h"
 #include "core/store/testing.h"
 
 namespace quorl::engine {
@@ -417,6 +431,47 @@ enum class Kind {
   Opening,  // prekey messages of one session
 };
 
+// The floor's store, on the same file system as the client's.
+bool openFloorStore(std::optional<store::Store>& st, const std::filesystem::path& path) {
+  if (st) return true;
+  auto opened = store::Store::open(path, testDBKey().span());
+  if (!opened) return false;
+  st.emplace(std::move(*opened));
+  return true;
+}
+
+// The floor's work after decryption: the n texts that `open(k)` opens (still padded) unpadded, parsed and stored
+// as message rows of `sender(k)` with their seen marks, 100 to a commit. `next` numbers the rows.
+Error storeOpened(store::Store& st, int& next, size_t n, const std::function<Result<base::SecretBytes>(size_t)>& open,
+                  const std::function<std::string(size_t)>& sender) {
+  constexpr size_t kPerCommit = 100;
+  for (size_t from = 0; from < n; from += kPerCommit) {
+    Error err = st.tx(Context::background(), [&](store::Tx& t) -> Error {
+      for (size_t k = from; k < std::min(n, from + kPerCommit); ++k) {
+        auto padded = open(k);
+        if (!padded) return padded.error();
+        auto plain = cryptox::Unpad(padded->span());
+        if (!plain) return plain.error();
+        content::Content c;
+        if (!c.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) return Error::msg("bad content");
+        const std::string id = "f" + std::to_string(next++);
+        const std::string from = sender(k);
+        if (auto seen = t.markSeen(from + ":" + id); !seen) return seen.error();
+        store::Message m;
+        m.id = id;
+        m.convId = from;
+        m.senderUser = from;
+        m.sentTs = c.sent_ts();
+        m.body = c.text().body();
+        if (auto ins = t.insertMessage(m); !ins) return ins.error();
+      }
+      return Error();
+    });
+    if (err) return err;
+  }
+  return Error();
+}
+
 // The client-side floor of taking n texts in: decrypting same-chain messages (a session's, or a sender key's,
 // held in memory), unpadding and parsing them, and storing each as a message row with its seen mark, 100 to a
 // commit, in an encrypted store on the same disk. Opening texts are unwrapped from their prekey message first.
@@ -495,40 +550,12 @@ struct Floor {
       if (!msg) return false;
       sealed.push_back(std::move(*msg));
     }
-    if (!st) {
-      auto opened = store::Store::open(path, testDBKey().span());
-      if (!opened) return false;
-      st.emplace(std::move(*opened));
-    }
-    return true;
+    return openFloorStore(st, path);
   }
 
   Error run() {
-    constexpr size_t kPerCommit = 100;
-    for (size_t from = 0; from < sealed.size(); from += kPerCommit) {
-      Error err = st->tx(Context::background(), [&](store::Tx& t) -> Error {
-        for (size_t i = from; i < std::min(sealed.size(), from + kPerCommit); ++i) {
-          auto padded = open(sealed[i]);
-          if (!padded) return padded.error();
-          auto plain = cryptox::Unpad(padded->span());
-          if (!plain) return plain.error();
-          content::Content c;
-          if (!c.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) return Error::msg("bad content");
-          const std::string id = "f" + std::to_string(next++);
-          if (auto seen = t.markSeen("alice:" + id); !seen) return seen.error();
-          store::Message m;
-          m.id = id;
-          m.convId = "alice";
-          m.senderUser = "alice";
-          m.sentTs = c.sent_ts();
-          m.body = c.text().body();
-          if (auto ins = t.insertMessage(m); !ins) return ins.error();
-        }
-        return Error();
-      });
-      if (err) return err;
-    }
-    return Error();
+    return storeOpened(
+        *st, next, sealed.size(), [&](size_t i) { return open(sealed[i]); }, [](size_t) { return "alice"; });
   }
 };
 
@@ -629,10 +656,11 @@ Result<CatchupRun> catchUp(TwoClients& p, int n, const std::function<Error()>& q
   return out;
 }
 
-// The catch-ups of one kind, each beside its floor in the same loop. `queue(round)` posts the round's n texts.
-void catchupRows(benchmark::State& state, TwoClients& p, Kind kind, int n,
+// The catch-ups of one kind, each beside its floor in the same loop. `queue(round)` posts the round's n texts;
+// `floor` has prepare(store path, n) and run(), as Floor.
+template <class F>
+void catchupRows(benchmark::State& state, TwoClients& p, F& floor, int n,
                  const std::function<Error(int round)>& queue) {
-  Floor floor(kind);
   Runs ours, first, ref;
   int round = 0;
   for (auto _ : state) {
@@ -699,7 +727,8 @@ void catchupBench(benchmark::State& state, Kind kind, const std::function<Sealed
     state.SkipWithError("cannot start the stand-in and the clients");
     return;
   }
-  catchupRows(state, p, kind, n, [&](int round) -> Error {
+  Floor floor(kind);
+  catchupRows(state, p, floor, n, [&](int round) -> Error {
     auto sealed = seal(p, n, round);
     if (!sealed) return sealed.error();
     return postAll(*sealed->first, sealed->second);
@@ -883,6 +912,301 @@ void BM_CatchupOpening(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CatchupOpening)->Arg(1'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of first texts from many new senders: per sender one key agreement as the responder and its
+// ratchet state, then its texts opened on it; every text unpadded, parsed and stored as a message row with its
+// seen mark, 100 to a commit, as Floor stores them.
+struct SendersFloor {
+  SendersFloor(int perSender, const int& withOpk) : perSender(perSender), withOpk(withOpk) {}
+
+  struct Sender {
+    base::Bytes dhPub;                // the sender device's key, as its verified record gives it
+    std::vector<std::string> sealed;  // its prekey messages
+  };
+  int perSender;
+  const int& withOpk;  // of the round's senders, how many found a one-time prekey in the receiver's bundle
+  session::testing::Peer bob;
+  std::vector<Sender> senders;
+  std::optional<store::Store> st;
+  int next = 0;
+
+  bool prepare(const std::filesystem::path& path, int n) {
+    senders.clear();
+    for (int s = 0; s < n / perSender; ++s) {
+      identity::Device device = identity::NewDevice();
+      auto init = session::Initiate(device, bob.bundle(s < withOpk));
+      if (!init) return false;
+      auto a = session::InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(),
+                                      init->RemoteRatchetPub);
+      if (!a) return false;
+      const auto dhPub = device.DH.publicKey();
+      Sender out{base::Bytes(dhPub.begin(), dhPub.end()), {}};
+      for (int i = 0; i < perSender; ++i) {
+        content::Content c;
+        c.mutable_text()->set_body("first words " + std::to_string(s) + "-" + std::to_string(i));
+        c.set_sent_ts(1'700'000'000'000 + i);
+        auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), "m" + std::to_string(i));
+        auto msg = a->Encrypt(padded.span());
+        if (!msg) return false;
+        content::PreKeyMessage pk = init->PreKey;
+        *pk.mutable_message() = std::move(*msg);
+        out.sealed.push_back(pk.SerializeAsString());
+      }
+      a->Wipe();
+      senders.push_back(std::move(out));
+    }
+    return openFloorStore(st, path);
+  }
+
+  Error run() {
+    std::vector<std::pair<size_t, size_t>> texts;  // (sender, text)
+    for (size_t s = 0; s < senders.size(); ++s) {
+      for (size_t i = 0; i < senders[s].sealed.size(); ++i) texts.emplace_back(s, i);
+    }
+    std::optional<session::State> state;
+    auto wipe = base::ScopeExit([&] {
+      if (state) state->Wipe();
+    });
+    auto open = [&](size_t k) -> Result<base::SecretBytes> {
+      const auto [s, i] = texts[k];
+      content::PreKeyMessage pk;
+      if (!pk.ParseFromString(senders[s].sealed[i])) return Error::msg("bad message");
+      if (i == 0) {
+        if (state) state->Wipe();
+        auto r = session::Respond(bob.device, bob.spk, pk.has_opk() ? &bob.opk : nullptr, senders[s].dhPub,
+                                  base::bytesOf(pk.ek_pub()));
+        if (!r) return r.error();
+        state = session::InitResponder(r->SK.span(), r->AD, r->HKa.span(), r->NHKb.span(), bob.spk);
+      }
+      return state->Decrypt(&pk.message(), std::chrono::system_clock::now());
+    };
+    return storeOpened(*st, next, texts.size(), open,
+                       [&](size_t k) { return "sender" + std::to_string(texts[k].first); });
+  }
+};
+
+// Bob offline, and every round new contacts, each a bare device on the stand-in that seals its texts to bob as
+// its engine would: on the session it starts with bob's bundle, so every one is a prekey message.
+struct OfflineSenders : TwoClients {
+  int withOpk = 0;  // of the last round's senders, how many found a one-time prekey in bob's bundle
+  uint64_t ids = 0;
+
+  bool start() {
+    if (!TwoClients::start()) return false;
+    bob->stop();
+    return true;
+  }
+
+  Error queue(int round, int senders, int perSender) {
+    withOpk = 0;
+    for (int s = 0; s < senders; ++s) {
+      if (Error e = queueFrom("r" + std::to_string(round) + "sender" + std::to_string(s), perSender)) return e;
+    }
+    return Error();
+  }
+
+  Error queueFrom(const std::string& name, int n) {
+    const Context ctx = Context::background().withTimeout(60s);
+    BareDevice dev{newAccount(name), identity::NewDevice(), nullptr};
+    if (Error e = dev.connect(*srv, true)) return e;
+    auto close = base::ScopeExit([&] { dev.conn->Close(); });
+    wire::Request ask;
+    ask.mutable_get_bundle()->set_username("bob");
+    ask.mutable_get_bundle()->set_device_id(bob->deviceId());
+    auto resp = transport::Check(dev.conn->Do(ctx, ask));
+    if (!resp) return resp.error();
+    session::Bundle b;
+    b.IKSignPub = base::toBytes(resp->bundle().ik_sign_pub());
+    b.Device = resp->bundle().device();
+    b.SPK = resp->bundle().spk();
+    if (resp->bundle().has_opk()) b.OPK = resp->bundle().opk();
+    withOpk += b.OPK.has_value();
+    auto init = session::Initiate(dev.device, b);
+    if (!init) return init.error();
+    auto st =
+        session::InitInitiator(init->SK.span(), init->AD, init->HKa.span(), init->NHKb.span(), init->RemoteRatchetPub);
+    if (!st) return st.error();
+    auto wipe = base::ScopeExit([&] { st->Wipe(); });
+    for (int i = 0; i < n; ++i) {
+      content::Content c;
+      c.mutable_text()->set_body("first words " + name + "-" + std::to_string(i));
+      c.set_sent_ts(1'700'000'000'000 + i);
+      std::array<uint8_t, 10> r{};  // the count in the bytes the id keeps whole
+      const uint64_t k = ++ids;
+      std::memcpy(r.data() + 3, &k, 7);
+      const std::string id = uuidV7(base::unixMillis(std::chrono::system_clock::now()), r);
+      auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), id);
+      auto msg = st->Encrypt(padded.span());
+      if (!msg) return msg.error();
+      content::PreKeyMessage pk = init->PreKey;
+      *pk.mutable_message() = std::move(*msg);
+      if (Error e = checked(
+              dev.conn->Do(ctx, sendToBob(bob->deviceId(), id, wire::ENVELOPE_PREKEY, pk.SerializeAsString())))) {
+        return e;
+      }
+    }
+    return Error();
+  }
+};
+
+void BM_CatchupManySenders(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0)), perSender = static_cast<int>(state.range(1));
+  OfflineSenders p;
+  if (!p.start()) {
+    state.SkipWithError("cannot start the stand-in and the clients");
+    return;
+  }
+  SendersFloor floor(perSender, p.withOpk);
+  catchupRows(state, p, floor, senders * perSender, [&](int round) { return p.queue(round, senders, perSender); });
+}
+BENCHMARK(BM_CatchupManySenders)
+    ->Args({200, 1})
+    ->Args({100, 10})
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The many new senders' texts whose bundle held a one-time prekey: those whose first prekey message names one.
+int spentOpks(const std::vector<wire::Envelope>& envs) {
+  std::set<std::string> seen;
+  int n = 0;
+  for (const auto& e : envs) {
+    if (!seen.insert(e.from_user()).second) continue;
+    content::PreKeyMessage pk;
+    n += pk.ParseFromString(e.ciphertext()) && pk.has_opk();
+  }
+  return n;
+}
+
+// Bob and whoever writes to him on the scripted server, in process.
+struct InProcess {
+  FakeHub hub;
+  test::Dev bob{hub, newAccount("bob"), test::t0()};
+  std::unique_ptr<test::Dev> alice;
+  std::string conv = "bob";                         // alice's conversation with bob, or their group
+  std::vector<std::unique_ptr<test::Dev>> senders;  // the round's new contacts
+  std::vector<wire::Envelope> envs;                 // the round's envelopes, queued for bob
+  int withOpk = 0;
+  int round = 0;
+
+  // Alice with a session both ways, or in a group whose sender key bob holds.
+  bool start(Kind kind) {
+    if (kind == Kind::Opening) return true;
+    alice = std::make_unique<test::Dev>(hub, newAccount("alice"), test::t0());
+    alice->startDirect("bob");
+    if (kind == Kind::Group) conv = alice->createGroup("Catch-up", {"bob"});
+    alice->send(conv, "hello");
+    alice->peer().flush(test::bg());
+    bob.deliver();
+    if (kind == Kind::Direct) {
+      bob.send("alice", "hello back");
+      bob.peer().flush(test::bg());
+      alice->deliver();
+    }
+    return bob.messages(kind == Kind::Group ? conv : "alice").size() == (kind == Kind::Direct ? 2u : 1u);
+  }
+
+  // n texts from `from` to `to`, sealed and queued.
+  static void write(test::Dev& from, const std::string& to, int n, const std::string& label) {
+    for (int i = 0; i < n; ++i) from.send(to, label + "-" + std::to_string(i));
+    from.peer().flush(test::bg());
+  }
+
+  // The round's n texts: alice's, or from a new contact, or from `count` new contacts with n / count each.
+  void queue(Kind kind, int n, int count = 1) {
+    senders.clear();
+    const std::string r = std::to_string(round++);
+    if (kind != Kind::Opening) {
+      write(*alice, conv, n, "caught up " + r);
+    } else {
+      for (int s = 0; s < count; ++s) {
+        const std::string name = "r" + r + "contact" + std::to_string(s);
+        senders.push_back(std::make_unique<test::Dev>(hub, newAccount(name), test::t0()));
+        senders.back()->startDirect("bob");
+        write(*senders.back(), "bob", n / count, "first words " + name);
+      }
+    }
+    envs = hub.take("bob", bob.id);
+    withOpk = spentOpks(envs);
+  }
+
+  // Hands the round's envelopes to bob as a connection brings them; the texts he showed.
+  size_t catchUp() {
+    constexpr size_t kArriving = 1'000;
+    bob.take();
+    for (size_t from = 0; from < envs.size(); from += kArriving) {
+      bob.arrive(std::vector<wire::Envelope>(
+          envs.begin() + static_cast<std::ptrdiff_t>(from),
+          envs.begin() + static_cast<std::ptrdiff_t>(std::min(envs.size(), from + kArriving))));
+    }
+    return bob.ofCase(apipb::Event::kMessageAdded).size();
+  }
+};
+
+// In-process catch-ups of n texts, `queue` making each round's, beside the floor in the same loop.
+template <class F>
+void inProcessRows(benchmark::State& state, InProcess& p, F& floor, int n, const std::function<void()>& queue) {
+  Runs ours, ref;
+  for (auto _ : state) {
+    queue();
+    if (p.envs.size() != static_cast<size_t>(n)) {
+      state.SkipWithError("the texts were not queued");
+      return;
+    }
+    const auto t0 = Clock::now();
+    const size_t shown = p.catchUp();
+    ours.add(millisSince(t0));
+    if (shown != static_cast<size_t>(n)) {
+      state.SkipWithError("not every text was shown");
+      return;
+    }
+    if (!floor.prepare(p.bob.dir.path() / "floor.sqlite", n)) {
+      state.SkipWithError("cannot prepare the floor");
+      return;
+    }
+    const auto f0 = Clock::now();
+    if (Error err = floor.run()) {
+      state.SkipWithError(err.text().c_str());
+      return;
+    }
+    ref.add(millisSince(f0));
+  }
+  report(state, "ours", ours);
+  report(state, "ref", ref);
+  state.counters["vs_ref"] = ours.median() / ref.median();
+}
+
+void BM_CatchupInProcess(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  InProcess p;
+  if (!p.start(kind)) {
+    state.SkipWithError("cannot set the clients up");
+    return;
+  }
+  Floor floor(kind);
+  inProcessRows(state, p, floor, n, [&] { p.queue(kind, n); });
+}
+BENCHMARK(BM_CatchupInProcess)
+    ->Args({static_cast<int>(Kind::Direct), 1'000})
+    ->Args({static_cast<int>(Kind::Group), 1'000})
+    ->Args({static_cast<int>(Kind::Opening), 1'000})
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_CatchupManySendersInProcess(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0)), perSender = static_cast<int>(state.range(1));
+  InProcess p;
+  SendersFloor floor(perSender, p.withOpk);
+  inProcessRows(state, p, floor, senders * perSender, [&] { p.queue(Kind::Opening, senders * perSender, senders); });
+}
+BENCHMARK(BM_CatchupManySendersInProcess)
+    ->Args({200, 1})
+    ->Args({100, 10})
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 double cpuMicros() {
   timespec ts{};

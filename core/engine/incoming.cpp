@@ -5,6 +5,7 @@
 // session with its sender device.
 
 #include <algorithm>
+#include <set>
 
 #include "core/base/encoding.h"
 #include "core/cryptox/cryptox.h"
@@ -40,8 +41,9 @@ std::optional<KeyStep> keyStepOf(const wire::Envelope& env) {
   return KeyStep{{env.group_id(), env.from_user(), env.from_device(), msg.key_id()}, msg.iteration()};
 }
 
-// Envelopes that may share a transaction, with ids and sender in form: pairwise ones (a prekey message only once
-// its session is held: the one that starts it goes alone, see decryptPairwise) and group ones. Junk goes alone.
+// Envelopes that may share a transaction, with ids and sender in form: pairwise ones (a prekey message that starts
+// its session included: the new session, the spent one-time prekey and the message commit together) and group
+// ones. Junk goes alone.
 bool mayShare(const wire::Envelope& env) {
   if (!sig::ValidUsername(env.from_user()) || !sig::ValidDeviceID(env.from_device()) || !validMsgID(env.msg_id())) {
     return false;
@@ -191,7 +193,7 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
     if (!behind) return behind.error();
     if (*behind) return waitForKey(t, env, step->key, step->iteration, fx, batched);
   }
-  auto plain = decrypt(t, env, rec, batched);
+  auto plain = decrypt(t, env, rec);
   if (!plain) {
     if (plain.error().is(ErrNoSenderKey) && step) {
       // Once for each key: the later messages of the key wait behind this one without a word.
@@ -239,7 +241,36 @@ void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {
   noteTaken(envs.size());
 }
 
+void Engine::lookUpSenders(const Context& ctx, const std::vector<wire::Envelope>& envs) {
+  std::vector<const wire::Envelope*> senders;  // one envelope of each sending device
+  std::set<std::string> devices;
+  for (const auto& env : envs) {
+    if (env.type() == wire::ENVELOPE_GROUP || !mayShare(env)) continue;
+    if (devices.insert(deviceKey(env.from_user(), env.from_device())).second) senders.push_back(&env);
+  }
+  if (senders.empty()) return;
+  std::vector<std::string> missing;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    for (const wire::Envelope* env : senders) {
+      if (std::find(missing.begin(), missing.end(), env->from_user()) != missing.end()) continue;
+      auto rec = t.peerDevice(env->from_user(), env->from_device());
+      if (rec) continue;
+      if (!rec.error().is(store::ErrNotFound)) return rec.error();
+      missing.push_back(env->from_user());
+    }
+    return Error();
+  });
+  if (err || missing.empty()) return;  // each sender is looked up on its own, as a single envelope's is
+  if (auto fetched = fetchDevices(ctx, missing); !fetched) {
+    log_.info("incoming: senders' devices not fetched together; each is looked up on its own",
+              {{"senders", missing.size()}, {"err", fetched.error()}});
+  }
+}
+
 void Engine::handleEnvelopes(const Context& ctx, const std::vector<wire::Envelope>& envs) {
+  // New senders' device lists, all in one request: otherwise the first envelope of each would leave the shared
+  // transaction for a request and a commit of its own.
+  if (envs.size() >= 2) lookUpSenders(ctx, envs);
   size_t i = 0;
   while (i < envs.size()) {
     size_t end = i;
@@ -265,7 +296,8 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
           if (env.type() != wire::ENVELOPE_GROUP) {
             auto r = t.peerDevice(env.from_user(), env.from_device());
             if (!r) {
-              if (r.error().is(store::ErrNotFound)) break;  // looked up on its own, from the server if need be
+              // Not in the list fetched before the run: looked up on its own, from the server if need be.
+              if (r.error().is(store::ErrNotFound)) break;
               return r.error();
             }
             rec = std::move(*r);
@@ -356,7 +388,7 @@ bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key
         // Seen and acknowledged when it came: opened now, it is applied once. A mismatched id undoes only its
         // own part, the chain step included.
         Error e = t.part([&]() -> Error {
-          auto plain = decrypt(t, env, nullptr, false);
+          auto plain = decrypt(t, env, nullptr);
           if (plain) return applyPlain(t, env, nullptr, *plain, fx, false);
           if (plain.error().is(ErrNoSenderKey) || !isUndecryptable(plain.error())) return plain.error();
           return undecryptable(t, env, fx);
@@ -430,14 +462,13 @@ void Engine::ack(const std::vector<std::string>& msgIds) {
   if (Error err = post(req)) log_.debug("ack failed; message will be redelivered", {{"err", err}});
 }
 
-Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec,
-                                    bool batched) {
+Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec) {
   Result<SecretBytes> padded = ErrUndecryptable;
   switch (env.type()) {
     case wire::ENVELOPE_PREKEY:
     case wire::ENVELOPE_RATCHET:
       if (!rec) return ErrUnknownDevice;
-      padded = decryptPairwise(t, env, *rec, !batched);
+      padded = decryptPairwise(t, env, *rec);
       break;
     case wire::ENVELOPE_GROUP:
       padded = decryptGroup(t, env);

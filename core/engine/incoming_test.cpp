@@ -724,33 +724,108 @@ TEST(BatchedIntake, QueuedDeliveriesShareOneCommitAndOneAckAfterIt) {
   }
 }
 
-// Opening texts: the first, which starts bob's session, goes alone; the rest share one commit.
-TEST(BatchedIntake, TheTextThatStartsASessionGoesAloneAndTheRestShare) {
-  FakeHub hub;
-  Dev alice{hub, newAccount("alice"), t0()};
-  Dev bob{hub, newAccount("bob"), t0()};
-  alice.startDirect("bob");
-  for (const char* t : {"first", "second", "third"}) {
-    alice.send("bob", t);
-    alice.peer().flush(bg());
+// First texts from new senders, each a prekey message that starts bob's session with its sender, share one
+// commit and one Ack after it; the senders bob has never heard of are looked up together, in one request, before
+// the run. A failure in the run rolls it back, and a failed lookup leaves each sender to be looked up on its own;
+// either way each is then handled on its own, as before.
+TEST(BatchedIntake, FirstTextsFromManyNewSendersShareOneLookupAndOneCommit) {
+  enum class Fault { none, store, directory };
+  struct Case {
+    std::string name;
+    int senders, textsEach;
+    bool devicesKnown;  // bob has fetched the senders' device lists already
+    Fault fault;        // the store failing once on the third envelope, or the first directory request
+    int commits;        // of bob's store
+  };
+  const std::vector<Case> cases = {
+      {"one sender whose device bob knows", 1, 3, true, Fault::none, 1},
+      {"new senders, one text each", 6, 1, false, Fault::none, 2},  // the directory's answer, then the texts
+      {"new senders, three texts each", 4, 3, false, Fault::none, 2},
+      {"new senders, the store failing once", 4, 2, false, Fault::store, 1 + 8},          // rolled back, then one each
+      {"new senders, the directory failing once", 4, 1, false, Fault::directory, 4 + 4},  // a lookup and a text each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHub hub;
+    Dev bob{hub, newAccount("bob"), t0()};
+    std::vector<std::unique_ptr<Dev>> senders;
+    std::vector<std::string> names, texts;
+    for (int s = 0; s < c.senders; ++s) {
+      names.push_back("sender" + std::to_string(s));
+      senders.push_back(std::make_unique<Dev>(hub, newAccount(names.back()), t0()));
+      senders.back()->startDirect("bob");
+      for (int i = 0; i < c.textsEach; ++i) {
+        texts.push_back(names.back() + " " + std::to_string(i));
+        senders.back()->send("bob", texts.back());
+        senders.back()->peer().flush(bg());
+      }
+    }
+    auto envs = hub.take("bob", bob.id);
+    ASSERT_EQ(envs.size(), texts.size());
+    for (const auto& e : envs) EXPECT_EQ(e.type(), wire::ENVELOPE_PREKEY);
+    if (c.devicesKnown) {
+      ASSERT_TRUE(bob.peer().fetchDevices(bg(), names));
+    }
+    int commits = 0;
+    bob.inTx([&](store::Tx& t) -> Error {
+      store::testing::countCommits(t, commits);
+      return Error();
+    });
+    bool failed = false;
+    const std::string third = envs[2].msg_id();
+    if (c.fault == Fault::directory) bob.net->fail(wire::Request::kGetDevices, wire::ERR_INTERNAL, 1);
+    if (c.fault == Fault::store) {
+      bob.peer().setFailEnvelope([&](const wire::Envelope& e) -> Error {
+        if (e.msg_id() != third || failed) return Error();
+        failed = true;
+        return Error::msg("store: disk full");
+      });
+    }
+    const size_t acksBefore = bob.net->count(wire::Request::kAck);
+    const size_t lookupsBefore = bob.net->count(wire::Request::kGetDevices);
+
+    bob.arrive(envs);
+
+    std::vector<std::vector<std::string>> lookups;  // the senders of each directory request
+    auto asked = bob.net->sent(wire::Request::kGetDevices);
+    for (size_t i = lookupsBefore; i < asked.size(); ++i) {
+      lookups.emplace_back(asked[i].get_devices().usernames().begin(), asked[i].get_devices().usernames().end());
+    }
+    std::vector<std::vector<std::string>> wantLookups;
+    if (!c.devicesKnown) wantLookups.push_back(names);
+    if (c.fault == Fault::directory) {
+      for (const auto& n : names) wantLookups.push_back({n});
+    }
+    EXPECT_EQ(lookups, wantLookups);
+    EXPECT_EQ(commits, c.commits);
+    std::vector<std::vector<std::string>> acks;
+    if (c.fault != Fault::none) {
+      for (const auto& e : envs) acks.push_back({e.msg_id()});
+    } else {
+      acks.emplace_back();
+      for (const auto& e : envs) acks.back().push_back(e.msg_id());
+    }
+    EXPECT_EQ(bob.ackRequests(acksBefore), acks);
+    std::vector<std::string> added;
+    for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) added.push_back(e.message_added().message().text());
+    EXPECT_EQ(added, texts);
+    // Each sender's session stands at bob, answered by his first reply, and nothing waits.
+    EXPECT_TRUE(bob.peer().deferred().empty());
+    for (size_t s = 0; s < senders.size(); ++s) {
+      bob.inTx([&](store::Tx& t) -> Error {
+        auto rows = t.sessions(names[s], senders[s]->id);
+        EXPECT_TRUE(rows && rows->size() == 1u) << names[s];
+        return Error();
+      });
+      bob.send(names[s], "welcome " + names[s]);
+      bob.peer().flush(bg());
+      senders[s]->deliver();
+      auto got = senders[s]->messages("bob");
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const store::Message& m) {
+        return !m.mine && !m.undecryptable && m.body == "welcome " + names[s];
+      })) << names[s];
+    }
   }
-  auto envs = hub.take("bob", bob.id);
-  ASSERT_EQ(envs.size(), 3u);
-  // Bob knows alice's device already: only the session is new.
-  ASSERT_TRUE(bob.peer().fetchDevices(bg(), {"alice"}));
-  int commits = 0;
-  bob.inTx([&](store::Tx& t) -> Error {
-    store::testing::countCommits(t, commits);
-    return Error();
-  });
-  const size_t acksBefore = bob.net->count(wire::Request::kAck);
-  for (const auto& e : envs) EXPECT_EQ(e.type(), wire::ENVELOPE_PREKEY);
-  bob.arrive(envs);
-  EXPECT_EQ(bob.ackRequests(acksBefore), (std::vector<std::vector<std::string>>{{envs[0].msg_id()}, {envs[1].msg_id(), envs[2].msg_id()}}));
-  EXPECT_EQ(commits, 2);
-  std::vector<std::string> added;
-  for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) added.push_back(e.message_added().message().text());
-  EXPECT_EQ(added, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 // Group texts whose key has not come wait for it in the store, also when they came in one run: they share its

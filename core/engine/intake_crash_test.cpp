@@ -1,5 +1,6 @@
-// Crash safety of the shared intake: bob catches up on a run of opening texts (each a prekey message of one new
-// session) and a run of group texts, taken in shared transactions, and is killed with SIGKILL at random moments.
+// Crash safety of the shared intake: bob catches up on a run of opening texts (prekey messages from new contacts,
+// of one new session or of many, each contact's first starting it) and a run of group texts, taken in shared
+// transactions, and is killed with SIGKILL at random moments.
 // After every kill he starts again from his files and gets again everything he had not acknowledged, as the
 // server delivers it after a reconnection. At the end every text is stored exactly once, none is a placeholder,
 // and none that was shown before a kill is shown again. A second case kills him while group texts wait in his
@@ -48,7 +49,7 @@ void deliverInPieces(Dev& d, const std::vector<wire::Envelope>& envs, size_t pie
   }
 }
 
-TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
+void killedDuringCatchUp(int contactsPerRound, size_t textsEach) {
   FakeHub hub;
   Dev alice{hub, newAccount("alice"), t0()};
   Dev bob{hub, newAccount("bob"), t0()};
@@ -58,26 +59,33 @@ TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
   bob.deliver();  // the group, alice's sender key and her first text
   ASSERT_EQ(bob.messages(groupId).size(), 1u);
 
-  // Every round brings more: texts from a new contact who has never heard from bob (each opens the session),
+  // Every round brings more: texts from new contacts who have never heard from bob (each opens the session),
   // then alice's group texts.
   std::vector<std::unique_ptr<Dev>> contacts;
   std::map<std::string, int32_t> indexOfText, indexOfId;
   std::vector<std::string> texts, convs;
   std::vector<wire::Envelope> envs;
+  auto queueText = [&](Dev& from, const std::string& to, const std::string& text) {
+    from.send(to, text);
+    from.peer().flush(bg());
+    indexOfText[text] = static_cast<int32_t>(texts.size());
+    texts.push_back(text);
+  };
   auto queueRound = [&](int round) {
-    const std::string name = "contact" + std::to_string(round);
-    contacts.push_back(std::make_unique<Dev>(hub, newAccount(name), t0()));
-    Dev& contact = *contacts.back();
-    contact.startDirect("bob");
-    convs.push_back(name);
-    for (size_t i = 0; i < 2 * kTextsPerRound; ++i) {
-      const bool opening = i < kTextsPerRound;
-      const std::string text = (opening ? name : "group") + " " + std::to_string(round) + "-" + std::to_string(i);
-      Dev& from = opening ? contact : alice;
-      from.send(opening ? "bob" : groupId, text);
-      from.peer().flush(bg());
-      indexOfText[text] = static_cast<int32_t>(texts.size());
-      texts.push_back(text);
+    size_t i = 0;
+    for (int k = 0; k < contactsPerRound; ++k) {
+      const std::string name =
+          "contact" + std::to_string(round) + (contactsPerRound > 1 ? "_" + std::to_string(k) : "");
+      contacts.push_back(std::make_unique<Dev>(hub, newAccount(name), t0()));
+      Dev& contact = *contacts.back();
+      contact.startDirect("bob");
+      convs.push_back(name);
+      for (size_t j = 0; j < textsEach; ++j, ++i) {
+        queueText(contact, "bob", name + " " + std::to_string(round) + "-" + std::to_string(i));
+      }
+    }
+    for (; i < 2 * kTextsPerRound; ++i) {
+      queueText(alice, groupId, "group " + std::to_string(round) + "-" + std::to_string(i));
     }
     auto fresh = hub.take("bob", bob.id);
     ASSERT_EQ(fresh.size(), 2u * kTextsPerRound);
@@ -181,6 +189,23 @@ TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
   EXPECT_EQ(stored, std::multiset<std::string>(texts.begin(), texts.end()));
   EXPECT_GT(acked.size(), 0u) << "no kill landed after a commit";
   EXPECT_GE(cutShort, kKills / 2) << "most kills came after the work was done";
+}
+
+TEST(IntakeCrash, KilledDuringASharedCatchUpNothingIsLostOrRepeated) {
+  // Each round's opening texts, kTextsPerRound in all, come from one new contact or from many.
+  struct Case {
+    std::string name;
+    int contacts;
+    size_t textsEach;
+  };
+  const std::vector<Case> cases = {
+      {"one new contact a round", 1, kTextsPerRound},
+      {"many new contacts a round, each with its first texts", 5, kTextsPerRound / 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    killedDuringCatchUp(c.contacts, c.textsEach);
+  }
 }
 
 // Group texts whose sender key has not come wait in bob's store. Bob is killed with SIGKILL at random moments

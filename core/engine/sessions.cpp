@@ -218,8 +218,7 @@ static Result<Responded> respond(store::Tx& t, const identity::Device& own, cons
   return out;
 }
 
-Result<SecretBytes> Engine::decryptPairwise(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord& rec,
-                                            bool mayStart) {
+Result<SecretBytes> Engine::decryptPairwise(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord& rec) {
   const std::string& user = env.from_user();
   const std::string& device = env.from_device();
   auto stored = t.sessions(user, device);
@@ -235,7 +234,6 @@ Result<SecretBytes> Engine::decryptPairwise(store::Tx& t, const wire::Envelope& 
     bool known = std::any_of(rows.begin(), rows.end(),
                              [&](const store::SessionRow& r) { return r.baseKey && str(*r.baseKey) == pk.ek_pub(); });
     if (!known) {
-      if (!mayStart) return ErrLoneEnvelope;
       auto r = respond(t, self_.Device, rec, pk);
       if (!r) return r.error();
       responded = std::move(*r);
