@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -47,6 +48,30 @@ void deliverInPieces(Dev& d, const std::vector<wire::Envelope>& envs, size_t pie
                                          envs.begin() + static_cast<std::ptrdiff_t>(std::min(envs.size(), from + piece))));
     after();
   }
+}
+
+// Reads the child's reports from `fd` until `enough` of the kind `counted` have come (or one of the kind `last`,
+// or 30 s of silence), waits a random moment of up to `upToMicros`, kills the child with SIGKILL and returns
+// every report it made before it died; `fd` is closed.
+std::vector<Line> killAfterReports(pid_t pid, int fd, Report counted, size_t enough, std::optional<Report> last,
+                                   int upToMicros, std::mt19937& rng) {
+  std::vector<Line> lines;
+  Line l{};
+  for (size_t seen = 0; seen < enough;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 30'000) != 1 || ::read(fd, &l, sizeof l) != sizeof l) break;
+    lines.push_back(l);
+    if (l.what == last) break;
+    seen += l.what == counted;
+  }
+  ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, upToMicros)(rng)));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
+  while (::read(fd, &l, sizeof l) == sizeof l) lines.push_back(l);
+  ::close(fd);
+  return lines;
 }
 
 void killedDuringCatchUp(int contactsPerRound, size_t textsEach) {
@@ -138,21 +163,7 @@ void killedDuringCatchUp(int contactsPerRound, size_t textsEach) {
     // between its commit and its Ack, or while its events go out.
     const size_t pieces = (pending.size() + kPiece - 1) / kPiece;
     const size_t killAfter = std::uniform_int_distribution<size_t>(0, pieces > 0 ? pieces - 1 : 0)(rng);
-    std::vector<Line> lines;
-    Line l{};
-    for (size_t done = 0; done < killAfter;) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 30'000) != 1 || ::read(fds[0], &l, sizeof l) != sizeof l) break;
-      lines.push_back(l);
-      done += l.what == Report::Piece;
-    }
-    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 30'000)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
-    while (::read(fds[0], &l, sizeof l) == sizeof l) lines.push_back(l);
-    ::close(fds[0]);
+    const std::vector<Line> lines = killAfterReports(pid, fds[0], Report::Piece, killAfter, std::nullopt, 30'000, rng);
     for (const Line& line : lines) {
       if (line.what == Report::Acked) {
         acked.insert(line.index);
@@ -275,22 +286,8 @@ TEST(IntakeCrash, KilledWhileGroupTextsWaitForTheirKeyAndWhileTheyOpenNothingIsL
       for (;;) ::pause();  // killed here at the latest
     }
     ::close(fds[1]);
-    std::vector<Line> lines;
-    Line l{};
-    for (size_t seen = 0; seen < reportsBeforeKill;) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 30'000) != 1 || ::read(fds[0], &l, sizeof l) != sizeof l) break;
-      lines.push_back(l);
-      if (static_cast<What>(l.what) == Done) break;
-      seen += static_cast<What>(l.what) == counted;
-    }
-    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, upToMicros)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
-    while (::read(fds[0], &l, sizeof l) == sizeof l) lines.push_back(l);
-    ::close(fds[0]);
+    const std::vector<Line> lines = killAfterReports(pid, fds[0], static_cast<Report>(counted), reportsBeforeKill,
+                                                     static_cast<Report>(Done), upToMicros, rng);
     for (const Line& line : lines) {
       if (static_cast<What>(line.what) == Acked) {
         acked.insert(line.index < 0 ? key[static_cast<size_t>(-line.index - 1)].msg_id()
