@@ -334,14 +334,18 @@ TEST_F(CallsOverStandIn, ABusyReplyDoesNotWaitForAnUpload) {
 }
 
 // The server takes a busy reply in and never answers it: bob's engine goes on at once, and a text carol sends
-// behind her invite shows without waiting out the request's deadline.
+// behind her invite shows without waiting out the request's deadline, on both of bob's devices, each of which
+// rings and answers "busy" on its own.
 TEST_F(CallsOverStandIn, ABusyReplyTheServerLeavesUnansweredHoldsBackNothing) {
   auto& alice = add("alice");
   auto& bob = add("bob");
   auto& carol = add("carol");
+  auto& laptop = add("bob-laptop", &bob);
   ASSERT_NO_FATAL_FAILURE(startAll());
   ASSERT_FALSE(carol.client->startDirect("bob"));
-  ASSERT_FALSE(ringing(alice, bob).empty());
+  const std::string ringingId = ringing(alice, bob);
+  ASSERT_FALSE(ringingId.empty());
+  ASSERT_TRUE(waitIncoming(laptop, ringingId));
 
   testserver::Fault unanswered;
   unanswered.kind = wire::Request::kSend;
@@ -358,8 +362,10 @@ TEST_F(CallsOverStandIn, ABusyReplyTheServerLeavesUnansweredHoldsBackNothing) {
 
   const auto sentAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(carol.client->sendText("bob", "behind the invite"));
-  ASSERT_TRUE(bob.client->waitMessage("behind the invite", 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s) << "bob's intake waited for the unanswered reply";
+  for (Person* p : {&bob, &laptop}) {
+    ASSERT_TRUE(p->client->waitMessage("behind the invite", 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s) << "the intake waited for the unanswered reply";
+  }
 
   // Bob's engine stops, as at a lock, while the reply still waits for its answer: the wait ends with it.
   const auto stoppedAt = std::chrono::steady_clock::now();
