@@ -44,15 +44,12 @@ TestCase {
             wait(30)
         }
         tryVerify(inView)
-        // A wheel's scroll may still glide on a busy machine: clicks go where the button has come to rest.
-        const save = find("settings.savePassword")
-        let last = NaN
-        tryVerify(() => {
-            const y = save.mapToItem(page, 0, 0).y
-            const still = y === last
-            last = y
-            return still
-        }, 5000, "the sheet came to rest")
+        // A wheel's scroll glides on (a flick): clicks go where the button has come to rest.
+        let view = find("settings.savePassword").parent
+        while (view.contentY === undefined)
+            view = view.parent
+        tryVerify(() => !view.moving && !view.flicking, 5000, "the sheet came to rest")
+        verify(inView())
     }
 
     function openCrop(url) {
