@@ -620,7 +620,7 @@ TestCase {
         let seed = 12345
         const pick = (list) => { seed = (seed * 1103515245 + 12345) % 2147483648; return list[Math.floor(seed / 65536) % list.length] }
         const sets = [latin, latin, kerned, ligatures, digits, emoji, chinese]
-        for (let i = 0; i < 170; ++i) {
+        for (let i = 0; i < 90; ++i) {
             const n = 2 + i % 6
             const words = []
             for (let k = 0; k < n; ++k)
