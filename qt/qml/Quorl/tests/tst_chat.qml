@@ -483,7 +483,7 @@ TestCase {
             const label = textWithin(d, [])[0]
             compare(label.textFormat, Text.RichText)
             waitForRendering(d)
-            verify(label.width >= label.implicitWidth - 0.5, label.width + " for a text of " + label.implicitWidth)
+            verify(label.width >= label.implicitWidth, label.width + " for a text of " + label.implicitWidth)
             verify(label.width < d.maxBubble - 80, label.width + " in " + d.maxBubble)
         }
     }
@@ -545,7 +545,7 @@ TestCase {
         d.width = 600
         waitForRendering(d)
         compare(label.height, oneLine)
-        verify(label.width >= label.implicitWidth - 0.5, label.width + " for a text of " + label.implicitWidth)
+        verify(label.width >= label.implicitWidth, label.width + " for a text of " + label.implicitWidth)
         const wide = label.width
         for (const w of [160, 400, 120, 700]) {
             d.width = w
