@@ -650,13 +650,15 @@ TestCase {
                                                              status: mine ? "read" : "", text: "x" }, data.width))
         const labels = rows.map(d => H.find(d, "chat.msgText.t"))
         const room = rows[0].maxBubble - 80
-        lone.font = labels[0].font
         lone.width = room
-        const texts = textTable()
+        // The table, then the placeholder of a message that could not be decrypted (italic, in the language).
+        const texts = textTable().concat([""])
         const broken = []
         for (let i = 0; i < texts.length; ++i) {
             rows[i % 2].text = texts[i]
+            rows[i % 2].undecryptable = texts[i] === ""
             const label = labels[i % 2]
+            lone.font = label.font
             lone.textFormat = label.textFormat
             lone.text = label.text
             // A rich text (one with emoji) tells its lines by its height only: its line count is by paragraph.
