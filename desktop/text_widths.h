@@ -3,11 +3,12 @@
 // it has laid itself out. A line is measured as the screens' text items lay it out: with Qt's text layout at
 // fractional (design) advances, the ink of its last glyph that stands past its advance included. The font's
 // advance widths alone (FontMetrics) leave that ink out, so a box made as wide as them wraps the word that
-// ends its text ("if" over two lines). Each call lays the line out once, as cheap as an advance-width measure.
+// ends its text ("if" over two lines). Each call lays the line out once: a few microseconds, about what an
+// advance-width measure costs.
 //
 // Published to the screens as the context property `textWidths`; every call is made on the main thread. For
-// example, the message text "if" in a 15 px font:
-//   textWidths.lineWidth("if", label.font)                                 // 10.42, where the advances give 9.42
+// example, the message text "if" in a 15 px DejaVu Sans:
+//   textWidths.lineWidth("if", label.font)   // 10.42, where the advances give 9.42
 //   textWidths.richLineWidth(Theme.graphemes("ok 👍"), label.font, Theme.emojiFamily)
 
 #include <QFont>
