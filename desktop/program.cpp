@@ -31,6 +31,7 @@
 #include "desktop/icon_provider.h"
 #include "desktop/key_repeats.h"
 #include "desktop/media_provider.h"
+#include "desktop/text_widths.h"
 #include "desktop/ui_settings.h"
 
 namespace quorl::desktop {
@@ -158,6 +159,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   settings->applyLanguage();
   engine->rootContext()->setContextProperty(QStringLiteral("ui"), settings.get());
   engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
+  TextWidths::publish(engine.get());
   QObject::connect(
       engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
       Qt::QueuedConnection);

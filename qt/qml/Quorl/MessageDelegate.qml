@@ -119,7 +119,9 @@ Item {
             // The bubble is as wide as its widest part asks, up to the row's limit.
             implicitWidth: Math.min(row.maxBubble, Math.max(senderName.shownWidth, part ? part.width : 0,
                                                             textRow.naturalWidth) + 22)
-            implicitHeight: textRow.y + textRow.height + 14
+            // The text row is the content's last part and its top already stands below the 7 px above the
+            // content: 7 px more below it.
+            implicitHeight: textRow.y + textRow.height + 7
             radius: 14
             color: row.mine ? Theme.mine : Theme.theirs
             border.width: row.undecryptable ? 1 : 0
@@ -180,8 +182,8 @@ Item {
             }
 
             // Text row: the text, then the time at the right edge, beside the text's last line. The text's
-            // width comes from its natural width, measured line by line (a text's emoji in the colour emoji
-            // font that draws them, wider than the text font's; rounded up, since a line a fraction too
+            // width comes from its natural width, measured line by line as the label lays its lines out (a
+            // text's emoji in the colour emoji font that draws them; rounded up, since a line a fraction too
             // narrow would wrap its last word), and from the room the bubble has.
             Item {
                 id: textRow
@@ -190,12 +192,12 @@ Item {
                 readonly property real naturalText: {
                     if (!hasText)
                         return 0
-                    // Read here so that the width follows the fonts: measuring is a call, which binds to nothing.
-                    const fonts = [textFont.font, emojiFont.font]
+                    const font = messageText.font
                     const lines = row.bodyText.split("\n")
                     return Math.ceil(Math.max(...lines.map(line => messageText.rich === ""
-                                                            ? textFont.advanceWidth(line)
-                                                            : Theme.richLineWidth(line, textFont, emojiFont))))
+                                                            ? textWidths.lineWidth(line, font)
+                                                            : textWidths.richLineWidth(Theme.graphemes(line), font,
+                                                                                       Theme.emojiFamily))))
                 }
                 readonly property real naturalWidth: (hasText ? Math.min(naturalText, textRoom) + 8 : 0) + meta.width
 
@@ -203,9 +205,6 @@ Item {
                 y: bubbleBox.part ? bubbleBox.partTop + bubbleBox.part.height + 4 : bubbleBox.partTop
                 width: bubbleBox.width - 22
                 height: Math.max(hasText ? messageText.height : 0, meta.height)
-
-                FontMetrics { id: textFont; font: messageText.font }
-                FontMetrics { id: emojiFont; font.family: Theme.emojiFamily; font.pixelSize: messageText.font.pixelSize }
 
                 Label {
                     id: messageText

@@ -163,22 +163,6 @@ QtObject {
         return first.length > 0 ? first[0].text : ""
     }
 
-    // How wide emojiRich draws one line of text, told by two FontMetrics of its size: `plain` in the text's
-    // font, `emoji` in the colour emoji font. A plain text measure takes its emoji from a text font, narrower.
-    function richLineWidth(text, plain, emoji) {
-        let width = 0
-        let run = ""
-        for (const g of graphemes(text)) {
-            if (!g.emoji) {
-                run += g.text
-                continue
-            }
-            width += plain.advanceWidth(run) + emoji.advanceWidth(g.text)
-            run = ""
-        }
-        return width + plain.advanceWidth(run)
-    }
-
     // The text as rich text in which every emoji run is set in the colour emoji font, everything else
     // escaped (the text stays data) with its white space kept; "" when the text holds no emoji, to be shown
     // as plain text then.

@@ -305,8 +305,23 @@ Item {
             callBar("active", { callGroup: true,
                                 callError: testSupport.translate("AppController", "unauthorized call participant ignored") })
             app.callParticipants.setRows([{ username: "me" }, { username: "alice" }, { username: "carol" }])
-        } }
+        } },
+        { name: "63-chat-short-texts", run: () => { openChatWith(shortTextRows()) } }
     ]
+
+    // Short texts (one word, a word whose last letter reaches past its advance, a one-line sentence), a long
+    // text, Chinese, digits and emoji, from both sides.
+    function shortTextRows() {
+        const t = now - 900000
+        const texts = [["alice", "if"], ["me", "longer"], ["alice", "off"], ["me", "staff"], ["alice", "Ok"],
+                       ["me", "Are you coming to the office?"], ["alice", "I'll be there at half past, save me a seat near the stair"],
+                       ["me", "\u597D\u7684\uFF0C\u660E\u5929\u89C1"], ["alice", "+49 170 1234567"],
+                       ["me", "\u{1F44D}"], ["alice", "see you \u{1F600}\u{1F389}"], ["me", "I \u2764\uFE0F you"],
+                       ["alice", "Yes, of course. The train leaves at 9:40, so let's meet at the station entrance at a quarter past nine, beside the stiff old clock tower"]]
+        return texts.map(([sender, text], i) => app.message({ msg_id: "t" + i, sender: sender, mine: sender === "me",
+                                                              status: sender === "me" ? "read" : "", text: text,
+                                                              sent_ts: t + i * 60000, day: dayKey(t) }))
+    }
 
     // Image rows: waiting, failed, downloaded.
     function imageRows() {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "desktop/icon_provider.h"
+#include "desktop/text_widths.h"
 #include "desktop/media_provider.h"
 #include "desktop/testing/test_support.h"
 #include "desktop/ui_settings.h"
@@ -194,6 +195,7 @@ class ScreensProgramTest : public QObject {
     engine->rootContext()->setContextProperty(QStringLiteral("ui"), ui.get());
     engine->rootContext()->setContextProperty(QStringLiteral("app"), f->app.get());
     engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
+    TextWidths::publish(engine.get());
     AppController* controller = f->app.get();
     engine->addImageProvider(QStringLiteral("media"),
                              new MediaProvider(controller, [controller](const QString& kind, const QStringList& args,

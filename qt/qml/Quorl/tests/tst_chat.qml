@@ -483,7 +483,7 @@ TestCase {
             const label = textWithin(d, [])[0]
             compare(label.textFormat, Text.RichText)
             waitForRendering(d)
-            verify(label.width >= label.implicitWidth - 0.5, label.width + " for a text of " + label.implicitWidth)
+            verify(label.width >= label.implicitWidth, label.width + " for a text of " + label.implicitWidth)
             verify(label.width < d.maxBubble - 80, label.width + " in " + d.maxBubble)
         }
     }
@@ -545,7 +545,7 @@ TestCase {
         d.width = 600
         waitForRendering(d)
         compare(label.height, oneLine)
-        verify(label.width >= label.implicitWidth - 0.5, label.width + " for a text of " + label.implicitWidth)
+        verify(label.width >= label.implicitWidth, label.width + " for a text of " + label.implicitWidth)
         const wide = label.width
         for (const w of [160, 400, 120, 700]) {
             d.width = w
@@ -590,6 +590,155 @@ TestCase {
         const durations = [[0, "0:00"], [7000, "0:07"], [59499, "0:59"], [59500, "1:00"], [65000, "1:05"], [3600000, "60:00"]]
         for (const [ms, t] of durations)
             compare(d.durationText(ms), t, String(ms))
+    }
+
+    // A text item of the message font, laid out on its own: how the message's text stands when nothing but
+    // its room decides.
+    Text { id: lone; wrapMode: Text.Wrap; visible: false }
+
+    // Texts of every sort: words that end in a letter whose ink stands past its advance, kerned pairs,
+    // ligatures, digits, emoji, Chinese, and phrases and long texts made of them (a fixed sequence).
+    function textTable() {
+        const latin = ("if of off staff wolf longer half golf chef self cliff yes no ok hello world coffee tonight "
+                       + "maybe later soon thanks see you the a I we call me when back home train late again sure "
+                       + "fine great what why how water after fly lazy today tomorrow bar car for her our ever "
+                       + "never summer winter Ok Yay TV").split(" ")
+        const kerned = ["AV", "To", "Ty", "Yo", "Wa", "Va", "LT", "P.", "Fa", "Te", "AVAVA", "WAVE", "Tyrannosaurus",
+                        "Yvonne", "VAT", "AT&T", "Taft", "Lyft", "ATAVT"]
+        const ligatures = ["fi", "fl", "ff", "ffi", "ffl", "office", "affluent", "waffle", "fjord", "fluff", "shuffle",
+                           "baffled", "stiff", "fifth", "sniff"]
+        const digits = ["1", "12", "42", "123", "2026", "3.14159", "12:45", "07:30", "+49 170 1234567", "1,000,000",
+                        "99%", "$5", "4/7", "1st", "2nd", "3rd", "17 Dec", "7", "77"]
+        const emoji = ["\u{1F44D}", "ok \u{1F44D}", "\u2615\u2615", "\u{1F389}\u{1F389}\u{1F389}", "I \u2764\uFE0F you",
+                       "see you \u{1F600}", "\u{1F1E9}\u{1F1EA} \u{1F1E8}\u{1F1F3}", "\u{1F469}\u200D\u{1F4BB} at work",
+                       "thanks \u{1F64F}\u{1F3FD}", "\u{1F602}\u{1F602} no way", "good night \u{1F319}", "\u2705 done"]
+        const chinese = ["\u597D", "\u597D\u7684", "\u660E\u5929\u89C1", "\u6211\u4EEC\u4ECA\u5929\u665A\u4E0A\u53BB\u5403\u996D\u5427",
+                         "\u4F60\u597D\u4E16\u754C", "\u8C22\u8C22", "\u6536\u5230\u4E86\u5417\uFF1F", "OK \u597D\u7684",
+                         "\u4E0B\u5348\u4E09\u70B9\u5F00\u4F1A"]
+        const all = latin.concat(kerned, ligatures, digits, emoji, chinese)
+        const texts = all.slice()
+        let seed = 12345
+        const pick = (list) => { seed = (seed * 1103515245 + 12345) % 2147483648; return list[Math.floor(seed / 65536) % list.length] }
+        const sets = [latin, latin, kerned, ligatures, digits, emoji, chinese]
+        for (let i = 0; i < 90; ++i) {
+            const n = 2 + i % 6
+            const words = []
+            for (let k = 0; k < n; ++k)
+                words.push(pick(pick(sets)))
+            texts.push(words.join(i % 9 === 8 ? "" : " ") + ["", ".", "?", "!", ""][i % 5])
+        }
+        // Texts long enough to wrap, and texts with line breaks.
+        for (let i = 0; i < 20; ++i) {
+            const words = []
+            for (let k = 0; k < 10 + 2 * i; ++k)
+                words.push(pick(pick(sets)))
+            texts.push(words.join(" ") + (i % 3 === 0 ? "\n" + pick(latin) + " " + pick(kerned) : ""))
+        }
+        return texts
+    }
+
+    // A message's text breaks into the lines that the text alone breaks into at the text's room: a text that
+    // fits stays on one line and a word is never split; a longer text wraps where the text alone wraps. At the
+    // chat's width in a window of 1040 and of 720 px, in both languages; own rows and others' in turn.
+    function test_textBreaksAsItsTextAlone_data() {
+        return [{ tag: "en, 707", language: "en", width: 707 }, { tag: "zh, 707", language: "zh", width: 707 },
+                { tag: "en, 439", language: "en", width: 439 }, { tag: "zh, 439", language: "zh", width: 439 }]
+    }
+    function test_textBreaksAsItsTextAlone(data) {
+        ui.language = data.language
+        const rows = [false, true].map(mine => makeDelegate({ msg_id: "t", sender: mine ? "me" : "alice", mine: mine,
+                                                             status: mine ? "read" : "", text: "x" }, data.width))
+        const labels = rows.map(d => H.find(d, "chat.msgText.t"))
+        const room = rows[0].maxBubble - 80
+        lone.width = room
+        // The table, then the placeholder of a message that could not be decrypted (italic, in the language).
+        const texts = textTable().concat([""])
+        const broken = []
+        for (let i = 0; i < texts.length; ++i) {
+            rows[i % 2].text = texts[i]
+            rows[i % 2].undecryptable = texts[i] === ""
+            const label = labels[i % 2]
+            lone.font = label.font
+            lone.textFormat = label.textFormat
+            lone.text = label.text
+            // A rich text (one with emoji) tells its lines by its height only: its line count is by paragraph.
+            const lines = (t) => (t.textFormat === Text.PlainText ? t.lineCount + " lines, " : "") + t.contentHeight + " px"
+            const alone = lines(lone)
+            const shown = lines(label)
+            if (alone !== shown || label.width > room + 0.5)
+                broken.push(JSON.stringify(texts[i]) + ": " + shown + " in " + label.width + " px, alone " + alone
+                            + " (" + lone.implicitWidth + " px)")
+        }
+        verify(broken.length === 0, broken.length + " of " + texts.length + " texts break otherwise than alone: "
+                                    + broken.slice(0, 8).join("; "))
+    }
+
+    // The bubble's content stands 11 px in from its sides, 7 px below its top and 7 px above its bottom, its
+    // parts 4 px apart, for each kind of row that has a bubble.
+    function test_bubblePaddings_data() {
+        const wave = Array.from({ length: 20 }, (_, k) => (k * 37) % 256)
+        return [
+            { tag: "text", fields: { text: "hello" } },
+            { tag: "own text", fields: { mine: true, status: "read", text: "hello" } },
+            { tag: "long text", fields: { text: "a longer message that takes several lines in its bubble, as a person "
+                                                + "writes when there is more to say\nand a line break" } },
+            { tag: "emoji", fields: { text: "see you \u{1F600}" } },
+            { tag: "empty text", fields: { text: "" } },
+            { tag: "undecryptable", fields: { undecryptable: true } },
+            { tag: "group", group: true, fields: { sender: "bob_the_builder", text: "hello" } },
+            { tag: "own in a group", group: true, fields: { mine: true, status: "sent", text: "hello" } },
+            { tag: "image", fields: { kind: "image", img_width: 1000, img_height: 500 } },
+            { tag: "image with caption in a group", group: true,
+              fields: { kind: "image", img_width: 800, img_height: 800, caption: "the beach" } },
+            { tag: "own image", fields: { mine: true, status: "sent", kind: "image", downloaded: true } },
+            { tag: "file", fields: { kind: "file", file_name: "report.pdf", size: 2097152 } },
+            { tag: "own file with caption", fields: { mine: true, status: "read", kind: "file", file_name: "report.pdf",
+                                                       size: 1024, caption: "the figures" } },
+            { tag: "file in a group", group: true, fields: { kind: "file", file_name: "report.pdf", size: 10 } },
+            { tag: "voice", fields: { kind: "voice", duration_ms: 7000, waveform: wave } },
+            { tag: "own voice", fields: { mine: true, status: "sent", kind: "voice", duration_ms: 7000, waveform: wave } },
+            { tag: "voice in a group", group: true, fields: { kind: "voice", duration_ms: 7000, waveform: wave } }
+        ]
+    }
+    function test_bubblePaddings(data) {
+        const fields = Object.assign({ msg_id: "p", sender: "alice" }, data.fields)
+        const props = app.message(fields)
+        delete props.day
+        props.width = 600
+        props.isGroup = data.group === true
+        const d = createTemporaryObject(delegateComponent, testCase, props)
+        const bubble = H.find(d, "chat.msg.p").parent
+        // The content's parts from top to bottom: the sender's name, the kind's part, the text row.
+        const parts = []
+        const name = H.find(d, "chat.msgSender.p")
+        if (name && name.visible)
+            parts.push(name)
+        const button = H.find(d, "chat.open.p") || H.find(d, "chat.download.p") || H.find(d, "chat.play.p")
+        // The part that holds the button: the bubble's child above it.
+        for (let item = button; item; item = item.parent) {
+            if (item.parent === bubble) {
+                parts.push(item)
+                break
+            }
+        }
+        parts.push(H.find(d, "chat.msgText.p").parent)
+        compare(parts.length, (data.group && !fields.mine ? 1 : 0) + (fields.kind && fields.kind !== "text" ? 1 : 0) + 1)
+        const box = (item) => {
+            const at = item.mapToItem(bubble, 0, 0)
+            return { left: at.x, top: at.y, right: at.x + item.width, bottom: at.y + item.height }
+        }
+        compare(box(parts[0]).top, 7, "space above the content")
+        compare(bubble.height - box(parts[parts.length - 1]).bottom, 7, "space below the content")
+        for (let i = 0; i < parts.length; ++i) {
+            compare(box(parts[i]).left, 11, "left inset of part " + i)
+            verify(box(parts[i]).right <= bubble.width - 11 + 0.5, "part " + i + " ends at " + box(parts[i]).right
+                                                                     + " in a bubble of " + bubble.width)
+            if (i > 0)
+                compare(box(parts[i]).top - box(parts[i - 1]).bottom, 4, "space above part " + i)
+        }
+        compare(box(parts[parts.length - 1]).right, bubble.width - 11, "the text row's right inset")
+        // The row is as tall as the bubble and its 2 px, or the avatar's 34 px where that is taller.
+        compare(d.height, Math.max(bubble.height, data.group && !fields.mine ? 34 : 0) + 2)
     }
 
     function test_bubbleWidthLimit_data() {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "desktop/icon_provider.h"
+#include "desktop/text_widths.h"
 #include "../slowdown.h"
 
 // A list model with any role names, filled from script maps: the test doubles of the controller's models.
@@ -228,11 +229,12 @@ class MediaStub : public QQuickImageProvider {
 };
 
 // Publishes the doubles to an engine: `testSupport`, `ui` (in English), `app` and `fatalMessage`, beside the
-// program's own icon provider.
+// program's own icon provider and text measure.
 inline void installDoubles(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine->addImageProvider(QStringLiteral("media"), new MediaStub);
   engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
+  TextWidths::publish(engine);
   qmlRegisterType<RowsModel>("QuorlTest", 1, 0, "RowsModel");
   auto* support = new TestSupport(engine);
   support->setParent(engine);
