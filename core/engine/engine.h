@@ -396,9 +396,10 @@ class Engine {
   // unacknowledged at the server they would hold back everything queued behind them there. Those of one key
   // open in its chain's order once it is here; those still without it after kKeyWait become placeholders. Both
   // go a batch at a time, a job each, so that other work runs between.
-  // Stores one (inside its intake transaction); past the table's bounds it is a placeholder at once.
+  // Stores one (inside its intake transaction); past the table's bounds or its shares, or from someone who is
+  // not a member of the stored group it names, it is a placeholder at once.
   Error waitForKey(store::Tx& tx, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
-                   Effects& fx, bool batched);
+                   Effects& fx);
   // One batch of waiting messages in one transaction: those `rows` reads, each settled (false: it and the rest
   // wait on) and then gone from the table. True when more may wait (the batch was not empty).
   using WaitingRows = std::function<Result<std::vector<store::WaitingEnvelope>>(store::Tx&)>;

@@ -202,14 +202,14 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   if (step) {
     auto behind = t.hasWaiting(step->key);
     if (!behind) return behind.error();
-    if (*behind) return waitForKey(t, env, step->key, step->iteration, fx, batched);
+    if (*behind) return waitForKey(t, env, step->key, step->iteration, fx);
   }
   auto plain = decrypt(t, env, rec, group::kMaxSkip);
   if (!plain) {
     if (plain.error().is(ErrNoSenderKey) && step) {
       // Once for each key: the later messages of the key wait behind this one without a word.
       log_.info("incoming: group messages wait for their sender key", {{"from", env.from_user()}});
-      return waitForKey(t, env, step->key, step->iteration, fx, batched);
+      return waitForKey(t, env, step->key, step->iteration, fx);
     }
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
@@ -343,14 +343,16 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
 // ---- group messages waiting for their sender key ----
 
 Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
-                         Effects& fx, bool batched) {
+                         Effects& fx) {
+  // Whatever does not wait becomes a group message's placeholder (or nothing, in a group not stored): store
+  // changes alone, no reset, so it may share an intake transaction, and a flood of them costs no commit each.
   // A stored group's key is taken only from its members while it is active: a message from anyone else could
   // never open, and waits for nothing.
   auto g = t.getGroup(key.groupId);
   if (!g && !g.error().is(store::ErrNotFound)) return g.error();
   if (g && (!g->active || !g->members ||
             std::find(g->members->begin(), g->members->end(), env.from_user()) == g->members->end())) {
-    return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
+    return undecryptable(t, env, fx);
   }
   store::WaitingEnvelope w;
   w.key = key;
@@ -365,7 +367,6 @@ Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::S
   // Past the bounds nothing waits any more: left at the server it would hold back what is queued behind it
   // there, and acknowledged unseen it would be lost without a trace. It shows as a message that could not be
   // read.
-  if (batched) return ErrLoneEnvelope;
   log_.warn("incoming: too many group messages wait for their sender keys; shown as unreadable",
             {{"from", env.from_user()}});
   return undecryptable(t, env, fx);
