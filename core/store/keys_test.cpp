@@ -287,7 +287,9 @@ WaitingEnvelope waiting(std::string user, uint32_t keyId, uint32_t iteration, in
 }
 
 // Bounds of the whole table alone: every share as large as the table.
-WaitShares whole(int64_t rows, int64_t bytes) { return WaitShares{{rows, bytes}, {rows, bytes}, {rows, bytes}, {rows, bytes}}; }
+WaitShares whole(int64_t rows, int64_t bytes) {
+  return WaitShares{{rows, bytes}, {rows, bytes}, {rows, bytes}, {rows, bytes}};
+}
 
 // Group messages waiting for their sender key: bounded by rows and bytes together, read one key's in its
 // chain's order and a bounded number of bytes at a time, the due ones only while their key is missing, and

@@ -272,7 +272,8 @@ TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
   for (size_t n = 0; n < 8; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
   ASSERT_FALSE(sql::exec(db,
                          "PRAGMA user_version=8;"
-                         "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope) VALUES"
+                         "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope)"
+                         "  VALUES"
                          "  ('g-1','bob','d1',1,0,0,x'0102'), ('g-1','bob','d1',1,1,0,x'030405'),"
                          "  ('g-2','bob','d1',2,0,0,x'06'), ('g-2','carol','d1',3,0,0,x'0708');"));
   sqlite3_close(db);
