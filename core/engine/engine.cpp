@@ -75,7 +75,10 @@ Engine::Engine(Deps deps)
       cr_(std::make_unique<CallRuntime>()),
       newMedia_(deps.NewMedia ? std::move(deps.NewMedia) : realMedia()),
       spawn_(std::move(deps.Spawn)),
-      releaseAfter_(deps.ReleaseMemoryAfter > 0 ? deps.ReleaseMemoryAfter : kReleaseMemoryAfter) {}
+      releaseAfter_(deps.ReleaseMemoryAfter > 0 ? deps.ReleaseMemoryAfter : kReleaseMemoryAfter),
+      keyWaitRows_(deps.KeyWaitRows > 0 ? deps.KeyWaitRows : kMaxWaitingForKey),
+      keyWaitBytes_(deps.KeyWaitRows > 0 ? kMaxWaitingForKeyBytes / kMaxWaitingForKey * deps.KeyWaitRows
+                                         : kMaxWaitingForKeyBytes) {}
 
 Engine::~Engine() {
   // Timer callbacks post jobs to this engine: none may run once it is gone.

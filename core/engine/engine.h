@@ -11,6 +11,7 @@
 //   std::thread t([&] { eng->Run(runCtx); });
 //   auto msg = eng->Do(ctx, [&](const base::Context& rc) { ... eng->SendText(rc, "bob", "hi") ... });
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -97,6 +98,9 @@ struct Deps {
   std::shared_ptr<engine::Timers> Timers;          // absent: one timer thread of the engine's own
   // Envelopes taken in after which the memory of the intake is given back once deliveries pause (0: 10,000).
   size_t ReleaseMemoryAfter = 0;
+  // Group messages that may wait for their sender key at once (0: 100,000); their bytes and every share of
+  // the table scale with it.
+  int64_t KeyWaitRows = 0;
   // Test seams of history serving: after the commit that queued a chunk, before and after its flush.
   std::function<void()> OnPullReceived;
   std::function<void()> OnChunkServed;
@@ -112,6 +116,16 @@ class Effects {
   void event(apipb::Event e) { events_.push_back(std::move(e)); }
   void after(Job fn) { after_.push_back(std::move(fn)); }
   const std::vector<apipb::Event>& events() const { return events_; }
+  // What was collected so far, and the undoing of what was collected after it (a part rolled back).
+  struct Mark {
+    size_t events = 0;
+    size_t after = 0;
+  };
+  Mark mark() const { return {events_.size(), after_.size()}; }
+  void undo(const Mark& m) {
+    events_.resize(std::min(events_.size(), m.events));
+    after_.resize(std::min(after_.size(), m.after));
+  }
 
  private:
   friend class Engine;
@@ -367,7 +381,9 @@ class Engine {
   Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
   void ack(const std::vector<std::string>& msgIds);
-  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec);
+  // `maxSkip`: how far ahead of its key's chain a group message may be.
+  Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
+                                    uint32_t maxSkip);
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);
   Error apply(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec, content::Content& c,
               Effects& fx);
@@ -380,13 +396,15 @@ class Engine {
   // unacknowledged at the server they would hold back everything queued behind them there. Those of one key
   // open in its chain's order once it is here; those still without it after kKeyWait become placeholders. Both
   // go a batch at a time, a job each, so that other work runs between.
-  // Stores one (inside its intake transaction); past the table's bounds it is a placeholder at once.
+  // Stores one (inside its intake transaction); past the table's bounds or its shares, or from someone who is
+  // not a member of the stored group it names, it is a placeholder at once.
   Error waitForKey(store::Tx& tx, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
-                   Effects& fx, bool batched);
+                   Effects& fx);
   // One batch of waiting messages in one transaction: those `rows` reads, each settled (false: it and the rest
   // wait on) and then gone from the table. True when more may wait (the batch was not empty).
   using WaitingRows = std::function<Result<std::vector<store::WaitingEnvelope>>(store::Tx&)>;
-  using SettleWaiting = std::function<Result<bool>(store::Tx&, const wire::Envelope&, Effects&)>;
+  using SettleWaiting =
+      std::function<Result<bool>(store::Tx&, const store::WaitingEnvelope&, const wire::Envelope&, Effects&)>;
   bool waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle);
   // Opens one batch of the messages waiting for this key; true when more may wait. openWaiting goes on in
   // later jobs until none is left.
@@ -478,7 +496,7 @@ class Engine {
   Error forceRedistribute(store::Tx& tx, const std::string& user);
   Error sendGroup(const Context& ctx, const std::string& msgId, const std::string& groupId,
                   std::span<const uint8_t> content);
-  Result<base::SecretBytes> decryptGroup(store::Tx& tx, const wire::Envelope& env);
+  Result<base::SecretBytes> decryptGroup(store::Tx& tx, const wire::Envelope& env, uint32_t maxSkip);
   Error applyGroupCtrl(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
                        const content::GroupCtrl& ctrl, Effects& fx);
   Error storeGroupState(store::Tx& tx, const content::GroupState& state, Effects& fx);
@@ -652,6 +670,9 @@ class Engine {
   std::optional<uint64_t> retryTimer_;
   // Envelopes taken in since the memory was last given back, and the timer that gives it back after a pause.
   const size_t releaseAfter_;
+  // The waiting table's bounds on rows and bytes (Deps::KeyWaitRows).
+  const int64_t keyWaitRows_;
+  const int64_t keyWaitBytes_;
   size_t takenSinceRelease_ = 0;
   std::optional<uint64_t> releaseTimer_;
   std::chrono::milliseconds retryDelay_{0};

@@ -609,7 +609,7 @@ Error Engine::applyDistribution(store::Tx& t, const wire::Envelope& env, const c
   return t.putPeerSenderKey(d.group_id(), env.from_user(), env.from_device(), key->KeyID, ns, state.span());
 }
 
-Result<SecretBytes> Engine::decryptGroup(store::Tx& t, const wire::Envelope& env) {
+Result<SecretBytes> Engine::decryptGroup(store::Tx& t, const wire::Envelope& env, uint32_t maxSkip) {
   content::SenderKeyMessage msg;
   if (!msg.ParseFromString(env.ciphertext())) return ErrUndecryptable;
   auto state = t.peerSenderKey(env.group_id(), env.from_user(), env.from_device(), msg.key_id());
@@ -617,7 +617,7 @@ Result<SecretBytes> Engine::decryptGroup(store::Tx& t, const wire::Envelope& env
   auto key = group::Unmarshal(state->span());
   if (!key) return ErrUndecryptable;
   auto wipeKey = base::ScopeExit([&] { key->Wipe(); });
-  auto plain = key->DecryptAt(env.from_user(), env.from_device(), &msg, now());
+  auto plain = key->DecryptAt(env.from_user(), env.from_device(), &msg, now(), maxSkip);
   if (!plain) return ErrUndecryptable;
   SecretBytes next = key->Marshal();
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();

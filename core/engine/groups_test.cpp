@@ -277,6 +277,60 @@ TEST_F(GroupTest, WaitingMessagesBecomePlaceholdersTenMinutesAfterTheyCameAcross
   EXPECT_EQ(bob.outboxRows(), 0u);  // no session reset queued
 }
 
+// A waiting message whose key is here but which does not open for another reason (here the store refuses its
+// text) holds back the later ones of its key only until its own wait is over: those before it open at once,
+// it is tried again every minute, and ten minutes after it came it shows as unreadable and the rest open, in
+// order.
+TEST_F(GroupTest, AWaitingMessageThatDoesNotOpenHoldsBackItsKeyOnlyUntilItsWaitIsOver) {
+  const std::string id = create({"bob"});
+  bob.deliver();  // the group's state
+  const std::vector<std::string> texts{"first", "refused", "third", "fourth"};
+  for (const auto& text : texts) alice.send(id, text);
+  alice.peer().flush(bg());
+  std::vector<wire::Envelope> key, messages;
+  for (auto& e : hub.take(bob.user, bob.id)) (e.type() == wire::ENVELOPE_GROUP ? messages : key).push_back(e);
+  ASSERT_EQ(messages.size(), texts.size());
+  ASSERT_FALSE(key.empty());
+  for (const auto& e : messages) bob.peer().envelope(bg(), e);  // they overtake the key
+  ASSERT_EQ(bob.peer().heldForKey(), texts.size());
+  bob.inTx([&](store::Tx& t) {
+    return store::testing::exec(t,
+                                "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN new.body = 'refused' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  });
+  // What bob was shown, in order: the texts, and "?" for a message that could not be read.
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : bob.ofCase(apipb::Event::kMessageAdded)) {
+      const auto& m = e.message_added().message();
+      out.push_back(m.undecryptable() ? "?" : m.text());
+    }
+    return out;
+  };
+  auto tick = [&] {  // as the engine's minute does
+    bob.clock->advance(std::chrono::minutes(1));
+    bob.peer().openStoredKeys(bg());
+    bob.peer().expireHeld(bg());
+  };
+
+  bob.take();
+  bob.clock->advance(std::chrono::minutes(1));
+  for (const auto& e : key) bob.peer().envelope(bg(), e);
+  bob.peer().runJobs(bg());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(bob.peer().heldForKey(), 3u);
+  for (int minute = 2; minute < 10; ++minute) tick();
+  EXPECT_EQ(shown(), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(bob.peer().heldForKey(), 3u);
+  tick();  // ten minutes since they came
+  EXPECT_EQ(shown(), (std::vector<std::string>{"first", "?", "third", "fourth"}));
+  EXPECT_EQ(bob.peer().heldForKey(), 0u);
+  auto stored = bob.messages(id);
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const store::Message& m) { return m.undecryptable; }), 1);
+  EXPECT_EQ(stored.size(), texts.size());
+  EXPECT_EQ(bob.outboxRows(), 0u);  // no session reset queued
+}
+
 // Past the store's bound a group message without its key is shown at once as one that could not be read,
 // acknowledged and logged: it neither vanishes unseen nor holds back what comes behind it. (The bound on bytes
 // is the store's: StoreWaiting.)

@@ -11,6 +11,7 @@
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
+#include "core/group/senderkey.h"
 #include "proto/sig/sig.h"
 
 namespace quorl::engine {
@@ -99,6 +100,16 @@ int64_t guardTime(const wire::Envelope& env, int64_t nowMs) {
 }
 
 }  // namespace
+
+store::WaitShares keyWaitShares(int64_t rows, int64_t bytes, bool knownGroup) {
+  auto part = [&](int64_t n, int64_t of) { return store::WaitShare{rows * n / of, bytes * n / of}; };
+  store::WaitShares s;
+  s.all = {rows, bytes};
+  s.sender = part(1, kKeyWaitSenderShare);
+  s.group = knownGroup ? part(2, kKeyWaitSenderShare) : part(1, kKeyWaitUnknownGroupShare);
+  s.unknownGroups = part(1, kKeyWaitUnknownShare);
+  return s;
+}
 
 int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs) {
   return env.server_ts() > 0 ? env.server_ts() : arrivalMs;
@@ -191,14 +202,14 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   if (step) {
     auto behind = t.hasWaiting(step->key);
     if (!behind) return behind.error();
-    if (*behind) return waitForKey(t, env, step->key, step->iteration, fx, batched);
+    if (*behind) return waitForKey(t, env, step->key, step->iteration, fx);
   }
-  auto plain = decrypt(t, env, rec);
+  auto plain = decrypt(t, env, rec, group::kMaxSkip);
   if (!plain) {
     if (plain.error().is(ErrNoSenderKey) && step) {
       // Once for each key: the later messages of the key wait behind this one without a word.
       log_.info("incoming: group messages wait for their sender key", {{"from", env.from_user()}});
-      return waitForKey(t, env, step->key, step->iteration, fx, batched);
+      return waitForKey(t, env, step->key, step->iteration, fx);
     }
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
@@ -332,20 +343,30 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
 // ---- group messages waiting for their sender key ----
 
 Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
-                         Effects& fx, bool batched) {
+                         Effects& fx) {
+  // Whatever does not wait becomes a group message's placeholder (or nothing, in a group not stored): store
+  // changes alone, no reset, so it may share an intake transaction, and a flood of them costs no commit each.
+  // A stored group's key is taken only from its members while it is active: a message from anyone else could
+  // never open, and waits for nothing.
+  auto g = t.getGroup(key.groupId);
+  if (!g && !g.error().is(store::ErrNotFound)) return g.error();
+  if (g && (!g->active || !g->members ||
+            std::find(g->members->begin(), g->members->end(), env.from_user()) == g->members->end())) {
+    return undecryptable(t, env, fx);
+  }
   store::WaitingEnvelope w;
   w.key = key;
   w.iteration = iteration;
   w.arrivedMs = nowMs();
+  w.knownGroup = static_cast<bool>(g);
   w.envelope.resize(env.ByteSizeLong());
   env.SerializeToArray(w.envelope.data(), static_cast<int>(w.envelope.size()));
-  auto kept = t.addWaiting(w, kMaxWaitingForKey, kMaxWaitingForKeyBytes);
+  auto kept = t.addWaiting(w, keyWaitShares(keyWaitRows_, keyWaitBytes_, w.knownGroup));
   if (!kept) return kept.error();
   if (*kept) return Error();
   // Past the bounds nothing waits any more: left at the server it would hold back what is queued behind it
   // there, and acknowledged unseen it would be lost without a trace. It shows as a message that could not be
   // read.
-  if (batched) return ErrLoneEnvelope;
   log_.warn("incoming: too many group messages wait for their sender keys; shown as unreadable",
             {{"from", env.from_user()}});
   return undecryptable(t, env, fx);
@@ -362,7 +383,7 @@ bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const Set
       if (!env.ParseFromArray(w.envelope.data(), static_cast<int>(w.envelope.size()))) {
         log_.warn("incoming: dropped a waiting group message that no longer parses");
       } else {
-        auto settled = settle(t, env, fx);
+        auto settled = settle(t, w, env, fx);
         if (!settled) return settled.error();
         if (!*settled) {
           more = false;
@@ -382,23 +403,40 @@ bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const Set
 }
 
 bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key) {
+  const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
+  // The messages before a waiting one may have been given up at their expiry, unread: its key's chain goes on
+  // past them, as far as the table could have held.
+  const auto reach = static_cast<uint32_t>(std::clamp<int64_t>(keyWaitRows_, group::kMaxSkip, UINT32_MAX));
   return waitingBatch(
       ctx, [&](store::Tx& t) { return t.waitingFor(key, kKeyWaitBatch, kKeyWaitBatchBytes); },
-      [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
+      [&](store::Tx& t, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx) -> Result<bool> {
         // Seen and acknowledged when it came: opened now, it is applied once. A mismatched id undoes only its
-        // own part, the chain step included.
+        // own part, the chain step included, and so does any other failure, with what it collected.
+        const Effects::Mark mark = fx.mark();
         Error e = t.part([&]() -> Error {
-          auto plain = decrypt(t, env, nullptr);
+          auto plain = decrypt(t, env, nullptr, reach);
           if (plain) return applyPlain(t, env, nullptr, *plain, fx, false);
           if (plain.error().is(ErrNoSenderKey) || !isUndecryptable(plain.error())) return plain.error();
           return undecryptable(t, env, fx);
         });
+        if (e) fx.undo(mark);
         if (e.is(ErrNoSenderKey)) return false;  // the key is not here (any more): the rest waits on
         if (e.is(ErrMsgIDMismatch)) {
           log_.warn("incoming: dropped envelope with mismatched msg_id");
           return true;
         }
-        if (e) return e;
+        if (!e) return true;
+        // Its key is here, yet it does not open. Until its own wait is over it holds the later ones of its key
+        // back, for their order; then it shows as a message that could not be read, and the chain goes on.
+        if (w.arrivedMs > due) {
+          log_.warn("incoming: a waiting group message does not open yet", {{"err", e}});
+          return false;
+        }
+        log_.warn("incoming: a waiting group message that does not open is shown as unreadable", {{"err", e}});
+        if (Error u = t.part([&] { return undecryptable(t, env, fx); })) {
+          fx.undo(mark);
+          return u;
+        }
         return true;
       });
 }
@@ -423,7 +461,7 @@ bool Engine::expireWaitingBatch(const Context& ctx) {
   const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
   return waitingBatch(
       ctx, [&](store::Tx& t) { return t.waitingUnkeyedSince(due, kKeyWaitBatch, kKeyWaitBatchBytes); },
-      [&](store::Tx& t, const wire::Envelope& env, Effects& fx) -> Result<bool> {
+      [&](store::Tx& t, const store::WaitingEnvelope&, const wire::Envelope& env, Effects& fx) -> Result<bool> {
         if (Error e = undecryptable(t, env, fx)) return e;
         return true;
       });
@@ -462,7 +500,8 @@ void Engine::ack(const std::vector<std::string>& msgIds) {
   if (Error err = post(req)) log_.debug("ack failed; message will be redelivered", {{"err", err}});
 }
 
-Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec) {
+Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec,
+                                    uint32_t maxSkip) {
   Result<SecretBytes> padded = ErrUndecryptable;
   switch (env.type()) {
     case wire::ENVELOPE_PREKEY:
@@ -471,7 +510,7 @@ Result<SecretBytes> Engine::decrypt(store::Tx& t, const wire::Envelope& env, con
       padded = decryptPairwise(t, env, *rec);
       break;
     case wire::ENVELOPE_GROUP:
-      padded = decryptGroup(t, env);
+      padded = decryptGroup(t, env, maxSkip);
       break;
     default:
       return ErrUndecryptable;

@@ -28,6 +28,17 @@ inline constexpr int64_t kMaxWaitingForKeyBytes = int64_t{256} << 20;
 inline constexpr auto kKeyWait = std::chrono::minutes(10);
 inline constexpr int64_t kKeyWaitBatch = 200;
 inline constexpr int64_t kKeyWaitBatchBytes = 4 << 20;
+// No one may fill the table for everyone else: only a member of a stored, active group, or anyone in a group
+// not stored yet (its state may come after its first messages), has a message wait, and then only within
+// shares of the bounds: 1/kKeyWaitSenderShare for each sender (all their groups and devices together),
+// 2/kKeyWaitSenderShare for each stored group, 1/kKeyWaitUnknownGroupShare for each group not stored, and
+// 1/kKeyWaitUnknownShare for all groups not stored together, so that strangers never crowd out the members of
+// a stored group. A sender's backlog of one group's messages past the server's push window still waits whole.
+inline constexpr int64_t kKeyWaitSenderShare = 5;
+inline constexpr int64_t kKeyWaitUnknownGroupShare = 50;
+inline constexpr int64_t kKeyWaitUnknownShare = 4;
+// The shares of a table bounded to `rows` rows and `bytes` bytes for a message of a stored group or not.
+store::WaitShares keyWaitShares(int64_t rows, int64_t bytes, bool knownGroup);
 // A job the engine thread posts to itself when its queue is full goes in after this.
 inline constexpr auto kPostRetry = std::chrono::milliseconds(100);
 // Deliveries already waiting when one is handled go into its transaction, up to this many: enough that a long

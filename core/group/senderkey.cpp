@@ -82,7 +82,8 @@ Result<content::v1::SenderKeyMessage> SenderKey::Encrypt(std::string_view user, 
 }
 
 Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view device,
-                                         const content::v1::SenderKeyMessage* m, base::WallTime now) {
+                                         const content::v1::SenderKeyMessage* m, base::WallTime now,
+                                         uint32_t maxSkip) {
   Prune(now);
   if (!m || m->key_id() != KeyID) return ErrSenderKeyCannotDecrypt;
   if (sig::Verify(SigningPub, base::bytesOf(m->sig()), labels::kSenderKeyMsg,
@@ -106,13 +107,15 @@ Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view
 
   // This iteration or a later one. The chain is walked on copies; the record changes only once the message
   // has opened, so a forged or broken message costs nothing but the work.
-  if (it - Iteration > kMaxSkip) return ErrSenderKeyTooManySkipped;
+  if (it - Iteration > maxSkip) return ErrSenderKeyTooManySkipped;
+  // Only the newest kMaxSkippedKeys of the keys passed over could stay; the older ones are not kept at all.
+  const uint32_t keptFrom = it - Iteration > kMaxSkippedKeys ? it - static_cast<uint32_t>(kMaxSkippedKeys) : Iteration;
   std::vector<std::pair<uint32_t, SecretBytes>> passed;
-  passed.reserve(it - Iteration);
+  passed.reserve(it - keptFrom);
   SecretBytes chain = ChainKey.clone();
   for (uint32_t i = Iteration; i < it; ++i) {
     ChainStep s = step(chain);
-    passed.emplace_back(i, std::move(s.messageKey));
+    if (i >= keptFrom) passed.emplace_back(i, std::move(s.messageKey));
     chain = std::move(s.nextChainKey);
   }
   ChainStep mine = step(chain);

@@ -51,10 +51,12 @@ struct SenderKey {
   Result<content::v1::SenderKeyMessage> Encrypt(std::string_view user, std::string_view device, ByteView plaintext);
 
   // The sender names come from the envelope that carried the message. Errors: ErrSenderKeyCannotDecrypt,
-  // ErrSenderKeyBadSignature (checked before any key is derived), ErrSenderKeyTooManySkipped. The record
+  // ErrSenderKeyBadSignature (checked before any key is derived), ErrSenderKeyTooManySkipped (more than
+  // `maxSkip` iterations ahead). Of the keys passed over, the newest kMaxSkippedKeys are kept. The record
   // changes only on success, apart from the pruning of expired skipped keys.
   Result<SecretBytes> DecryptAt(std::string_view user, std::string_view device,
-                                const content::v1::SenderKeyMessage* message, base::WallTime now);
+                                const content::v1::SenderKeyMessage* message, base::WallTime now,
+                                uint32_t maxSkip = kMaxSkip);
 
   // Drops skipped keys 7 days old or older; a key without a stored time counts as stored at time 0.
   void Prune(base::WallTime now);

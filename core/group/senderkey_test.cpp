@@ -151,6 +151,25 @@ TEST_F(SenderKeyTest, KeepsTheHighest2000SkippedKeys) {
   open(ms[501], "501");
 }
 
+// A caller may let a message lie further ahead than the usual 2,000: the chain passes over the gap, and of the
+// keys passed only the newest 2,000 stay, as if they had been skipped a message at a time.
+TEST_F(SenderKeyTest, AWiderGapWhenTheCallerAllowsIt) {
+  std::vector<SenderKeyMessage> ms;
+  for (int i = 0; i <= 5000; ++i) ms.push_back(send(std::to_string(i)));
+  auto refused = peer.DecryptAt(kUser, kDevice, &ms[5000], kT0, 4999);
+  EXPECT_TRUE(refused.error().is(ErrSenderKeyTooManySkipped));
+  auto r = peer.DecryptAt(kUser, kDevice, &ms[5000], kT0, 5000);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->view(), "5000");
+  EXPECT_EQ(peer.Iteration, 5001u);
+  EXPECT_EQ(peer.Skipped.size(), 2000u);
+  EXPECT_EQ(peer.Skipped.begin()->first, 3000u);
+  EXPECT_EQ(peer.SkippedAt.size(), 2000u);
+  refuse(ms[2999], ErrSenderKeyCannotDecrypt);
+  open(ms[3000], "3000");
+  open(ms[4999], "4999");
+}
+
 TEST_F(SenderKeyTest, DistributionTakenLaterCannotReadEarlierMessages) {
   SenderKeyMessage m0 = send("0");
   send("1");

@@ -16,6 +16,11 @@ using base::errorf;
 using sql::checkedU64;
 using sql::Stmt;
 
+// Whether group messages wait for the received sender key of the peer_sender_keys row at hand.
+#define QUORL_KEY_WAITED_FOR                                                                                    \
+  "EXISTS(SELECT 1 FROM key_waits w WHERE w.group_id=peer_sender_keys.group_id "                               \
+  "AND w.username=peer_sender_keys.username AND w.device_id=peer_sender_keys.device_id "                       \
+  "AND w.key_id=peer_sender_keys.key_id)"
 constexpr int64_t kSenderKeyMaxAgeNs = int64_t{604800} * 1'000'000'000;
 
 Result<SPK> readSPK(Stmt& s) {
@@ -392,12 +397,13 @@ Error Tx::putPeerSenderKey(std::string_view groupId, std::string_view username, 
     s.bind(groupId).bind(username).bind(deviceId).bind(int64_t{keyId}).bindBlob(state).bind(createdAtNs);
     if (Error e = s.run()) return e;
   }
-  // Only the current key and its predecessor are kept for each sending device.
+  // Only the current key and its predecessor are kept for each sending device, and any older key that group
+  // messages still wait for: they open with it once their turn comes, however many keys came since.
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("DELETE FROM peer_sender_keys WHERE group_id=? AND username=? AND device_id=? "
                           "AND key_id NOT IN (SELECT key_id FROM peer_sender_keys "
                           "WHERE group_id=? AND username=? AND device_id=? "
-                          "ORDER BY created_at DESC, rowid DESC LIMIT 2)")) {
+                          "ORDER BY created_at DESC, rowid DESC LIMIT 2) AND NOT " QUORL_KEY_WAITED_FOR)) {
     return e;
   }
   s.bind(groupId).bind(username).bind(deviceId).bind(groupId).bind(username).bind(deviceId);
@@ -527,14 +533,16 @@ Error Tx::pruneSecrets(std::chrono::system_clock::time_point now, const Pruners&
     }
   }
 
-  // A received sender key a week old goes once its device has a newer one; a device's newest key stays.
+  // A received sender key a week old goes once its device has a newer one and nothing waits for it; a device's
+  // newest key stays.
   int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("DELETE FROM peer_sender_keys WHERE created_at<=? AND EXISTS ("
                           "SELECT 1 FROM peer_sender_keys n WHERE n.group_id=peer_sender_keys.group_id "
                           "AND n.username=peer_sender_keys.username AND n.device_id=peer_sender_keys.device_id "
                           "AND (n.created_at>peer_sender_keys.created_at OR "
-                          "(n.created_at=peer_sender_keys.created_at AND n.rowid>peer_sender_keys.rowid)))")) {
+                          "(n.created_at=peer_sender_keys.created_at AND n.rowid>peer_sender_keys.rowid))) "
+                          "AND NOT " QUORL_KEY_WAITED_FOR)) {
     return e;
   }
   s.bind(nowNs - kSenderKeyMaxAgeNs);
@@ -542,3 +550,5 @@ Error Tx::pruneSecrets(std::chrono::system_clock::time_point now, const Pruners&
 }
 
 }  // namespace quorl::store
+
+#undef QUORL_KEY_WAITED_FOR

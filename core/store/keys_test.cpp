@@ -275,13 +275,20 @@ TEST_F(KeyTables, RevokingADeviceRemovesEverythingOfItTwice) {
   });
 }
 
-WaitingEnvelope waiting(std::string user, uint32_t keyId, uint32_t iteration, int64_t arrivedMs, size_t bytes) {
+WaitingEnvelope waiting(std::string user, uint32_t keyId, uint32_t iteration, int64_t arrivedMs, size_t bytes,
+                        std::string group = "g-1", bool known = true) {
   WaitingEnvelope w;
-  w.key = SenderKeyRef{"g-1", std::move(user), "d1", keyId};
+  w.key = SenderKeyRef{std::move(group), std::move(user), "d1", keyId};
   w.iteration = iteration;
   w.arrivedMs = arrivedMs;
   w.envelope = Bytes(bytes, static_cast<uint8_t>(iteration));
+  w.knownGroup = known;
   return w;
+}
+
+// Bounds of the whole table alone: every share as large as the table.
+WaitShares whole(int64_t rows, int64_t bytes) {
+  return WaitShares{{rows, bytes}, {rows, bytes}, {rows, bytes}, {rows, bytes}};
 }
 
 // Group messages waiting for their sender key: bounded by rows and bytes together, read one key's in its
@@ -292,11 +299,11 @@ TEST_F(KeyTables, WaitingMessagesKeepTheirBoundsAndOrder) {
     const SenderKeyRef bobKey{"g-1", "bob", "d1", 7};
     EXPECT_FALSE(*tx.hasWaiting(bobKey));
     // Three rows of at most 100 bytes in all.
-    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 5, 1000, 40), 3, 100));
-    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 3, 2000, 40), 3, 100));
-    EXPECT_FALSE(*tx.addWaiting(waiting("bob", 7, 4, 2000, 21), 3, 100)) << "past the bytes";
-    EXPECT_TRUE(*tx.addWaiting(waiting("carol", 1, 9, 500, 20), 3, 100));
-    EXPECT_FALSE(*tx.addWaiting(waiting("bob", 7, 4, 2000, 1), 3, 100)) << "past the rows";
+    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 5, 1000, 40), whole(3, 100)));
+    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 3, 2000, 40), whole(3, 100)));
+    EXPECT_FALSE(*tx.addWaiting(waiting("bob", 7, 4, 2000, 21), whole(3, 100))) << "past the bytes";
+    EXPECT_TRUE(*tx.addWaiting(waiting("carol", 1, 9, 500, 20), whole(3, 100)));
+    EXPECT_FALSE(*tx.addWaiting(waiting("bob", 7, 4, 2000, 1), whole(3, 100))) << "past the rows";
     EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{3, 100}));
     EXPECT_TRUE(*tx.hasWaiting(bobKey));
     EXPECT_FALSE(*tx.hasWaiting(SenderKeyRef{"g-1", "bob", "d1", 8}));
@@ -325,7 +332,7 @@ TEST_F(KeyTables, WaitingMessagesKeepTheirBoundsAndOrder) {
 
     ASSERT_FALSE(tx.deleteWaiting((*bobs)[0].id));
     EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{2, 60}));
-    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 4, 3000, 40), 3, 100));
+    EXPECT_TRUE(*tx.addWaiting(waiting("bob", 7, 4, 3000, 40), whole(3, 100)));
     ASSERT_FALSE(tx.revokeDevice("bob", "d1"));
     EXPECT_FALSE(*tx.hasWaiting(bobKey));
     EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{1, 20}));
@@ -339,6 +346,80 @@ Result<SecretBytes> fakePrune(ByteView state, std::chrono::system_clock::time_po
   if (s == "bad") return Error::msg("ratchet: bad state");
   for (size_t at; (at = s.find("|old")) != std::string::npos;) s.erase(at, 4);
   return SecretBytes::fromString(s);
+}
+
+// Each sender, each group and the groups not stored together fill only their share of the table, by rows and
+// by bytes; a share frees up as its rows go, whichever way they go.
+TEST_F(KeyTables, WaitingMessagesKeepTheirShares) {
+  inTx([](Tx& tx) {
+    WaitShares b;
+    b.all = {100, 10'000};
+    b.sender = {3, 300};
+    b.group = {4, 400};
+    b.unknownGroups = {5, 500};
+    auto add = [&](const WaitingEnvelope& w) { return *tx.addWaiting(w, b); };
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(add(waiting("bob", 7, i, 0, 10))) << i;
+    EXPECT_FALSE(add(waiting("bob", 8, 0, 0, 10, "g-2"))) << "bob's share, in any group";
+    EXPECT_TRUE(add(waiting("carol", 1, 0, 0, 10)));
+    EXPECT_FALSE(add(waiting("dave", 1, 0, 0, 10))) << "the group's share";
+    EXPECT_TRUE(add(waiting("dave", 1, 0, 0, 10, "g-2")));
+    EXPECT_FALSE(add(waiting("erin", 1, 0, 0, 301, "g-3"))) << "past a sender's bytes";
+    EXPECT_TRUE(add(waiting("erin", 1, 0, 0, 300, "g-3")));
+    EXPECT_TRUE(add(waiting("frank", 1, 0, 0, 250, "g-5")));
+    EXPECT_FALSE(add(waiting("gina", 1, 0, 0, 151, "g-5"))) << "past the group's bytes";
+
+    // Groups not stored: each its own share, and all of them together theirs.
+    EXPECT_TRUE(add(waiting("x1", 1, 0, 0, 10, "g-u1", false)));
+    EXPECT_TRUE(add(waiting("x2", 1, 0, 0, 10, "g-u2", false)));
+    EXPECT_TRUE(add(waiting("x3", 1, 0, 0, 10, "g-u3", false)));
+    EXPECT_TRUE(add(waiting("x4", 1, 0, 0, 10, "g-u4", false)));
+    EXPECT_TRUE(add(waiting("x5", 1, 0, 0, 10, "g-u5", false)));
+    EXPECT_FALSE(add(waiting("x6", 1, 0, 0, 10, "g-u6", false))) << "the groups not stored, together";
+    EXPECT_TRUE(add(waiting("x6", 1, 0, 0, 10, "g-6"))) << "a stored group is not in their share";
+    EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{13, 660}));
+
+    // Rows that go, opened, given up or revoked, free their shares.
+    auto bobs = tx.waitingFor(SenderKeyRef{"g-1", "bob", "d1", 7}, 1, 1000);
+    ASSERT_FALSE(tx.deleteWaiting((*bobs)[0].id));
+    EXPECT_TRUE(add(waiting("bob", 8, 0, 0, 10, "g-2")));
+    auto unknown = tx.waitingFor(SenderKeyRef{"g-u1", "x1", "d1", 1}, 1, 1000);
+    ASSERT_EQ(unknown->size(), 1u);
+    ASSERT_FALSE(tx.deleteWaiting((*unknown)[0].id));
+    EXPECT_TRUE(add(waiting("x7", 1, 0, 0, 10, "g-u7", false)));
+    ASSERT_FALSE(tx.revokeDevice("erin", "d1"));
+    EXPECT_TRUE(add(waiting("erin", 1, 0, 0, 300, "g-3")));
+    EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{13, 660}));
+  });
+}
+
+// A received sender key that group messages still wait for stays, however many newer keys of its device come,
+// and however old it is; once nothing waits for it, it goes as any other.
+TEST_F(KeyTables, AKeyThatMessagesWaitForStays) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t eightDays = int64_t{8} * 86400 * 1'000'000'000;
+  Pruners pruners{fakePrune, fakePrune};
+  int64_t waitId = 0;
+  inTx([&](Tx& tx) {
+    ASSERT_TRUE(*tx.addWaiting(waiting("bob", 1, 200, 0, 10), whole(10, 1000)));
+    waitId = tx.waitingFor(SenderKeyRef{"g-1", "bob", "d1", 1}, 1, 1000)->at(0).id;
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 1, nowNs - eightDays - 3, bytesOf("k1")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 2, nowNs - eightDays - 2, bytesOf("k2")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 3, nowNs - eightDays - 1, bytesOf("k3")));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 4, nowNs, bytesOf("k4")));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 1)) << "waited for";
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 2).error().is(ErrNotFound));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 3));
+    ASSERT_FALSE(tx.pruneSecrets(now, pruners));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 1)) << "waited for";
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 3).error().is(ErrNotFound));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 4));
+
+    ASSERT_FALSE(tx.deleteWaiting(waitId));
+    ASSERT_FALSE(tx.pruneSecrets(now, pruners));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 1).error().is(ErrNotFound));
+    EXPECT_TRUE(tx.peerSenderKey("g-1", "bob", "d1", 4));
+  });
 }
 
 TEST_F(KeyTables, PruningRewritesOnlyChangedStates) {

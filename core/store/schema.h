@@ -113,9 +113,34 @@ CREATE TRIGGER key_waits_removed AFTER DELETE ON key_waits BEGIN
 END;
 )sql";
 
+// Each sender and each group may hold only a share of the table (counted in key_waits_count, kept by these
+// triggers in the same transaction), so that no one fills it for everyone else. Messages of a group that was
+// not stored when they came (`known` 0) also count in one share of their own ('?'). The rows already waiting
+// count as known.
+inline constexpr std::string_view kKeyWaitShares = R"sql(
+ALTER TABLE key_waits ADD COLUMN known INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE key_waits_count (name TEXT PRIMARY KEY, rows INTEGER NOT NULL, bytes INTEGER NOT NULL);
+INSERT INTO key_waits_count(name, rows, bytes)
+  SELECT 'u:' || username, COUNT(*), SUM(length(envelope)) FROM key_waits GROUP BY username;
+INSERT INTO key_waits_count(name, rows, bytes)
+  SELECT 'g:' || group_id, COUNT(*), SUM(length(envelope)) FROM key_waits GROUP BY group_id;
+CREATE TRIGGER key_waits_counted AFTER INSERT ON key_waits BEGIN
+  INSERT INTO key_waits_count(name, rows, bytes)
+    VALUES ('u:' || new.username, 1, length(new.envelope)), ('g:' || new.group_id, 1, length(new.envelope))
+    ON CONFLICT(name) DO UPDATE SET rows = rows + 1, bytes = bytes + excluded.bytes;
+  INSERT INTO key_waits_count(name, rows, bytes) SELECT '?', 1, length(new.envelope) WHERE new.known = 0
+    ON CONFLICT(name) DO UPDATE SET rows = rows + 1, bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER key_waits_uncounted AFTER DELETE ON key_waits BEGIN
+  UPDATE key_waits_count SET rows = rows - 1, bytes = bytes - length(old.envelope)
+    WHERE name IN ('u:' || old.username, 'g:' || old.group_id) OR (name = '?' AND old.known = 0);
+  DELETE FROM key_waits_count WHERE rows <= 0 AND name IN ('u:' || old.username, 'g:' || old.group_id, '?');
+END;
+)sql";
+
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
-inline constexpr std::array<std::string_view, 8> kMigrations = {
+inline constexpr std::array<std::string_view, 9> kMigrations = {
     R"sql(
 ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN extra BLOB;
@@ -151,6 +176,7 @@ CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
     kBoundedReplayGuard,
     kReplayGuardClock,
     kKeyWaits,
+    kKeyWaitShares,
 };
 
 // The migration after which the messages already stored are indexed, in the same transaction.

@@ -66,7 +66,7 @@ inline constexpr size_t kMaxSearchText = 16384;
 inline constexpr int64_t kSeenKept = 10000;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
@@ -134,6 +134,20 @@ struct WaitingEnvelope {
   uint32_t iteration = 0;  // the message's step in its key's chain
   int64_t arrivedMs = 0;
   Bytes envelope;  // the serialised wire Envelope
+  bool knownGroup = true;  // whether its group was stored when it came (only written, never read back)
+};
+
+// How much of the waiting table one message may join: at most `rows` rows and `bytes` bytes of envelopes
+// with it included.
+struct WaitShare {
+  int64_t rows = 0;
+  int64_t bytes = 0;
+};
+// The bounds a waiting message must keep: the whole table's, its sender's share (every group and device of the
+// username together), its group's share, and the share of every group that was not stored when its messages
+// came (checked only for such a message).
+struct WaitShares {
+  WaitShare all, sender, group, unknownGroups;
 };
 
 // ---- rows of the conversation, message, profile and outbox tables ----
@@ -279,9 +293,10 @@ class Tx {
   Result<bool> deviceRevoked(std::string_view username, std::string_view deviceId);
   Error revokeDevice(std::string_view username, std::string_view deviceId);
 
-  // Group messages that wait for their sender key. addWaiting stores one unless that would take the table past
-  // `maxRows` rows or `maxBytes` bytes of envelopes, and says whether it did.
-  Result<bool> addWaiting(const WaitingEnvelope& w, int64_t maxRows, int64_t maxBytes);
+  // Group messages that wait for their sender key. addWaiting stores one unless that would take the table, its
+  // sender's share or its group's share (or, for a group not stored, the share of those) past their bounds, and
+  // says whether it did. The shares are counted as rows change, so the checks read a few rows whatever waits.
+  Result<bool> addWaiting(const WaitingEnvelope& w, const WaitShares& bounds);
   // Whether messages of this key wait already.
   Result<bool> hasWaiting(const SenderKeyRef& key);
   // The first `limit` messages waiting for this key, in the order of its chain (then of arrival). Reading ends

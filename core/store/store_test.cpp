@@ -65,7 +65,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndTheCurrentVersion) {
       for (const char* table : {"kv", "spks", "opks", "pinned", "peer_devices", "sessions", "own_sender_keys",
                                 "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
                                 "attachments", "profiles", "profile_sent", "revoked", "revoked_devices",
-                                "message_search", "key_waits", "key_waits_size"}) {
+                                "message_search", "key_waits", "key_waits_size", "key_waits_count"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
             1)
@@ -257,6 +257,48 @@ TEST(StoreOpen, VersionSixReplayGuardClockComesBackFromTheFuture) {
     EXPECT_TRUE(*tx.markSeen("bob:later", newest + kWeek + 1));
     EXPECT_EQ(*tx.pruneSeen(kWeek, 5000), 2);
     EXPECT_TRUE(*tx.markSeen("bob:old"));
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
+// The group messages that waited in a version-8 database count in their sender's and their group's shares from
+// the first unlock after the update on, and their rows go as before.
+TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
+  TempDir dir;
+  auto key = testKey(14);
+  sqlite3* db = rawOpen(dir / "db.sqlite", key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  for (size_t n = 0; n < 8; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
+  ASSERT_FALSE(sql::exec(db,
+                         "PRAGMA user_version=8;"
+                         "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope)"
+                         "  VALUES"
+                         "  ('g-1','bob','d1',1,0,0,x'0102'), ('g-1','bob','d1',1,1,0,x'030405'),"
+                         "  ('g-2','bob','d1',2,0,0,x'06'), ('g-2','carol','d1',3,0,0,x'0708');"));
+  sqlite3_close(db);
+
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+    sqlite3* db = testing::connection(tx);
+    EXPECT_EQ(queryText(db, "SELECT group_concat(name||'='||rows||'/'||bytes, ' ') FROM "
+                            "(SELECT * FROM key_waits_count ORDER BY name)"),
+              "g:g-1=2/5 g:g-2=2/3 u:bob=3/6 u:carol=1/2");
+    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_waits WHERE known=1"), 4);
+    WaitingEnvelope w;
+    w.key = SenderKeyRef{"g-3", "bob", "d1", 4};
+    w.envelope = base::Bytes{9};
+    WaitShares b{{100, 1000}, {3, 1000}, {100, 1000}, {100, 1000}};
+    EXPECT_FALSE(*tx.addWaiting(w, b)) << "bob's share holds his earlier three";
+    w.key.username = "carol";
+    EXPECT_TRUE(*tx.addWaiting(w, b));
+    auto bobs = tx.waitingFor(SenderKeyRef{"g-1", "bob", "d1", 1}, 10, 1000);
+    EXPECT_EQ(bobs->size(), 2u);
+    for (auto& row : *bobs) EXPECT_FALSE(tx.deleteWaiting(row.id));
+    EXPECT_EQ(queryText(db, "SELECT group_concat(name||'='||rows||'/'||bytes, ' ') FROM "
+                            "(SELECT * FROM key_waits_count ORDER BY name)"),
+              "g:g-2=2/3 g:g-3=1/1 u:bob=1/1 u:carol=2/3");
     return Error();
   });
   EXPECT_FALSE(err) << err.text();

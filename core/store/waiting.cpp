@@ -39,11 +39,19 @@ Result<std::vector<WaitingEnvelope>> collectWaiting(Stmt& s, int64_t maxBytes) {
 
 }  // namespace
 
-Result<bool> Tx::addWaiting(const WaitingEnvelope& w, int64_t maxRows, int64_t maxBytes) {
+Result<bool> Tx::addWaiting(const WaitingEnvelope& w, const WaitShares& bounds) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare("INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope) "
-                          "SELECT ?1,?2,?3,?4,?5,?6,?7 FROM key_waits_size "
-                          "WHERE rows < ?8 AND bytes + length(?7) <= ?9")) {
+  // A share without a counted row is empty.
+  if (Error e = s.prepare(
+          "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope,known) "
+          "SELECT ?1,?2,?3,?4,?5,?6,?7,?8 FROM key_waits_size "
+          "WHERE rows < ?9 AND bytes + length(?7) <= ?10 "
+          "AND NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = 'u:' || ?2 "
+          "AND (rows >= ?11 OR bytes + length(?7) > ?12)) AND ?11 > 0 AND length(?7) <= ?12 "
+          "AND NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = 'g:' || ?1 "
+          "AND (rows >= ?13 OR bytes + length(?7) > ?14)) AND ?13 > 0 AND length(?7) <= ?14 "
+          "AND (?8 OR (NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = '?' "
+          "AND (rows >= ?15 OR bytes + length(?7) > ?16)) AND ?15 > 0 AND length(?7) <= ?16))")) {
     return e;
   }
   s.bind(w.key.groupId)
@@ -53,8 +61,15 @@ Result<bool> Tx::addWaiting(const WaitingEnvelope& w, int64_t maxRows, int64_t m
       .bind(int64_t{w.iteration})
       .bind(w.arrivedMs)
       .bindBlob(w.envelope)
-      .bind(maxRows)
-      .bind(maxBytes);
+      .bind(int64_t{w.knownGroup ? 1 : 0})
+      .bind(bounds.all.rows)
+      .bind(bounds.all.bytes)
+      .bind(bounds.sender.rows)
+      .bind(bounds.sender.bytes)
+      .bind(bounds.group.rows)
+      .bind(bounds.group.bytes)
+      .bind(bounds.unknownGroups.rows)
+      .bind(bounds.unknownGroups.bytes);
   if (Error e = s.run()) return e;
   return s.changes() > 0;
 }

@@ -1,0 +1,484 @@
+// Group messages that come before their sender key, between whole clients over the stand-in server with every
+// store on disk: they wait in the receiver's store, acknowledged, for the key or for their own expiry, whatever
+// the server queued behind them, however often the key is replaced meanwhile, and whatever strangers send.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/engine/engine_harness.h"
+#include "core/engine/engine_testing.h"
+#include "core/group/senderkey.h"
+
+namespace quorl::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Group messages that overtake their sender key wait for it in the store, acknowledged, and open once it comes;
+// after ten minutes they become placeholders. Past the stand-in's push window as well: nothing queued behind
+// them at the server waits for their key.
+class KeyWaitTest : public harness::StandInTest {
+ protected:
+  void SetUp() override {
+    harness::StandInTest::SetUp();
+    // The stand-in makes every request durable before it answers; thousands of texts go faster in memory.
+    srv_.reset();
+    auto s = harness::quietServer(serverMemory_.path());
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = std::move(*s);
+    alice = registered("alice", aliceAcct);
+    bob = registered("bob", newAccount("bob"));
+    bob->adjustDeps = [this](Deps& d) {
+      d.Clock = clock;
+      d.Timers = std::make_shared<harness::FastTimers>(20);  // the held-back key is tried again soon
+      d.KeyWaitRows = keyWaitRows;
+    };
+    ASSERT_FALSE(alice->start());
+    ASSERT_NO_FATAL_FAILURE(startBob());
+    for (auto* c : {alice.get(), bob.get()}) ASSERT_TRUE(c->waitConnected());
+    auto g = [&]() -> Result<store::Conversation> {
+      std::optional<store::Conversation> out;
+      Error err = alice->run([&](const Context& ctx) -> Error {
+        auto r = alice->engine().CreateGroup(ctx, "late keys", {"bob"});
+        if (!r) return r.error();
+        out = *r;
+        return Error();
+      });
+      if (err) return err;
+      return *out;
+    }();
+    ASSERT_TRUE(g) << g.error().text();
+    id = g->id;
+    ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  }
+
+  // Every pairwise envelope from alice is refused (and so retried later) while `holdKeys` is set and fewer
+  // than `groupMessages` group envelopes have come: her sender key arrives after her group messages.
+  void startBob() {
+    ASSERT_FALSE(bob->start([this](Engine& e) {
+      EngineTestPeer(e).setFailEnvelope([this](const wire::Envelope& env) -> Error {
+        if (env.type() == wire::ENVELOPE_GROUP) {
+          ++groupSeen;
+          return Error();
+        }
+        if (env.from_user() == "alice" && holdKeys && groupSeen < groupMessages) {
+          return Error::msg("held back by the test");
+        }
+        return Error();
+      });
+    }));
+  }
+
+  static bool waitMembers(harness::Client& c, const std::string& id, std::vector<std::string> members, bool active) {
+    return c.waitEvent([&](const apipb::Event& e) {
+      if (!e.has_group_updated() || e.group_updated().group().group_id() != id) return false;
+      const auto& g = e.group_updated().group();
+      return std::vector<std::string>(g.members().begin(), g.members().end()) == members && g.active() == active;
+    });
+  }
+
+  static void send(harness::Client& c, const std::string& conv, const std::string& text) {
+    auto m = c.sendText(conv, text);
+    ASSERT_TRUE(m) << m.error().text();
+  }
+
+  // The stand-in goes before the memory that holds its files.
+  void TearDown() override {
+    alice2.reset();
+    alice.reset();
+    bob.reset();
+    srv_.reset();
+  }
+
+  // From now until the test clears the stand-in's faults, bob's device lookups fail. Alice's new second device,
+  // which bob has never looked up, then sends into a new group of alice's with bob (`id` from then on): each of
+  // its sender keys waits unread in bob's retry list, while its group messages come through.
+  void lateDevice() {
+    testserver::Fault lookups;
+    lookups.kind = wire::Request::kGetDevices;
+    lookups.username = "bob";
+    lookups.count = 1'000'000;
+    srv_->inject(lookups);
+    alice2 = client("alice2");
+    ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
+    ASSERT_FALSE(alice2->start());
+    ASSERT_TRUE(alice2->waitConnected());
+    ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+      auto r = alice->engine().CreateGroup(ctx, "late device", {"bob"});
+      if (!r) return r.error();
+      id = r->id;
+      return Error();
+    }));
+    for (auto* c : {bob.get(), alice2.get()}) ASSERT_TRUE(waitMembers(*c, id, {"alice", "bob"}, true));
+  }
+
+  // The next group text of `c` goes out under a new sender key, as after a change of the group's devices.
+  static void newKey(harness::Client& c, const std::string& group) {
+    ASSERT_FALSE(c.run([&](const Context& ctx) {
+      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto own = t.ownSenderKey(group);
+        if (!own) return own.error();
+        return t.putOwnSenderKey(group, own->state.span(), "");
+      });
+    }));
+  }
+
+  // Bob's group texts from one sender, in the order he was shown them, each as often as he was shown it, and
+  // the placeholders from that sender.
+  std::pair<std::vector<std::string>, size_t> shownFrom(const std::string& sender) {
+    std::vector<std::string> texts;
+    size_t placeholders = 0;
+    for (const auto& e : bob->events()) {
+      if (!e.has_message_added()) continue;
+      const auto& m = e.message_added().message();
+      if (m.conv_id() != id || m.sender() != sender) continue;
+      if (m.undecryptable()) {
+        ++placeholders;
+      } else {
+        texts.push_back(m.text());
+      }
+    }
+    return {texts, placeholders};
+  }
+
+  // `prefix` 0 .. n-1, in order.
+  static std::vector<std::string> numbered(const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  }
+
+  // Bob's group messages: the texts and the placeholders.
+  std::pair<size_t, size_t> bobsMessages() {
+    size_t texts = 0, placeholders = 0;
+    for (const auto& m : bob->messages(id)) (m.undecryptable ? placeholders : texts)++;
+    return {texts, placeholders};
+  }
+
+  // Lets `d` pass on bob's clock, then has him look at what waits for a key, as his minute tick does. The clock
+  // moves on his thread, behind the job that may still be holding a message: its wait starts before.
+  void pass(std::chrono::minutes d) {
+    ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      clock->advance(d);
+      EngineTestPeer(bob->engine()).expireHeld(ctx);
+      return Error();
+    }));
+  }
+
+  // Alice's texts `prefix` 1 .. n-1 after her first (`prefix` 0, which makes and distributes her sender key),
+  // sealed under her key as her engine would seal them and posted without waiting for the answers but the
+  // last: once it is answered, the stand-in has queued them all.
+  void sendMany(const std::string& prefix, int n) { sendMany(*alice, prefix, n); }
+  void sendMany(harness::Client& from, const std::string& prefix, int n) {
+    auto first = from.sendText(id, prefix + "0");
+    ASSERT_TRUE(first) << first.error().text();
+    // Sealed under the key its send made or used, once that send has gone.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& m : from.messages(id)) {
+            if (m.id == first->id) return m.status == store::MessageStatus::Sent;
+          }
+          return false;
+        },
+        30s));
+    std::vector<wire::Request> reqs;
+    ASSERT_FALSE(from.run([&](const Context& ctx) -> Error {
+      EngineTestPeer peer(from.engine());
+      return from.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto own = t.ownSenderKey(id);
+        if (!own) return own.error();
+        auto key = group::Unmarshal(own->state.span());
+        if (!key) return key.error();
+        for (int i = 1; i < n; ++i) {
+          content::Content c;
+          c.mutable_text()->set_body(prefix + std::to_string(i));
+          c.set_conv_id(id);
+          c.set_sent_ts(1'700'000'000'000 + ++sentTs);
+          const std::string msgId = peer.newMsgID();
+          auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), msgId);
+          auto msg = key->Encrypt(from.username(), from.deviceId(), padded.span());
+          if (!msg) return msg.error();
+          wire::Request req;
+          req.mutable_group_send()->set_group_id(id);
+          req.mutable_group_send()->set_msg_id(msgId);
+          req.mutable_group_send()->set_ciphertext(msg->SerializeAsString());
+          reqs.push_back(std::move(req));
+        }
+        auto next = key->Marshal();
+        key->Wipe();
+        return t.putOwnSenderKey(id, next.span(), own->distributedTo);
+      });
+    }));
+    ASSERT_FALSE(reqs.empty());
+    for (size_t i = 0; i + 1 < reqs.size(); ++i) ASSERT_FALSE(from.engine().post(reqs[i]));
+    ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
+  }
+
+  // Waits until `pred` holds, looking every 50 ms.
+  static bool eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  // The group envelopes the stand-in still holds for bob, unacknowledged.
+  size_t groupQueuedForBob() {
+    auto q = srv_->queue("bob", bob->deviceId());
+    return std::count_if(q.begin(), q.end(), [](const wire::Envelope& e) { return e.type() == wire::ENVELOPE_GROUP; });
+  }
+
+  // How many times bob was shown each of his group texts.
+  std::map<std::string, int> shownInGroup() {
+    std::map<std::string, int> out;
+    for (const auto& e : bob->events()) {
+      if (e.has_message_added() && e.message_added().message().conv_id() == id) {
+        ++out[e.message_added().message().text()];
+      }
+    }
+    return out;
+  }
+
+  size_t held() {
+    size_t n = 0;
+    (void)bob->run([&](const Context&) {
+      n = EngineTestPeer(bob->engine()).heldForKey();
+      return Error();
+    });
+    return n;
+  }
+
+  identity::Identity aliceAcct = newAccount("alice");
+  TempDir serverMemory_;
+  int64_t keyWaitRows = 0;  // bob's bound on waiting messages (0: the engine's)
+  int64_t sentTs = 0;
+  std::shared_ptr<harness::SkewedClock> clock = std::make_shared<harness::SkewedClock>();
+  std::atomic<bool> holdKeys{false};
+  std::atomic<int> groupSeen{0}, groupMessages{1};
+  std::unique_ptr<harness::Client> alice, bob, alice2;
+  std::string id;
+};
+
+TEST_F(KeyWaitTest, AMessageThatOvertookItsKeyOpensWhenTheKeyComes) {
+  holdKeys = true;
+  ASSERT_NO_FATAL_FAILURE(send(*alice, id, "overtaken"));
+  ASSERT_TRUE(bob->waitMessage("overtaken", 30s));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(KeyWaitTest, AfterTenMinutesAWaitingMessageBecomesAPlaceholder) {
+  holdKeys = true;
+  groupMessages = 1'000'000;  // the key does not come
+  auto late = alice->sendText(id, "too late");
+  ASSERT_TRUE(late) << late.error().text();
+  ASSERT_TRUE(eventually([&] { return held() == 1; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(9)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_EQ(held(), 1u);
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "a waiting message is acknowledged";
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 1}));
+  EXPECT_EQ(held(), 0u);
+}
+
+// More texts overtake their key than the stand-in pushes unacknowledged (its window, 4,096), and a direct text
+// from carol is queued behind them. Each waits in bob's store, acknowledged, so carol's text comes through at
+// once; when alice's key comes a minute later, every one of them opens, none lost, none shown twice.
+TEST_F(KeyWaitTest, MoreTextsThanTheServersWindowAllOpenOnceTheKeyComes) {
+  constexpr size_t kTexts = 4300;
+  static_assert(kTexts > testserver::kPushWindow);
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  ASSERT_FALSE(carol->startDirect("bob"));
+  holdKeys = true;
+  groupMessages = 1'000'000;  // the test lets the key through
+  ASSERT_NO_FATAL_FAILURE(sendMany("late key ", static_cast<int>(kTexts)));
+  ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "behind them"));
+  EXPECT_TRUE(bob->waitMessage("behind them", 60s)) << "carol's text waited for alice's key";
+  ASSERT_TRUE(eventually([&] { return held() == kTexts; }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+
+  clock->advance(std::chrono::minutes(1));
+  holdKeys = false;
+  ASSERT_TRUE(eventually([&] { return bobsMessages().first == kTexts; }, 180s)) << bobsMessages().first;
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, 0}));
+  EXPECT_EQ(held(), 0u);
+  auto shown = shownInGroup();
+  EXPECT_EQ(shown.size(), kTexts);
+  for (const auto& [text, times] : shown) EXPECT_EQ(times, 1) << text;
+}
+
+// The same backlog whose key never comes, queued while bob is away, holds back no one: carol's text behind it
+// shows within seconds of his return, and ten minutes after they came the waiting texts become placeholders,
+// every one of them.
+TEST_F(KeyWaitTest, ABacklogWhoseKeyNeverComesHoldsBackNoOneAndBecomesPlaceholders) {
+  constexpr size_t kTexts = 4300;
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  ASSERT_FALSE(carol->startDirect("bob"));
+  holdKeys = true;
+  groupMessages = 1'000'000;  // the key does not come
+  bob->stop();
+  ASSERT_NO_FATAL_FAILURE(sendMany("lost key ", static_cast<int>(kTexts)));
+  ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "not held back"));
+  ASSERT_TRUE(eventually([&] { return srv_->queue("bob", bob->deviceId()).size() > kTexts; }, 30s));
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(startBob());
+  EXPECT_TRUE(bob->waitMessage("not held back", 60s)) << "carol's text waited for alice's key";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  RecordProperty("third_text_ms", static_cast<int>(took.count()));
+  ASSERT_TRUE(eventually([&] { return held() == kTexts; }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
+
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(9)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, kTexts}));
+  EXPECT_EQ(held(), 0u);
+}
+
+// A sender key replaced twice while more than a batch of texts under the first still waits: when bob's lookups
+// come back, the three keys are stored in one job, and every text under each of them opens, once, in its
+// key's order; none becomes a placeholder.
+TEST_F(KeyWaitTest, TextsOfAKeyReplacedTwiceWhileTheyWaitAllOpen) {
+  constexpr int kFirst = 2 * static_cast<int>(kKeyWaitBatch) + 50, kLater = 30;
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "one ", kFirst));
+  ASSERT_NO_FATAL_FAILURE(newKey(*alice2, id));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "two ", kLater));
+  ASSERT_NO_FATAL_FAILURE(newKey(*alice2, id));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "three ", kLater));
+  const size_t total = kFirst + 2 * kLater;
+  ASSERT_TRUE(eventually([&] { return held() == total; }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+
+  srv_->clearFaults();
+  ASSERT_TRUE(eventually([&] { return bobsMessages().first == total; }, 120s)) << bobsMessages().first;
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{total, 0}));
+  EXPECT_EQ(held(), 0u);
+  auto [texts, placeholders] = shownFrom("alice");
+  EXPECT_EQ(placeholders, 0u);
+  ASSERT_EQ(texts.size(), total) << "each shown once";
+  for (const auto& [prefix, n] : std::vector<std::pair<std::string, int>>{{"one ", kFirst}, {"two ", kLater},
+                                                                         {"three ", kLater}}) {
+    std::vector<std::string> ofKey;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(ofKey),
+                 [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    EXPECT_EQ(ofKey, numbered(prefix, n)) << prefix;
+  }
+}
+
+// More texts of one key than its chain opens ahead of itself wait and, its key still missing, become
+// placeholders at the end of their ten minutes; later texts of the same key, sent five minutes in, open when
+// the key comes two minutes after those expired: only a text's own expiry makes it a placeholder.
+TEST_F(KeyWaitTest, TextsBehindAnExpiredBacklogOpenWhenTheKeyComes) {
+  constexpr int kExpired = static_cast<int>(group::kMaxSkip) + 100, kLater = 20;
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "expired ", kExpired));
+  ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(kExpired); }, 60s)) << held();
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(5)));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "later ", kLater));
+  ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(kExpired + kLater); }, 60s)) << held();
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(5)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, kExpired}));
+  EXPECT_EQ(held(), static_cast<size_t>(kLater));
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(2)));
+
+  srv_->clearFaults();
+  ASSERT_TRUE(eventually([&] { return held() == 0; }, 60s)) << held();
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kLater, kExpired}));
+  auto [texts, placeholders] = shownFrom("alice");
+  EXPECT_EQ(texts, numbered("later ", kLater));
+  EXPECT_EQ(placeholders, static_cast<size_t>(kExpired));
+}
+
+// Strangers flood bob with well-formed group messages of keys nobody has: in groups he does not know (one
+// stranger's own server group naming him, and many made-up ones) and in a group he knows but they are not in.
+// Only their shares of his table wait; then a member's texts, whose key is late, all wait and open.
+TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
+  keyWaitRows = 1000;  // the table's bound, and every share with it, cut to a thousandth
+  const store::WaitShares shares = keyWaitShares(keyWaitRows, 0, false);
+  bob->stop();
+  ASSERT_NO_FATAL_FAILURE(startBob());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  auto mallory = registered("mallory", newAccount("mallory"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
+
+  testserver::Select toBob;
+  toBob.username = "bob";
+  int pushed = 0;
+  auto junk = [&](const std::string& from, const std::string& device, const std::string& group) {
+    content::SenderKeyMessage m;
+    m.set_key_id(0x5eed0000u + static_cast<uint32_t>(pushed % 7));
+    m.set_iteration(static_cast<uint32_t>(pushed));
+    m.set_ciphertext(std::string(48, '\x42'));
+    m.set_sig(std::string(64, '\x17'));
+    wire::Push p;
+    auto* env = p.mutable_deliver();
+    env->set_msg_id("junk-" + std::to_string(++pushed));
+    env->set_from_user(from);
+    env->set_from_device(device);
+    env->set_type(wire::ENVELOPE_GROUP);
+    env->set_group_id(group);
+    env->set_ciphertext(m.SerializeAsString());
+    env->set_server_ts(1'700'000'000'000 + pushed);
+    ASSERT_EQ(srv_->push(toBob, p), 1u);
+  };
+  auto hex32 = [](int n) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032x", n);
+    return std::string(buf);
+  };
+  // Mallory's own server group, naming bob: the stand-in asks him nothing.
+  ASSERT_FALSE(mallory->run([&](const Context& ctx) -> Error {
+    auto r = mallory->engine().CreateGroup(ctx, "junk", {"bob"});
+    return r ? Error() : r.error();
+  }));
+  std::string malloryGroup;
+  for (const auto& g : srv_->groupIds()) {
+    if (g != id && srv_->group(g)->creator() == "mallory") malloryGroup = g;
+  }
+  ASSERT_FALSE(malloryGroup.empty());
+  const int kOwnGroup = 400, kMadeUp = 800, kKnownGroup = 100;
+  for (int i = 0; i < kOwnGroup; ++i) ASSERT_NO_FATAL_FAILURE(junk("mallory", mallory->deviceId(), malloryGroup));
+  for (int i = 0; i < kMadeUp; ++i) {
+    const std::string stranger = std::vector<std::string>{"trudy", "oscar", "eve"}[i % 3];
+    ASSERT_NO_FATAL_FAILURE(junk(stranger, hex32(i % 11), "g-" + hex32(1000 + i % 40)));
+  }
+  for (int i = 0; i < kKnownGroup; ++i) ASSERT_NO_FATAL_FAILURE(junk("mallory", mallory->deviceId(), id));
+  static_assert(kOwnGroup + kMadeUp + kKnownGroup > 1000, "the flood fills the whole table");
+  // Pushed last, the junk in bob's own group shows at once as unreadable, each piece once: nothing of a
+  // stranger's waits for a key there.
+  ASSERT_TRUE(eventually([&] { return shownFrom("mallory").second == static_cast<size_t>(kKnownGroup); }, 60s))
+      << shownFrom("mallory").second;
+  EXPECT_TRUE(shownFrom("mallory").first.empty());
+  const size_t flood = held();
+  EXPECT_EQ(flood, static_cast<size_t>(shares.unknownGroups.rows)) << "the strangers' share, and no more";
+
+  constexpr int kTexts = 150;  // within a member's share
+  static_assert(kTexts < 1000 / kKeyWaitSenderShare);
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "member ", kTexts));
+  ASSERT_TRUE(eventually([&] { return held() == flood + static_cast<size_t>(kTexts); }, 60s)) << held();
+  EXPECT_EQ(shownFrom("alice").second, 0u);
+
+  srv_->clearFaults();
+  ASSERT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts); }, 60s))
+      << shownFrom("alice").first.size();
+  auto [texts, placeholders] = shownFrom("alice");
+  EXPECT_EQ(texts, numbered("member ", kTexts));
+  EXPECT_EQ(placeholders, 0u);
+  EXPECT_EQ(held(), flood);
+  // The strangers' waits end at their time, leaving nothing behind in groups bob does not know.
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, kKnownGroup}));
+}
+
+}  // namespace
+}  // namespace quorl::engine
