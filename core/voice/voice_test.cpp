@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+#include "core/base/secret.h"
+#include "core/base/testing/memory_scan.h"
+
 namespace quorl::voice {
 namespace {
 
@@ -145,6 +148,38 @@ TEST(VoicePCM, BytesRoundTrip) {
   auto b = PCMBytes(s);
   EXPECT_EQ(b, (base::Bytes{0, 0, 1, 0, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x80, 0x00, 0x01}));
   EXPECT_EQ(FromBytes(b), std::vector<int16_t>(std::begin(s), std::end(s)));
+}
+
+// A note's sound lies in no freed buffer once encoding and decoding are done: only in what they return, which
+// the caller wipes. The sound is noise, so that no slice of it occurs anywhere by chance; the slices are taken
+// from the middle and from the last frame, which the frame buffers hold last.
+TEST(VoiceMemory, EncodingAndDecodingLeaveNoCopyOfTheSound) {
+  using base::testing::Needle;
+  using base::testing::occurrencesInMemory;
+  constexpr uint64_t kSeed = 11;
+  constexpr size_t kSamples = 48'500;
+  std::vector<int16_t> samples(kSamples);
+  Needle::bytes(kSeed, 0, kSamples * 2).fill(samples.data());
+  auto note = Encode(samples);
+  base::secureZero(samples.data(), samples.size() * sizeof(int16_t));
+  ASSERT_TRUE(note) << note.error().text();
+  for (size_t at : {size_t{40'000}, size_t{96'200}}) {
+    EXPECT_EQ(occurrencesInMemory(Needle::bytes(kSeed, at, 64)), 0u) << "recorded sound at byte " << at;
+  }
+  const base::Bytes& c = note->container;
+  const std::vector<Needle> packets = {Needle::of(c.data() + c.size() / 2, 64), Needle::of(c.data() + c.size() - 64, 64)};
+  for (const auto& p : packets) EXPECT_EQ(occurrencesInMemory(p), 1u) << "encoded sound outside the container";
+
+  auto pcm = Decode(c);
+  ASSERT_TRUE(pcm) << pcm.error().text();
+  base::secureZero(note->container.data(), note->container.size());
+  for (const auto& p : packets) EXPECT_EQ(occurrencesInMemory(p), 0u) << "encoded sound left by decoding";
+  ASSERT_EQ(pcm->size(), 51u * kFrameSamples);
+  const auto* raw = reinterpret_cast<const uint8_t*>(pcm->data());
+  const std::vector<Needle> decoded = {Needle::of(raw + 40'000, 64), Needle::of(raw + 96'200, 64)};
+  for (const auto& d : decoded) EXPECT_EQ(occurrencesInMemory(d), 1u) << "decoded sound outside the result";
+  base::secureZero(pcm->data(), pcm->size() * sizeof(int16_t));
+  for (const auto& d : decoded) EXPECT_EQ(occurrencesInMemory(d), 0u) << "decoded sound left behind";
 }
 
 }  // namespace

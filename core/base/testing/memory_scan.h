@@ -48,6 +48,15 @@ class Needle {
     return out;
   }
 
+  // A needle of bytes the code under test made (a decoded sound, say), taken masked from its answer before the
+  // test wipes the answer.
+  static Needle of(const void* plain, size_t n) {
+    Needle out;
+    const auto* p = static_cast<const uint8_t*>(plain);
+    for (size_t i = 0; i < n; ++i) out.masked_.push_back(static_cast<uint8_t>(p[i] ^ kMask));
+    return out;
+  }
+
   size_t size() const { return masked_.size(); }
   // The needle without its first n bytes.
   Needle from(size_t n) const {
