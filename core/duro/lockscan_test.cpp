@@ -4,6 +4,7 @@
 // entry alone; it reports to the parent on a pipe.
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -42,7 +43,7 @@ std::vector<Needle> answerSlices(const std::string& bytes, size_t tail) {
 }
 size_t found(const std::vector<Needle>& slices) {
   size_t n = 0;
-  for (const auto& s : slices) n += occurrencesInMemory(s);
+  for (size_t c : occurrencesInMemory(slices)) n += c;
   return n;
 }
 
@@ -197,11 +198,22 @@ void runDevice(const std::string& self, const std::string& peer, const std::stri
   ASSERT_EQ(d.call([](v1::Command& c) { c.mutable_lock(); }).error(), v1::API_OK);
   ASSERT_TRUE(d.waitState(v1::STATE_LOCKED));
   std::this_thread::sleep_for(std::chrono::seconds(5));
+  // One pass over the memory for every slice; each kind's count is the sum over its slices.
+  const std::vector<std::pair<std::string, const std::vector<Needle>*>> kinds = {
+      {"own_avatar", &ownAvatarSlices},   {"received_avatar", &peerAvatarSlices},
+      {"sent_sound", &sentSoundSlices},   {"sent_note", &sentNoteSlices},
+      {"received_note", &receivedNoteSlices}, {"decoded_sound", &decodedSlices}};
+  std::vector<Needle> all = {held, freed};
+  for (const auto& k : kinds) all.insert(all.end(), k.second->begin(), k.second->end());
+  const std::vector<size_t> got = occurrencesInMemory(all);
   std::ostringstream counts;
-  counts << "counts own_avatar=" << found(ownAvatarSlices) << " received_avatar=" << found(peerAvatarSlices)
-         << " sent_sound=" << found(sentSoundSlices) << " sent_note=" << found(sentNoteSlices)
-         << " received_note=" << found(receivedNoteSlices) << " decoded_sound=" << found(decodedSlices)
-         << " held_control=" << occurrencesInMemory(held) << " freed_control=" << occurrencesInMemory(freed);
+  counts << "counts held_control=" << got[0] << " freed_control=" << got[1];
+  size_t at = 2;
+  for (const auto& k : kinds) {
+    size_t sum = 0;
+    for (size_t i = 0; i < k.second->size(); ++i) sum += got[at++];
+    counts << " " << k.first << "=" << sum;
+  }
   report(counts.str());
   quorl::base::secureZero(heldText);
 }
@@ -329,6 +341,7 @@ TEST(ExportsLockScan, AvatarsAndVoiceNotesAreGoneOnceLocked) {
     const std::string line = d->next(step);
     const int code = d->finish();
     ASSERT_EQ(code, 0) << d->log();
+    std::cout << name << ": " << line << "\n";
     const auto counts = parseCounts(line);
     ASSERT_EQ(counts.size(), 8u) << line;
     EXPECT_GE(counts.at("held_control"), 1u) << "the scan does not see memory in use";

@@ -156,6 +156,7 @@ TEST(VoicePCM, BytesRoundTrip) {
 TEST(VoiceMemory, EncodingAndDecodingLeaveNoCopyOfTheSound) {
   using base::testing::Needle;
   using base::testing::occurrencesInMemory;
+  using Counts = std::vector<size_t>;
   constexpr uint64_t kSeed = 11;
   constexpr size_t kSamples = 48'500;
   std::vector<int16_t> samples(kSamples);
@@ -163,23 +164,22 @@ TEST(VoiceMemory, EncodingAndDecodingLeaveNoCopyOfTheSound) {
   auto note = Encode(samples);
   base::secureZero(samples.data(), samples.size() * sizeof(int16_t));
   ASSERT_TRUE(note) << note.error().text();
-  for (size_t at : {size_t{40'000}, size_t{96'200}}) {
-    EXPECT_EQ(occurrencesInMemory(Needle::bytes(kSeed, at, 64)), 0u) << "recorded sound at byte " << at;
-  }
   const base::Bytes& c = note->container;
-  const std::vector<Needle> packets = {Needle::of(c.data() + c.size() / 2, 64), Needle::of(c.data() + c.size() - 64, 64)};
-  for (const auto& p : packets) EXPECT_EQ(occurrencesInMemory(p), 1u) << "encoded sound outside the container";
+  const Needle soundMiddle = Needle::bytes(kSeed, 40'000, 64), soundEnd = Needle::bytes(kSeed, 96'200, 64);
+  const Needle packetMiddle = Needle::of(c.data() + c.size() / 2, 64), packetEnd = Needle::of(c.data() + c.size() - 64, 64);
+  // The recorded sound nowhere; the encoded sound in the container alone.
+  EXPECT_EQ(occurrencesInMemory({soundMiddle, soundEnd, packetMiddle, packetEnd}), (Counts{0, 0, 1, 1}));
 
   auto pcm = Decode(c);
   ASSERT_TRUE(pcm) << pcm.error().text();
   base::secureZero(note->container.data(), note->container.size());
-  for (const auto& p : packets) EXPECT_EQ(occurrencesInMemory(p), 0u) << "encoded sound left by decoding";
   ASSERT_EQ(pcm->size(), 51u * kFrameSamples);
   const auto* raw = reinterpret_cast<const uint8_t*>(pcm->data());
-  const std::vector<Needle> decoded = {Needle::of(raw + 40'000, 64), Needle::of(raw + 96'200, 64)};
-  for (const auto& d : decoded) EXPECT_EQ(occurrencesInMemory(d), 1u) << "decoded sound outside the result";
+  const Needle decodedMiddle = Needle::of(raw + 40'000, 64), decodedEnd = Needle::of(raw + 96'200, 64);
+  // The encoded sound nowhere once its container is wiped; the decoded sound in the result alone.
+  EXPECT_EQ(occurrencesInMemory({packetMiddle, packetEnd, decodedMiddle, decodedEnd}), (Counts{0, 0, 1, 1}));
   base::secureZero(pcm->data(), pcm->size() * sizeof(int16_t));
-  for (const auto& d : decoded) EXPECT_EQ(occurrencesInMemory(d), 0u) << "decoded sound left behind";
+  EXPECT_EQ(occurrencesInMemory({decodedMiddle, decodedEnd}), (Counts{0, 0}));
 }
 
 }  // namespace
