@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/scope.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
-#include "core/base/scope.h"
 #include "core/identity/identity.h"
 #include "proto/fields.h"
 
