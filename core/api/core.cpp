@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "core/api/account.h"
-#include "core/api/message.h"
 #include "core/base/file.h"
+#include "proto/fields.h"
 
 namespace quorl::api {
 
@@ -118,7 +118,7 @@ void Core::emit(v1::Event ev) {
   {
     base::MutexLock lk(evMu_);
     if (evClosed_) {
-      wipeMessage(ev);  // events carry message texts
+      protofields::wipeMessage(ev);  // events carry message texts
       return;
     }
     evQ_.push_back(std::move(ev));
@@ -145,7 +145,7 @@ void Core::dispatchLoop() {
       handler = handler_;
     }
     if (handler) handler(ev);
-    wipeMessage(ev);  // events carry message texts
+    protofields::wipeMessage(ev);  // events carry message texts
   }
   evDone_.close();
 }

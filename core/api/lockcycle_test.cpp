@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/api/core.h"
-#include "core/api/message.h"
 #include "core/api/result.h"
 #include "core/api/testing.h"
 #include "core/base/encoding.h"
 #include "core/base/testing/memory_scan.h"
 #include "core/platform/secret/fake.h"
 #include "core/store/vault/vault.h"
+#include "proto/fields.h"
 #include "testserver/fixture.h"
 
 namespace quorl::api {
@@ -122,8 +122,8 @@ class Device {
     watch_.command(cmd);
     v1::Result res = core->Call(base::Context::background(), cmd);
     if (!needles_.empty()) {
-      wipeMessage(cmd);
-      if (res.has_message() || res.has_messages()) wipeMessage(res);  // the texts; the rest is needed
+      protofields::wipeMessage(cmd);
+      if (res.has_message() || res.has_messages()) protofields::wipeMessage(res);  // the texts; the rest is needed
       return res;
     }
     watch_.result(res);
@@ -233,7 +233,7 @@ class Device {
         if (needles_[i]->equals(text.data(), text.size())) needle = i;
       }
     }
-    wipeMessage(kept);
+    protofields::wipeMessage(kept);
     if (needle) kept.mutable_message_added()->mutable_message()->set_msg_id("needle " + std::to_string(*needle));
     std::lock_guard lk(mu_);
     events_.push_back(std::move(kept));

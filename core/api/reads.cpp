@@ -1,10 +1,10 @@
 #include "core/api/reads.h"
 
-#include "core/api/message.h"
 #include "core/api/result.h"
 #include "core/engine/engine.h"
 #include "core/base/context.h"
 #include "core/voice/voice.h"
+#include "proto/fields.h"
 
 namespace quorl::api {
 
@@ -75,7 +75,7 @@ v1::Result storeRead(store::Store& st, const std::string& self, const v1::Comman
         v1::Message info = engine::MsgToAPI(*m);
         att->set_mime(info.attachment().mime());
         att->set_file_name(info.attachment().file_name());
-        wipeMessage(info);
+        protofields::wipeMessage(info);
         return {};
       }
       case C::kGetAvatar: {

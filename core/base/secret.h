@@ -1,17 +1,35 @@
 #pragma once
 // Bytes that hold a key, a password or a plaintext: overwritten with zeros whenever they go away.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace quorl::base {
 
 // Overwrites memory in a way the compiler may not remove.
 void secureZero(void* p, size_t n);
 inline void secureZero(std::string& s) { secureZero(s.data(), s.size()); }
+
+// Appends to a vector that holds a secret. When it must grow, the contents move to a buffer of at least twice
+// the room and the old buffer is zeroed before it is freed, which the vector's own growth would not do.
+template <class T>
+void appendWiped(std::vector<T>& v, std::span<const T> more) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (v.capacity() - v.size() < more.size()) {
+    std::vector<T> bigger;
+    bigger.reserve(std::max(v.capacity() * 2, v.size() + more.size()));
+    bigger.insert(bigger.end(), v.begin(), v.end());
+    secureZero(v.data(), v.size() * sizeof(T));
+    v.swap(bigger);
+  }
+  v.insert(v.end(), more.begin(), more.end());
+}
 
 class SecretBytes {
  public:

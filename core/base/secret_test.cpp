@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/secret_testing.h"
+#include "core/base/testing/memory_scan.h"
 
 namespace quorl::base {
 namespace {
@@ -47,6 +48,30 @@ TEST(SecretBytes, EveryBufferIsZeroedBeforeItIsFreed) {
   char text[] = "password";
   secureZero(text, sizeof text - 1);
   for (size_t i = 0; i + 1 < sizeof text; ++i) EXPECT_EQ(text[i], 0);
+}
+
+// A vector grown chunk by chunk holds everything appended, and the buffers it outgrew keep no copy: the scan
+// finds the first chunk's bytes once, in the vector itself.
+TEST(AppendWiped, GrowsWithoutLeavingCopiesBehind) {
+  constexpr uint64_t kSeed = 7;
+  constexpr size_t kChunk = 1000, kChunks = 6;
+  std::vector<uint8_t> v;
+  v.reserve(kChunk);
+  std::vector<uint8_t> piece(kChunk);
+  for (size_t i = 0; i < kChunks; ++i) {
+    testing::Needle::bytes(kSeed, i * kChunk, kChunk).fill(piece.data());
+    appendWiped<uint8_t>(v, piece);
+    secureZero(piece.data(), piece.size());
+  }
+  ASSERT_EQ(v.size(), kChunk * kChunks);
+  EXPECT_TRUE(testing::Needle::bytes(kSeed, 0, v.size()).equals(v.data(), v.size()));
+  EXPECT_EQ(testing::occurrencesInMemory(testing::Needle::bytes(kSeed, 100, 64)), 1u);
+  secureZero(v.data(), v.size());
+
+  std::vector<int16_t> none;
+  const int16_t two[] = {1, -2};
+  appendWiped<int16_t>(none, two);
+  EXPECT_EQ(none, (std::vector<int16_t>{1, -2}));
 }
 
 TEST(SecretBytes, TruncateKeepsTheFrontAndZeroesTheRest) {

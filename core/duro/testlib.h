@@ -1,10 +1,16 @@
 #pragma once
 // What the tests of the exported functions share: the library loaded with dlopen, its calls with serialised
-// messages, data directories and an event recorder.
+// messages, data directories, an event recorder, the stand-in server as a program of its own and devices on it.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -19,8 +25,13 @@
 #include <vector>
 
 #include "api/v1/api.pb.h"
+#include "core/api/testing.h"
+#include "core/base/json.h"
+#include "core/base/secret.h"
 #include "core/base/tempdir.h"
 #include "core/duro/quorl.h"
+
+extern char** environ;
 
 namespace quorl::duro::testing {
 
@@ -195,5 +206,130 @@ struct Events {
     return out;
   }
 };
+
+// quorl-testserver on a free loopback port, stopped when the object goes.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& dataDir) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string dir = dataDir.string();
+    const char* argv[] = {QUORL_TESTSERVER, "--listen", "127.0.0.1:0", "--data", dir.c_str(), nullptr};
+    if (posix_spawn(&pid_, QUORL_TESTSERVER, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line = readLine(out[0]);
+    ::close(out[0]);
+    auto j = base::parseJson(line);
+    if (!j) return;
+    address = j->value("address", "");
+    url = j->value("url", "");
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  std::string address;
+  std::string url;
+
+ private:
+  // One line, waiting at most 30 s for it.
+  static std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0 || ::read(fd, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+  pid_t pid_ = -1;
+};
+
+// One device: its own data directory and handle, with the events it receives.
+struct Device {
+  Device() : handle(testingLib().openWith(testConfig(dir.path()))) {
+    testingLib().set_event_cb(handle, &Events::cb, &events);
+  }
+  ~Device() { testingLib().close(handle); }
+
+  v1::Result call(const std::function<void(v1::Command&)>& fill) { return testingLib().command(handle, fill); }
+  v1::Result unlock(const std::string& pw) {
+    return call([&](v1::Command& c) { c.mutable_unlock()->set_password(pw); });
+  }
+  v1::Result onboard(bool registering, const std::string& name, const std::string& phrase, const std::string& pw) {
+    return call([&](v1::Command& c) { quorl::api::testing::fillOnboard(c, registering, name, phrase, pw); });
+  }
+  bool waitState(v1::AppState s) {
+    return events.waitFor([s](const v1::Event& ev) { return ev.has_lock_state() && ev.lock_state().state() == s; });
+  }
+  bool waitConnected() {
+    return events.waitFor([](const v1::Event& ev) { return ev.has_connection() && ev.connection().connected(); });
+  }
+
+  TempDir dir;
+  Events events;
+  int64_t handle;
+};
+
+// Probes the server and confirms what the probe found.
+inline void chooseServer(Device& d, const ServerProcess& server) {
+  auto p = d.call([&](v1::Command& c) { c.mutable_probe_server()->set_address(server.address); });
+  ASSERT_EQ(p.error(), v1::API_OK) << p.error_message();
+  EXPECT_EQ(p.server_probe().url(), server.url);
+  EXPECT_EQ(p.server_probe().address(), server.address);
+  EXPECT_EQ(p.server_probe().cert_sha256().size(), 64u);
+  EXPECT_FALSE(p.server_probe().server_id().empty());
+  EXPECT_FALSE(p.server_probe().ca_trusted());
+  auto confirmed = d.call([&](v1::Command& c) {
+    c.mutable_confirm_server()->set_url(p.server_probe().url());
+    c.mutable_confirm_server()->set_server_id(p.server_probe().server_id());
+    c.mutable_confirm_server()->set_cert_sha256(p.server_probe().cert_sha256());
+  });
+  ASSERT_EQ(confirmed.error(), v1::API_OK) << confirmed.error_message();
+}
+
+// A command whose bytes and answer may carry a file, a picture or sound, as the program sends it: every copy
+// the test itself makes (the command, its bytes, the library's answer buffer) is wiped, so that a scan of the
+// process's memory finds only what the library left. `fill` puts the bytes straight into the command; `look`
+// sees the decoded answer before its bytes are wiped.
+inline v1::ApiError callWiped(Device& d, const std::function<void(v1::Command&)>& fill,
+                              const std::function<void(const v1::Result&)>& look = {}) {
+  using base::secureZero;
+  Lib& lib = testingLib();
+  v1::Command cmd;
+  fill(cmd);
+  std::string bytes(cmd.ByteSizeLong(), '\0');
+  EXPECT_TRUE(cmd.SerializeToArray(bytes.data(), static_cast<int>(bytes.size())));
+  if (cmd.has_send_attachment()) secureZero(*cmd.mutable_send_attachment()->mutable_data());
+  if (cmd.has_set_avatar()) secureZero(*cmd.mutable_set_avatar()->mutable_jpeg());
+  if (cmd.has_send_voice()) secureZero(*cmd.mutable_send_voice()->mutable_pcm());
+  uint8_t* out = nullptr;
+  int32_t len = 0;
+  const int32_t rc = lib.call(d.handle, reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<int32_t>(bytes.size()), &out, &len);
+  secureZero(bytes);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return v1::API_INTERNAL;
+  v1::Result res;
+  EXPECT_TRUE(res.ParseFromArray(out, len));
+  secureZero(out, static_cast<size_t>(len));
+  lib.free(out);
+  if (look) look(res);
+  if (res.has_attachment()) secureZero(*res.mutable_attachment()->mutable_data());
+  if (res.has_avatar()) secureZero(*res.mutable_avatar()->mutable_jpeg());
+  if (res.has_voice()) secureZero(*res.mutable_voice()->mutable_pcm());
+  return res.error();
+}
 
 }  // namespace quorl::duro::testing

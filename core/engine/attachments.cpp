@@ -16,6 +16,7 @@
 #include "core/engine/internal.h"
 #include "core/transport/auth.h"
 #include "core/voice/voice.h"
+#include "proto/fields.h"
 
 namespace quorl::engine {
 
@@ -97,7 +98,7 @@ std::optional<store::Message> attachmentMessage(const content::Attachment& a) {
   } else {
     m.kind = store::MessageKind::Text;  // a kind from a newer version: its caption is what can be shown
   }
-  base::secureZero(*kept.mutable_key());
+  protofields::wipeMessage(kept);
   return m;
 }
 
@@ -109,6 +110,7 @@ std::optional<store::Message> stickerMessage(const content::Sticker& s) {
   m.body = s.emoji();
   std::string extra = serialize(s);
   m.extra = base::Bytes(extra.begin(), extra.end());
+  base::secureZero(extra);
   return m;
 }
 
@@ -146,8 +148,9 @@ Result<store::Message> Engine::SendAttachment(const Context& ctx, std::string_vi
   m.kind = *messageKind(*kind);
   m.body = std::string(spec.caption);
   m.label = std::string(spec.fileName);
-  const std::string extra = serialize(*p);
+  std::string extra = serialize(*p);
   m.extra = base::Bytes(extra.begin(), extra.end());
+  base::secureZero(extra);
   return sendChat(ctx, std::string(convId), std::move(k), spec.data, std::move(m));
 }
 
@@ -155,6 +158,7 @@ Result<store::Message> Engine::SendVoice(const Context& ctx, std::string_view co
                                          std::span<const int16_t> samples) {
   auto note = voice::Encode(samples);
   if (!note) return errorf("%w: %v", Error(base::ErrInvalidArgument), note.error());
+  auto wipe = base::ScopeExit([&] { base::secureZero(note->container.data(), note->container.size()); });
   AttachmentSpec spec;
   spec.kind = apipb::MSG_VOICE;
   spec.data = note->container;
@@ -189,16 +193,16 @@ Error Engine::sendAttach(const Context& ctx, const OutboxItem& item) {
   if (err) return err;
   auto p = pointer(*msg);
   if (!p) return p.error();
-  auto wipeKey = base::ScopeExit([&] { base::secureZero(*p->mutable_key()); });
+  auto wipePointer = base::ScopeExit([&] { protofields::wipeMessage(*p); });
   if (p->blob_id().empty()) return startUpload(ctx, item.msgId);
 
   content::Content c;
+  auto wipeQueued = base::ScopeExit([&] { protofields::wipeMessage(c); });
   if (!c.ParseFromArray(item.content.data(), static_cast<int>(item.content.size()))) {
     return errorf("%w: %v", Error(ErrPermanentSendFailure), Error::msg("cannot parse the queued content"));
   }
   *c.mutable_attachment() = *p;
   std::string ser = serialize(c);
-  base::secureZero(*c.mutable_attachment()->mutable_key());
   auto wipeContent = base::ScopeExit([&] { base::secureZero(ser); });
   if (!item.groupId.empty()) return sendGroup(ctx, item.msgId, item.groupId, bytes(ser));
   return sendFanout(ctx, item.msgId, item.recipients, bytes(ser));

@@ -9,6 +9,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/transport/auth.h"
+#include "proto/fields.h"
 
 namespace quorl::engine {
 
@@ -198,9 +199,7 @@ Result<base::SecretBytes> Engine::callContent(const content::CallSignal& sig) {
   content::Content c;
   *c.mutable_call() = sig;
   c.set_sent_ts(nowMs());
-  auto wipe = base::ScopeExit([&] {
-    if (c.call().has_media_key()) base::secureZero(*c.mutable_call()->mutable_media_key()->mutable_key());
-  });
+  auto wipe = base::ScopeExit([&] { protofields::wipeMessage(c); });
   base::SecretBytes out(c.ByteSizeLong());
   if (!c.SerializeToArray(out.data(), static_cast<int>(out.size()))) {
     return errorf("%w: call signal does not serialise", Error(base::ErrInvalidArgument));

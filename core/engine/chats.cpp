@@ -3,8 +3,10 @@
 // the interface's records.
 
 #include "core/base/encoding.h"
+#include "core/base/scope.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
+#include "proto/fields.h"
 
 namespace quorl::engine {
 
@@ -70,7 +72,9 @@ apipb::Message MsgToAPI(const store::Message& m) {
   out.set_undecryptable(m.undecryptable);
   out.set_kind(toAPI(m.kind));
   out.set_status(m.mine ? toAPI(m.status) : apipb::STATUS_NONE);
-  const std::string extra = m.extra ? str(*m.extra) : std::string();
+  // The stored pointer holds the attachment's key, its thumbnail and caption: every copy is zeroed here.
+  std::string extra = m.extra ? str(*m.extra) : std::string();
+  auto wipeExtra = base::ScopeExit([&] { base::secureZero(extra); });
   if (m.kind == store::MessageKind::File || m.kind == store::MessageKind::Image ||
       m.kind == store::MessageKind::Voice) {
     content::Attachment a;
@@ -89,8 +93,8 @@ apipb::Message MsgToAPI(const store::Message& m) {
       info->set_caption(a.caption());
       info->set_downloaded(m.downloaded);
       info->set_failed(m.attFailed && !m.downloaded);
-      base::secureZero(*a.mutable_key());
     }
+    protofields::wipeMessage(a);
   } else if (m.kind == store::MessageKind::Sticker) {
     content::Sticker s;
     if (s.ParseFromString(extra)) {
@@ -99,6 +103,7 @@ apipb::Message MsgToAPI(const store::Message& m) {
       info->set_sticker_id(s.sticker_id());
       info->set_emoji(s.emoji());
     }
+    protofields::wipeMessage(s);
   }
   return out;
 }
@@ -238,7 +243,7 @@ Result<store::Message> Engine::sendChat(const Context& ctx, const std::string& c
     fx.event(evConv(*updated));
     return Error();
   });
-  if (k.has_text()) base::secureZero(*k.mutable_text()->mutable_body());
+  protofields::wipeMessage(k);
   if (err) return err;
   forgetTyping(convId);
   kick();

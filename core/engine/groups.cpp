@@ -15,6 +15,7 @@
 #include "core/group/senderkey.h"
 #include "core/identity/identity.h"
 #include "core/transport/auth.h"
+#include "proto/fields.h"
 #include "proto/sig/sig.h"
 
 namespace quorl::engine {
@@ -563,7 +564,7 @@ Error Engine::sendGroup(const Context& ctx, const std::string& msgId, const std:
     c.mutable_group_ctrl()->mutable_sender_key()->Swap(&d);
     SecretBytes dist(c.ByteSizeLong());
     c.SerializeToArray(dist.data(), static_cast<int>(dist.size()));
-    base::secureZero(*c.mutable_group_ctrl()->mutable_sender_key()->mutable_chain_key());
+    protofields::wipeMessage(c);
     if (Error e = sendFanout(ctx, newMsgID(), *without(members, self_.Username), dist.span())) return e;
     SecretBytes state = key.Marshal();
     err = tx(ctx, [&](store::Tx& t) { return t.putOwnSenderKey(groupId, state.span(), hash); });

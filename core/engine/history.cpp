@@ -11,6 +11,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/history.h"
 #include "core/engine/internal.h"
+#include "proto/fields.h"
 #include "proto/sig/sig.h"
 
 namespace quorl::engine {
@@ -53,7 +54,7 @@ std::optional<std::string> richContent(const store::Message& m) {
       return std::nullopt;
   }
   std::string out = c.SerializeAsString();
-  if (c.has_attachment()) base::secureZero(*c.mutable_attachment()->mutable_key());
+  protofields::wipeMessage(c);
   return out;
 }
 
@@ -128,7 +129,7 @@ std::optional<store::Message> historyMessage(const content::HistoryMessage& hm, 
     std::optional<store::Message> rich;
     if (parsed && c.has_attachment()) rich = attachmentMessage(c.attachment());
     if (parsed && c.has_sticker()) rich = stickerMessage(c.sticker());
-    if (c.has_attachment()) base::secureZero(*c.mutable_attachment()->mutable_key());
+    protofields::wipeMessage(c);
     if (!rich) return std::nullopt;
     m.kind = rich->kind;
     m.body = std::move(rich->body);

@@ -8,10 +8,12 @@
 #include <set>
 
 #include "core/base/encoding.h"
+#include "core/base/scope.h"
 #include "core/cryptox/cryptox.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/group/senderkey.h"
+#include "proto/fields.h"
 #include "proto/sig/sig.h"
 
 namespace quorl::engine {
@@ -81,15 +83,6 @@ bool sharesTransactions(const content::Content& c) {
 
 bool isUndecryptable(const Error& err) {
   return err.is(ErrUndecryptable) || err.is(ErrUnknownDevice) || err.is(cryptox::ErrDecryptionFailed);
-}
-
-// Plaintext texts of a decoded content, overwritten once the content has been applied.
-void wipeContent(content::Content& c) {
-  if (c.has_text()) base::secureZero(*c.mutable_text()->mutable_body());
-  if (c.has_call() && c.call().has_media_key()) base::secureZero(*c.mutable_call()->mutable_media_key()->mutable_key());
-  if (c.has_group_ctrl() && c.group_ctrl().has_sender_key()) {
-    base::secureZero(*c.mutable_group_ctrl()->mutable_sender_key()->mutable_chain_key());
-  }
 }
 
 // The server time the replay guard notes for an envelope: never more than the log-in's allowed skew past this
@@ -221,20 +214,15 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
 Error Engine::applyPlain(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, SecretBytes& plain,
                          Effects& fx, bool batched) {
   content::Content c;
+  // Every kind carries plaintext (a text, a picture, a key, a kind this version does not know): all of it is
+  // zeroed on every way out, a half-parsed body's included.
+  auto wipe = base::ScopeExit([&] { protofields::wipeMessage(c); });
   bool parsed = c.ParseFromArray(plain.data(), static_cast<int>(plain.size()));
   plain.clear();
   if (!parsed) return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
-  if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) {
-    wipeContent(c);
-    return batched ? ErrLoneEnvelope : ErrMsgIDMismatch;
-  }
-  if (batched && !sharesTransactions(c)) {
-    wipeContent(c);
-    return ErrLoneEnvelope;
-  }
-  Error applied = apply(t, env, rec, c, fx);
-  wipeContent(c);
-  return applied;
+  if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) return batched ? ErrLoneEnvelope : ErrMsgIDMismatch;
+  if (batched && !sharesTransactions(c)) return ErrLoneEnvelope;
+  return apply(t, env, rec, c, fx);
 }
 
 void Engine::takeDeliveries(const Context& ctx, uint64_t seq) {

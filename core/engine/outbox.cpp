@@ -10,6 +10,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/transport/auth.h"
+#include "proto/fields.h"
 
 namespace quorl::engine {
 
@@ -510,6 +511,7 @@ Result<wire::Request> Engine::buildSingle(const Context& ctx, const std::string&
   wire::Request req;
   Error err = change(ctx, [&](store::Tx& t, Effects&) {
     content::Content c;
+    auto wipe = base::ScopeExit([&] { protofields::wipeMessage(c); });
     if (!c.ParseFromArray(contentBytes.data(), static_cast<int>(contentBytes.size()))) {
       // It never will: retrying it would hold back every row behind it for good.
       return errorf("%w: queued content does not decode", Error(ErrPermanentSendFailure));

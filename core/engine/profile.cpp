@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/scope.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/identity/identity.h"
+#include "proto/fields.h"
 
 namespace quorl::engine {
 
@@ -131,6 +133,7 @@ Error Engine::sendProfile(store::Tx& t, const std::vector<std::string>& users, s
   auto reached = verifiedRecipients(t, users);
   if (!reached) return reached.error();
   content::Content c;
+  auto wipe = base::ScopeExit([&] { protofields::wipeMessage(c); });
   c.mutable_profile()->set_avatar(str(avatar));
   c.mutable_profile()->set_version(version);
   std::vector<std::vector<std::string>> items;
@@ -152,10 +155,13 @@ Error Engine::sendProfile(store::Tx& t, const std::vector<std::string>& users, s
 // that the next message to that contact queues it again. A newer version sent since is left as it is.
 void Engine::forgetDroppedProfile(const Context& ctx, const OutboxItem& item) {
   if (item.kind != OutboxKind::Fanout || item.recipients.empty()) return;
-  content::Content c;
-  if (!c.ParseFromArray(item.content.data(), static_cast<int>(item.content.size())) || !c.has_profile()) return;
-  const uint64_t version = c.profile().version();
-  base::secureZero(*c.mutable_profile()->mutable_avatar());
+  uint64_t version = 0;
+  {
+    content::Content c;
+    auto wipe = base::ScopeExit([&] { protofields::wipeMessage(c); });
+    if (!c.ParseFromArray(item.content.data(), static_cast<int>(item.content.size())) || !c.has_profile()) return;
+    version = c.profile().version();
+  }
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
     for (const auto& u : item.recipients) {
       auto sent = t.profileSent(u);

@@ -583,6 +583,8 @@ Result<Bytes> Tx::attachmentData(std::string_view msgId) {
 
 // ---- profiles ----
 
+Profile::~Profile() { base::secureZero(avatar.data(), avatar.size()); }
+
 Result<bool> Tx::putProfile(std::string_view username, ByteView avatar, uint64_t version) {
   int64_t v = 0;
   if (Error e = checkedU64(version, v)) return e;
@@ -604,7 +606,10 @@ Result<Profile> Tx::profile(std::string_view username) {
   auto row = s.step();
   if (!row) return row.error();
   if (!*row) return ErrNotFound;
-  return Profile{s.colBlob(0), static_cast<uint64_t>(s.colInt(1))};
+  Profile p;
+  p.avatar = s.colBlob(0);
+  p.version = static_cast<uint64_t>(s.colInt(1));
+  return p;
 }
 
 Result<uint64_t> Tx::profileSent(std::string_view username) {

@@ -225,7 +225,15 @@ struct OutboxItem {
   Bytes payload;
 };
 
+// A user's avatar: a picture the user chose, zeroed when it goes like a message's text.
 struct Profile {
+  Profile() = default;
+  Profile(const Profile&) = default;
+  Profile(Profile&&) noexcept = default;
+  Profile& operator=(const Profile&) = default;
+  Profile& operator=(Profile&&) noexcept = default;
+  ~Profile();
+
   Bytes avatar;
   uint64_t version = 0;
 };

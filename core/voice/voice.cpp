@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/scope.h"
+#include "core/base/secret.h"
 #include "core/call/audio/codec.h"
 
 namespace quorl::voice {
@@ -15,11 +17,18 @@ base::Result<Note> Encode(std::span<const int16_t> samples) {
   if (n == 0 || n > kMaxSamples) return errorf("%w: duration must be 1 sample..5 min", Error(ErrInvalidData));
   auto enc = audio::NewEncoder();
   if (!enc) return enc.error();
+  // The frame buffer, each packet and the container hold the note's sound: each is zeroed before it is freed,
+  // the container's outgrown buffers and a failed note's container included.
   Note note;
+  bool done = false;
+  std::vector<int16_t> frame(kFrameSamples);
+  auto wipe = base::ScopeExit([&] {
+    base::secureZero(frame.data(), frame.size() * sizeof(int16_t));
+    if (!done) base::secureZero(note.container.data(), note.container.size());
+  });
   // About 82 bytes a frame at 32 kbit/s.
   note.container.reserve(kMagic.size() + (n / kFrameSamples + 1) * (2 + 84));
   note.container.insert(note.container.end(), kMagic.begin(), kMagic.end());
-  std::vector<int16_t> frame(kFrameSamples);
   for (size_t off = 0; off < n; off += kFrameSamples) {
     std::fill(frame.begin(), frame.end(), 0);
     const size_t take = std::min(kFrameSamples, n - off);
@@ -27,14 +36,33 @@ base::Result<Note> Encode(std::span<const int16_t> samples) {
     auto packet = enc->Encode(frame);
     if (!packet) return packet.error();
     const size_t len = packet->size();
-    note.container.push_back(static_cast<uint8_t>(len >> 8));
-    note.container.push_back(static_cast<uint8_t>(len));
-    note.container.insert(note.container.end(), packet->begin(), packet->end());
+    const uint8_t prefix[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    base::appendWiped<uint8_t>(note.container, prefix);
+    base::appendWiped<uint8_t>(note.container, *packet);
+    base::secureZero(packet->data(), packet->size());
   }
   note.durationMs = static_cast<uint32_t>(static_cast<uint64_t>(n) * 1000 / 48'000);
   note.waveform = Waveform(samples);
+  done = true;
   return note;
 }
+
+namespace {
+
+// The frames of a container that are well formed from its start, at most one past the decoding limit: what
+// decoding will fill, so that the samples go into a buffer sized once.
+size_t framesAhead(std::span<const uint8_t> data) {
+  constexpr size_t kMaxFrames = kMaxDecodedSamples / kFrameSamples + 1;
+  size_t frames = 0;
+  for (size_t pos = kMagic.size(); frames < kMaxFrames && data.size() - pos >= 2; ++frames) {
+    const size_t len = static_cast<size_t>(data[pos]) << 8 | data[pos + 1];
+    if (len == 0 || len > data.size() - pos - 2) break;
+    pos += 2 + len;
+  }
+  return frames;
+}
+
+}  // namespace
 
 base::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> data) {
   if (data.size() < kMagic.size() || std::memcmp(data.data(), kMagic.data(), kMagic.size()) != 0) {
@@ -42,8 +70,16 @@ base::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> data) {
   }
   auto dec = audio::NewDecoder();
   if (!dec) return dec.error();
+  // The decoded sound is written into one buffer sized once (a growing one would leave a copy behind in freed
+  // memory at each step); the frame buffer, and the samples of a refused note, are zeroed on the way out.
   std::vector<int16_t> out;
+  out.reserve(framesAhead(data) * kFrameSamples);
+  bool done = false;
   std::vector<int16_t> frame(kFrameSamples);
+  auto wipe = base::ScopeExit([&] {
+    base::secureZero(frame.data(), frame.size() * sizeof(int16_t));
+    if (!done) base::secureZero(out.data(), out.size() * sizeof(int16_t));
+  });
   size_t pos = kMagic.size();
   while (pos < data.size()) {
     if (data.size() - pos < 2) return ErrInvalidData;
@@ -53,10 +89,11 @@ base::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> data) {
     auto got = dec->Decode(data.subspan(pos, len), frame);
     if (!got) return errorf("%w: %v", Error(ErrInvalidData), got.error());
     const size_t k = std::min(*got, kFrameSamples);
-    out.insert(out.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(k));
+    base::appendWiped<int16_t>(out, std::span<const int16_t>(frame.data(), k));
     pos += len;
     if (out.size() > kMaxDecodedSamples) return ErrInvalidData;
   }
+  done = true;
   return out;
 }
 

@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+#include "core/base/secret.h"
+#include "core/base/testing/memory_scan.h"
+
 namespace quorl::voice {
 namespace {
 
@@ -145,6 +148,38 @@ TEST(VoicePCM, BytesRoundTrip) {
   auto b = PCMBytes(s);
   EXPECT_EQ(b, (base::Bytes{0, 0, 1, 0, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x80, 0x00, 0x01}));
   EXPECT_EQ(FromBytes(b), std::vector<int16_t>(std::begin(s), std::end(s)));
+}
+
+// A note's sound lies in no freed buffer once encoding and decoding are done: only in what they return, which
+// the caller wipes. The sound is noise, so that no slice of it occurs anywhere by chance; the slices are taken
+// from the middle and from the last frame, which the frame buffers hold last.
+TEST(VoiceMemory, EncodingAndDecodingLeaveNoCopyOfTheSound) {
+  using base::testing::Needle;
+  using base::testing::occurrencesInMemory;
+  using Counts = std::vector<size_t>;
+  constexpr uint64_t kSeed = 11;
+  constexpr size_t kSamples = 48'500;
+  std::vector<int16_t> samples(kSamples);
+  Needle::bytes(kSeed, 0, kSamples * 2).fill(samples.data());
+  auto note = Encode(samples);
+  base::secureZero(samples.data(), samples.size() * sizeof(int16_t));
+  ASSERT_TRUE(note) << note.error().text();
+  const base::Bytes& c = note->container;
+  const Needle soundMiddle = Needle::bytes(kSeed, 40'000, 64), soundEnd = Needle::bytes(kSeed, 96'200, 64);
+  const Needle packetMiddle = Needle::of(c.data() + c.size() / 2, 64), packetEnd = Needle::of(c.data() + c.size() - 64, 64);
+  // The recorded sound nowhere; the encoded sound in the container alone.
+  EXPECT_EQ(occurrencesInMemory({soundMiddle, soundEnd, packetMiddle, packetEnd}), (Counts{0, 0, 1, 1}));
+
+  auto pcm = Decode(c);
+  ASSERT_TRUE(pcm) << pcm.error().text();
+  base::secureZero(note->container.data(), note->container.size());
+  ASSERT_EQ(pcm->size(), 51u * kFrameSamples);
+  const auto* raw = reinterpret_cast<const uint8_t*>(pcm->data());
+  const Needle decodedMiddle = Needle::of(raw + 40'000, 64), decodedEnd = Needle::of(raw + 96'200, 64);
+  // The encoded sound nowhere once its container is wiped; the decoded sound in the result alone.
+  EXPECT_EQ(occurrencesInMemory({packetMiddle, packetEnd, decodedMiddle, decodedEnd}), (Counts{0, 0, 1, 1}));
+  base::secureZero(pcm->data(), pcm->size() * sizeof(int16_t));
+  EXPECT_EQ(occurrencesInMemory({decodedMiddle, decodedEnd}), (Counts{0, 0}));
 }
 
 }  // namespace

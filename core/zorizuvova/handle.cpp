@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "api/v1/api.pb.h"
-#include "core/api/message.h"
 #include "core/platform/secret/secret.h"
 #include "core/transport/address.h"
+#include "proto/fields.h"
 
 namespace quorl::zorizuvova {
 
@@ -61,18 +61,18 @@ Result<SecretBytes> Handle::Call(std::span<const uint8_t> command) {
   if (closed_) return Error(ErrHandleClosed);
   v1::Command cmd;
   if (!cmd.ParseFromArray(command.data(), static_cast<int>(command.size()))) {
-    api::wipeMessage(cmd);
+    protofields::wipeMessage(cmd);
     return errorf("zorizuvova: decode command: %w", Error::msg("proto: cannot parse quorl.api.v1.Command"));
   }
   v1::Result res = core_->Call(base::Context::background(), cmd);
-  api::wipeMessage(cmd);
-  if (!api::validUtf8(res)) {
-    api::wipeMessage(res);
+  protofields::wipeMessage(cmd);
+  if (!protofields::validUtf8(res)) {
+    protofields::wipeMessage(res);
     return errorf("zorizuvova: encode result: %w", Error::msg("proto: string field holds invalid UTF-8"));
   }
   SecretBytes out(res.ByteSizeLong());
   bool ok = res.SerializeToArray(out.data(), static_cast<int>(out.size()));
-  api::wipeMessage(res);
+  protofields::wipeMessage(res);
   if (!ok) return errorf("zorizuvova: encode result: %w", Error::msg("proto: cannot serialise quorl.api.v1.Result"));
   return out;
 }
@@ -85,7 +85,7 @@ void Handle::SetEventHandler(EventBytesHandler handler) {
     return;
   }
   core_->SetEventHandler([handler = std::move(handler), log = log_](const v1::Event& ev) {
-    if (!api::validUtf8(ev)) {
+    if (!protofields::validUtf8(ev)) {
       log.error("zorizuvova: marshal event failed", {{"err", "proto: string field holds invalid UTF-8"}});
       return;
     }

@@ -48,6 +48,15 @@ class Needle {
     return out;
   }
 
+  // A needle of bytes the code under test made (a decoded sound, say), taken masked from its answer before the
+  // test wipes the answer.
+  static Needle of(const void* plain, size_t n) {
+    Needle out;
+    const auto* p = static_cast<const uint8_t*>(plain);
+    for (size_t i = 0; i < n; ++i) out.masked_.push_back(static_cast<uint8_t>(p[i] ^ kMask));
+    return out;
+  }
+
   size_t size() const { return masked_.size(); }
   // The needle without its first n bytes.
   Needle from(size_t n) const {
@@ -82,33 +91,47 @@ class Needle {
   std::vector<uint8_t> masked_;
 };
 
-// How many times the needle lies in this process's readable private memory that no file backs. Mappings larger
-// than 1 GiB (a sanitizer's shadow) are left out, and so is the scan's own buffer. A needle of 32 bytes or more
-// counts where all but its first 8 bytes lie: a string freed under AddressSanitizer starts a chunk whose first
-// 8 bytes it overwrites, and the rest is still far too long to occur by chance.
-inline size_t occurrencesInMemory(const Needle& whole) {
+// How many times each needle lies in this process's readable private memory that no file backs, in one pass over
+// it. Mappings larger than 1 GiB (a sanitizer's shadow) are left out, and so is the scan's own buffer. A needle
+// of 32 bytes or more counts where all but its first 8 bytes lie: a string freed under AddressSanitizer starts a
+// chunk whose first 8 bytes it overwrites, and the rest is still far too long to occur by chance.
+inline std::vector<size_t> occurrencesInMemory(const std::vector<Needle>& wholes) {
   constexpr size_t kOverwritten = 8, kLongNeedle = 32;
-  const Needle needle = whole.size() >= kLongNeedle ? whole.from(kOverwritten) : whole.from(0);
-  const size_t n = needle.size();
-  if (n == 0) return 0;
+  std::vector<Needle> needles;
+  size_t longest = 0;
+  for (const auto& whole : wholes) {
+    needles.push_back(whole.size() >= kLongNeedle ? whole.from(kOverwritten) : whole.from(0));
+    longest = std::max(longest, needles.back().size());
+  }
+  std::vector<size_t> found(needles.size(), 0);
+  if (longest == 0) return found;
   constexpr size_t kChunk = 1 << 20;
   constexpr uint64_t kLargest = 1ULL << 30;
-  const size_t bufSize = kChunk + n;
-  void* mapped = mmap(nullptr, bufSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return SIZE_MAX;
+  const size_t bufSize = kChunk + longest;
+  // The plain needles lie past the read buffer in the scan's own mapping, which the scan leaves out: the fast
+  // library search needs them plain.
+  size_t plainSize = 0;
+  for (const auto& needle : needles) plainSize += needle.size();
+  const size_t mapSize = bufSize + plainSize;
+  void* mapped = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return std::vector<size_t>(needles.size(), SIZE_MAX);
   auto* buf = static_cast<uint8_t*>(mapped);
   const auto bufStart = reinterpret_cast<uint64_t>(buf);
   const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    munmap(mapped, bufSize);
-    return SIZE_MAX;
+    munmap(mapped, mapSize);
+    return std::vector<size_t>(needles.size(), SIZE_MAX);
+  }
+  std::vector<const uint8_t*> plains;
+  for (size_t k = 0, at = bufSize; k < needles.size(); at += needles[k].size(), ++k) {
+    needles[k].fill(buf + at);
+    plains.push_back(buf + at);
   }
   std::vector<std::string> lines;
   {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) lines.push_back(line);
   }
-  size_t found = 0;
   for (const auto& line : lines) {
     unsigned long long start = 0, end = 0;
     char perms[5] = {};
@@ -121,25 +144,31 @@ inline size_t occurrencesInMemory(const Needle& whole) {
       continue;
     }
     if (end - start > kLargest) continue;
-    if (start < bufStart + bufSize && bufStart < end) continue;
+    if (start < bufStart + mapSize && bufStart < end) continue;
     for (uint64_t addr = start; addr < end; addr += kChunk) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(bufSize - 1, end - addr));
       const ssize_t got = pread(fd, buf, want, static_cast<off_t>(addr));
-      if (got < static_cast<ssize_t>(n)) continue;
-      // Matches that begin in this chunk; the overlap past it only completes them.
-      const size_t last = std::min<size_t>(static_cast<size_t>(got) - n, kChunk - 1);
-      for (size_t i = 0; i <= last; ++i) {
-        const void* next = std::memchr(buf + i, needle.first(), last + 1 - i);
-        if (!next) break;
-        i = static_cast<size_t>(static_cast<const uint8_t*>(next) - buf);
-        if (needle.equals(buf + i, n)) ++found;
+      for (size_t k = 0; k < needles.size(); ++k) {
+        const Needle& needle = needles[k];
+        const size_t n = needle.size();
+        if (n == 0 || got < static_cast<ssize_t>(n)) continue;
+        // Matches that begin in this chunk; the overlap past it only completes them.
+        const size_t last = std::min<size_t>(static_cast<size_t>(got) - n, kChunk - 1);
+        for (const uint8_t* from = buf;;) {
+          const void* at = memmem(from, static_cast<size_t>(got) - static_cast<size_t>(from - buf), plains[k], n);
+          if (!at || static_cast<const uint8_t*>(at) - buf > static_cast<ptrdiff_t>(last)) break;
+          ++found[k];
+          from = static_cast<const uint8_t*>(at) + 1;
+        }
       }
     }
   }
   close(fd);
-  explicit_bzero(buf, bufSize);
-  munmap(mapped, bufSize);
+  explicit_bzero(buf, mapSize);
+  munmap(mapped, mapSize);
   return found;
 }
+
+inline size_t occurrencesInMemory(const Needle& whole) { return occurrencesInMemory(std::vector<Needle>{whole})[0]; }
 
 }  // namespace quorl::base::testing

@@ -2,6 +2,7 @@
 
 #include <opus/opus.h>
 
+#include "core/base/secret.h"
 #include "core/call/audio/mixer.h"
 
 namespace quorl::audio {
@@ -11,6 +12,8 @@ Result<Encoder> NewEncoder() {
   if (!enc) return base::errorf("new opus encoder: %w", enc.error());
   return Encoder(std::move(*enc));
 }
+
+Encoder::~Encoder() { base::secureZero(buf_.data(), buf_.size()); }
 
 Result<Bytes> Encoder::Encode(std::span<const int16_t> pcm) {
   if (pcm.size() != kFrameSamples) {

@@ -22,6 +22,11 @@ inline constexpr size_t kMaxPacketSize = 1500;
 // One encoder per stream; used by one thread.
 class Encoder {
  public:
+  Encoder(Encoder&&) noexcept = default;
+  Encoder& operator=(Encoder&&) noexcept = default;
+  // The last packet stays in the buffer: a voice note's sound, zeroed when the encoder goes.
+  ~Encoder();
+
   // One Opus packet of exactly 960 samples, as a fresh copy.
   Result<Bytes> Encode(std::span<const int16_t> pcm);
 
