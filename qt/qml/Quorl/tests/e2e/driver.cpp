@@ -30,8 +30,9 @@
 //   widget NAME                the middle of the save dialog's visible widget of that name (newFolderButton,
 //                              lookInCombo), on the screen ("X Y")
 //   row TEXT                   the middle of the row named TEXT in the save dialog's file list, on the screen
-//   entry TEXT                 the middle of the entry that reads TEXT (an accelerator's & left out; a combo's
-//                              entry may end with it) in the open menu or list popup, on the screen
+//   entry TEXT                 the middle of the entry that reads TEXT (an accelerator's & left out) or whose action
+//                              has that name (qt_delete_action), or of a list popup's entry that ends with TEXT,
+//                              in the open menu or list popup, on the screen
 //   editing                    the text of the name being typed into the save dialog's list, failing when none is
 //   sync                       answers once every event the window system has sent so far has been handled
 //   pixel WX WY                the colour (#rrggbb) that the window shows at that point of it, as drawn now
@@ -305,13 +306,18 @@ class Driver : public QObject {
     if (verb == QLatin1String("entry") && a.size() >= 2) {
       const QString text = line.section(QLatin1Char(' '), 1);
       return [text](QString& why) -> std::optional<QString> {
-        why = QStringLiteral("no entry %1 in an open popup").arg(text);
         QWidget* popup = QApplication::activePopupWidget();
+        why = QStringLiteral("no entry %1 in an open popup (%2)")
+                  .arg(text, popup ? QString::fromLatin1(popup->metaObject()->className()) : QStringLiteral("none"));
         if (auto* menu = qobject_cast<QMenu*>(popup)) {
+          QStringList entries;
           for (QAction* action : menu->actions()) {
-            if (QString(action->text()).remove(QLatin1Char('&')) == text && action->isEnabled())
+            const QString shown = QString(action->text()).remove(QLatin1Char('&'));
+            if ((shown == text || action->objectName() == text) && action->isEnabled())
               return screenPoint(menu->mapToGlobal(menu->actionGeometry(action).center()));
+            entries << shown + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
           }
+          why += QStringLiteral(": the menu holds ") + entries.join(QStringLiteral(", "));
           return std::nullopt;
         }
         auto* list = popup ? popup->findChild<QAbstractItemView*>() : nullptr;

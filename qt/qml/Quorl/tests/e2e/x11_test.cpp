@@ -844,7 +844,8 @@ class X11Test : public QObject {
     };
     const QStringList leftClick{QStringLiteral("click"), QStringLiteral("1")};
     const QStringList rightClick{QStringLiteral("click"), QStringLiteral("3")};
-    // A right click on the row, and the entry of its menu.
+    // A right click on the row, and the entry of its menu (named by its action: the dialog speaks the program's
+    // language).
     auto fromMenu = [&](const QString& row, const QString& entry) {
       return at(QStringLiteral("row ") + row, leftClick) && at(QStringLiteral("row ") + row, rightClick) &&
              at(QStringLiteral("entry ") + entry, leftClick);
@@ -856,13 +857,13 @@ class X11Test : public QObject {
     const Work works[] = {
         {"delete question, file",
          [&] {
-           return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("Delete")) && asks(QStringLiteral("keep.txt"));
+           return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_delete_action")) && asks(QStringLiteral("keep.txt"));
          }},
         {"delete question, folder",
-         [&] { return fromMenu(QStringLiteral("taxes"), QStringLiteral("Delete")) && asks(QStringLiteral("taxes")); }},
+         [&] { return fromMenu(QStringLiteral("taxes"), QStringLiteral("qt_delete_action")) && asks(QStringLiteral("taxes")); }},
         {"rename, half typed",
          [&] {
-           return fromMenu(QStringLiteral("draft.txt"), QStringLiteral("Rename")) &&
+           return fromMenu(QStringLiteral("draft.txt"), QStringLiteral("qt_rename_action")) &&
                   typeKeys(QStringLiteral("final"), why) && ok(QStringLiteral("editing"));
          }},
         {"new folder, half typed",
@@ -871,7 +872,7 @@ class X11Test : public QObject {
                   ok(QStringLiteral("editing"));
          }},
         {"new folder from the menu",
-         [&] { return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("New Folder")) && ok(QStringLiteral("editing")); }},
+         [&] { return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_new_folder_action")) && ok(QStringLiteral("editing")); }},
     };
     for (const Work& work : works) {
       const QString name = QString::fromLatin1(work.name);
