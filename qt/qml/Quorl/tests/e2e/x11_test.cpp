@@ -891,6 +891,34 @@ class X11Test : public QObject {
     }
   }
 
+  // Two wrong current passwords in Settings leave one unlock attempt on the real core. The idle lock that comes
+  // afterwards shows the unlock page with its warning that the next wrong password erases the device; the right
+  // password unlocks, and the count starts over.
+  void lockAfterWrongPasswordsInSettingsWarns() {
+    QString why;
+    QVERIFY2(openDrawer(why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("main.settings"), why), qPrintable(why));
+    QString said;  // the settings' answer to the wrong password before
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      RUN(*alice, QStringLiteral("fill settings.oldPassword correct horse battery staple"));
+      RUN(*alice, QStringLiteral("fill settings.newPassword another long password"));
+      RUN(*alice, QStringLiteral("fill settings.confirmPassword another long password"));
+      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+      RUN(*alice, attempt == 1 ? QStringLiteral("wait settings.error text ~ .+")
+                               : QStringLiteral("wait settings.error text != ") + said);
+      said = answer;
+    }
+    RUN(*alice, QStringLiteral("idlelock 500"));
+    RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
+    RUN(*alice, QStringLiteral("idlelock 300000"));
+    RUN(*alice, QStringLiteral("wait unlock.remaining last = true"));
+    RUN(*alice, QStringLiteral("get unlock.remaining text"));
+    QVERIFY(!answer.isEmpty());
+    QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait main.connection text = online"));
+  }
+
   // Every page and dialog that draws icons, opened and closed with X11 clicks round after round, the palette
   // switched each round so that every icon is drawn anew, and a long chat opened each round once there is one:
   // the window keeps going without a fault. The rounds are
