@@ -405,19 +405,33 @@ class AttachmentsTest : public QObject {
   // menu. Whatever the person had not agreed to does not happen: every file and folder is as before, nothing is
   // saved, the dialog is gone and the program goes on. Qt's dialog deletes on anything but an explicit "No".
   void lockWhileTheSaveDialogIsAtWork_data() {
-    QTest::addColumn<QString>("entry");     // the list's row it acts on
-    QTest::addColumn<QString>("action");    // the menu's entry chosen on that row, the button or key pressed
-    QTest::addColumn<QString>("typed");     // typed into the row's name afterwards
-    QTest::addColumn<bool>("asks");         // the lock comes while a question is asked
-    QTest::addColumn<bool>("idle");         // the idle lock, else the controller's lock() (as the drawer's)
-    QTest::newRow("delete question, file") << "report.txt" << "&Delete" << "" << true << true;
-    QTest::newRow("delete question, file, locked by hand") << "report.txt" << "&Delete" << "" << true << false;
-    QTest::newRow("delete question, folder") << "taxes" << "&Delete" << "" << true << true;
-    QTest::newRow("rename, name half typed") << "report.txt" << "F2" << "summ" << false << true;
-    QTest::newRow("new folder, name half typed") << "" << "newFolderButton" << "Invoi" << false << true;
-    QTest::newRow("menu open") << "report.txt" << "" << "" << false << true;
+    QTest::addColumn<QString>("entry");   // the list's row it acts on
+    QTest::addColumn<QString>("action");  // the menu's entry chosen on that row, the button or key pressed
+    QTest::addColumn<QString>("typed");   // typed into the row's name afterwards
+    QTest::addColumn<bool>("asks");       // the lock comes while a question is asked
+    QTest::addColumn<bool>("idle");       // the idle lock, else the controller's lock() (as the drawer's)
+    QTest::newRow("delete question, file") << "report.txt"
+                                           << "&Delete"
+                                           << "" << true << true;
+    QTest::newRow("delete question, file, locked by hand") << "report.txt"
+                                                           << "&Delete"
+                                                           << "" << true << false;
+    QTest::newRow("delete question, folder") << "taxes"
+                                             << "&Delete"
+                                             << "" << true << true;
+    QTest::newRow("rename, name half typed") << "report.txt"
+                                             << "F2"
+                                             << "summ" << false << true;
+    QTest::newRow("new folder, name half typed") << ""
+                                                 << "newFolderButton"
+                                                 << "Invoi" << false << true;
+    QTest::newRow("menu open") << "report.txt"
+                               << ""
+                               << "" << false << true;
     // The notice Qt shows when a place picked from the folder box has gone meanwhile.
-    QTest::newRow("notice, folder not found") << "" << "lookInCombo" << "" << true << true;
+    QTest::newRow("notice, folder not found") << ""
+                                              << "lookInCombo"
+                                              << "" << true << true;
   }
   void lockWhileTheSaveDialogIsAtWork() {
     QFETCH(QString, entry);
@@ -459,7 +473,8 @@ class AttachmentsTest : public QObject {
     QVERIFY(dialog);
     QVERIFY(QTest::qWaitForWindowActive(dialog));
     // The file list as it is shown: names only, or with details.
-    auto* list = dialog->findChild<QAbstractItemView*>(dialog->viewMode() == QFileDialog::Detail ? "treeView" : "listView");
+    auto* list =
+        dialog->findChild<QAbstractItemView*>(dialog->viewMode() == QFileDialog::Detail ? "treeView" : "listView");
     auto* model = dialog->findChild<QFileSystemModel*>("qt_filesystem_model");
     QVERIFY(list && model);
     QTRY_VERIFY(model->index(home + "/taxes").isValid() && model->index(home + "/report.txt").isValid());

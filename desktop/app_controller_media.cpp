@@ -1,15 +1,15 @@
 // What a person sends and receives besides text: files, photos, stickers, attachment downloads and saves, and
 // voice notes recorded and played on this computer.
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QAbstractButton>
-#include <QAbstractItemView>
-#include <QAction>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeDatabase>

@@ -803,8 +803,8 @@ class X11Test : public QObject {
     QVERIFY2(!file_.isEmpty(), "bob's file comes with savesReceivedFileUnderTypedName");
     const QString home = dir_.filePath(QStringLiteral("alice/home"));
     QVERIFY(QDir().mkpath(home + QStringLiteral("/taxes")));
-    for (const auto& [name, bytes] : {std::pair{"keep.txt", "kept"}, std::pair{"taxes/2025.pdf", "return"},
-                                      std::pair{"draft.txt", "draft"}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"keep.txt", "kept"}, std::pair{"taxes/2025.pdf", "return"}, std::pair{"draft.txt", "draft"}}) {
       QFile file(home + QLatin1Char('/') + QLatin1String(name));
       QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) > 0);
     }
@@ -857,10 +857,14 @@ class X11Test : public QObject {
     const Work works[] = {
         {"delete question, file",
          [&] {
-           return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_delete_action")) && asks(QStringLiteral("keep.txt"));
+           return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_delete_action")) &&
+                  asks(QStringLiteral("keep.txt"));
          }},
         {"delete question, folder",
-         [&] { return fromMenu(QStringLiteral("taxes"), QStringLiteral("qt_delete_action")) && asks(QStringLiteral("taxes")); }},
+         [&] {
+           return fromMenu(QStringLiteral("taxes"), QStringLiteral("qt_delete_action")) &&
+                  asks(QStringLiteral("taxes"));
+         }},
         {"rename, half typed",
          [&] {
            return fromMenu(QStringLiteral("draft.txt"), QStringLiteral("qt_rename_action")) &&
@@ -872,7 +876,10 @@ class X11Test : public QObject {
                   ok(QStringLiteral("editing"));
          }},
         {"new folder from the menu",
-         [&] { return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_new_folder_action")) && ok(QStringLiteral("editing")); }},
+         [&] {
+           return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_new_folder_action")) &&
+                  ok(QStringLiteral("editing"));
+         }},
     };
     for (const Work& work : works) {
       const QString name = QString::fromLatin1(work.name);
