@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QtTest>
+#include <unistd.h>
 
 #include "desktop/attachments.h"
 #include "desktop/list_models.h"
@@ -419,6 +420,11 @@ class AttachmentsTest : public QObject {
     QTest::newRow("delete question, folder") << "taxes"
                                              << "&Delete"
                                              << "" << true << true;
+    // The Delete key in a folder the person may not write to: Qt first asks whether to delete anyway, then
+    // whether to delete.
+    QTest::newRow("write-protected question") << "report.txt"
+                                              << "Delete"
+                                              << "" << true << true;
     QTest::newRow("rename, name half typed") << "report.txt"
                                              << "F2"
                                              << "summ" << false << true;
@@ -462,6 +468,9 @@ class AttachmentsTest : public QObject {
       return out;
     };
     const QStringList before = listing();
+    const bool writeProtected = action == "Delete";
+    if (writeProtected) QVERIFY(QFile::setPermissions(home, QFile::ReadOwner | QFile::ExeOwner));
+    auto restoreWrite = qScopeGuard([&] { QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
     QCOMPARE(before.size(), 3);
 
     api::Message m = message("f1", "bob", 1000, "");
@@ -492,9 +501,12 @@ class AttachmentsTest : public QObject {
     };
     QTimer watch;
     watch.setInterval(5);
+    QString question;
     connect(&watch, &QTimer::timeout, [&] {
-      if (asked || !qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) return;
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (asked || !box) return;
       asked = true;
+      question = box->text();
       lock();
     });
     watch.start();
@@ -541,6 +553,8 @@ class AttachmentsTest : public QObject {
       QContextMenuEvent press(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
       if (action == "F2") {
         QTest::keyClick(list, Qt::Key_F2);  // the row's name opens for typing
+      } else if (action == "Delete") {
+        QTest::keyClick(list, Qt::Key_Delete);  // returns once the questions have been answered
       } else {
         QCoreApplication::sendEvent(list->viewport(), &press);
         QVERIFY(menuShown);
@@ -549,10 +563,22 @@ class AttachmentsTest : public QObject {
     chooser.stop();
     watch.stop();
     QCOMPARE(asked, asks);
+    // Root may write anywhere: Qt then only asks whether to delete.
+    if (writeProtected && ::geteuid() != 0) QVERIFY2(question.contains("write protected"), qPrintable(question));
     if (!typed.isEmpty()) {
-      auto* editor = list->viewport()->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly);
-      QVERIFY(editor && editor->isVisible());
-      QTest::keyClicks(editor, typed);
+      // Qt refreshes the row a moment after the name opened for typing (a new folder's details come from the
+      // disk), which takes a name typed before then as it stands, and may end the typing: the person types after
+      // that moment, after a click on the row and F2 if it ended.
+      QTest::qWait(300);
+      auto editor = [&] { return list->viewport()->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly); };
+      if (!editor()) {
+        const QModelIndex made = entry.isEmpty() ? model->index(home + "/New Folder") : model->index(home + "/" + entry);
+        QTRY_VERIFY(list->visualRect(made).isValid());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(made).center());
+        QTest::keyClick(list, Qt::Key_F2);
+      }
+      QVERIFY(editor() && editor()->isVisible());
+      QTest::keyClicks(editor(), typed);
     }
     if (!asks) lock();
     QTRY_COMPARE(f.app->page(), QString("unlock"));
@@ -561,7 +587,7 @@ class AttachmentsTest : public QObject {
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(f.settle());
     QCOMPARE(sentCount(kGetAttachment), size_t(0));
-    QCOMPARE(listing(), before);
+    QCOMPARE(listing().join(" "), before.join(" "));
   }
 
   void stickers() {

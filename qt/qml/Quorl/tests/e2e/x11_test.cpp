@@ -872,7 +872,10 @@ class X11Test : public QObject {
          }},
         {"new folder, half typed",
          [&] {
-           return at(QStringLiteral("widget newFolderButton"), leftClick) && typeKeys(QStringLiteral("Invoi"), why) &&
+           // Qt refreshes the new folder's row a moment after making it, which takes a name typed before then as
+           // it stands: she starts typing a little later.
+           return at(QStringLiteral("widget newFolderButton"), leftClick) && ok(QStringLiteral("editing")) &&
+                  (QTest::qWait(300), ok(QStringLiteral("editing"))) && typeKeys(QStringLiteral("Invoi"), why) &&
                   ok(QStringLiteral("editing"));
          }},
         {"new folder from the menu",
