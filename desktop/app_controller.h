@@ -430,6 +430,7 @@ class AppController : public QObject {
   void setSubPage(quorl::desktop::SubPage subPage);
   void applyState(quorl::api::v1::AppState state);
   void onStartupStatus(const Result& result);
+  void askRemainingAttempts();
   void refreshUsername();
   void sendResetAccount();
   void onResetAccountSucceeded();

@@ -147,6 +147,23 @@ void AppController::onStartupStatus(const Result& result) {
   }
 }
 
+// Wrong passwords count wherever they were typed (the unlock page, or the current password in Settings), and
+// the count outlives the unlock page: however the lock came, the page says how many attempts are left once the
+// next wrong passwords would erase the device, as it does at start-up. The core keeps the count; it is asked
+// once the account is locked. A wrong password typed in the meantime answers after this, with its own count.
+void AppController::askRemainingAttempts() {
+  Command cmd;
+  cmd.mutable_status();
+  send(
+      cmd,
+      [this](const Result& r) {
+        if (account_.page != Page::Unlock || account_.unlockRemaining >= 0) return;
+        if (r.error() != api::API_OK || !r.has_status() || r.status().state() != api::STATE_LOCKED) return;
+        if (r.status().remaining_attempts() <= 2) setUnlockRemaining(static_cast<int>(r.status().remaining_attempts()));
+      },
+      false);
+}
+
 void AppController::refreshUsername() {
   Command cmd;
   cmd.mutable_status();
@@ -215,6 +232,7 @@ void AppController::lock() {
   Command cmd;
   cmd.mutable_lock();
   send(cmd, nullptr, true);
+  askRemainingAttempts();  // queued behind the lock, so the core answers for the locked account
 }
 
 void AppController::relogin() {

@@ -2,15 +2,22 @@
 // peer sends bounded in the message list, and the sticker pack's pictures.
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QBuffer>
+#include <QComboBox>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QImageReader>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QtTest>
+#include <unistd.h>
 
 #include "desktop/attachments.h"
 #include "desktop/list_models.h"
@@ -392,6 +399,195 @@ class AttachmentsTest : public QObject {
     QFile kept(target);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("older"));
+  }
+
+  // The lock comes while the save dialog is in the middle of a piece of its own work on the folder it shows: a
+  // question it asks (in an event loop of its own, inside its handler), a name being typed into its list, its
+  // menu. Whatever the person had not agreed to does not happen: every file and folder is as before, nothing is
+  // saved, the dialog is gone and the program goes on. Qt's dialog deletes on anything but an explicit "No".
+  void lockWhileTheSaveDialogIsAtWork_data() {
+    QTest::addColumn<QString>("entry");   // the list's row it acts on
+    QTest::addColumn<QString>("action");  // the menu's entry chosen on that row, the button or key pressed
+    QTest::addColumn<QString>("typed");   // typed into the row's name afterwards
+    QTest::addColumn<bool>("asks");       // the lock comes while a question is asked
+    QTest::addColumn<bool>("idle");       // the idle lock, else the controller's lock() (as the drawer's)
+    QTest::newRow("delete question, file") << "report.txt"
+                                           << "&Delete"
+                                           << "" << true << true;
+    QTest::newRow("delete question, file, locked by hand") << "report.txt"
+                                                           << "&Delete"
+                                                           << "" << true << false;
+    QTest::newRow("delete question, folder") << "taxes"
+                                             << "&Delete"
+                                             << "" << true << true;
+    // The Delete key in a folder the person may not write to: Qt first asks whether to delete anyway, then
+    // whether to delete.
+    QTest::newRow("write-protected question") << "report.txt"
+                                              << "Delete"
+                                              << "" << true << true;
+    QTest::newRow("rename, name half typed") << "report.txt"
+                                             << "F2"
+                                             << "summ" << false << true;
+    QTest::newRow("new folder, name half typed") << ""
+                                                 << "newFolderButton"
+                                                 << "Invoi" << false << true;
+    QTest::newRow("menu open") << "report.txt"
+                               << ""
+                               << "" << false << true;
+    // The notice Qt shows when a place picked from the folder box has gone meanwhile.
+    QTest::newRow("notice, folder not found") << ""
+                                              << "lookInCombo"
+                                              << "" << true << true;
+  }
+  void lockWhileTheSaveDialogIsAtWork() {
+    QFETCH(QString, entry);
+    QFETCH(QString, action);
+    QFETCH(QString, typed);
+    QFETCH(bool, asks);
+    QFETCH(bool, idle);
+    ChatFixture f;
+    const QString home = f.dir.filePath("home");
+    QVERIFY(QDir().mkpath(home + "/taxes"));
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.toUtf8());
+    auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    QVERIFY(!f.write("home/report.txt", "figures").isEmpty());
+    QVERIFY(!f.write("home/taxes/2025.pdf", "return").isEmpty());
+    // Every file and folder under home, with its bytes.
+    auto listing = [&] {
+      QStringList out;
+      // Hidden ones left out: Qt keeps its dialog's settings in the home folder's ".config".
+      QDirIterator it(home, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+      while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        out << QDir(home).relativeFilePath(path) + "=" +
+                   (file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString("<folder>"));
+      }
+      out.sort();
+      return out;
+    };
+    const QStringList before = listing();
+    const bool writeProtected = action == "Delete";
+    if (writeProtected) QVERIFY(QFile::setPermissions(home, QFile::ReadOwner | QFile::ExeOwner));
+    auto restoreWrite = qScopeGuard([&] { QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    QCOMPARE(before.size(), 3);
+
+    api::Message m = message("f1", "bob", 1000, "");
+    m.set_kind(api::MSG_FILE);
+    m.mutable_attachment()->set_file_name("payroll.xlsx");
+    qobject_cast<MessageModel*>(f.app->msgModel())->add(m);
+    f.app->saveAttachmentAs("f1", "payroll.xlsx");
+    QPointer<QFileDialog> dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    // The file list as it is shown: names only, or with details.
+    auto* list =
+        dialog->findChild<QAbstractItemView*>(dialog->viewMode() == QFileDialog::Detail ? "treeView" : "listView");
+    auto* model = dialog->findChild<QFileSystemModel*>("qt_filesystem_model");
+    QVERIFY(list && model);
+    QTRY_VERIFY(model->index(home + "/taxes").isValid() && model->index(home + "/report.txt").isValid());
+
+    // The idle lock (or the drawer's) comes once the question is there, from inside its loop; or, with no entry
+    // to choose, while the menu is open (Qt runs it in a loop of its own too).
+    bool asked = false;
+    bool menuShown = false;
+    auto lock = [&] {
+      if (idle) {
+        f.app->setIdleLockMs(30);
+      } else {
+        f.app->lock();
+      }
+    };
+    QTimer watch;
+    watch.setInterval(5);
+    QString question;
+    connect(&watch, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (asked || !box) return;
+      asked = true;
+      question = box->text();
+      lock();
+    });
+    watch.start();
+    // The entry is chosen in the open menu, from inside its loop, with a click as a person's.
+    QTimer chooser;
+    chooser.setInterval(5);
+    connect(&chooser, &QTimer::timeout, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menuShown || !menu || !menu->isVisible()) return;
+      menuShown = true;
+      if (action.isEmpty()) {
+        lock();
+        return;
+      }
+      for (QAction* a : menu->actions()) {
+        if (a->text() == action && a->isEnabled()) {
+          QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+          return;
+        }
+      }
+      QStringList entries;
+      for (QAction* a : menu->actions()) entries << a->text() + (a->isEnabled() ? "" : " (off)");
+      qWarning("no enabled entry %s in the menu: %s", qPrintable(action), qPrintable(entries.join(", ")));
+      menu->close();
+    });
+    chooser.start();
+    if (action == "lookInCombo") {
+      auto* box = dialog->findChild<QComboBox*>("lookInCombo");
+      QVERIFY(box);
+      box->setCurrentIndex(-1);
+      Q_EMIT box->textActivated(home + "/gone");  // as the box does when that place is picked
+    } else if (action == "newFolderButton") {
+      auto* button = dialog->findChild<QAbstractButton*>("newFolderButton");
+      QVERIFY(button && button->isEnabled());
+      QTest::mouseClick(button, Qt::LeftButton);
+    }
+    if (!entry.isEmpty()) {
+      // A click on the row makes it the current one; a right click opens the list's menu, which returns once
+      // the entry chosen has done its work, a question it asks answered.
+      const QModelIndex row = model->index(home + "/" + entry);
+      QTRY_VERIFY(list->visualRect(row).isValid() && list->indexAt(list->visualRect(row).center()) == row);
+      const QPoint at = list->visualRect(row).center();
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+      QContextMenuEvent press(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+      if (action == "F2") {
+        QTest::keyClick(list, Qt::Key_F2);  // the row's name opens for typing
+      } else if (action == "Delete") {
+        QTest::keyClick(list, Qt::Key_Delete);  // returns once the questions have been answered
+      } else {
+        QCoreApplication::sendEvent(list->viewport(), &press);
+        QVERIFY(menuShown);
+      }
+    }
+    chooser.stop();
+    watch.stop();
+    QCOMPARE(asked, asks);
+    // Root may write anywhere: Qt then only asks whether to delete.
+    if (writeProtected && ::geteuid() != 0) QVERIFY2(question.contains("write protected"), qPrintable(question));
+    if (!typed.isEmpty()) {
+      // Qt refreshes the row a moment after the name opened for typing (a new folder's details come from the
+      // disk), which takes a name typed before then as it stands, and may end the typing: the person types after
+      // that moment, after a click on the row and F2 if it ended.
+      QTest::qWait(300);
+      auto editor = [&] { return list->viewport()->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly); };
+      if (!editor()) {
+        const QModelIndex made = entry.isEmpty() ? model->index(home + "/New Folder") : model->index(home + "/" + entry);
+        QTRY_VERIFY(list->visualRect(made).isValid());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(made).center());
+        QTest::keyClick(list, Qt::Key_F2);
+      }
+      QVERIFY(editor() && editor()->isVisible());
+      QTest::keyClicks(editor(), typed);
+    }
+    if (!asks) lock();
+    QTRY_COMPARE(f.app->page(), QString("unlock"));
+    QTRY_VERIFY(!dialog);
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(f.settle());
+    QCOMPARE(sentCount(kGetAttachment), size_t(0));
+    QCOMPARE(listing().join(" "), before.join(" "));
   }
 
   void stickers() {

@@ -22,9 +22,13 @@ QString syncToken(const api::HistorySyncProgress& p) {
 void AppController::onEvent(const Event& event) {
   const bool onMain = account_.page == Page::Main;
   switch (event.body_case()) {
-    case Event::kLockState:
+    case Event::kLockState: {
+      // A lock that the core made itself (a failed password change locks the account) shows the count too.
+      const bool unlockShown = account_.page == Page::Unlock;
       applyState(event.lock_state().state());
+      if (!unlockShown && account_.page == Page::Unlock) askRemainingAttempts();
       break;
+    }
     case Event::kConnection:
       setFlag(account_.connected, event.connection().connected(), &AppController::connectedChanged);
       break;

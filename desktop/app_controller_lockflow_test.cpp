@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 #include <cstring>
+#include <mutex>
 
 #include "desktop/list_models.h"
 #include "desktop/testing/test_support.h"
@@ -230,6 +231,86 @@ class LockFlowTest : public QObject {
     QCOMPARE(f.app->unlockError(), QString("wrong password"));
     QCOMPARE(f.app->unlockRemaining(), 2);
     QCOMPARE(pageChanges, 1);
+  }
+
+  // Wrong current passwords typed in Settings count against the unlock: whatever locks the account afterwards
+  // (the person, the idle lock, the core itself), the unlock page tells how many attempts are left once two or
+  // fewer are, so that the password that would erase the device is never typed unwarned.
+  void lockAfterWrongPasswordsInSettingsShowsWhatIsLeft_data() {
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<int>("wrong");
+    QTest::addColumn<int>("shown");
+    for (const char* way : {"by hand", "idle", "by the core"}) {
+      QTest::addRow("%s, none wrong", way) << QString(way) << 0 << -1;
+      QTest::addRow("%s, one wrong", way) << QString(way) << 1 << 2;
+      QTest::addRow("%s, two wrong", way) << QString(way) << 2 << 1;
+    }
+  }
+  void lockAfterWrongPasswordsInSettingsShowsWhatIsLeft() {
+    QFETCH(QString, way);
+    QFETCH(int, wrong);
+    QFETCH(int, shown);
+    // The core's side, as its vault keeps it: three attempts, each wrong password takes one, a lock locks.
+    std::mutex mu;
+    int failed = 0;
+    bool locked = false;
+    ControllerFixture f;
+    QVERIFY(f.startAt(api::STATE_UNLOCKED));
+    fc::setHandler([&](int bodyCase, const std::string& bytes) {
+      std::lock_guard<std::mutex> hold(mu);
+      api::Command cmd;
+      cmd.ParseFromString(bytes);
+      switch (bodyCase) {
+        case kLock:
+          locked = true;
+          return ok();
+        case kStatus:
+          return ok(statusResult(locked ? api::STATE_LOCKED : api::STATE_UNLOCKED, "alice",
+                                 locked ? static_cast<uint32_t>(3 - failed) : 0));
+        case api::Command::kChangeUnlockPassword:
+          if (cmd.change_unlock_password().old_password() == "correct horse") return ok();
+          ++failed;
+          return ok(unlockResult(static_cast<uint32_t>(3 - failed)));
+        default:
+          return ok();
+      }
+    });
+    f.app->showSettings();
+    for (int i = 0; i < wrong; ++i) {
+      f.app->changeUnlockPassword("correct hose", "battery staple", "battery staple");
+      QVERIFY(f.settle());
+    }
+    if (wrong == 2) QVERIFY2(f.app->settingsError().contains("One attempt left"), qPrintable(f.app->settingsError()));
+
+    if (way == "by hand") {
+      f.app->lock();
+    } else if (way == "idle") {
+      f.app->setIdleLockMs(30);
+      QVERIFY(waitFor([&] { return f.app->page() == QLatin1String("unlock"); }));
+    } else {
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        locked = true;
+      }
+      f.emitEvent(lockState(api::STATE_LOCKED));
+    }
+    QVERIFY(f.settle());
+    QCOMPARE(f.app->page(), QString("unlock"));
+    QCOMPARE(f.app->unlockError(), QString());
+    QCOMPARE(f.app->unlockRemaining(), shown);
+
+    // A wrong password typed now counts down from there (the one after two wrong ones would wipe), and the
+    // right one clears the line.
+    if (wrong < 2) {
+      fc::queueReply(kUnlock, ok(unlockResult(static_cast<uint32_t>(2 - wrong))));
+      f.app->unlock("correct hose");
+      QVERIFY(f.settle());
+      QCOMPARE(f.app->unlockRemaining(), 2 - wrong);
+    }
+    f.app->unlock("correct horse");
+    QVERIFY(f.settle());
+    QCOMPARE(f.app->page(), QString("main"));
+    QCOMPARE(f.app->unlockRemaining(), -1);
   }
 
   void leavingMainResetsItsState() {

@@ -1,12 +1,17 @@
 // What a person sends and receives besides text: files, photos, stickers, attachment downloads and saves, and
 // voice notes recorded and played on this computer.
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QWindow>
@@ -26,6 +31,80 @@ using quorl::desktop::wipe;
 namespace {
 void setBytes(std::string* field, const QByteArray& bytes) {
   field->assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+// The save dialog's property that names the folder it made for a new folder's name, while that name is typed.
+constexpr char kMadeFolder[] = "quorlMadeFolder";
+
+// The answer to one of the save dialog's questions that changes nothing on disk: its refusal, or the only button
+// of a notice ("Could not delete directory."). Never a rejection: the dialog deletes a file on anything but an
+// explicit "No", so a question closed without an answer would count as consent.
+QAbstractButton* safeAnswer(QMessageBox* question) {
+  for (QMessageBox::StandardButton refusal :
+       {QMessageBox::No, QMessageBox::NoToAll, QMessageBox::Cancel, QMessageBox::Abort, QMessageBox::Close}) {
+    if (QAbstractButton* button = question->button(refusal)) return button;
+  }
+  const QList<QAbstractButton*> buttons = question->buttons();
+  return buttons.size() == 1 ? buttons.first() : nullptr;
+}
+
+// The editors open in the dialog's lists (a name being typed into a row), with their views.
+QList<std::pair<QAbstractItemView*, QWidget*>> openEditors(QFileDialog* dialog) {
+  QList<std::pair<QAbstractItemView*, QWidget*>> open;
+  for (auto* view : dialog->findChildren<QAbstractItemView*>()) {
+    for (auto* editor : view->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (editor->isVisible()) open.append({view, editor});
+    }
+  }
+  return open;
+}
+
+// Notes the folder that the dialog has just made for "New Folder", whose name the person now types into its list.
+void noteMadeFolder(QFileDialog* dialog) {
+  for (const auto& [view, editor] : openEditors(dialog)) {
+    const QString path = view->currentIndex().data(QFileSystemModel::FilePathRole).toString();
+    if (QFileInfo(path).isDir()) dialog->setProperty(kMadeFolder, path);
+  }
+}
+
+// A name being typed into the dialog's list (a rename, a new folder's name) is given up as Escape gives it up:
+// the file keeps its name. Hiding the dialog would take the typed name instead, as leaving the field does. A
+// folder the dialog made for that name goes again while it is still empty, as if "New Folder" had not been
+// chosen.
+void dropNameBeingTyped(QFileDialog* dialog) {
+  const QString made = dialog->property(kMadeFolder).toString();
+  for (const auto& [view, editor] : openEditors(dialog)) {
+    const QModelIndex index = view->currentIndex();
+    const QString path = index.data(QFileSystemModel::FilePathRole).toString();
+    // The view ends only an editor of its own, and with this hint without taking its text.
+    Q_EMIT view->itemDelegateForIndex(index)->closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+    if (!made.isEmpty() && path == made) QDir().rmdir(made);
+  }
+}
+
+// Ends what the dialog's own code is waiting for inside an event loop of its own (a question it asks, a menu it
+// runs) so that nothing happens that the person did not choose. Returns that window, whose loop returns into the
+// dialog's code once this call has returned, or nullptr when none is open.
+QWidget* answerNestedWindows(QFileDialog* dialog) {
+  QWidget* nested = nullptr;
+  for (QWidget* child : dialog->findChildren<QWidget*>()) {
+    if (!child->isWindow() || !child->isVisible()) continue;
+    if (auto* question = qobject_cast<QMessageBox*>(child)) {
+      nested = question;
+      if (QAbstractButton* answer = safeAnswer(question)) {
+        answer->click();
+      } else {
+        question->close();  // its Escape answer, if it has one; Qt's file dialog asks nothing without a refusal
+      }
+    } else if (auto* other = qobject_cast<QDialog*>(child); other && other->isModal()) {
+      nested = other;
+      other->reject();
+    } else if (qobject_cast<QMenu*>(child)) {
+      nested = child;
+      child->close();
+    }
+  }
+  return nested;
 }
 }  // namespace
 
@@ -208,34 +287,31 @@ void AppController::saveAttachmentAs(QString msgId, QString fileName) {
   });
   saveDialog_ = dialog;
   dialog->open();
+  // After the dialog's own handlers, which make the folder and open its name for typing.
+  if (auto* button = dialog->findChild<QAbstractButton*>(QStringLiteral("newFolderButton")))
+    connect(button, &QAbstractButton::clicked, dialog, [dialog] { noteMadeFolder(dialog); });
+  if (auto* action = dialog->findChild<QAction*>(QStringLiteral("qt_new_folder_action")))
+    connect(action, &QAction::triggered, dialog, [dialog] { noteMadeFolder(dialog); });
 }
 
 // The dialog shows the file's name and folder and, being modal, holds the window's input: it must not outlive
 // the page it was opened on (a lock would leave both over the unlock page).
 //
-// Its question ("already exists, replace it?") and the menus of its file list are windows that the dialog
-// builds on the stack and runs in event loops of their own, inside its own handlers (accept() asks the
-// question); a lock can arrive from within such a loop. Deleting the dialog there would free the question
-// under its running loop and return into a dialog that is gone. So the nested window is closed first, which
-// ends its loop and answers "no"; the dialog is hidden at once and deleted once that window has been
-// destroyed, when its handler has returned and nothing of the dialog is on the stack any more. Without such
-// a window none of the dialog's code runs below this call, and it goes at once.
+// Its questions ("already exists, replace it?", "Are you sure you want to delete …?", the notices after a failed
+// delete) and the menus of its file list are windows that the dialog builds on the stack and runs in event loops
+// of their own, inside its own handlers; a lock can arrive from within such a loop. Each is given the answer
+// that changes nothing (answerNestedWindows), and a name being typed into the list is given up, before the
+// dialog is hidden. Deleting the dialog inside such a loop would free the window under its running loop and
+// return into a dialog that is gone: the dialog is hidden at once and deleted once that window has been
+// destroyed, when its handler has returned and nothing of the dialog is on the stack any more. Without such a
+// window none of the dialog's code runs below this call, and it goes at once.
 void AppController::closeSaveDialog() {
   QFileDialog* dialog = saveDialog_.data();
   saveDialog_.clear();
   if (!dialog) return;
   dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-  QWidget* nested = nullptr;
-  for (QWidget* child : dialog->findChildren<QWidget*>()) {
-    if (!child->isWindow() || !child->isVisible()) continue;
-    if (auto* question = qobject_cast<QDialog*>(child); question && question->isModal()) {
-      nested = question;
-      question->reject();
-    } else if (qobject_cast<QMenu*>(child)) {
-      nested = child;
-      child->close();
-    }
-  }
+  dropNameBeingTyped(dialog);
+  QWidget* nested = answerNestedWindows(dialog);
   dialog->reject();
   if (nested) {
     connect(nested, &QObject::destroyed, dialog, &QObject::deleteLater);

@@ -278,6 +278,10 @@ Item {
             app.username = "alice"; app.unlockError = testSupport.translate("AppController", "wrong password")
             app.unlockRemaining = 1; app.page = "unlock"
         } },
+        // Locked after two wrong current passwords in Settings: no error of the unlock page's own, the warning.
+        { name: "58-unlock-after-lock-last-attempt", run: () => {
+            app.username = "alice"; app.unlockError = ""; app.unlockRemaining = 1; app.page = "unlock"
+        } },
         { name: "61-settings-last-attempt", run: () => {
             app.page = "main"; app.username = "alice"; app.connected = true; fillConversations()
             app.subPage = "settings"

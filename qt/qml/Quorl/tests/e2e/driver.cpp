@@ -27,6 +27,13 @@
 //   question                   until such a dialog asks a question: its text
 //   nodialog                   until no dialog of the widgets is shown any more
 //   savedialog TEXT            TEXT typed over the name in the open save dialog, then Return
+//   widget NAME                the middle of the save dialog's visible widget of that name (newFolderButton,
+//                              lookInCombo), on the screen ("X Y")
+//   row TEXT                   the middle of the row named TEXT in the save dialog's file list, on the screen
+//   entry TEXT                 the middle of the entry that reads TEXT (an accelerator's & left out) or whose action
+//                              has that name (qt_delete_action), or of a list popup's entry that ends with TEXT,
+//                              in the open menu or list popup, on the screen
+//   editing                    the text of the name being typed into the save dialog's list, failing when none is
 //   sync                       answers once every event the window system has sent so far has been handled
 //   pixel WX WY                the colour (#rrggbb) that the window shows at that point of it, as drawn now
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
@@ -38,6 +45,7 @@
 // give up after 30 s.
 
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFileDialog>
@@ -46,6 +54,7 @@
 #include <QJSValue>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -265,6 +274,75 @@ class Driver : public QObject {
         return QString();
       };
     }
+    if (verb == QLatin1String("widget") && a.size() >= 2) {
+      return [=](QString& why) -> std::optional<QString> {
+        QWidget* dialog = QApplication::activeModalWidget();
+        auto* widget = dialog ? dialog->findChild<QWidget*>(name) : nullptr;
+        if (!widget || !widget->isVisible()) {
+          why = QStringLiteral("no widget %1 is shown").arg(name);
+          return std::nullopt;
+        }
+        return screenPoint(widget->mapToGlobal(widget->rect().center()));
+      };
+    }
+    if (verb == QLatin1String("row") && a.size() >= 2) {
+      const QString text = line.section(QLatin1Char(' '), 1);
+      return [text](QString& why) -> std::optional<QString> {
+        why = QStringLiteral("no row %1 in the save dialog's list").arg(text);
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        // The file list as it is shown: names only, or with details.
+        auto* list = !dialog ? nullptr
+                             : dialog->findChild<QAbstractItemView*>(dialog->viewMode() == QFileDialog::Detail
+                                                                         ? QStringLiteral("treeView")
+                                                                         : QStringLiteral("listView"));
+        if (!list || !list->isVisible() || !list->model()) return std::nullopt;
+        const QModelIndexList hits = list->model()->match(list->model()->index(0, 0, list->rootIndex()),
+                                                          Qt::DisplayRole, text, 1, Qt::MatchExactly);
+        const QRect rect = hits.isEmpty() ? QRect() : list->visualRect(hits.first());
+        if (!rect.isValid() || !list->viewport()->rect().contains(rect.center())) return std::nullopt;
+        return screenPoint(list->viewport()->mapToGlobal(rect.center()));
+      };
+    }
+    if (verb == QLatin1String("entry") && a.size() >= 2) {
+      const QString text = line.section(QLatin1Char(' '), 1);
+      return [text](QString& why) -> std::optional<QString> {
+        QWidget* popup = QApplication::activePopupWidget();
+        why = QStringLiteral("no entry %1 in an open popup (%2)")
+                  .arg(text, popup ? QString::fromLatin1(popup->metaObject()->className()) : QStringLiteral("none"));
+        if (auto* menu = qobject_cast<QMenu*>(popup)) {
+          QStringList entries;
+          for (QAction* action : menu->actions()) {
+            const QString shown = QString(action->text()).remove(QLatin1Char('&'));
+            if ((shown == text || action->objectName() == text) && action->isEnabled())
+              return screenPoint(menu->mapToGlobal(menu->actionGeometry(action).center()));
+            entries << shown + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
+          }
+          why += QStringLiteral(": the menu holds ") + entries.join(QStringLiteral(", "));
+          return std::nullopt;
+        }
+        auto* list = popup ? popup->findChild<QAbstractItemView*>() : nullptr;
+        if (!list || !list->model()) return std::nullopt;
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+          const QModelIndex index = list->model()->index(row, 0);
+          if (!index.data().toString().endsWith(text)) continue;
+          const QRect rect = list->visualRect(index);
+          if (rect.isValid()) return screenPoint(list->viewport()->mapToGlobal(rect.center()));
+        }
+        return std::nullopt;
+      };
+    }
+    if (verb == QLatin1String("editing")) {
+      return [](QString& why) -> std::optional<QString> {
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!editor || !dialog || !dialog->isAncestorOf(editor) ||
+            editor->objectName() == QLatin1String("fileNameEdit")) {
+          why = QStringLiteral("no name is being typed into the save dialog's list");
+          return std::nullopt;
+        }
+        return editor->text();
+      };
+    }
     if (verb == QLatin1String("sync")) {
       return [](QString&) -> std::optional<QString> {
         QGuiApplication::sync();
@@ -381,6 +459,8 @@ class Driver : public QObject {
     }
     return nullptr;
   }
+
+  static QString screenPoint(QPoint global) { return QStringLiteral("%1 %2").arg(global.x()).arg(global.y()); }
 
   QQuickItem* rootItem() const {
     QQuickItem* root = window_->contentItem();

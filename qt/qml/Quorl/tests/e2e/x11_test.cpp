@@ -13,6 +13,7 @@
 // Runs inside a private session bus with an unlocked keyring (scripts/keyring-session).
 
 #include <QColor>
+#include <QDirIterator>
 #include <QImage>
 #include <QStandardPaths>
 #include <atomic>
@@ -788,6 +789,144 @@ class X11Test : public QObject {
     }
     QVERIFY2(openChatWithBob(why), qPrintable(why));
     QCOMPARE(contents(replaced), before);
+  }
+
+  // The idle lock comes while the save dialog is in the middle of its own work on the folder it shows, reached
+  // with the pointer and the keyboard: its question whether to delete a file, or a folder and what is in it (a
+  // right click on the row, "Delete"), a new name half typed over a file's ("Rename"), and the name of a new
+  // folder half typed ("New Folder"). Nothing the person did not agree to happens: every file and folder of the
+  // home folder is as before; the password typed right after unlocks.
+  void lockOverTheSaveDialogsOwnWork() {
+    QString why;
+    if (!bob) registerBob();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(!file_.isEmpty(), "bob's file comes with savesReceivedFileUnderTypedName");
+    const QString home = dir_.filePath(QStringLiteral("alice/home"));
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/taxes")));
+    for (const auto& [name, bytes] :
+         {std::pair{"keep.txt", "kept"}, std::pair{"taxes/2025.pdf", "return"}, std::pair{"draft.txt", "draft"}}) {
+      QFile file(home + QLatin1Char('/') + QLatin1String(name));
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) > 0);
+    }
+    // Every file and folder under home, with its bytes.
+    auto listing = [&] {
+      QStringList out;
+      QDirIterator it(home, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+      while (it.hasNext()) {
+        const QString path = it.next();
+        out << QDir(home).relativeFilePath(path) + QLatin1Char('=') + QString::fromUtf8(contents(path));
+      }
+      out.sort();
+      return out;
+    };
+    const QStringList before = listing();
+
+    auto ok = [&](const QString& line) {
+      const QString reply = alice->run(line);
+      if (!reply.startsWith(QLatin1String("ok"))) why = failure(*alice, reply);
+      return reply.startsWith(QLatin1String("ok"));
+    };
+    // The X pointer moved to where the driver says (`row keep.txt`, `entry Delete`), then `then`.
+    auto at = [&](const QString& where, const QStringList& then) {
+      const QString reply = alice->run(where);
+      if (!reply.startsWith(QLatin1String("ok "))) {
+        why = failure(*alice, reply);
+        return false;
+      }
+      const QStringList xy = reply.mid(3).split(QLatin1Char(' '));
+      return xdo(QStringList{QStringLiteral("mousemove"), xy.value(0), xy.value(1)} + then, &why);
+    };
+    // The question asked names the row's file.
+    auto asks = [&](const QString& row) {
+      const QString reply = alice->run(QStringLiteral("question"));
+      if (!reply.startsWith(QLatin1String("ok")) || !reply.contains(row)) why = failure(*alice, reply);
+      return reply.startsWith(QLatin1String("ok")) && reply.contains(row);
+    };
+    const QStringList leftClick{QStringLiteral("click"), QStringLiteral("1")};
+    const QStringList rightClick{QStringLiteral("click"), QStringLiteral("3")};
+    // A right click on the row, and the entry of its menu (named by its action: the dialog speaks the program's
+    // language).
+    auto fromMenu = [&](const QString& row, const QString& entry) {
+      return at(QStringLiteral("row ") + row, leftClick) && at(QStringLiteral("row ") + row, rightClick) &&
+             at(QStringLiteral("entry ") + entry, leftClick);
+    };
+    struct Work {
+      const char* name;
+      std::function<bool()> start;  // leaves the dialog at work, the save dialog open over the chat
+    };
+    const Work works[] = {
+        {"delete question, file",
+         [&] {
+           return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_delete_action")) &&
+                  asks(QStringLiteral("keep.txt"));
+         }},
+        {"delete question, folder",
+         [&] {
+           return fromMenu(QStringLiteral("taxes"), QStringLiteral("qt_delete_action")) &&
+                  asks(QStringLiteral("taxes"));
+         }},
+        {"rename, half typed",
+         [&] {
+           return fromMenu(QStringLiteral("draft.txt"), QStringLiteral("qt_rename_action")) &&
+                  typeKeys(QStringLiteral("final"), why) && ok(QStringLiteral("editing"));
+         }},
+        {"new folder, half typed",
+         [&] {
+           // Qt refreshes the new folder's row a moment after making it, which takes a name typed before then as
+           // it stands: she starts typing a little later.
+           return at(QStringLiteral("widget newFolderButton"), leftClick) && ok(QStringLiteral("editing")) &&
+                  (QTest::qWait(300), ok(QStringLiteral("editing"))) && typeKeys(QStringLiteral("Invoi"), why) &&
+                  ok(QStringLiteral("editing"));
+         }},
+        {"new folder from the menu",
+         [&] {
+           return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_new_folder_action")) &&
+                  ok(QStringLiteral("editing"));
+         }},
+    };
+    for (const Work& work : works) {
+      const QString name = QString::fromLatin1(work.name);
+      QVERIFY2(openChatWithBob(why), qPrintable(name + QStringLiteral(": ") + why));
+      QVERIFY2(clickAt(QStringLiteral("chat.open.") + file_, why) && ok(QStringLiteral("dialog")),
+               qPrintable(name + QStringLiteral(": ") + why));
+      QVERIFY2(work.start(), qPrintable(name + QStringLiteral(": ") + why));
+      RUN(*alice, QStringLiteral("idlelock 500"));
+      RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
+      RUN(*alice, QStringLiteral("nodialog"));
+      RUN(*alice, QStringLiteral("idlelock 300000"));
+      QCOMPARE(listing(), before);
+      QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(name + QStringLiteral(": ") + why));
+      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(name + QStringLiteral(": ") + why));
+      RUN(*alice, QStringLiteral("wait main.connection text = online"));
+    }
+  }
+
+  // Two wrong current passwords in Settings leave one unlock attempt on the real core. The idle lock that comes
+  // afterwards shows the unlock page with its warning that the next wrong password erases the device; the right
+  // password unlocks, and the count starts over.
+  void lockAfterWrongPasswordsInSettingsWarns() {
+    QString why;
+    QVERIFY2(openDrawer(why), qPrintable(why));
+    QVERIFY2(clickAt(QStringLiteral("main.settings"), why), qPrintable(why));
+    QString said;  // the settings' answer to the wrong password before
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      RUN(*alice, QStringLiteral("fill settings.oldPassword correct horse battery staple"));
+      RUN(*alice, QStringLiteral("fill settings.newPassword another long password"));
+      RUN(*alice, QStringLiteral("fill settings.confirmPassword another long password"));
+      QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+      RUN(*alice, attempt == 1 ? QStringLiteral("wait settings.error text ~ .+")
+                               : QStringLiteral("wait settings.error text != ") + said);
+      said = answer;
+    }
+    RUN(*alice, QStringLiteral("idlelock 500"));
+    RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
+    RUN(*alice, QStringLiteral("idlelock 300000"));
+    RUN(*alice, QStringLiteral("wait unlock.remaining last = true"));
+    RUN(*alice, QStringLiteral("get unlock.remaining text"));
+    QVERIFY(!answer.isEmpty());
+    QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(why));
+    QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
+    RUN(*alice, QStringLiteral("wait main.connection text = online"));
   }
 
   // Every page and dialog that draws icons, opened and closed with X11 clicks round after round, the palette
