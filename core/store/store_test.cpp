@@ -288,6 +288,7 @@ TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
                             "(SELECT * FROM key_waits_count ORDER BY name)"),
               "g:g-1=2/5 g:g-2=2/3 u:bob=3/6 u:carol=1/2");
     EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_waits WHERE known=1"), 4);
+    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_expiries"), 0) << "no wait has ended unread yet";
     WaitingEnvelope w;
     w.key = SenderKeyRef{"g-3", "bob", "d1", 4};
     w.envelope = base::Bytes{9};
