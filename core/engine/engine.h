@@ -406,6 +406,8 @@ class Engine {
   using SettleWaiting =
       std::function<Result<bool>(store::Tx&, const store::WaitingEnvelope&, const wire::Envelope&, Effects&)>;
   bool waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle);
+  // A waiting message whose wait is over: shown as one that could not be read, and noted for its key.
+  Error giveUpWaiting(store::Tx& tx, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx);
   // Opens one batch of the messages waiting for this key; true when more may wait. openWaiting goes on in
   // later jobs until none is left.
   bool openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key);

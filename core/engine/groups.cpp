@@ -618,8 +618,26 @@ Result<SecretBytes> Engine::decryptGroup(store::Tx& t, const wire::Envelope& env
   auto key = group::Unmarshal(state->span());
   if (!key) return ErrUndecryptable;
   auto wipeKey = base::ScopeExit([&] { key->Wipe(); });
+  // Messages of this key given up unread at the end of their wait never moved its chain: one that lies beyond
+  // them may lie that much further ahead, as many steps as the waiting table holds at most. The signature is
+  // still checked before any step.
+  const store::SenderKeyRef ref{env.group_id(), env.from_user(), env.from_device(), msg.key_id()};
+  std::optional<uint32_t> expired;
+  if (msg.iteration() > key->Iteration && msg.iteration() - key->Iteration > maxSkip) {
+    auto noted = t.keyExpiry(ref);
+    if (!noted) return noted.error();
+    expired = *noted;
+    if (expired && *expired >= key->Iteration) {
+      const int64_t passed = std::min<int64_t>(int64_t{*expired} - key->Iteration + 1, keyWaitRows_);
+      maxSkip = static_cast<uint32_t>(std::clamp<int64_t>(group::kMaxSkip + passed, maxSkip, UINT32_MAX));
+    }
+  }
   auto plain = key->DecryptAt(env.from_user(), env.from_device(), &msg, now(), maxSkip);
   if (!plain) return ErrUndecryptable;
+  // Once the chain is past what was given up, the note has served.
+  if (expired && key->Iteration > *expired) {
+    if (Error e = t.dropKeyExpiry(ref)) return e;
+  }
   SecretBytes next = key->Marshal();
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   if (Error e = t.putPeerSenderKey(env.group_id(), env.from_user(), env.from_device(), msg.key_id(), ns, next.span()))

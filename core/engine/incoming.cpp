@@ -421,7 +421,7 @@ bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key
           return false;
         }
         log_.warn("incoming: a waiting group message that does not open is shown as unreadable", {{"err", e}});
-        if (Error u = t.part([&] { return undecryptable(t, env, fx); })) {
+        if (Error u = t.part([&] { return giveUpWaiting(t, w, env, fx); })) {
           fx.undo(mark);
           return u;
         }
@@ -449,10 +449,16 @@ bool Engine::expireWaitingBatch(const Context& ctx) {
   const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
   return waitingBatch(
       ctx, [&](store::Tx& t) { return t.waitingUnkeyedSince(due, kKeyWaitBatch, kKeyWaitBatchBytes); },
-      [&](store::Tx& t, const store::WaitingEnvelope&, const wire::Envelope& env, Effects& fx) -> Result<bool> {
-        if (Error e = undecryptable(t, env, fx)) return e;
+      [&](store::Tx& t, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx) -> Result<bool> {
+        if (Error e = giveUpWaiting(t, w, env, fx)) return e;
         return true;
       });
+}
+
+Error Engine::giveUpWaiting(store::Tx& t, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx) {
+  if (Error e = undecryptable(t, env, fx)) return e;
+  // Its key's chain stays where it was: the note lets the key's later messages open past it, whenever they come.
+  return t.noteKeyExpiry(w.key, w.iteration, nowMs());
 }
 
 void Engine::expireWaiting(const Context& ctx) {

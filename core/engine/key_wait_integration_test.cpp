@@ -397,6 +397,55 @@ TEST_F(KeyWaitTest, TextsBehindAnExpiredBacklogOpenWhenTheKeyComes) {
   EXPECT_EQ(placeholders, static_cast<size_t>(kExpired));
 }
 
+// The same expired backlog, but its key comes when nothing of it waits any more: alice's texts after it come
+// live, past more than 2,000 steps of her chain that were given up unread, and each opens, once, in order.
+TEST_F(KeyWaitTest, TextsAfterAnExpiredBacklogOpenWhenTheyComeAfterTheKey) {
+  constexpr int kExpired = static_cast<int>(group::kMaxSkip) + 100, kLater = 20;
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "expired ", kExpired));
+  ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(kExpired); }, 60s)) << held();
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, kExpired}));
+  EXPECT_EQ(held(), 0u);
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(2)));
+
+  // The key comes, with nothing waiting for it.
+  uint32_t keyId = 0;
+  ASSERT_FALSE(alice2->run([&](const Context& ctx) {
+    return alice2->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+      auto own = t.ownSenderKey(id);
+      if (!own) return own.error();
+      auto key = group::Unmarshal(own->state.span());
+      if (!key) return key.error();
+      keyId = key->KeyID;
+      key->Wipe();
+      return Error();
+    });
+  }));
+  srv_->clearFaults();
+  ASSERT_TRUE(eventually(
+      [&] {
+        bool stored = false;
+        (void)bob->run([&](const Context& ctx) {
+          return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+            stored = static_cast<bool>(t.peerSenderKey(id, "alice", alice2->deviceId(), keyId));
+            return Error();
+          });
+        });
+        return stored;
+      },
+      60s));
+
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "later ", kLater));
+  ASSERT_TRUE(eventually([&] { return bobsMessages().first + bobsMessages().second == kExpired + kLater; }, 60s))
+      << bobsMessages().first << " " << bobsMessages().second;
+  EXPECT_EQ(held(), 0u) << "they came live, after their key";
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kLater, kExpired}));
+  auto [texts, placeholders] = shownFrom("alice");
+  EXPECT_EQ(texts, numbered("later ", kLater));
+  EXPECT_EQ(placeholders, static_cast<size_t>(kExpired));
+}
+
 // Strangers flood bob with well-formed group messages of keys nobody has: in groups he does not know (one
 // stranger's own server group naming him, and many made-up ones) and in a group he knows but they are not in.
 // Only their shares of his table wait; then a member's texts, whose key is late, all wait and open.

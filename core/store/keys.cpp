@@ -472,6 +472,7 @@ Error Tx::revokeDevice(std::string_view username, std::string_view deviceId) {
       "DELETE FROM peer_devices WHERE username=? AND device_id=?",
       "DELETE FROM peer_sender_keys WHERE username=? AND device_id=?",
       "DELETE FROM key_waits WHERE username=? AND device_id=?",
+      "DELETE FROM key_expiries WHERE username=? AND device_id=?",
   };
   for (std::string_view q : kSteps) {
     Stmt s(db_, ctx_);
@@ -546,7 +547,21 @@ Error Tx::pruneSecrets(std::chrono::system_clock::time_point now, const Pruners&
     return e;
   }
   s.bind(nowNs - kSenderKeyMaxAgeNs);
-  return s.run();
+  if (Error e = s.run()) return e;
+
+  // Notes of ended waits go after a week, as a key superseded for that long does, and past the newest
+  // kKeyExpiriesKept: between two prunings no more can come than messages could wait.
+  Stmt old(db_, ctx_);
+  if (Error e = old.prepare("DELETE FROM key_expiries WHERE at<=?")) return e;
+  old.bind(nowNs / 1'000'000 - kSenderKeyMaxAgeNs / 1'000'000);
+  if (Error e = old.run()) return e;
+  Stmt over(db_, ctx_);
+  if (Error e = over.prepare("DELETE FROM key_expiries WHERE rowid IN "
+                             "(SELECT rowid FROM key_expiries ORDER BY at DESC, rowid DESC LIMIT -1 OFFSET ?)")) {
+    return e;
+  }
+  over.bind(kKeyExpiriesKept);
+  return over.run();
 }
 
 }  // namespace quorl::store

@@ -422,6 +422,61 @@ TEST_F(KeyTables, AKeyThatMessagesWaitForStays) {
   });
 }
 
+// How far the waits of each sender key ended unread: the furthest iteration, a bounded number of notes per
+// sender (its newest), gone with the device, when dropped, after a week and past the newest kept in all.
+TEST_F(KeyTables, NotesOfEndedWaitsKeepTheFurthestAndTheirBounds) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t weekMs = int64_t{7} * 86400 * 1000;
+  Pruners pruners{fakePrune, fakePrune};
+  const SenderKeyRef bobKey{"g-1", "bob", "d1", 7};
+  inTx([&](Tx& tx) {
+    EXPECT_EQ(*tx.keyExpiry(bobKey), std::nullopt);
+    ASSERT_FALSE(tx.noteKeyExpiry(bobKey, 2099, nowMs - 10));
+    ASSERT_FALSE(tx.noteKeyExpiry(bobKey, 40, nowMs));
+    EXPECT_EQ(*tx.keyExpiry(bobKey), 2099u) << "the furthest stays";
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d1", 8}), std::nullopt) << "another key";
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-2", "bob", "d1", 7}), std::nullopt) << "another group";
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}), std::nullopt) << "another device";
+    ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}, 5, nowMs));
+    ASSERT_FALSE(tx.revokeDevice("bob", "d1"));
+    EXPECT_EQ(*tx.keyExpiry(bobKey), std::nullopt) << "gone with its device";
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}), 5u);
+    ASSERT_FALSE(tx.dropKeyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}));
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}), std::nullopt);
+
+    // One sender's made-up keys crowd out only its own oldest notes.
+    ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}, 9, nowMs - 5));
+    for (int64_t i = 0; i <= kKeyExpiriesPerSender; ++i) {
+      ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-" + std::to_string(i), "mallory", "d1", 1}, 1, nowMs + i));
+    }
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM key_expiries WHERE username='mallory'"),
+              kKeyExpiriesPerSender);
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-0", "mallory", "d1", 1}), std::nullopt) << "the oldest went";
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "mallory", "d1", 1}), 1u);
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}), 9u);
+
+    // A week after its last note a key's note goes, as a newer one stays.
+    ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "dave", "d1", 1}, 3, nowMs - weekMs));
+    ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "dave", "d1", 2}, 3, nowMs - weekMs + 1));
+    ASSERT_FALSE(tx.pruneSecrets(now, pruners));
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "dave", "d1", 1}), std::nullopt);
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "dave", "d1", 2}), 3u);
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}), 9u);
+
+    // Past the newest kKeyExpiriesKept in all, the oldest go at the next pruning.
+    for (int64_t i = 0; i < kKeyExpiriesKept; ++i) {
+      sqlite3* db = testing::connection(tx);
+      EXPECT_FALSE(sql::exec(db, "INSERT INTO key_expiries VALUES('g-1','u" + std::to_string(i) + "','d1',1,1," +
+                                     std::to_string(nowMs + 1000 + i) + ")"));
+    }
+    ASSERT_FALSE(tx.pruneSecrets(now, pruners));
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM key_expiries"), kKeyExpiriesKept);
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}), std::nullopt);
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "u0", "d1", 1}), 1u);
+  });
+}
+
 TEST_F(KeyTables, PruningRewritesOnlyChangedStates) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

@@ -117,6 +117,11 @@ END;
 // triggers in the same transaction), so that no one fills it for everyone else. Messages of a group that was
 // not stored when they came (`known` 0) also count in one share of their own ('?'). The rows already waiting
 // count as known.
+//
+// key_expiries notes, for each sender key whose waiting messages were given up unread at the end of their
+// wait, the furthest step of its chain so given up (`iteration`) and when (`at`, Unix ms): the key's later
+// messages may lie that much further ahead of its chain, which never moved past those. A few rows per sender
+// (the sender index keeps the trimming cheap); the time index serves the pruning.
 inline constexpr std::string_view kKeyWaitShares = R"sql(
 ALTER TABLE key_waits ADD COLUMN known INTEGER NOT NULL DEFAULT 1;
 CREATE TABLE key_waits_count (name TEXT PRIMARY KEY, rows INTEGER NOT NULL, bytes INTEGER NOT NULL);
@@ -136,6 +141,11 @@ CREATE TRIGGER key_waits_uncounted AFTER DELETE ON key_waits BEGIN
     WHERE name IN ('u:' || old.username, 'g:' || old.group_id) OR (name = '?' AND old.known = 0);
   DELETE FROM key_waits_count WHERE rows <= 0 AND name IN ('u:' || old.username, 'g:' || old.group_id, '?');
 END;
+CREATE TABLE key_expiries (group_id TEXT NOT NULL, username TEXT NOT NULL, device_id TEXT NOT NULL,
+  key_id INTEGER NOT NULL, iteration INTEGER NOT NULL, at INTEGER NOT NULL,
+  PRIMARY KEY (group_id, username, device_id, key_id));
+CREATE INDEX key_expiries_sender ON key_expiries (username, at);
+CREATE INDEX key_expiries_at ON key_expiries (at);
 )sql";
 
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":

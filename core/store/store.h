@@ -68,6 +68,11 @@ inline constexpr int64_t kSeenKept = 10000;
 // The schema version after every migration.
 inline constexpr int kSchemaVersion = 9;
 
+// How many sender keys of one sender (all its groups and devices) keep a note of how far their waiting messages
+// were given up (Tx::noteKeyExpiry), its newest ones; and how many notes stay in all after each pruning.
+inline constexpr int64_t kKeyExpiriesPerSender = 64;
+inline constexpr int64_t kKeyExpiriesKept = 10000;
+
 // ---- rows of the key, session, device and sender-key tables ----
 
 // An own signed prekey; times in Unix seconds, retiredAt 0 while current.
@@ -318,8 +323,17 @@ class Tx {
   Error deleteWaiting(int64_t id);
   // How many messages wait, and the bytes of their envelopes.
   Result<std::pair<int64_t, int64_t>> waitingSize();
+  // How far the waits for a sender key ended unread: noteKeyExpiry records that the message at `iteration` of
+  // `key` was given up at `atMs` (Unix ms), keeping the furthest iteration, and trims its sender's notes to the
+  // newest kKeyExpiriesPerSender; keyExpiry reads the furthest iteration (none without a note). A note goes with
+  // its device's revocation, by dropKeyExpiry, or by pruneSecrets a week after it was last written or when more
+  // than kKeyExpiriesKept notes are newer.
+  Error noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atMs);
+  Result<std::optional<uint32_t>> keyExpiry(const SenderKeyRef& key);
+  Error dropKeyExpiry(const SenderKeyRef& key);
 
-  // Drops old skipped message keys from every stored state and deletes superseded received sender keys.
+  // Drops old skipped message keys from every stored state, deletes superseded received sender keys and old
+  // notes of ended waits.
   Error pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners);
 
   // Conversations.

@@ -65,14 +65,16 @@ TEST(StoreOpen, NewFileGetsEveryTableAndTheCurrentVersion) {
       for (const char* table : {"kv", "spks", "opks", "pinned", "peer_devices", "sessions", "own_sender_keys",
                                 "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
                                 "attachments", "profiles", "profile_sent", "revoked", "revoked_devices",
-                                "message_search", "key_waits", "key_waits_size", "key_waits_count"}) {
+                                "message_search", "key_waits", "key_waits_size", "key_waits_count",
+                                "key_expiries"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
             1)
             << table;
       }
       for (const char* index :
-           {"messages_conv_ts", "messages_ts", "messages_conv_server_ts", "key_waits_key", "key_waits_arrived"}) {
+           {"messages_conv_ts", "messages_ts", "messages_conv_server_ts", "key_waits_key", "key_waits_arrived",
+            "key_expiries_sender", "key_expiries_at"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
             1)
@@ -286,6 +288,7 @@ TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
                             "(SELECT * FROM key_waits_count ORDER BY name)"),
               "g:g-1=2/5 g:g-2=2/3 u:bob=3/6 u:carol=1/2");
     EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_waits WHERE known=1"), 4);
+    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_expiries"), 0) << "no wait has ended unread yet";
     WaitingEnvelope w;
     w.key = SenderKeyRef{"g-3", "bob", "d1", 4};
     w.envelope = base::Bytes{9};

@@ -130,6 +130,50 @@ Error Tx::deleteWaiting(int64_t id) {
 
 #undef QUORL_KEY_STORED
 
+Error Tx::noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atMs) {
+  {
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare("INSERT INTO key_expiries(group_id,username,device_id,key_id,iteration,at) "
+                            "VALUES(?,?,?,?,?,?) ON CONFLICT(group_id,username,device_id,key_id) DO UPDATE SET "
+                            "iteration=max(iteration,excluded.iteration), at=max(at,excluded.at)")) {
+      return e;
+    }
+    s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId}).bind(int64_t{iteration});
+    s.bind(atMs);
+    if (Error e = s.run()) return e;
+  }
+  // One sender's keys, however many it makes up, crowd out only its own notes.
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("DELETE FROM key_expiries WHERE username=?1 AND rowid NOT IN (SELECT rowid FROM "
+                          "key_expiries WHERE username=?1 ORDER BY at DESC, rowid DESC LIMIT ?2)")) {
+    return e;
+  }
+  s.bind(key.username).bind(kKeyExpiriesPerSender);
+  return s.run();
+}
+
+Result<std::optional<uint32_t>> Tx::keyExpiry(const SenderKeyRef& key) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT iteration FROM key_expiries "
+                          "WHERE group_id=? AND username=? AND device_id=? AND key_id=?")) {
+    return e;
+  }
+  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId});
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(static_cast<uint32_t>(s.colInt(0)));
+}
+
+Error Tx::dropKeyExpiry(const SenderKeyRef& key) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("DELETE FROM key_expiries WHERE group_id=? AND username=? AND device_id=? AND key_id=?")) {
+    return e;
+  }
+  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId});
+  return s.run();
+}
+
 Result<std::pair<int64_t, int64_t>> Tx::waitingSize() {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("SELECT rows,bytes FROM key_waits_size")) return e;
