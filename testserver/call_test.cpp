@@ -388,7 +388,11 @@ TEST_F(Calls, EachSenderIsOneStreamWithAnUnbrokenSequence) {
   ASSERT_TRUE(rawJoin(sfu, "ann", ann));
   ASSERT_TRUE(rawJoin(sfu, "bob", bob));
   ASSERT_TRUE(rawJoin(sfu, "cy", cy));
-  std::this_thread::sleep_for(100ms);  // the unit's side of the last leg settles too
+  // The unit forwards to a leg once its own side of it is connected, which may come a moment after the client's.
+  const auto& clock = base::Clock::real();
+  for (const auto end = clock->now() + 10s; sfu.connectedLegs("call-1") < 3 && clock->now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sfu.connectedLegs("call-1"), 3u);
   const uint8_t payload[] = {0xab, 0xcd};
   // The senders' own sequence numbers jump and restart; receivers must still see one unbroken stream each.
   for (uint16_t i = 0; i < 20; ++i) {
@@ -396,29 +400,40 @@ TEST_F(Calls, EachSenderIsOneStreamWithAnUnbrokenSequence) {
     ASSERT_FALSE(bob.pc->WriteRtp(rtc::kOpusPayloadType, uint16_t(i < 10 ? 60000 + i : i), 960u * i, payload));
     std::this_thread::sleep_for(1ms);
   }
-  auto received = [&] {
-    std::lock_guard lk(cy.mu);
-    return cy.got.size() >= 40;
+  // Every receiver's packets are counted, so every receiver's are waited for: cy gets both senders', ann gets
+  // bob's and bob gets ann's.
+  auto count = [](RawClient& c) {
+    std::lock_guard lk(c.mu);
+    return c.got.size();
   };
-  const auto& clock = base::Clock::real();
-  const auto end = clock->now() + 5s;
-  while (!received() && clock->waitUntil(end, {&cy.arrived})) cy.arrived.take();
-  std::map<uint32_t, std::vector<uint16_t>> bySsrc;
-  {
-    std::lock_guard lk(cy.mu);
-    for (const auto& h : cy.got) bySsrc[h.ssrc].push_back(h.seq);
+  auto received = [&] { return count(cy) >= 40 && count(ann) >= 20 && count(bob) >= 20; };
+  const auto end = clock->now() + 20s;
+  while (!received() && clock->waitUntil(end, {&cy.arrived, &ann.arrived, &bob.arrived})) {
+    for (auto* c : {&ann, &bob, &cy}) c->arrived.take();
   }
-  ASSERT_EQ(bySsrc.size(), 2u) << "one downstream SSRC per sender";
-  for (const auto& [ssrc, seqs] : bySsrc) {
+  auto streams = [](RawClient& c) {
+    std::map<uint32_t, std::vector<uint16_t>> bySsrc;
+    std::lock_guard lk(c.mu);
+    for (const auto& h : c.got) bySsrc[h.ssrc].push_back(h.seq);
+    return bySsrc;
+  };
+  const auto atCy = streams(cy);
+  ASSERT_EQ(atCy.size(), 2u) << "one downstream SSRC per sender";
+  for (const auto& [ssrc, seqs] : atCy) {
     ASSERT_EQ(seqs.size(), 20u);
     for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(uint16_t(seqs[i - 1] + 1), seqs[i]) << ssrc;
     EXPECT_NE(ssrc, ann.pc->ssrc());
     EXPECT_NE(ssrc, bob.pc->ssrc());
   }
-  {
-    std::lock_guard lk(ann.mu);
-    EXPECT_EQ(ann.got.size(), 20u) << "a sender does not get its own packets back";
-  }
+  // A sender does not get its own packets back: ann and bob each get one stream of 20, the other's, which cy
+  // gets under the same SSRC.
+  const auto atAnn = streams(ann), atBob = streams(bob);
+  ASSERT_EQ(atAnn.size(), 1u) << "a sender does not get its own packets back";
+  ASSERT_EQ(atBob.size(), 1u) << "a sender does not get its own packets back";
+  EXPECT_EQ(atAnn.begin()->second.size(), 20u);
+  EXPECT_EQ(atBob.begin()->second.size(), 20u);
+  EXPECT_NE(atAnn.begin()->first, atBob.begin()->first);
+  EXPECT_TRUE(atCy.count(atAnn.begin()->first) && atCy.count(atBob.begin()->first));
   for (auto* c : {&ann, &bob, &cy}) c->pc->Close();
 }
 

@@ -465,6 +465,15 @@ bool Sfu::killLeg(const std::string& callId, const Device& device) {
   return true;
 }
 
+size_t Sfu::connectedLegs(const std::string& callId) const {
+  std::lock_guard lk(mu_);
+  auto it = rooms_.find(callId);
+  if (it == rooms_.end()) return 0;
+  size_t n = 0;
+  for (auto& [_, l] : it->second->legs) n += l->connected;
+  return n;
+}
+
 std::vector<std::string> Sfu::rooms() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;

@@ -104,6 +104,8 @@ class Sfu {
   bool killLeg(const std::string& callId, const Device& device);
   // Packets forwarded so far (one per receiving leg).
   uint64_t forwarded() const { return forwarded_.load(); }
+  // Legs of `callId` whose connection the unit's own side has seen complete: only those are forwarded to.
+  size_t connectedLegs(const std::string& callId) const;
   std::vector<std::string> rooms() const;
 
  private:

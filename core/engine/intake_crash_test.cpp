@@ -90,9 +90,9 @@ void killedDuringCatchUp(int contactsPerRound, size_t textsEach) {
   std::map<std::string, int32_t> indexOfText, indexOfId;
   std::vector<std::string> texts, convs;
   std::vector<wire::Envelope> envs;
+  // Each sender's texts of a round go out in one flush of its outbox, in the order they were written.
   auto queueText = [&](Dev& from, const std::string& to, const std::string& text) {
     from.send(to, text);
-    from.peer().flush(bg());
     indexOfText[text] = static_cast<int32_t>(texts.size());
     texts.push_back(text);
   };
@@ -108,10 +108,12 @@ void killedDuringCatchUp(int contactsPerRound, size_t textsEach) {
       for (size_t j = 0; j < textsEach; ++j, ++i) {
         queueText(contact, "bob", name + " " + std::to_string(round) + "-" + std::to_string(i));
       }
+      contact.peer().flush(bg());
     }
     for (; i < 2 * kTextsPerRound; ++i) {
       queueText(alice, groupId, "group " + std::to_string(round) + "-" + std::to_string(i));
     }
+    alice.peer().flush(bg());
     auto fresh = hub.take("bob", bob.id);
     ASSERT_EQ(fresh.size(), 2u * kTextsPerRound);
     for (size_t i = 0; i < fresh.size(); ++i) {

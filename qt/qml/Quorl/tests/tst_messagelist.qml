@@ -214,11 +214,13 @@ TestCase {
         const list = H.find(pane, "chat.msgList")
         waitForRendering(pane)
         const timeout = data.slow ? 60000 : 10000
+        // The rows are the test's own fixture, made at full speed: only the list's work is slowed down.
+        const rows = chat(data.kind, list.width)
         if (data.slow)
             verify(testSupport.slowDown(8000, 2000))
 
         const w = watch(list)
-        app.msgModel.setRows(chat(data.kind, list.width))
+        app.msgModel.setRows(rows)
         comeToRest(list, w, timeout)
         const alive = list.contentItem.children.length
         w.stop()
