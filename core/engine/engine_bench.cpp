@@ -1106,9 +1106,15 @@ struct InProcess {
     return bob.messages(kind == Kind::Group ? conv : "alice").size() == (kind == Kind::Direct ? 2u : 1u);
   }
 
-  // n texts from `from` to `to`, sealed and queued.
+  // n texts from `from` to `to`, sealed and queued. The sender's clock moves on a millisecond a text, as a
+  // real sender's does between texts: a frozen clock would give every message id (a time, then random bytes)
+  // the same time, so that the receiver's rows would land at random places in its indexes instead of at
+  // their ends, which no real sender's texts do.
   static void write(test::Dev& from, const std::string& to, int n, const std::string& label) {
-    for (int i = 0; i < n; ++i) from.send(to, label + "-" + std::to_string(i));
+    for (int i = 0; i < n; ++i) {
+      from.clock->advance(std::chrono::milliseconds(1));
+      from.send(to, label + "-" + std::to_string(i));
+    }
     from.peer().flush(test::bg());
   }
 
@@ -1191,6 +1197,10 @@ BENCHMARK(BM_CatchupInProcess)
     ->Args({static_cast<int>(Kind::Direct), 1'000})
     ->Args({static_cast<int>(Kind::Group), 1'000})
     ->Args({static_cast<int>(Kind::Opening), 1'000})
+    ->Args({static_cast<int>(Kind::Direct), 4'300})
+    ->Args({static_cast<int>(Kind::Group), 4'300})
+    ->Args({static_cast<int>(Kind::Direct), 10'000})
+    ->Args({static_cast<int>(Kind::Group), 10'000})
     ->Iterations(kRuns)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
