@@ -628,7 +628,7 @@ Result<CatchupRun> catchUp(TwoClients& p, int n, const std::function<Error()>& q
   if (Error e = queue()) return e;
   // Posted without waiting: the stand-in takes them in order; wait until all are queued for bob.
   const auto until = Clock::now() + 600s;
-  while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
+  while (p.srv->queueLength("bob", p.bob->deviceId()) < static_cast<size_t>(n)) {
     if (Clock::now() > until) return Error::msg("the texts were not queued");
     std::this_thread::sleep_for(20ms);
   }
@@ -1365,7 +1365,7 @@ Result<MemoryRun> catchUpMemory(Offline& p, int n, int round) {
   }
   reqs->clear();
   const auto until = Clock::now() + 900s;
-  while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
+  while (p.srv->queueLength("bob", p.bob->deviceId()) < static_cast<size_t>(n)) {
     if (Clock::now() > until) return Error::msg("the texts were not queued");
     std::this_thread::sleep_for(50ms);
   }
