@@ -858,7 +858,7 @@ void BM_CatchupGroup(benchmark::State& state) {
     return from(*p.alice, sealGroupTexts(*p.alice, p.groupId, n, round));
   });
 }
-BENCHMARK(BM_CatchupGroup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatchupGroup)->Arg(1'000)->Arg(4'300)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // n texts to bob from a new contact, each sealed by the contact's engine on the session it starts with bob's
 // bundle: every one a prekey message, since bob never answers. Each as its own Send.
