@@ -1212,6 +1212,14 @@ std::vector<wire::Envelope> Hub::queue(const std::string& username, const std::s
   return out;
 }
 
+size_t Hub::queueLength(const std::string& username, const std::string& deviceId) const {
+  std::lock_guard lk(mu_);
+  const AccountState* a = store_->state().account(username);
+  if (!a) return 0;
+  auto it = a->devices.find(deviceId);
+  return it == a->devices.end() ? 0 : it->second.queue.size();
+}
+
 std::optional<BlobState> Hub::blob(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = store_->state().blobs.find(id);

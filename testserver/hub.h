@@ -147,6 +147,8 @@ class Hub {
   // ---- inspection (copies) ----
   std::optional<AccountState> account(const std::string& username) const;
   std::vector<wire::Envelope> queue(const std::string& username, const std::string& deviceId) const;
+  // How many envelopes the device has not acknowledged, without copying them.
+  size_t queueLength(const std::string& username, const std::string& deviceId) const;
   std::optional<BlobState> blob(const std::string& id) const;
   base::Result<std::string> blobData(const std::string& id) const;
   std::optional<wire::GroupInfo> group(const std::string& id) const;

@@ -289,8 +289,12 @@ TEST_F(Messaging, RepeatedSendIsDeliveredAgain) {
   ASSERT_EQ(codeOf(a->call(sendReq("dup", {"carol"}, targets))), "ERR_OK");
   ASSERT_EQ(codeOf(a->call(sendReq("dup", {"carol"}, targets))), "ERR_OK");
   EXPECT_EQ(delivered(*c), (std::vector<std::string>{"dup", "dup"}));
+  EXPECT_EQ(srv->queueLength("carol", C(1)), 2u) << "each send queued";
   ASSERT_EQ(codeOf(c->call(ackReq("dup"))), "ERR_OK");
   EXPECT_TRUE(srv->queue("carol", C(1)).empty()) << "one ack takes every copy";
+  EXPECT_EQ(srv->queueLength("carol", C(1)), 0u);
+  EXPECT_EQ(srv->queueLength("alice", A(2)), 2u);
+  EXPECT_EQ(srv->queueLength("nobody", C(1)), 0u);
 }
 
 TEST_F(Messaging, ManySendersOneReceiverKeepsEachSendersOrder) {

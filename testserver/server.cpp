@@ -398,6 +398,10 @@ std::vector<wire::Envelope> Server::queue(const std::string& username, const std
   return impl_->hub ? impl_->hub->queue(username, deviceId) : std::vector<wire::Envelope>{};
 }
 
+size_t Server::queueLength(const std::string& username, const std::string& deviceId) const {
+  return impl_->hub ? impl_->hub->queueLength(username, deviceId) : 0;
+}
+
 std::optional<BlobState> Server::blob(const std::string& id) const {
   return impl_->hub ? impl_->hub->blob(id) : std::nullopt;
 }

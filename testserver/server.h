@@ -131,6 +131,9 @@ class Server {
   // ---- inspection ----
   std::optional<AccountState> account(const std::string& username) const;
   std::vector<wire::Envelope> queue(const std::string& username, const std::string& deviceId) const;
+  // How many envelopes the device has not acknowledged. Cheap: a test may poll it while the server works,
+  // where a copy of a long queue would hold the server's lock for as long as the copy takes.
+  size_t queueLength(const std::string& username, const std::string& deviceId) const;
   std::optional<BlobState> blob(const std::string& id) const;
   base::Result<std::string> blobData(const std::string& id) const;
   std::vector<std::string> blobIds() const;

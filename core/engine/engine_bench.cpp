@@ -628,7 +628,7 @@ Result<CatchupRun> catchUp(TwoClients& p, int n, const std::function<Error()>& q
   if (Error e = queue()) return e;
   // Posted without waiting: the stand-in takes them in order; wait until all are queued for bob.
   const auto until = Clock::now() + 600s;
-  while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
+  while (p.srv->queueLength("bob", p.bob->deviceId()) < static_cast<size_t>(n)) {
     if (Clock::now() > until) return Error::msg("the texts were not queued");
     std::this_thread::sleep_for(20ms);
   }
@@ -858,7 +858,7 @@ void BM_CatchupGroup(benchmark::State& state) {
     return from(*p.alice, sealGroupTexts(*p.alice, p.groupId, n, round));
   });
 }
-BENCHMARK(BM_CatchupGroup)->Arg(1'000)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatchupGroup)->Arg(1'000)->Arg(4'300)->Arg(10'000)->Iterations(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // n texts to bob from a new contact, each sealed by the contact's engine on the session it starts with bob's
 // bundle: every one a prekey message, since bob never answers. Each as its own Send.
@@ -1106,9 +1106,15 @@ struct InProcess {
     return bob.messages(kind == Kind::Group ? conv : "alice").size() == (kind == Kind::Direct ? 2u : 1u);
   }
 
-  // n texts from `from` to `to`, sealed and queued.
+  // n texts from `from` to `to`, sealed and queued. The sender's clock moves on a millisecond a text, as a
+  // real sender's does between texts: a frozen clock would give every message id (a time, then random bytes)
+  // the same time, so that the receiver's rows would land at random places in its indexes instead of at
+  // their ends, which no real sender's texts do.
   static void write(test::Dev& from, const std::string& to, int n, const std::string& label) {
-    for (int i = 0; i < n; ++i) from.send(to, label + "-" + std::to_string(i));
+    for (int i = 0; i < n; ++i) {
+      from.clock->advance(std::chrono::milliseconds(1));
+      from.send(to, label + "-" + std::to_string(i));
+    }
     from.peer().flush(test::bg());
   }
 
@@ -1191,6 +1197,10 @@ BENCHMARK(BM_CatchupInProcess)
     ->Args({static_cast<int>(Kind::Direct), 1'000})
     ->Args({static_cast<int>(Kind::Group), 1'000})
     ->Args({static_cast<int>(Kind::Opening), 1'000})
+    ->Args({static_cast<int>(Kind::Direct), 4'300})
+    ->Args({static_cast<int>(Kind::Group), 4'300})
+    ->Args({static_cast<int>(Kind::Direct), 10'000})
+    ->Args({static_cast<int>(Kind::Group), 10'000})
     ->Iterations(kRuns)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -1355,7 +1365,7 @@ Result<MemoryRun> catchUpMemory(Offline& p, int n, int round) {
   }
   reqs->clear();
   const auto until = Clock::now() + 900s;
-  while (p.srv->queue("bob", p.bob->deviceId()).size() < static_cast<size_t>(n)) {
+  while (p.srv->queueLength("bob", p.bob->deviceId()) < static_cast<size_t>(n)) {
     if (Clock::now() > until) return Error::msg("the texts were not queued");
     std::this_thread::sleep_for(50ms);
   }
