@@ -337,6 +337,10 @@ class AppController : public QObject {
   void setTestBuild(bool on) { testBuild_ = on; }
   // How quitting ends the program (QCoreApplication::quit unless replaced, for tests).
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
+  // Ends the program at once, as a termination signal asks. Quitting ends every event loop, a question's too,
+  // and Qt's save dialog takes a question ended without an answer as consent (to delete a file): its questions
+  // get their refusal first.
+  void quitNow();
   const QTimer& idleTimer() const { return idleTimer_; }
   // The microphone and speaker of the current call (tests put other endpoints into it).
   CallAudio* callAudio() const { return callAudio_; }

@@ -411,33 +411,38 @@ class AttachmentsTest : public QObject {
     QTest::addColumn<QString>("typed");   // typed into the row's name afterwards
     QTest::addColumn<bool>("asks");       // the lock comes while a question is asked
     QTest::addColumn<bool>("idle");       // the idle lock, else the controller's lock() (as the drawer's)
+    QTest::addColumn<bool>("quits");      // a termination signal instead of the lock
     QTest::newRow("delete question, file") << "report.txt"
                                            << "&Delete"
-                                           << "" << true << true;
+                                           << "" << true << true << false;
     QTest::newRow("delete question, file, locked by hand") << "report.txt"
                                                            << "&Delete"
-                                                           << "" << true << false;
+                                                           << "" << true << false << false;
     QTest::newRow("delete question, folder") << "taxes"
                                              << "&Delete"
-                                             << "" << true << true;
+                                             << "" << true << true << false;
     // The Delete key in a folder the person may not write to: Qt first asks whether to delete anyway, then
     // whether to delete.
     QTest::newRow("write-protected question") << "report.txt"
                                               << "Delete"
-                                              << "" << true << true;
+                                              << "" << true << true << false;
     QTest::newRow("rename, name half typed") << "report.txt"
                                              << "F2"
-                                             << "summ" << false << true;
+                                             << "summ" << false << true << false;
     QTest::newRow("new folder, name half typed") << ""
                                                  << "newFolderButton"
-                                                 << "Invoi" << false << true;
+                                                 << "Invoi" << false << true << false;
     QTest::newRow("menu open") << "report.txt"
                                << ""
-                               << "" << false << true;
+                               << "" << false << true << false;
+    // A termination signal ends every event loop, the question's too, with no answer.
+    QTest::newRow("delete question, file, quit") << "report.txt"
+                                                 << "&Delete"
+                                                 << "" << true << true << true;
     // The notice Qt shows when a place picked from the folder box has gone meanwhile.
     QTest::newRow("notice, folder not found") << ""
                                               << "lookInCombo"
-                                              << "" << true << true;
+                                              << "" << true << true << false;
   }
   void lockWhileTheSaveDialogIsAtWork() {
     QFETCH(QString, entry);
@@ -445,7 +450,14 @@ class AttachmentsTest : public QObject {
     QFETCH(QString, typed);
     QFETCH(bool, asks);
     QFETCH(bool, idle);
+    QFETCH(bool, quits);
     ChatFixture f;
+    // Quitting ends the question's loop without an answer, as QCoreApplication::quit does.
+    bool quit = false;
+    f.app->setQuitHandler([&] {
+      quit = true;
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(0);
+    });
     const QString home = f.dir.filePath("home");
     QVERIFY(QDir().mkpath(home + "/taxes"));
     const QByteArray oldHome = qgetenv("HOME");
@@ -493,7 +505,9 @@ class AttachmentsTest : public QObject {
     bool asked = false;
     bool menuShown = false;
     auto lock = [&] {
-      if (idle) {
+      if (quits) {
+        f.app->quitNow();
+      } else if (idle) {
         f.app->setIdleLockMs(30);
       } else {
         f.app->lock();
@@ -581,7 +595,12 @@ class AttachmentsTest : public QObject {
       QTest::keyClicks(editor(), typed);
     }
     if (!asks) lock();
-    QTRY_COMPARE(f.app->page(), QString("unlock"));
+    if (quits) {
+      QVERIFY(quit);
+      QCOMPARE(listing().join(" "), before.join(" "));
+    } else {
+      QTRY_COMPARE(f.app->page(), QString("unlock"));
+    }
     QTRY_VERIFY(!dialog);
     QCOMPARE(QApplication::activePopupWidget(), nullptr);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);

@@ -233,6 +233,11 @@ void AppController::sendAvatar(Command& cmd) {
   quorl::base::secureZero(*cmd.mutable_set_avatar()->mutable_jpeg());
 }
 
+void AppController::quitNow() {
+  closeSaveDialog();
+  quit_();
+}
+
 void AppController::quitApp() {
   if (settings_.quitRequested) return;
   settings_.quitRequested = true;

@@ -46,15 +46,15 @@ void onTerminationSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(signalPipe[0], &one, 1);
 }
 
-// False when any step failed; the steps before it stay in place.
-bool installSignalPipe(QCoreApplication& app) {
+// False when any step failed; the steps before it stay in place. `quit` ends the program once a signal came.
+bool installSignalPipe(QCoreApplication& app, std::function<void()> quit) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return false;
   auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier, quit = std::move(quit)] {
     notifier->setEnabled(false);
     char byte = 0;
     [[maybe_unused]] ssize_t n = ::read(signalPipe[1], &byte, 1);
-    QCoreApplication::quit();
+    quit();
   });
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
@@ -122,7 +122,15 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   preferSoftwareSceneGraphWithoutGpu();
 
-  if (!installSignalPipe(app)) std::fputs("warning: cannot install signal handlers\n", stderr);
+  AppController* controller = nullptr;
+  const bool signalsHandled = installSignalPipe(app, [&controller] {
+    if (controller) {
+      controller->quitNow();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
+  if (!signalsHandled) std::fputs("warning: cannot install signal handlers\n", stderr);
   KeyRepeatFilter keyRepeats;
   app.installEventFilter(&keyRepeats);
 
@@ -176,7 +184,6 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
                  qPrintable(library->error()));
   auto core = std::make_unique<CoreClient>(library->functions(), opened);
 
-  AppController* controller = nullptr;
   if (core->handle() < 1) {
     std::fprintf(stderr, "quorl_open failed: code %lld\n", static_cast<long long>(core->handle()));
     engine->rootContext()->setContextProperty(QStringLiteral("fatalMessage"),
@@ -217,6 +224,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& options) {
   engine.reset();
   step("engine");
   delete controller;
+  controller = nullptr;
   step("controller");
   core.reset();
   step("core");
