@@ -16,6 +16,13 @@ constexpr std::string_view kWaitingColumns =
   "EXISTS(SELECT 1 FROM peer_sender_keys k WHERE k.group_id=w.group_id AND k.username=w.username " \
   "AND k.device_id=w.device_id AND k.key_id=w.key_id)"
 
+// One sender key's rows, in key_waits and key_expiries alike: the four columns that name it, bound by bindKey.
+#define QUORL_KEY_MATCH "group_id=? AND username=? AND device_id=? AND key_id=?"
+
+Stmt& bindKey(Stmt& s, const SenderKeyRef& key) {
+  return s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId});
+}
+
 Result<std::vector<WaitingEnvelope>> collectWaiting(Stmt& s, int64_t maxBytes) {
   std::vector<WaitingEnvelope> out;
   for (int64_t bytes = 0; bytes < maxBytes;) {
@@ -77,10 +84,10 @@ Result<bool> Tx::addWaiting(const WaitingEnvelope& w, const WaitShares& bounds) 
 Result<bool> Tx::hasWaiting(const SenderKeyRef& key) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("SELECT EXISTS(SELECT 1 FROM key_waits "
-                          "WHERE group_id=? AND username=? AND device_id=? AND key_id=?)")) {
+                          "WHERE " QUORL_KEY_MATCH ")")) {
     return e;
   }
-  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId});
+  bindKey(s, key);
   auto row = s.step();
   if (!row) return row.error();
   return *row && s.colInt(0) != 0;
@@ -88,11 +95,11 @@ Result<bool> Tx::hasWaiting(const SenderKeyRef& key) {
 
 Result<std::vector<WaitingEnvelope>> Tx::waitingFor(const SenderKeyRef& key, int64_t limit, int64_t maxBytes) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE group_id=? AND username=? AND device_id=? AND key_id=? "
+  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE " QUORL_KEY_MATCH " "
                                                          "ORDER BY iteration, id LIMIT ?")) {
     return e;
   }
-  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId}).bind(limit);
+  bindKey(s, key).bind(limit);
   return collectWaiting(s, maxBytes);
 }
 
@@ -138,7 +145,7 @@ Error Tx::noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atM
                             "iteration=max(iteration,excluded.iteration), at=max(at,excluded.at)")) {
       return e;
     }
-    s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId}).bind(int64_t{iteration});
+    bindKey(s, key).bind(int64_t{iteration});
     s.bind(atMs);
     if (Error e = s.run()) return e;
   }
@@ -155,10 +162,10 @@ Error Tx::noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atM
 Result<std::optional<uint32_t>> Tx::keyExpiry(const SenderKeyRef& key) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("SELECT iteration FROM key_expiries "
-                          "WHERE group_id=? AND username=? AND device_id=? AND key_id=?")) {
+                          "WHERE " QUORL_KEY_MATCH)) {
     return e;
   }
-  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId});
+  bindKey(s, key);
   auto row = s.step();
   if (!row) return row.error();
   if (!*row) return std::optional<uint32_t>();
@@ -167,10 +174,10 @@ Result<std::optional<uint32_t>> Tx::keyExpiry(const SenderKeyRef& key) {
 
 Error Tx::dropKeyExpiry(const SenderKeyRef& key) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare("DELETE FROM key_expiries WHERE group_id=? AND username=? AND device_id=? AND key_id=?")) {
+  if (Error e = s.prepare("DELETE FROM key_expiries WHERE " QUORL_KEY_MATCH)) {
     return e;
   }
-  s.bind(key.groupId).bind(key.username).bind(key.deviceId).bind(int64_t{key.keyId});
+  bindKey(s, key);
   return s.run();
 }
 
@@ -184,3 +191,5 @@ Result<std::pair<int64_t, int64_t>> Tx::waitingSize() {
 }
 
 }  // namespace quorl::store
+
+#undef QUORL_KEY_MATCH
