@@ -21,6 +21,7 @@
 
 #include "desktop/attachments.h"
 #include "desktop/list_models.h"
+#include "desktop/testing/telltale_pictures.h"
 #include "desktop/testing/test_support.h"
 
 using namespace testing;
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kSendAttachment = api::Command::kSendAttachment;
 constexpr int kSendSticker = api::Command::kSendSticker;
+constexpr int kSetAvatar = api::Command::kSetAvatar;
 
 // A photo with detail everywhere (smooth colour runs with grain), as a camera gives.
 QImage photo(int width, int height) {
@@ -154,6 +156,45 @@ class AttachmentsTest : public QObject {
       QVERIFY2(corner.lightness() > 240, qPrintable(corner.name()));
       QVERIFY(sent.pixelColor(sent.width() / 2, sent.height() / 2).red() > 150);
     }
+  }
+
+  // A picture file tells more than its pixels (an author, a place, a home address, a GPS position, the camera's
+  // profile): none of it leaves with the photo, its preview or the avatar made of it, and what leaves is upright.
+  void sentPicturesCarryOnlyThePixels() {
+    QStringList faults;
+    for (const TelltalePicture& source : telltalePictures()) {
+      QCOMPARE(source.shownBySource().size(), source.telltales.size());
+      ChatFixture f;
+      const QString path = f.write(QString::fromLatin1(source.name), source.bytes);
+      f.app->sendFilePath(path, true);
+      const auto att = f.sentAttachment();
+      QVERIFY(att);
+      QCOMPARE(att->kind(), api::MSG_IMAGE);
+      const QSize announced(int(att->width()), int(att->height())), photo = decoded(att->data()).size();
+      if (announced != source.shownSize || photo != source.shownSize) {
+        faults << QStringLiteral("photo of %1: %2 x %3 announced, %4 x %5 sent")
+                      .arg(source.name)
+                      .arg(announced.width())
+                      .arg(announced.height())
+                      .arg(photo.width())
+                      .arg(photo.height());
+      }
+      f.app->setAvatarCropped(QUrl::fromLocalFile(path), 0, 0, 1, 1);
+      QVERIFY(f.settle());
+      const auto avatars = sent(kSetAvatar);
+      QCOMPARE(avatars.size(), size_t(1));
+      const QList<std::pair<const char*, const std::string*>> outputs = {
+          {"photo", &att->data()}, {"preview", &att->thumbnail()}, {"avatar", &avatars[0].set_avatar().jpeg()}};
+      for (const auto& [name, bytes] : outputs) {
+        QVERIFY2(!bytes->empty(), name);
+        const QStringList leaks = source.leaksIn(QByteArray::fromStdString(*bytes));
+        if (!leaks.isEmpty()) {
+          faults << QStringLiteral("%1 of %2 carries: %3").arg(name, source.name, leaks.join(QStringLiteral(" | ")));
+        }
+      }
+    }
+    for (const QString& fault : faults) qWarning().noquote() << fault;
+    QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 faults, listed above").arg(faults.size())));
   }
 
   // Not a picture: the bytes go out as they are, as a file of the type found in them.

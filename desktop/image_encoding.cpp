@@ -1,6 +1,7 @@
 #include "desktop/image_encoding.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImageReader>
 #include <QPainter>
 #include <algorithm>
@@ -26,14 +27,26 @@ QImage opaqueRgb(const QImage& image) {
   QPainter painter(&out);
   painter.drawImage(0, 0, image);
   painter.end();
+  // Painting copies the values as they are: they still mean colours in the picture's own space.
+  out.setColorSpace(image.colorSpace());
   return out;
 }
 
 QByteArray encodeJpeg(const QImage& image, int quality) {
+  QImage pixels = image;
+  // The profile is about to stay behind: its colours are carried over into the space a picture without
+  // one is shown in.
+  const QColorSpace space = pixels.colorSpace();
+  if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) pixels.convertToColorSpace(QColorSpace::SRgb);
+  // The bare view below has no palette to look colours up in: such a picture is encoded from its colours.
+  if (pixels.hasAlphaChannel() || pixels.colorCount() > 0) pixels = opaqueRgb(pixels);
+  // Only the pixels leave. A decoded picture keeps what its file said about itself (text entries such as an
+  // author or the place it was taken, the colour profile with its own description, the resolution), and the
+  // JPEG writer writes all of it out again; a view of the same pixels has none of it, and costs no copy.
+  const QImage bare(pixels.constBits(), pixels.width(), pixels.height(), pixels.bytesPerLine(), pixels.format());
   QByteArray out;
   QBuffer buffer(&out);
-  const QImage opaque = image.hasAlphaChannel() ? opaqueRgb(image) : image;
-  if (!buffer.open(QIODevice::WriteOnly) || !opaque.save(&buffer, "JPEG", quality)) {
+  if (!buffer.open(QIODevice::WriteOnly) || !bare.save(&buffer, "JPEG", quality)) {
     wipe(out);
     return {};
   }
@@ -61,7 +74,9 @@ QImage readFitted(const QByteArray& bytes, int maxSide) {
   buffer.setData(bytes);
   if (!buffer.open(QIODevice::ReadOnly)) return {};
   QImageReader reader(&buffer);
-  reader.setAutoTransform(false);
+  // Turned upright here: the orientation tag stays behind with the rest of the file's own data, and a picture
+  // sent without it would show on its side.
+  reader.setAutoTransform(true);
   return readFitted(reader, maxSide);
 }
 

@@ -29,20 +29,21 @@ inline constexpr int kMaxPreviewBytes = 16384;
 // it on a page (a plain conversion would keep the colour hidden under zero alpha, mostly black).
 QImage opaqueRgb(const QImage& image);
 
-// The image as JPEG at `quality` (flattened over white first when it has transparency); empty when encoding
-// fails.
+// The image as JPEG at `quality` (flattened over white first when it has transparency), its pixels and nothing
+// else: no text entry, colour profile (the colours are carried over into sRGB) or resolution of the picture it
+// came from. Every picture the program sends is encoded here. Empty when encoding fails.
 QByteArray encodeJpeg(const QImage& image, int quality);
 
 // The picture in `bytes` decoded already fitted into maxSide x maxSide (never enlarged), so that a large photo
 // is never held at full size when only a smaller picture is wanted; the format is found from the content and
-// no orientation tag is applied. Null when the bytes do not decode.
+// the orientation tag is applied. Null when the bytes do not decode.
 QImage readFitted(const QByteArray& bytes, int maxSide);
 // The same for a reader that its caller has set up (its source, whether the orientation tag applies); fitting a
 // square is the same before and after a quarter turn.
 QImage readFitted(QImageReader& reader, int maxSide);
 
-// A photo as it is sent: at most 2560 pixels a side, JPEG at quality 85, with a preview of at most 320 x 320
-// pixels and 16 KiB (empty when none fits). None when the bytes are not a picture.
+// A photo as it is sent: upright, at most 2560 pixels a side, JPEG at quality 85, with a preview of at most
+// 320 x 320 pixels and 16 KiB (empty when none fits). None when the bytes are not a picture.
 struct SentImage {
   QByteArray jpeg;
   QByteArray preview;
