@@ -49,8 +49,11 @@ AbstractButton {
                     objectName: "chat.presence"
                     readonly property string state: title.isGroup ? ""
                                                     : (app.currentPresence === "" ? "unknown" : app.currentPresence)
-                    Layout.preferredWidth: implicitWidth
-                    Layout.minimumWidth: 0
+                    // A layout gives an item narrower than its natural width only when the item may fill:
+                    // with its natural width as its most, it still leaves the spare width to the filler, and
+                    // gives way (elided) before the header's buttons when the header is narrow.
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     elide: Text.ElideRight
                     font.pixelSize: Theme.textNote
                     textFormat: Text.PlainText
@@ -62,32 +65,42 @@ AbstractButton {
                     objectName: "chat.typing"
                     active: !title.isGroup && app.typingConvs.indexOf(app.currentConvId) >= 0
                 }
-                Icon {
+                // The key and the code give way together: the code elides first, and in a header too narrow
+                // for the typing pill beside the key the key is cut off rather than drawn under a button.
+                RowLayout {
                     visible: fingerprint.shown
-                    name: "key"
-                    size: 14
-                }
-                Label {
-                    id: fingerprint
-                    objectName: "chat.fingerprint"
-                    readonly property string code: {
-                        const v = app.fingerprints[app.currentConvId]
-                        return typeof v === "string" ? v : ""
-                    }
-                    readonly property bool shown: !title.isGroup && code !== ""
-                    visible: shown
-                    Layout.preferredWidth: implicitWidth
+                    spacing: 8
+                    clip: true
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     Layout.minimumWidth: 0
-                    elide: Text.ElideRight
-                    text: code
-                    textFormat: Text.PlainText
-                    color: Theme.muted
-                    font.pixelSize: Theme.textSmall
-                    font.family: Theme.monoFamily
 
-                    HoverHandler { id: fingerprintHover }
-                    ToolTip.visible: fingerprintHover.hovered
-                    ToolTip.text: qsTr("Identity code")
+                    Icon {
+                        name: "key"
+                        size: 14
+                    }
+                    Label {
+                        id: fingerprint
+                        objectName: "chat.fingerprint"
+                        readonly property string code: {
+                            const v = app.fingerprints[app.currentConvId]
+                            return typeof v === "string" ? v : ""
+                        }
+                        readonly property bool shown: !title.isGroup && code !== ""
+                        // Gives way as the presence does.
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: implicitWidth
+                        elide: Text.ElideRight
+                        text: code
+                        textFormat: Text.PlainText
+                        color: Theme.muted
+                        font.pixelSize: Theme.textSmall
+                        font.family: Theme.monoFamily
+
+                        HoverHandler { id: fingerprintHover }
+                        ToolTip.visible: fingerprintHover.hovered
+                        ToolTip.text: qsTr("Identity code")
+                    }
                 }
                 Item { Layout.fillWidth: true }
             }
