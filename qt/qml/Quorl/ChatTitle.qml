@@ -49,11 +49,11 @@ AbstractButton {
                     objectName: "chat.presence"
                     readonly property string state: title.isGroup ? ""
                                                     : (app.currentPresence === "" ? "unknown" : app.currentPresence)
-                    // A layout gives an item narrower than its natural width only when the item may fill:
-                    // with its natural width as its most, it still leaves the spare width to the filler, and
-                    // gives way (elided) before the header's buttons when the header is narrow.
+                    // A layout gives an item narrower than its natural width only when the item may fill; with
+                    // its natural width (whole pixels, or it elides at its full width) as its most, it grows no
+                    // further and gives way (elided) before the header's buttons once the code has.
                     Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     elide: Text.ElideRight
                     font.pixelSize: Theme.textNote
                     textFormat: Text.PlainText
@@ -65,15 +65,18 @@ AbstractButton {
                     objectName: "chat.typing"
                     active: !title.isGroup && app.typingConvs.indexOf(app.currentConvId) >= 0
                 }
-                // The key and the code give way together: the code elides first, and in a header too narrow
-                // for the typing pill beside the key the key is cut off rather than drawn under a button.
+                // The key and the code give way first and together: asking for no width of their own, they
+                // take what the presence and the typing pill leave, up to their natural width (the spare width
+                // stays at the row's end); the code elides, and in a header too narrow for the key as well the
+                // key is cut off rather than drawn under a button.
                 RowLayout {
                     visible: fingerprint.shown
                     spacing: 8
                     clip: true
                     Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     Layout.minimumWidth: 0
+                    Layout.preferredWidth: 0
 
                     Icon {
                         name: "key"
@@ -87,9 +90,9 @@ AbstractButton {
                             return typeof v === "string" ? v : ""
                         }
                         readonly property bool shown: !title.isGroup && code !== ""
-                        // Gives way as the presence does.
+                        // Gives way beside the key as the presence does.
                         Layout.fillWidth: true
-                        Layout.maximumWidth: implicitWidth
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
                         elide: Text.ElideRight
                         text: code
                         textFormat: Text.PlainText
@@ -102,7 +105,6 @@ AbstractButton {
                         ToolTip.text: qsTr("Identity code")
                     }
                 }
-                Item { Layout.fillWidth: true }
             }
         }
     }

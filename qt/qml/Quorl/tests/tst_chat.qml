@@ -196,8 +196,8 @@ TestCase {
 
     // No two items of the header overlap, in either language, in the pane of a window at its smallest (720 px,
     // beside the 280 px list and its line) and in the narrowest conversation kept beside the info panel: the
-    // title and the subtitle give way before the buttons, which keep their size. Measured from where each item
-    // stands in the pane and, for a text, from how wide it is drawn.
+    // title and the subtitle give way before the buttons, which keep their size, and the identity code before
+    // the presence. Measured from where each item stands in the pane and, for a text, from how wide it is drawn.
     function test_headerItemsApart_data() {
         const rows = []
         for (const lang of ["en", "zh"]) {
@@ -228,8 +228,15 @@ TestCase {
         const pane = openPane()
         pane.width = data.width
         waitForRendering(pane)
-        if (!data.group)
-            compare(find("chat.presence").text, data.lang === "zh" ? "最近在线" : "last seen recently")
+        if (!data.group) {
+            const presence = find("chat.presence")
+            compare(presence.text, data.lang === "zh" ? "最近在线" : "last seen recently")
+            // At 720 px the whole presence fits beside the key when the code gives way.
+            if (data.width === 439 && !data.typing) {
+                verify(!presence.truncated, "presence " + presence.width + " of " + presence.implicitWidth)
+                verify(find("chat.fingerprint").truncated, "the identity code gives way before the presence")
+            }
+        }
 
         // The buttons are the row's own children; the title block's parts are the avatar, the title and what
         // the subtitle row shows.
