@@ -267,8 +267,8 @@ Item {
             app.newchatSuggestions = [{ username: "alice" }, { username: "alfred" }]
             find("chat.addMemberSuggestion.alice").clicked()
         } },
-        // The header in the window at its smallest: the subtitle and the identity code give way before the
-        // buttons.
+        // The header in the window at its smallest: the identity code gives way first, then the presence, and
+        // nothing runs under the buttons.
         { name: "58-chat-header-smallest", run: () => {
             window.width = 720; window.height = 480
             openChat()
