@@ -453,37 +453,43 @@ class AttachmentsTest : public QObject {
     QTest::addColumn<bool>("asks");       // the lock comes while a question is asked
     QTest::addColumn<bool>("idle");       // the idle lock, else the controller's lock() (as the drawer's)
     QTest::addColumn<bool>("quits");      // a termination signal instead of the lock
+    QTest::addColumn<bool>("keeps");      // a new folder kept with Escape before the name is typed (a rename)
     QTest::newRow("delete question, file") << "report.txt"
                                            << "&Delete"
-                                           << "" << true << true << false;
+                                           << "" << true << true << false << false;
     QTest::newRow("delete question, file, locked by hand") << "report.txt"
                                                            << "&Delete"
-                                                           << "" << true << false << false;
+                                                           << "" << true << false << false << false;
     QTest::newRow("delete question, folder") << "taxes"
                                              << "&Delete"
-                                             << "" << true << true << false;
+                                             << "" << true << true << false << false;
     // The Delete key in a folder the person may not write to: Qt first asks whether to delete anyway, then
     // whether to delete.
     QTest::newRow("write-protected question") << "report.txt"
                                               << "Delete"
-                                              << "" << true << true << false;
+                                              << "" << true << true << false << false;
     QTest::newRow("rename, name half typed") << "report.txt"
                                              << "F2"
-                                             << "summ" << false << true << false;
+                                             << "summ" << false << true << false << false;
     QTest::newRow("new folder, name half typed") << ""
                                                  << "newFolderButton"
-                                                 << "Invoi" << false << true << false;
+                                                 << "Invoi" << false << true << false << false;
+    // Escape keeps the new folder as "New Folder": it is the person's, and a rename of it is given up, never the
+    // folder.
+    QTest::newRow("new folder kept, rename half typed") << ""
+                                                        << "newFolderButton"
+                                                        << "Invoi" << false << true << false << true;
     QTest::newRow("menu open") << "report.txt"
                                << ""
-                               << "" << false << true << false;
+                               << "" << false << true << false << false;
     // A termination signal ends every event loop, the question's too, with no answer.
     QTest::newRow("delete question, file, quit") << "report.txt"
                                                  << "&Delete"
-                                                 << "" << true << true << true;
+                                                 << "" << true << true << true << false;
     // The notice Qt shows when a place picked from the folder box has gone meanwhile.
     QTest::newRow("notice, folder not found") << ""
                                               << "lookInCombo"
-                                              << "" << true << true << false;
+                                              << "" << true << true << false << false;
   }
   void lockWhileTheSaveDialogIsAtWork() {
     QFETCH(QString, entry);
@@ -492,6 +498,7 @@ class AttachmentsTest : public QObject {
     QFETCH(bool, asks);
     QFETCH(bool, idle);
     QFETCH(bool, quits);
+    QFETCH(bool, keeps);
     ChatFixture f;
     // Quitting ends the question's loop without an answer, as QCoreApplication::quit does.
     bool quit = false;
@@ -625,7 +632,19 @@ class AttachmentsTest : public QObject {
       // disk), which takes a name typed before then as it stands, and may end the typing: the person types after
       // that moment, after a click on the row and F2 if it ended.
       QTest::qWait(300);
-      auto editor = [&] { return list->viewport()->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly); };
+      // An editor that has ended is hidden at once and deleted later.
+      auto editor = [&]() -> QLineEdit* {
+        for (auto* open : list->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly)) {
+          if (open->isVisible()) return open;
+        }
+        return nullptr;
+      };
+      if (keeps) {
+        QVERIFY(editor());
+        QTest::keyClick(editor(), Qt::Key_Escape);
+        QTRY_VERIFY(!editor());
+        QVERIFY(dialog->isVisible());
+      }
       if (!editor()) {
         const QModelIndex made = entry.isEmpty() ? model->index(home + "/New Folder") : model->index(home + "/" + entry);
         QTRY_VERIFY(list->visualRect(made).isValid());
@@ -647,7 +666,10 @@ class AttachmentsTest : public QObject {
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(f.settle());
     QCOMPARE(sentCount(kGetAttachment), size_t(0));
-    QCOMPARE(listing().join(" "), before.join(" "));
+    QStringList after = before;
+    if (keeps) after = QStringList(before) << "New Folder=<folder>";
+    after.sort();
+    QCOMPARE(listing().join(" "), after.join(" "));
   }
 
   void stickers() {

@@ -67,6 +67,20 @@ void noteMadeFolder(QFileDialog* dialog) {
   }
 }
 
+// The folder made for a new name is the person's once they end its typing themselves: Escape keeps it as "New
+// Folder", Return or leaving the field gives it the typed name. A rename begun later is a rename of their folder,
+// which the lock gives up without removing it. The delegates announce only those endings (and the lock's own);
+// when Qt ends the typing itself, as it may on refreshing the new row, the folder is still the one made for the
+// name, and stays noted.
+void forgetMadeFolderOnceNamed(QFileDialog* dialog) {
+  for (auto* view : dialog->findChildren<QAbstractItemView*>()) {
+    if (QAbstractItemDelegate* delegate = view->itemDelegate()) {
+      QObject::connect(delegate, &QAbstractItemDelegate::closeEditor, dialog,
+                       [dialog] { dialog->setProperty(kMadeFolder, QVariant()); });
+    }
+  }
+}
+
 // A name being typed into the dialog's list (a rename, a new folder's name) is given up as Escape gives it up:
 // the file keeps its name. Hiding the dialog would take the typed name instead, as leaving the field does. A
 // folder the dialog made for that name goes again while it is still empty, as if "New Folder" had not been
@@ -287,6 +301,7 @@ void AppController::saveAttachmentAs(QString msgId, QString fileName) {
   });
   saveDialog_ = dialog;
   dialog->open();
+  forgetMadeFolderOnceNamed(dialog);
   // After the dialog's own handlers, which make the folder and open its name for typing.
   if (auto* button = dialog->findChild<QAbstractButton*>(QStringLiteral("newFolderButton")))
     connect(button, &QAbstractButton::clicked, dialog, [dialog] { noteMadeFolder(dialog); });

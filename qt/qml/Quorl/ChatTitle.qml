@@ -49,8 +49,11 @@ AbstractButton {
                     objectName: "chat.presence"
                     readonly property string state: title.isGroup ? ""
                                                     : (app.currentPresence === "" ? "unknown" : app.currentPresence)
-                    Layout.preferredWidth: implicitWidth
-                    Layout.minimumWidth: 0
+                    // A layout gives an item narrower than its natural width only when the item may fill; with
+                    // its natural width (whole pixels, or it elides at its full width) as its most, it grows no
+                    // further and gives way (elided) before the header's buttons once the code has.
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     elide: Text.ElideRight
                     font.pixelSize: Theme.textNote
                     textFormat: Text.PlainText
@@ -62,34 +65,46 @@ AbstractButton {
                     objectName: "chat.typing"
                     active: !title.isGroup && app.typingConvs.indexOf(app.currentConvId) >= 0
                 }
-                Icon {
+                // The key and the code give way first and together: asking for no width of their own, they
+                // take what the presence and the typing pill leave, up to their natural width (the spare width
+                // stays at the row's end); the code elides, and in a header too narrow for the key as well the
+                // key is cut off rather than drawn under a button.
+                RowLayout {
                     visible: fingerprint.shown
-                    name: "key"
-                    size: 14
-                }
-                Label {
-                    id: fingerprint
-                    objectName: "chat.fingerprint"
-                    readonly property string code: {
-                        const v = app.fingerprints[app.currentConvId]
-                        return typeof v === "string" ? v : ""
-                    }
-                    readonly property bool shown: !title.isGroup && code !== ""
-                    visible: shown
-                    Layout.preferredWidth: implicitWidth
+                    spacing: 8
+                    clip: true
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     Layout.minimumWidth: 0
-                    elide: Text.ElideRight
-                    text: code
-                    textFormat: Text.PlainText
-                    color: Theme.muted
-                    font.pixelSize: Theme.textSmall
-                    font.family: Theme.monoFamily
+                    Layout.preferredWidth: 0
 
-                    HoverHandler { id: fingerprintHover }
-                    ToolTip.visible: fingerprintHover.hovered
-                    ToolTip.text: qsTr("Identity code")
+                    Icon {
+                        name: "key"
+                        size: 14
+                    }
+                    Label {
+                        id: fingerprint
+                        objectName: "chat.fingerprint"
+                        readonly property string code: {
+                            const v = app.fingerprints[app.currentConvId]
+                            return typeof v === "string" ? v : ""
+                        }
+                        readonly property bool shown: !title.isGroup && code !== ""
+                        // Gives way beside the key as the presence does.
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
+                        elide: Text.ElideRight
+                        text: code
+                        textFormat: Text.PlainText
+                        color: Theme.muted
+                        font.pixelSize: Theme.textSmall
+                        font.family: Theme.monoFamily
+
+                        HoverHandler { id: fingerprintHover }
+                        ToolTip.visible: fingerprintHover.hovered
+                        ToolTip.text: qsTr("Identity code")
+                    }
                 }
-                Item { Layout.fillWidth: true }
             }
         }
     }

@@ -267,6 +267,14 @@ Item {
             app.newchatSuggestions = [{ username: "alice" }, { username: "alfred" }]
             find("chat.addMemberSuggestion.alice").clicked()
         } },
+        // The header in the window at its smallest: the identity code gives way first, then the presence, and
+        // nothing runs under the buttons.
+        { name: "58-chat-header-smallest", run: () => {
+            window.width = 720; window.height = 480
+            openChat()
+            app.currentPresence = "recently"
+            app.fingerprints = { "alice": "3f2a 9c1b 77d0 e4a5" }
+        } },
         { name: "57-server-conntest-running", run: () => {
             app.page = "server"
             find("server.address").text = "203.0.113.9:8443"

@@ -194,6 +194,98 @@ TestCase {
         verify(!find("chat.fingerprint").visible)
     }
 
+    // No two items of the header overlap, in either language, in the pane of a window at its smallest (720 px,
+    // beside the 280 px list and its line) and in the narrowest conversation kept beside the info panel: the
+    // title and the subtitle give way before the buttons, which keep their size, and the identity code before
+    // the presence. Measured from where each item stands in the pane and, for a text, from how wide it is drawn.
+    function test_headerItemsApart_data() {
+        const rows = []
+        for (const lang of ["en", "zh"]) {
+            for (const width of [439, 360]) {
+                const at = lang + " " + width + " "
+                rows.push({ tag: at + "contact", lang: lang, width: width, group: false, typing: false })
+                rows.push({ tag: at + "contact typing", lang: lang, width: width, group: false, typing: true })
+                rows.push({ tag: at + "group with a call", lang: lang, width: width, group: true, typing: false })
+            }
+        }
+        return rows
+    }
+    function test_headerItemsApart(data) {
+        ui.language = data.lang
+        if (data.group) {
+            app.currentKind = "group"
+            app.currentConvId = "g-1"
+            app.currentTitle = "Quarterly planning and budget review for the whole department"
+            app.currentGroupCall = true
+            app.memberModel.setRows([{ username: "a", removable: false }, { username: "b", removable: false }])
+        } else {
+            app.currentTitle = "alice_from_accounting_and_payroll"
+            app.currentConvId = "alice"
+            app.currentPresence = "recently"
+            app.fingerprints = { "alice": "3f2a 9c1b 77d0 e4a5" }
+            app.typingConvs = data.typing ? ["alice"] : []
+        }
+        const pane = openPane()
+        pane.width = data.width
+        waitForRendering(pane)
+        if (!data.group) {
+            const presence = find("chat.presence")
+            compare(presence.text, data.lang === "zh" ? "最近在线" : "last seen recently")
+            // At 720 px the whole presence fits beside the key when the code gives way.
+            if (data.width === 439 && !data.typing) {
+                verify(!presence.truncated, "presence " + presence.width + " of " + presence.implicitWidth)
+                verify(find("chat.fingerprint").truncated, "the identity code gives way before the presence")
+            }
+        }
+
+        // The buttons are the row's own children; the title block's parts are the avatar, the title and what
+        // the subtitle row shows.
+        const search = find("chat.search")
+        const row = search.parent
+        const subtitle = find("chat.presence").parent
+        const buttons = []
+        let titleBlock = null
+        for (let i = 0; i < row.children.length; ++i) {
+            const item = row.children[i]
+            if (!item.visible || item.width <= 0)
+                continue
+            if (item === find("chat.avatar").parent.parent)
+                titleBlock = item
+            else
+                buttons.push(item)
+        }
+        verify(titleBlock, "the title block in the header's row")
+        compare(buttons.length, 4)
+        const parts = [find("chat.avatar"), find("chat.title")]
+        for (let i = 0; i < subtitle.children.length; ++i) {
+            const item = subtitle.children[i]
+            if (item.visible && item.width > 0 && item.height > 0)
+                parts.push(item)
+        }
+        const items = parts.concat(buttons)
+        const rects = items.map(item => {
+            const at = item.mapToItem(pane, 0, 0)
+            // A text may be drawn wider than its item when it does not give way.
+            const drawn = item.contentWidth === undefined ? item.width : Math.max(item.width, item.contentWidth)
+            return { name: item.objectName || String(item), x: at.x, y: at.y, w: drawn, h: item.height }
+        })
+        for (let i = 0; i < rects.length; ++i) {
+            const a = rects[i]
+            verify(a.x >= -0.5 && a.x + a.w <= data.width + 0.5, a.name + " outside the pane: " + a.x + " + " + a.w)
+            for (let j = i + 1; j < rects.length; ++j) {
+                const b = rects[j]
+                const across = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x)
+                const down = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y)
+                verify(across <= 0.5 || down <= 0.5, a.name + " at " + a.x + "+" + a.w + " overlaps " + b.name
+                       + " at " + b.x + "+" + b.w)
+            }
+        }
+        for (const button of buttons) {
+            verify(button.width >= button.implicitWidth - 0.5,
+                   (button.objectName || button) + " narrowed to " + button.width + " of " + button.implicitWidth)
+        }
+    }
+
     function test_search() {
         const pane = openPane()
         find("chat.search").clicked()

@@ -14,6 +14,7 @@
 
 #include <QColor>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QImage>
 #include <QStandardPaths>
 #include <atomic>
@@ -795,7 +796,8 @@ class X11Test : public QObject {
   // with the pointer and the keyboard: its question whether to delete a file, or a folder and what is in it (a
   // right click on the row, "Delete"), a new name half typed over a file's ("Rename"), and the name of a new
   // folder half typed ("New Folder"). Nothing the person did not agree to happens: every file and folder of the
-  // home folder is as before; the password typed right after unlocks.
+  // home folder is as before, but for a new folder the person kept with Escape before starting to rename it,
+  // which stays; the password typed right after unlocks.
   void lockOverTheSaveDialogsOwnWork() {
     QString why;
     if (!bob) registerBob();
@@ -854,6 +856,7 @@ class X11Test : public QObject {
       const char* name;
       std::function<bool()> start;  // leaves the dialog at work, the save dialog open over the chat
     };
+    QString kept;  // the folder the person made and kept, in the dialog's language, which the lock leaves
     const Work works[] = {
         {"delete question, file",
          [&] {
@@ -883,6 +886,27 @@ class X11Test : public QObject {
            return fromMenu(QStringLiteral("keep.txt"), QStringLiteral("qt_new_folder_action")) &&
                   ok(QStringLiteral("editing"));
          }},
+        // Escape keeps the new folder under Qt's name; a rename of it begun later is given up, the folder stays.
+        {"new folder kept, rename half typed",
+         [&] {
+           if (!(at(QStringLiteral("widget newFolderButton"), leftClick) && ok(QStringLiteral("editing"))))
+             return false;
+           QTest::qWait(300);
+           const QString named = alice->run(QStringLiteral("editing"));  // "ok " and the name Qt gave it
+           if (!named.startsWith(QLatin1String("ok ")) || !pressKey(QStringLiteral("Escape"), why) ||
+               !ok(QStringLiteral("sync"))) {
+             if (why.isEmpty()) why = failure(*alice, named);
+             return false;
+           }
+           kept = named.mid(3);
+           if (const QString reply = alice->run(QStringLiteral("editing")); reply.startsWith(QLatin1String("ok"))) {
+             why = QStringLiteral("Escape left the new folder's name open: ") + reply;
+             return false;
+           }
+           return QFileInfo(home + QLatin1Char('/') + kept).isDir() &&
+                  fromMenu(kept, QStringLiteral("qt_rename_action")) && typeKeys(QStringLiteral("Invoi"), why) &&
+                  ok(QStringLiteral("editing"));
+         }},
     };
     for (const Work& work : works) {
       const QString name = QString::fromLatin1(work.name);
@@ -894,7 +918,13 @@ class X11Test : public QObject {
       RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
       RUN(*alice, QStringLiteral("nodialog"));
       RUN(*alice, QStringLiteral("idlelock 300000"));
-      QCOMPARE(listing(), before);
+      QStringList expected = before;
+      if (!kept.isEmpty()) {
+        expected << kept + QLatin1Char('=');
+        expected.sort();
+      }
+      QCOMPARE(listing(), expected);
+      if (!kept.isEmpty()) QVERIFY(QDir(home).rmdir(std::exchange(kept, QString())));
       QVERIFY2(typeKeys(QString::fromLatin1(kPassword), why), qPrintable(name + QStringLiteral(": ") + why));
       QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(name + QStringLiteral(": ") + why));
       RUN(*alice, QStringLiteral("wait main.connection text = online"));
