@@ -105,11 +105,12 @@ class Calls : public ::testing::Test {
         }
   }
 
-  // Feeds everyone speech, a frame at a time, until `until` holds or the test's deadline passes.
-  bool talk(const std::function<bool()>& until) {
+  // Feeds everyone speech, a frame at a time, until `until` holds or `limit` passes: by default the test's
+  // deadline, for what is expected to arrive; a set time where the test checks that nothing does.
+  bool talk(const std::function<bool()>& until, std::chrono::milliseconds limit = base::testing::patient(5s)) {
     std::vector<std::vector<int16_t>> voices;
     for (size_t i = 0; i < people.size(); ++i) voices.push_back(speech(50, unsigned(i + 1)));
-    auto end = std::chrono::steady_clock::now() + base::testing::patient(5s);
+    auto end = std::chrono::steady_clock::now() + limit;
     for (size_t f = 0; std::chrono::steady_clock::now() < end; ++f) {
       for (size_t i = 0; i < people.size(); ++i) {
         const auto& v = voices[i];
@@ -309,10 +310,10 @@ TEST_F(Calls, AProxyThatRefusesTheRelaysCarriesNoMedia) {
   ASSERT_FALSE(join("ann", netx::testing::enabledProxy("127.0.0.1", socks.port(), "media", "wrong"), log));
   ASSERT_FALSE(join("bob"));
   exchangeKeys();
-  ASSERT_TRUE(relayRefused.waitFor(20s)) << "the connection through the relay was tried";
+  ASSERT_TRUE(relayRefused.waitFor(base::testing::patient(20s))) << "the connection through the relay was tried";
   // Both keep talking for 10 s: nothing may pass in either direction. (A direct path connects within a second.)
   auto carried = [&] { return decoded(0, 1) + decoded(1, 0) > 0 || sfu.forwarded() > 0; };
-  for (int i = 0; i < 2 && !carried(); ++i) talk(carried);
+  for (int i = 0; i < 2 && !carried(); ++i) talk(carried, 5s);
   EXPECT_FALSE(carried()) << "media bypassed the proxy: decoded " << decoded(0, 1) << " and " << decoded(1, 0)
                           << ", forwarded " << sfu.forwarded();
   EXPECT_EQ(people[0]->failures.load(), 1) << "ann's connection had no path";
