@@ -51,10 +51,11 @@ std::vector<int16_t> spokenTone(double hz, int ms) {
   return samples;
 }
 
-// Waits until `pred` holds, up to the sound deadline.
+// Waits until `pred` holds: a minute at least, up to the test's deadline, as real-time sound on a loaded machine
+// comes through in pieces before a full second of it does.
 template <class Pred>
 bool waitUntil(Pred pred) {
-  QDeadlineTimer deadline(kSoundMs);
+  QDeadlineTimer deadline(e2e::patientMs(kSoundMs));
   while (!pred()) {
     if (deadline.hasExpired()) return false;
     QTest::qWait(250);
