@@ -108,8 +108,9 @@ function(quorl_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # The test's own waits for what it expects run up to shortly before this limit (core/base/testing/test_limit.h).
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QUORL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${A_ENV}")
+    ENVIRONMENT "QUORL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORL_TEST_LIMIT_S=${A_TIMEOUT};${A_ENV}")
 endfunction()
 
 # quorl_bench(NAME name SOURCES ... [LIBS ...])

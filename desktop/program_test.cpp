@@ -8,7 +8,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <chrono>
 #include <memory>
+
+#include "core/base/testing/test_limit.h"
 
 namespace {
 
@@ -33,9 +36,9 @@ class Program {
     }
   }
 
-  // Waits until standard error holds the line.
+  // Waits until standard error holds the line; a start on a loaded machine may take up to the test's deadline.
   bool waitForLine(const QString& line) {
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(quorl::base::testing::patient(std::chrono::seconds(20)));
     while (!lines().contains(line)) {
       if (deadline.hasExpired() || process.state() == QProcess::NotRunning) return false;
       process.waitForReadyRead(100);
@@ -45,7 +48,7 @@ class Program {
   }
 
   bool finish() {
-    const bool done = process.waitForFinished(20000);
+    const bool done = process.waitForFinished(int(quorl::base::testing::patient(std::chrono::seconds(20)).count()));
     err += process.readAllStandardError();
     return done;
   }

@@ -17,28 +17,28 @@ const char* kProbeDevice = "00000000000000000000000000000000";
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Pushes received within a short time, as "case:detail" texts.
-std::vector<std::string> drain(WireClient& c, std::chrono::milliseconds wait = std::chrono::milliseconds(150)) {
+// The `expected` pushes and any that follow within a short time, as "case:detail" texts.
+std::vector<std::string> drain(WireClient& c, size_t expected) {
   std::vector<std::string> out;
-  while (auto p = c.nextPush(wait)) {
-    switch (p->body_case()) {
+  for (const wire::Push& p : c.takePushes(expected)) {
+    switch (p.body_case()) {
       case wire::Push::kDeliver:
-        out.push_back("deliver:" + p->deliver().msg_id());
+        out.push_back("deliver:" + p.deliver().msg_id());
         break;
       case wire::Push::kPrekeyLow:
-        out.push_back("prekey_low:" + std::to_string(p->prekey_low().remaining()));
+        out.push_back("prekey_low:" + std::to_string(p.prekey_low().remaining()));
         break;
       case wire::Push::kOwnDeviceAdded:
-        out.push_back("own_device_added:" + p->own_device_added().device().device_id());
+        out.push_back("own_device_added:" + p.own_device_added().device().device_id());
         break;
       case wire::Push::kOwnDeviceRevoked:
-        out.push_back("own_device_revoked:" + p->own_device_revoked().device_id());
+        out.push_back("own_device_revoked:" + p.own_device_revoked().device_id());
         break;
       case wire::Push::kOwnDeviceOnline:
-        out.push_back("own_device_online:" + p->own_device_online().device_id());
+        out.push_back("own_device_online:" + p.own_device_online().device_id());
         break;
       case wire::Push::kPeerDevicesChanged:
-        out.push_back("peer_devices_changed:" + p->peer_devices_changed().username());
+        out.push_back("peer_devices_changed:" + p.peer_devices_changed().username());
         break;
       default:
         out.push_back("other");
@@ -214,14 +214,14 @@ TEST_F(Accounts, SessionAuthenticationPushesAndReplacesOlderSession) {
   const TestDevice& phone = *alice->devices[0];
   const TestDevice& laptop = *alice->devices[1];
   auto lap = session(*alice, laptop);
-  drain(*lap);
+  drain(*lap, 0);
   auto first = session(*alice, phone);
-  EXPECT_EQ(drain(*lap), std::vector<std::string>{"own_device_online:" + phone.id});
+  EXPECT_EQ(drain(*lap, 1), std::vector<std::string>{"own_device_online:" + phone.id});
 
   auto second = session(*alice, phone);
   EXPECT_TRUE(first->waitClosed()) << "one session per device";
   EXPECT_FALSE(second->closed());
-  EXPECT_EQ(drain(*lap), std::vector<std::string>{"own_device_online:" + phone.id});
+  EXPECT_EQ(drain(*lap, 1), std::vector<std::string>{"own_device_online:" + phone.id});
 }
 
 TEST_F(Accounts, RegisterChecksInOrder) {
@@ -331,8 +331,8 @@ TEST_F(Accounts, AddDeviceChecksAndPushes) {
   auto bob = account("bob");
   auto aliceSession = session(*alice, *alice->devices[0]);
   auto bobSession = session(*bob, *bob->devices[0]);
-  drain(*aliceSession);
-  drain(*bobSession);
+  drain(*aliceSession, 0);
+  drain(*bobSession, 0);
 
   TestAccount impostor("alice");
   TestDevice& fake = impostor.addDevice();
@@ -359,8 +359,8 @@ TEST_F(Accounts, AddDeviceChecksAndPushes) {
     auto c = connect();
     EXPECT_EQ(codeOf(c->call(row.req)), row.want) << row.name;
   }
-  EXPECT_EQ(drain(*aliceSession), std::vector<std::string>{"own_device_added:" + laptop.id});
-  EXPECT_EQ(drain(*bobSession), std::vector<std::string>{"peer_devices_changed:alice"});
+  EXPECT_EQ(drain(*aliceSession, 1), std::vector<std::string>{"own_device_added:" + laptop.id});
+  EXPECT_EQ(drain(*bobSession, 1), std::vector<std::string>{"peer_devices_changed:alice"});
 
   // A revoked device's record never comes back.
   ASSERT_FALSE(srv->revokeDevice("alice", laptop.id));
@@ -395,16 +395,16 @@ TEST_F(Accounts, RevokeChecksAndEffects) {
   auto p = session(*alice, phone);
   auto l = session(*alice, laptop);
   auto b = session(*bob, *bob->devices[0]);
-  drain(*p);
-  drain(*l);
-  drain(*b);
+  drain(*p, 1);  // the laptop came online
+  drain(*l, 0);
+  drain(*b, 0);
 
   // Something queued for the laptop goes with it.
   ASSERT_EQ(
       codeOf(b->call(sendReq("m1", {"alice"}, {{"alice", phone.id}, {"alice", laptop.id}, {"alice", tablet.id}}))),
       "ERR_OK");
-  drain(*p);
-  drain(*l);
+  drain(*p, 1);
+  drain(*l, 1);
 
   TestAccount other("alice");
   struct Row {
@@ -424,8 +424,8 @@ TEST_F(Accounts, RevokeChecksAndEffects) {
   EXPECT_EQ(codeOf(p->call(spoiled)), "ERR_INVALID_SIGNATURE") << "the time is signed";
 
   EXPECT_EQ(codeOf(p->call(revokeReq(*alice, laptop.id, unixNow()))), "ERR_OK");
-  EXPECT_EQ(drain(*p), std::vector<std::string>{"own_device_revoked:" + laptop.id});
-  EXPECT_EQ(drain(*b), std::vector<std::string>{"peer_devices_changed:alice"});
+  EXPECT_EQ(drain(*p, 1), std::vector<std::string>{"own_device_revoked:" + laptop.id});
+  EXPECT_EQ(drain(*b, 1), std::vector<std::string>{"peer_devices_changed:alice"});
   auto lp = l->nextPush();
   ASSERT_TRUE(lp);
   EXPECT_EQ(lp->own_device_revoked().device_id(), laptop.id) << "the revoked device hears it too";
@@ -487,7 +487,7 @@ TEST_F(Accounts, BundlesHandOutEachOneTimePrekeyOnce) {
   auto bob = account("bob");
   TestDevice& phone = *alice->devices[0];
   auto a = session(*alice, phone);
-  EXPECT_TRUE(drain(*a).empty()) << "21 prekeys are not low";
+  EXPECT_TRUE(drain(*a, 0).empty()) << "21 prekeys are not low";
   auto b = session(*bob, *bob->devices[0]);
 
   std::set<uint32_t> seen;
@@ -506,19 +506,19 @@ TEST_F(Accounts, BundlesHandOutEachOneTimePrekeyOnce) {
   EXPECT_FALSE(empty->bundle().has_opk()) << "none left";
 
   // The connected owner hears it each time the stock is below 20 after a hand-out.
-  auto low = drain(*a);
+  auto low = drain(*a, 21);
   ASSERT_EQ(low.size(), 21u);
   EXPECT_EQ(low.front(), "prekey_low:19");
   EXPECT_EQ(low.back(), "prekey_low:0");
 
   // And again at its next authentication, until it uploads.
   auto again = session(*alice, phone);
-  EXPECT_EQ(drain(*again), std::vector<std::string>{"prekey_low:0"});
+  EXPECT_EQ(drain(*again, 1), std::vector<std::string>{"prekey_low:0"});
   wire::Request up;
   for (auto& k : phone.makeOpks(100)) *up.mutable_upload_prekeys()->add_opks() = k;
   EXPECT_EQ(codeOf(again->call(up)), "ERR_OK");
   auto third = session(*alice, phone);
-  EXPECT_TRUE(drain(*third).empty());
+  EXPECT_TRUE(drain(*third, 0).empty());
 
   for (auto [user, device] : std::vector<std::pair<std::string, std::string>>{
            {"nobody", phone.id}, {"alice", "0123456789abcdef0123456789abcdef"}, {"bob", phone.id}})

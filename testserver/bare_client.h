@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/testing/test_limit.h"
 #include "core/call/rtc/peer.h"
 #include "testserver/sfu.h"
 
@@ -23,8 +24,8 @@ inline std::shared_ptr<rtc::PeerConnection> joinBare(Sfu& sfu, const std::string
   wire::CallJoin join;
   join.set_call_id(callId);
   auto offer = sfu.Join(device, join);
-  auto answer =
-      (*pc)->Answer(base::Context::background().withTimeout(std::chrono::seconds(5)), offer.response.sfu_offer().sdp());
+  auto answer = (*pc)->Answer(base::Context::background().withTimeout(base::testing::patient(std::chrono::seconds(5))),
+                              offer.response.sfu_offer().sdp());
   wire::SfuAnswer reply;
   reply.set_call_id(callId);
   if (answer) reply.set_sdp(*answer);

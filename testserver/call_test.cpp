@@ -79,7 +79,8 @@ class Calls : public ::testing::Test {
     j.set_call_id("call-1");
     auto joined = sfu.Join(p->device, j);
     EXPECT_EQ(joined.response.error(), wire::ERR_OK) << joined.response.error_message();
-    auto answer = p->media->Answer(base::Context::background().withTimeout(5s), joined.response.sfu_offer().sdp());
+    auto answer = p->media->Answer(base::Context::background().withTimeout(base::testing::patient(5s)),
+                                   joined.response.sfu_offer().sdp());
     people.push_back(std::move(p));
     if (!answer) return answer.error();
     wire::SfuAnswer a;
@@ -104,11 +105,12 @@ class Calls : public ::testing::Test {
         }
   }
 
-  // Feeds everyone speech, a frame at a time, until `until` holds or 5 s pass.
-  bool talk(const std::function<bool()>& until) {
+  // Feeds everyone speech, a frame at a time, until `until` holds or `limit` passes: by default the test's
+  // deadline, for what is expected to arrive; a set time where the test checks that nothing does.
+  bool talk(const std::function<bool()>& until, std::chrono::milliseconds limit = base::testing::patient(5s)) {
     std::vector<std::vector<int16_t>> voices;
     for (size_t i = 0; i < people.size(); ++i) voices.push_back(speech(50, unsigned(i + 1)));
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + limit;
     for (size_t f = 0; std::chrono::steady_clock::now() < end; ++f) {
       for (size_t i = 0; i < people.size(); ++i) {
         const auto& v = voices[i];
@@ -308,10 +310,10 @@ TEST_F(Calls, AProxyThatRefusesTheRelaysCarriesNoMedia) {
   ASSERT_FALSE(join("ann", netx::testing::enabledProxy("127.0.0.1", socks.port(), "media", "wrong"), log));
   ASSERT_FALSE(join("bob"));
   exchangeKeys();
-  ASSERT_TRUE(relayRefused.waitFor(20s)) << "the connection through the relay was tried";
+  ASSERT_TRUE(relayRefused.waitFor(base::testing::patient(20s))) << "the connection through the relay was tried";
   // Both keep talking for 10 s: nothing may pass in either direction. (A direct path connects within a second.)
   auto carried = [&] { return decoded(0, 1) + decoded(1, 0) > 0 || sfu.forwarded() > 0; };
-  for (int i = 0; i < 2 && !carried(); ++i) talk(carried);
+  for (int i = 0; i < 2 && !carried(); ++i) talk(carried, 5s);
   EXPECT_FALSE(carried()) << "media bypassed the proxy: decoded " << decoded(0, 1) << " and " << decoded(1, 0)
                           << ", forwarded " << sfu.forwarded();
   EXPECT_EQ(people[0]->failures.load(), 1) << "ann's connection had no path";
@@ -342,7 +344,7 @@ TEST_F(Calls, VanishedPeersAreNoticedOnBothSides) {
     return people[0]->failures.load() > 0 && !failedLegs.empty();
   };
   const auto& clock = base::Clock::real();
-  const auto end = clock->now() + 25s;
+  const auto end = clock->now() + base::testing::patient(25s);
   while (!done() && clock->waitUntil(end, {&people[0]->failed, &legFailed})) {
     people[0]->failed.take();
     legFailed.take();
@@ -380,7 +382,7 @@ bool rawJoin(Sfu& sfu, const std::string& user, RawClient& c) {
     c.arrived.notify();
   };
   c.pc = joinBare(sfu, "call-1", {user, "d"}, std::move(cb));
-  return c.pc && c.connected.waitFor(5s);
+  return c.pc && c.connected.waitFor(base::testing::patient(5s));
 }
 
 TEST_F(Calls, EachSenderIsOneStreamWithAnUnbrokenSequence) {
@@ -459,7 +461,7 @@ class CallRequests : public ServerFixture {
     auto m = call::NewMedia({}, t);
     EXPECT_TRUE(m);
     if (!m) return nullptr;
-    auto answer = (*m)->Answer(base::Context::background().withTimeout(5s), sdp);
+    auto answer = (*m)->Answer(base::Context::background().withTimeout(base::testing::patient(5s)), sdp);
     EXPECT_TRUE(answer);
     if (!answer) return nullptr;
     wire::Request a;
@@ -540,7 +542,8 @@ TEST_F(CallRequests, HooksShapeWhatAJoiningDeviceGets) {
   t.loopbackOnly = true;
   auto m = call::NewMedia({}, t);
   ASSERT_TRUE(m);
-  auto answer = (*m)->Answer(base::Context::background().withTimeout(5s), offer->sfu_offer().sdp());
+  auto answer =
+      (*m)->Answer(base::Context::background().withTimeout(base::testing::patient(5s)), offer->sfu_offer().sdp());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text().rfind("call: set offer:", 0), 0u) << answer.error().text();
   (*m)->Close();
@@ -583,8 +586,8 @@ TEST_F(CallRequests, ProbeReachesTheUnitOverTheOfferedTransport) {
       return codeOf(r) == "ERR_OK" ? base::Error() : base::Error(base::ErrBadState);
     };
     std::string endpoints;
-    auto r = call::ProbeMedia(base::Context::background().withTimeout(15s), offer->media_probe_offer().sdp(), transport,
-                              nullptr, base::Logger(), submit, &endpoints);
+    auto r = call::ProbeMedia(base::Context::background().withTimeout(base::testing::patient(15s)),
+                              offer->media_probe_offer().sdp(), transport, nullptr, base::Logger(), submit, &endpoints);
     if (transport == call::MediaTransport::UDP) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->endpoints.rfind("127.0.0.1:", 0), 0u) << r->endpoints;
@@ -616,8 +619,9 @@ TEST_F(CallRequests, ProbeThroughTheProxyGoesOverTheRelaysOnly) {
       return codeOf(r) == "ERR_OK" ? base::Error() : base::Error(base::ErrBadState);
     };
     const auto proxy = netx::testing::enabledProxy("127.0.0.1", socks.port(), "media", password);
-    auto r = call::ProbeMedia(base::Context::background().withTimeout(30s), offer->media_probe_offer().sdp(),
-                              call::MediaTransport::TCP, &proxy, base::Logger(), submit);
+    auto r =
+        call::ProbeMedia(base::Context::background().withTimeout(base::testing::patient(30s)),
+                         offer->media_probe_offer().sdp(), call::MediaTransport::TCP, &proxy, base::Logger(), submit);
     if (password == "pa55") {
       EXPECT_TRUE(r) << r.error().text();
     } else {

@@ -66,7 +66,8 @@ class ServerFixture : public ::testing::Test {
 
   // Waits (up to 5 s) until the server holds exactly `n` connections.
   bool waitConnections(size_t n) {
-    return srv->awaitState([&] { return srv->connections().size() == n; }, std::chrono::seconds(5));
+    return srv->awaitState([&] { return srv->connections().size() == n; },
+                           base::testing::patient(std::chrono::seconds(5)));
   }
 
   base::TempDir scratch{"quorl-testserver", std::filesystem::temp_directory_path()};

@@ -13,22 +13,31 @@ using Ref = std::pair<std::string, std::string>;
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::vector<std::string> delivered(WireClient& c, std::chrono::milliseconds wait = std::chrono::milliseconds(150)) {
-  std::vector<std::string> out;
-  while (auto p = c.nextPush(wait))
-    if (p->has_deliver()) out.push_back(p->deliver().msg_id());
+bool isDelivery(const wire::Push& p) { return p.has_deliver(); }
+
+// The envelopes of the `expected` deliveries and of any that follow within a short time.
+std::vector<wire::Envelope> envelopes(WireClient& c, size_t expected) {
+  std::vector<wire::Envelope> out;
+  for (const wire::Push& p : c.takePushes(expected, std::chrono::milliseconds(150), isDelivery))
+    if (p.has_deliver()) out.push_back(p.deliver());
   return out;
 }
 
-// Every push within a short time, as "case:detail".
-std::vector<std::string> pushes(WireClient& c, std::chrono::milliseconds wait = std::chrono::milliseconds(150)) {
+std::vector<std::string> delivered(WireClient& c, size_t expected) {
   std::vector<std::string> out;
-  while (auto p = c.nextPush(wait)) {
-    if (p->has_group_members_changed())
-      out.push_back("group_members_changed:" + p->group_members_changed().group_id() + ":" +
-                    std::to_string(p->group_members_changed().version()));
-    else if (p->has_deliver())
-      out.push_back("deliver:" + p->deliver().msg_id());
+  for (const wire::Envelope& e : envelopes(c, expected)) out.push_back(e.msg_id());
+  return out;
+}
+
+// The `expected` pushes and any that follow within a short time, as "case:detail".
+std::vector<std::string> pushes(WireClient& c, size_t expected) {
+  std::vector<std::string> out;
+  for (const wire::Push& p : c.takePushes(expected)) {
+    if (p.has_group_members_changed())
+      out.push_back("group_members_changed:" + p.group_members_changed().group_id() + ":" +
+                    std::to_string(p.group_members_changed().version()));
+    else if (p.has_deliver())
+      out.push_back("deliver:" + p.deliver().msg_id());
     else
       out.push_back("other");
   }
@@ -205,9 +214,7 @@ TEST_F(Messaging, DeliveryIsOrderedAndAtLeastOnce) {
 
   // Everything queued arrives in order at authentication, with the sender and the server's time.
   auto c = session(*carol, *carol->devices[0]);
-  std::vector<wire::Envelope> envs;
-  while (auto p = c->nextPush(std::chrono::milliseconds(150)))
-    if (p->has_deliver()) envs.push_back(p->deliver());
+  const std::vector<wire::Envelope> envs = envelopes(*c, 5);
   ASSERT_EQ(envs.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(envs[i].msg_id(), "m" + std::to_string(i + 1));
@@ -224,24 +231,24 @@ TEST_F(Messaging, DeliveryIsOrderedAndAtLeastOnce) {
   EXPECT_EQ(codeOf(c->call(ackReq("m2"))), "ERR_OK");
   EXPECT_EQ(codeOf(c->call(ackReq("m4"))), "ERR_OK");
   EXPECT_EQ(codeOf(c->call(ackReq("never-sent"))), "ERR_OK");
-  EXPECT_TRUE(delivered(*c).empty()) << "nothing is pushed twice on one connection";
+  EXPECT_TRUE(delivered(*c, 0).empty()) << "nothing is pushed twice on one connection";
   c = session(*carol, *carol->devices[0]);
-  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"m1", "m3", "m5"}));
+  EXPECT_EQ(delivered(*c, 3), (std::vector<std::string>{"m1", "m3", "m5"}));
 
   // A new message reaches a connected device at once, exactly once.
   ASSERT_EQ(codeOf(a->call(sendReq("m6", {"carol"}, targets))), "ERR_OK");
-  EXPECT_EQ(delivered(*c), std::vector<std::string>{"m6"});
+  EXPECT_EQ(delivered(*c, 1), std::vector<std::string>{"m6"});
   // One acknowledgement may list several.
   auto many = ackReq("m1");
   for (auto id : {"m3", "m5", "m6"}) many.mutable_ack()->add_msg_ids(id);
   EXPECT_EQ(codeOf(c->call(many)), "ERR_OK");
   c = session(*carol, *carol->devices[0]);
-  EXPECT_TRUE(delivered(*c).empty());
+  EXPECT_TRUE(delivered(*c, 0).empty());
 
   // Acknowledgements are per device: alice's other device still holds all six.
   EXPECT_EQ(srv->queue("alice", A(2)).size(), 6u);
   auto a2 = session(*alice, *alice->devices[1]);
-  EXPECT_EQ(delivered(*a2), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
+  EXPECT_EQ(delivered(*a2, 6), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
 }
 
 // A long queue goes out in pieces: at most a window of envelopes pushed and not acknowledged, the next ones as
@@ -257,29 +264,29 @@ TEST_F(Messaging, LongQueueIsPushedAsAcknowledgementsMakeRoom) {
     ASSERT_EQ(codeOf(a->call(sendReq("m" + std::to_string(i), {"carol"}, targets))), "ERR_OK");
 
   auto c = session(*carol, *carol->devices[0]);
-  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(delivered(*c, 3), (std::vector<std::string>{"m1", "m2", "m3"}));
   // One not pushed yet is taken from the queue without making room.
   EXPECT_EQ(codeOf(c->call(ackReq("m5"))), "ERR_OK");
-  EXPECT_TRUE(delivered(*c).empty());
+  EXPECT_TRUE(delivered(*c, 0).empty());
   EXPECT_EQ(codeOf(c->call(ackReq("m2"))), "ERR_OK");
-  EXPECT_EQ(delivered(*c), std::vector<std::string>{"m4"});
+  EXPECT_EQ(delivered(*c, 1), std::vector<std::string>{"m4"});
   auto two = ackReq("m1");
   two.mutable_ack()->add_msg_ids("m3");
   EXPECT_EQ(codeOf(c->call(two)), "ERR_OK");
-  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"m6", "m7"}));
+  EXPECT_EQ(delivered(*c, 2), (std::vector<std::string>{"m6", "m7"}));
 
   ASSERT_EQ(codeOf(a->call(sendReq("m8", {"carol"}, targets))), "ERR_OK");
-  EXPECT_TRUE(delivered(*c).empty()) << "the window is full";
+  EXPECT_TRUE(delivered(*c, 0).empty()) << "the window is full";
   EXPECT_EQ(codeOf(c->call(ackReq("never-sent"))), "ERR_OK");
-  EXPECT_TRUE(delivered(*c).empty());
+  EXPECT_TRUE(delivered(*c, 0).empty());
   EXPECT_EQ(codeOf(c->call(ackReq("m6"))), "ERR_OK");
-  EXPECT_EQ(delivered(*c), std::vector<std::string>{"m8"});
+  EXPECT_EQ(delivered(*c, 1), std::vector<std::string>{"m8"});
 
   c = session(*carol, *carol->devices[0]);
-  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"m4", "m7", "m8"}));
+  EXPECT_EQ(delivered(*c, 3), (std::vector<std::string>{"m4", "m7", "m8"}));
   // The window is the connection's: alice's other device gets its own first three.
   auto a2 = session(*alice, *alice->devices[1]);
-  EXPECT_EQ(delivered(*a2), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(delivered(*a2, 3), (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
 TEST_F(Messaging, RepeatedSendIsDeliveredAgain) {
@@ -288,7 +295,7 @@ TEST_F(Messaging, RepeatedSendIsDeliveredAgain) {
   const std::vector<Ref> targets = {{"carol", C(1)}, {"alice", A(2)}};
   ASSERT_EQ(codeOf(a->call(sendReq("dup", {"carol"}, targets))), "ERR_OK");
   ASSERT_EQ(codeOf(a->call(sendReq("dup", {"carol"}, targets))), "ERR_OK");
-  EXPECT_EQ(delivered(*c), (std::vector<std::string>{"dup", "dup"}));
+  EXPECT_EQ(delivered(*c, 2), (std::vector<std::string>{"dup", "dup"}));
   EXPECT_EQ(srv->queueLength("carol", C(1)), 2u) << "each send queued";
   ASSERT_EQ(codeOf(c->call(ackReq("dup"))), "ERR_OK");
   EXPECT_TRUE(srv->queue("carol", C(1)).empty()) << "one ack takes every copy";
@@ -419,16 +426,19 @@ TEST_F(Messaging, GroupMembershipChangesAndPushes) {
   auto b2 = session(*bob, *bob->devices[1]);
   auto c1 = session(*carol, *carol->devices[0]);
   auto d1 = session(*dave, *dave->devices[0]);
-  for (WireClient* w : {a1.get(), a2.get(), b1.get(), b2.get(), c1.get(), d1.get()}) pushes(*w);
+  // The first devices of alice and bob heard of their second ones coming online.
+  for (auto [w, heard] : std::vector<std::pair<WireClient*, size_t>>{
+           {a1.get(), 1}, {a2.get(), 0}, {b1.get(), 1}, {b2.get(), 0}, {c1.get(), 0}, {d1.get(), 0}})
+    pushes(*w, heard);
 
   ASSERT_EQ(codeOf(a1->call(createReq(*alice->devices[0], kGroup, {"alice", "bob", "carol"}))), "ERR_OK");
   const std::string v1 = "group_members_changed:" + kGroup + ":1";
-  EXPECT_TRUE(pushes(*a1).empty()) << "the sending device knows already";
-  EXPECT_EQ(pushes(*a2), std::vector<std::string>{v1});
-  EXPECT_EQ(pushes(*b1), std::vector<std::string>{v1});
-  EXPECT_EQ(pushes(*c1), std::vector<std::string>{v1});
-  EXPECT_TRUE(pushes(*d1).empty());
-  pushes(*b2);
+  EXPECT_TRUE(pushes(*a1, 0).empty()) << "the sending device knows already";
+  EXPECT_EQ(pushes(*a2, 1), std::vector<std::string>{v1});
+  EXPECT_EQ(pushes(*b1, 1), std::vector<std::string>{v1});
+  EXPECT_EQ(pushes(*c1, 1), std::vector<std::string>{v1});
+  EXPECT_TRUE(pushes(*d1, 0).empty());
+  pushes(*b2, 1);
 
   // Only the creator updates, one version at a time.
   EXPECT_EQ(codeOf(b1->call(updateReq(*bob->devices[0], kGroup, {"alice", "bob"}, 2))), "ERR_NOT_GROUP_CREATOR");
@@ -437,9 +447,9 @@ TEST_F(Messaging, GroupMembershipChangesAndPushes) {
             "ERR_NOT_FOUND");
   ASSERT_EQ(codeOf(a1->call(updateReq(*alice->devices[0], kGroup, {"alice", "bob", "dave"}, 2))), "ERR_OK");
   const std::string v2 = "group_members_changed:" + kGroup + ":2";
-  EXPECT_EQ(pushes(*c1), std::vector<std::string>{v2}) << "a removed member hears it";
-  EXPECT_EQ(pushes(*d1), std::vector<std::string>{v2}) << "an added member hears it";
-  EXPECT_EQ(pushes(*b1), std::vector<std::string>{v2});
+  EXPECT_EQ(pushes(*c1, 1), std::vector<std::string>{v2}) << "a removed member hears it";
+  EXPECT_EQ(pushes(*d1, 1), std::vector<std::string>{v2}) << "an added member hears it";
+  EXPECT_EQ(pushes(*b1, 1), std::vector<std::string>{v2});
   auto g = d1->call(getGroupReq(kGroup));
   ASSERT_EQ(codeOf(g), "ERR_OK");
   EXPECT_EQ(std::vector<std::string>(g->group_info().members().begin(), g->group_info().members().end()),
@@ -448,14 +458,14 @@ TEST_F(Messaging, GroupMembershipChangesAndPushes) {
   EXPECT_EQ(codeOf(c1->call(getGroupReq("g-00000000000000000000000000000000"))), "ERR_NOT_FOUND");
 
   // Leaving: the others and the leaver's other devices hear it; leaving again counts as not a member.
-  pushes(*a2);
-  pushes(*b2);
+  pushes(*a2, 1);
+  pushes(*b2, 1);
   ASSERT_EQ(codeOf(b1->call(leaveReq(kGroup))), "ERR_OK");
   const std::string v3 = "group_members_changed:" + kGroup + ":3";
-  EXPECT_EQ(pushes(*a1), std::vector<std::string>{v3});
-  EXPECT_EQ(pushes(*d1), std::vector<std::string>{v3});
-  EXPECT_EQ(pushes(*b2), std::vector<std::string>{v3});
-  EXPECT_TRUE(pushes(*b1).empty());
+  EXPECT_EQ(pushes(*a1, 1), std::vector<std::string>{v3});
+  EXPECT_EQ(pushes(*d1, 1), std::vector<std::string>{v3});
+  EXPECT_EQ(pushes(*b2, 1), std::vector<std::string>{v3});
+  EXPECT_TRUE(pushes(*b1, 0).empty());
   EXPECT_EQ(codeOf(b1->call(leaveReq(kGroup))), "ERR_NOT_GROUP_MEMBER");
   EXPECT_EQ(codeOf(b1->call(leaveReq("g-00000000000000000000000000000000"))), "ERR_NOT_GROUP_MEMBER");
   EXPECT_EQ(codeOf(b1->call(getGroupReq(kGroup))), "ERR_NOT_GROUP_MEMBER");
@@ -489,7 +499,7 @@ TEST_F(Messaging, GroupSendReachesEveryMemberDeviceButTheSender) {
   }
   EXPECT_TRUE(srv->queue("bob", B(3)).empty()) << "revoked devices get nothing";
   auto b2 = session(*bob, *bob->devices[1]);
-  EXPECT_EQ(delivered(*b2), std::vector<std::string>{"g1"});
+  EXPECT_EQ(delivered(*b2, 1), std::vector<std::string>{"g1"});
 }
 
 }  // namespace

@@ -315,8 +315,8 @@ TEST_F(Misc, StateAndCertificateSurviveARestart) {
   // Bob gets the three envelopes in order; the next bundle hands out another prekey.
   auto b = session(*bob, b1);
   std::vector<std::string> got;
-  while (auto p = b->nextPush(150ms))
-    if (p->has_deliver()) got.push_back(p->deliver().msg_id());
+  for (const wire::Push& p : b->takePushes(3, 150ms, [](const wire::Push& p) { return p.has_deliver(); }))
+    if (p.has_deliver()) got.push_back(p.deliver().msg_id());
   EXPECT_EQ(got, (std::vector<std::string>{"m1", "m2", "m3"}));
   auto again = session(*alice, a1);
   auto next = again->call(bundle);

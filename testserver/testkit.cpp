@@ -133,7 +133,7 @@ Result<std::unique_ptr<WireClient>> WireClient::connect(Options o) {
     }
     im.ws.emplace(im.ioc, im.ctx);
     auto& tcpLayer = beast::get_lowest_layer(*im.ws);
-    tcpLayer.expires_after(std::chrono::seconds(5));
+    tcpLayer.expires_after(base::testing::patient(std::chrono::seconds(5)));
     tcpLayer.connect(tcp::endpoint(net::ip::make_address(o.host), o.port));
     tcpLayer.socket().set_option(tcp::no_delay(true));
     im.ws->next_layer().handshake(ssl::stream_base::client);
@@ -214,6 +214,19 @@ Result<wire::Push> WireClient::nextPush(std::chrono::milliseconds timeout) {
   return got ? Error(ErrClientClosed) : Error(ErrClientTimeout);
 }
 
+std::vector<wire::Push> WireClient::takePushes(size_t expected, std::chrono::milliseconds window,
+                                               const std::function<bool(const wire::Push&)>& counts) {
+  std::vector<wire::Push> out;
+  for (size_t counted = 0; counted < expected;) {
+    auto p = nextPush();
+    if (!p) return out;
+    if (!counts || counts(*p)) ++counted;
+    out.push_back(std::move(*p));
+  }
+  while (auto p = nextPush(window)) out.push_back(std::move(*p));
+  return out;
+}
+
 bool WireClient::waitClosed(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->closed; });
@@ -235,7 +248,7 @@ Result<int> upgradeStatus(uint16_t port, const std::string& path) {
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_none);
     beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
+    beast::get_lowest_layer(s).expires_after(base::testing::patient(std::chrono::seconds(5)));
     beast::get_lowest_layer(s).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     s.handshake(ssl::stream_base::client);
     http::request<http::empty_body> req(http::verb::get, path, 11);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "core/base/encoding.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/base/testing/test_limit.h"
 #include "testserver/server.h"
 #include "wire/v1/wire.pb.h"
 
@@ -53,19 +55,26 @@ class WireClient {
 
   // Sends a request with the next req_id and returns that id.
   uint64_t send(const wire::Request& req);
-  // Waits for the response to one request.
-  base::Result<wire::Response> await(uint64_t reqId, std::chrono::milliseconds timeout = 5s);
-  base::Result<wire::Response> call(const wire::Request& req, std::chrono::milliseconds timeout = 5s) {
+  // Waits for the response to one request; unless told, up to shortly before the test's limit, as an answer is
+  // expected (base/testing/test_limit.h).
+  base::Result<wire::Response> await(uint64_t reqId, std::chrono::milliseconds timeout = base::testing::patient(5s));
+  base::Result<wire::Response> call(const wire::Request& req,
+                                    std::chrono::milliseconds timeout = base::testing::patient(5s)) {
     return await(send(req), timeout);
   }
-  // The oldest push not yet taken.
-  base::Result<wire::Push> nextPush(std::chrono::milliseconds timeout = 5s);
+  // The oldest push not yet taken; unless told, waited for up to shortly before the test's limit.
+  base::Result<wire::Push> nextPush(std::chrono::milliseconds timeout = base::testing::patient(5s));
   // True when no push arrives within the time.
   bool noPushWithin(std::chrono::milliseconds d) { return !nextPush(d); }
+  // The pushes that come: first the `expected` ones that `counts` (any push, unless given), however long they
+  // take on a loaded machine, then any more within `window` of the last, to see that no others follow.
+  std::vector<wire::Push> takePushes(size_t expected, std::chrono::milliseconds window = 150ms,
+                                     const std::function<bool(const wire::Push&)>& counts = {});
   // Sends bytes as one binary WebSocket message.
   void sendRaw(std::string bytes);
-  // True once the server closed the connection (or it failed) within the time.
-  bool waitClosed(std::chrono::milliseconds timeout = 5s);
+  // True once the server closed the connection (or it failed) within the time; unless told, up to shortly before
+  // the test's limit.
+  bool waitClosed(std::chrono::milliseconds timeout = base::testing::patient(5s));
   bool closed() const;
   void close();
 

@@ -107,7 +107,8 @@ TEST_F(Transport, ReadsLargeRequestsUpTo64MiB) {
   f.set_req_id(9);
   f.mutable_request()->mutable_check_username()->set_username(std::string(kMaxIncomingMessage, 'a'));
   c->sendRaw(f.SerializeAsString());
-  EXPECT_TRUE(c->waitClosed(std::chrono::seconds(20))) << "a message over 64 MiB closes the connection";
+  EXPECT_TRUE(c->waitClosed(base::testing::patient(std::chrono::seconds(20))))
+      << "a message over 64 MiB closes the connection";
 }
 
 TEST_F(Transport, InjectedFaults) {

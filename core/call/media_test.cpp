@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/base/testing/test_limit.h"
 #include "core/call/media_testing.h"
 #include "core/call/rtc/peer.h"
 #include "core/call/rtc/sdp.h"
@@ -43,13 +44,13 @@ class MediaPeer : public ::testing::Test {
     t.loopbackOnly = true;
     t.tcp = false;
     media = NewMedia(std::move(cfg), t).value();
-    auto ctx = base::Context::background().withTimeout(5s);
+    auto ctx = base::Context::background().withTimeout(base::testing::patient(5s));
     auto offer = unit->Offer(ctx);
     ASSERT_TRUE(offer);
     auto answer = media->Answer(ctx, *offer);
     ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_FALSE(unit->SetAnswer(*answer));
-    ASSERT_TRUE(connected.waitFor(5s));
+    ASSERT_TRUE(connected.waitFor(base::testing::patient(5s)));
   }
 
   // Sends one frame as the forwarding unit would forward it.
@@ -64,7 +65,7 @@ class MediaPeer : public ::testing::Test {
   }
 
   bool waitFor(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + base::testing::patient(5s);
     while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     return cond();
   }

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "core/base/testing/test_limit.h"
 #include "core/netx/microsocks_fixture.h"
 #include "core/transport/auth.h"
 #include "core/transport/keepalive.h"
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using base::Error;
+using base::testing::patient;
 using testing::StandIn;
 using testserver::kAnyCase;
 
@@ -58,7 +60,7 @@ std::string pushFrameOfSize(size_t size) {
 
 // Waits (bounded) until the server has received n requests of any kind.
 bool serverReceived(StandIn& srv, uint64_t n) {
-  return srv->awaitState([&] { return srv->requestCount(kAnyCase) >= n; }, 5s);
+  return srv->awaitState([&] { return srv->requestCount(kAnyCase) >= n; }, patient(5s));
 }
 
 class ConnTest : public ::testing::Test {
@@ -69,7 +71,7 @@ class ConnTest : public ::testing::Test {
   void fillPushQueue(Conn& c, int flood) {
     for (int i = 0; i < flood; ++i) ASSERT_EQ(srv_->push({}, onlinePush("p" + std::to_string(i))), 1u);
     const auto& clock = base::Clock::real();
-    const auto end = clock->now() + 30s;
+    const auto end = clock->now() + patient(30s);
     while (c.QueuedPushes() < kMaxQueuedPushes && clock->now() < end) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(c.QueuedPushes(), kMaxQueuedPushes);
   }
@@ -86,12 +88,13 @@ class ConnTest : public ::testing::Test {
     auto c = srv_.dial(ctx_);
     EXPECT_TRUE(c) << c.error().text();
     if (!c) return nullptr;
-    EXPECT_TRUE(srv_->awaitState([&] { return newestId() > before; }, 5s)) << "the server never listed the connection";
+    EXPECT_TRUE(srv_->awaitState([&] { return newestId() > before; }, patient(5s)))
+        << "the server never listed the connection";
     return *c;
   }
 
   StandIn srv_;
-  Context ctx_ = Context::background().withTimeout(30s);
+  Context ctx_ = Context::background().withTimeout(patient(30s));
 };
 
 TEST_F(ConnTest, PinnedSelfSignedCertificateConnects) {
@@ -150,7 +153,7 @@ TEST(ConnTrust, TrustedCertificateAndThePin) {
   testserver::Options opts;
   opts.certificate = leaf->clone();
   ASSERT_FALSE(srv.start(std::move(opts)));
-  Context ctx = Context::background().withTimeout(30s);
+  Context ctx = Context::background().withTimeout(patient(30s));
 
   DialOptions trusted;
   trusted.Roots = ca->certPem;
@@ -274,7 +277,7 @@ TEST_F(ConnTest, RequestIdsAndAnswersInAnyOrder) {
   auto again = dial();
   ASSERT_TRUE(again);
   srv_->rawReplyNext(kAnyCase, rawResponse(1, "first on the new connection"));
-  auto r = again->Do(Context::background().withTimeout(5s), wire::Request());
+  auto r = again->Do(Context::background().withTimeout(patient(5s)), wire::Request());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->error_message(), "first on the new connection");
 }
@@ -309,7 +312,7 @@ TEST_F(ConnTest, MessageSizeLimit) {
   EXPECT_GT(p->deliver().ciphertext().size(), kMaxMessageBytes - 32);  // all but the tags and lengths
 
   srv_->sendRaw({}, pushFrameOfSize(kMaxMessageBytes + 1));
-  EXPECT_TRUE(base::Clock::real()->waitFor(10s, {&c->Done()}));
+  EXPECT_TRUE(base::Clock::real()->waitFor(patient(10s), {&c->Done()}));
   p = c->NextPush(ctx_);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(ErrConnectionClosed));
@@ -343,7 +346,7 @@ TEST_F(ConnTest, PushesKeepTheirOrderAndOutliveTheConnection) {
   ASSERT_TRUE(ReadServerID(ctx_, *c));
   c->Close();
   c->Close();  // twice is fine
-  ASSERT_TRUE(base::Clock::real()->waitFor(10s, {&c->Done()}));
+  ASSERT_TRUE(base::Clock::real()->waitFor(patient(10s), {&c->Done()}));
   for (int i = 1; i <= 5; ++i) {
     auto p = c->NextPush(ctx_);
     ASSERT_TRUE(p) << p.error().text();
@@ -374,7 +377,7 @@ TEST_F(ConnTest, ServerClosingEndsTheConnection) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(ReadServerID(ctx_, *c));
   EXPECT_EQ(srv_->drop({}), 1u);
-  ASSERT_TRUE(base::Clock::real()->waitFor(10s, {&c->Done()}));
+  ASSERT_TRUE(base::Clock::real()->waitFor(patient(10s), {&c->Done()}));
   auto r = c->Do(ctx_, wire::Request());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrConnectionClosed));
@@ -433,7 +436,7 @@ TEST_F(ConnTest, AServerThatStopsAnsweringIsNoticed) {
   auto c = dialWatched(srv_, ctx_, 300ms, 500ms);
   ASSERT_TRUE(c);
   srv_->freeze();  // its host still takes the bytes, nothing answers them
-  const bool noticed = base::Clock::real()->waitFor(20s, {&c->Done()}).has_value();
+  const bool noticed = base::Clock::real()->waitFor(patient(20s), {&c->Done()}).has_value();
   srv_->thaw();
   ASSERT_TRUE(noticed) << "the connection to a stopped server still looks alive";
   auto r = c->Do(ctx_, wire::Request());
@@ -458,7 +461,7 @@ TEST_F(ConnTest, ARequestThatRunsOutOfTimeChecksTheServer) {
   srv_->freeze();
   r = c->Do(Context::background().withTimeout(200ms), wire::Request());
   ASSERT_FALSE(r);
-  const bool noticed = base::Clock::real()->waitFor(20s, {&c->Done()}).has_value();
+  const bool noticed = base::Clock::real()->waitFor(patient(20s), {&c->Done()}).has_value();
   srv_->thaw();
   EXPECT_TRUE(noticed) << "a request ran into its deadline and the connection still looks alive";
 }
@@ -556,13 +559,13 @@ TEST_F(ConnTest, AFloodAheadOfAnAnswerStopsAtTheCeilingAndTheAnswerArrives) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ctx_ = Context::background().withTimeout(30s);  // each case gets the fixture's time
+    ctx_ = Context::background().withTimeout(patient(30s));  // each case gets the fixture's time
     auto c = dial();
     ASSERT_TRUE(c);
     // The flood first, with nothing asked: the reader stops at the queue's bound, the rest waits at the server.
     for (int i = 0; i < tc.flood; ++i) ASSERT_EQ(srv_->push({}, tc.push(i)), 1u);
     for (const auto& p : others) ASSERT_EQ(srv_->push({}, p), 1u);
-    auto r = c->Do(Context::background().withTimeout(20s), wire::Request());
+    auto r = c->Do(Context::background().withTimeout(patient(20s)), wire::Request());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(c->Done().ready()) << "the connection closed before the queued pushes were taken";
     // Nothing was taken, so what waits now is the most that ever waited.
@@ -639,7 +642,7 @@ TEST(ConnDial, ContextBoundsTheHandshake) {
 
 TEST(ConnDial, RefusedAndInvalidAddresses) {
   const std::string url = "wss://127.0.0.1:" + std::to_string(netx::testing::Microsocks::unusedPort()) + "/ws";
-  auto c = Dial(Context::background().withTimeout(10s), url, DialOptions{});
+  auto c = Dial(Context::background().withTimeout(patient(10s)), url, DialOptions{});
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrNetwork));
   EXPECT_EQ(c.error().text().rfind("transport: network error: dial: dial tcp 127.0.0.1:", 0), 0u) << c.error().text();

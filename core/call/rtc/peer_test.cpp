@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/base/testing/test_limit.h"
 #include "core/call/rtc/sdp.h"
 
 namespace quorl::rtc {
@@ -34,7 +35,7 @@ struct Side {
     EXPECT_TRUE(r) << r.error().text();
     if (r) pc = *r;
   }
-  bool waitFor(const std::atomic<int>& n, std::chrono::milliseconds limit = 5000ms) {
+  bool waitFor(const std::atomic<int>& n, std::chrono::milliseconds limit = base::testing::patient(5000ms)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (n.load() == 0 && std::chrono::steady_clock::now() < end) base::waitAny({&stateChanged}, end);
     return n.load() > 0;
@@ -61,7 +62,7 @@ TEST_P(PeerTransport, OfferAnswerConnectsAndCarriesRtpBothWays) {
   auto t = GetParam();
   Side off(loopback(true, true)), ans(loopback(t.udp, t.tcp));
   ASSERT_TRUE(off.pc && ans.pc);
-  auto ctx = base::Context::background().withTimeout(5s);
+  auto ctx = base::Context::background().withTimeout(base::testing::patient(5s));
   auto offer = off.pc->Offer(ctx);
   ASSERT_TRUE(offer) << offer.error().text();
   EXPECT_NE(offer->find("tcptype passive"), std::string::npos);
@@ -170,7 +171,7 @@ TEST(Peer, WithoutPassiveTcpTheAnswerOnlyConnectsOut) {
 TEST(Peer, WrongFingerprintFailsOnce) {
   Side off(loopback(true, false)), ans(loopback(true, false));
   ASSERT_TRUE(off.pc && ans.pc);
-  auto ctx = base::Context::background().withTimeout(5s);
+  auto ctx = base::Context::background().withTimeout(base::testing::patient(5s));
   auto offer = off.pc->Offer(ctx);
   ASSERT_TRUE(offer);
   std::string forged = *offer;
@@ -187,7 +188,7 @@ TEST(Peer, WrongFingerprintFailsOnce) {
 TEST(Peer, CloseEndsTracksAndRefusesSends) {
   Side off(loopback(true, false)), ans(loopback(true, false));
   ASSERT_TRUE(off.pc && ans.pc);
-  auto ctx = base::Context::background().withTimeout(5s);
+  auto ctx = base::Context::background().withTimeout(base::testing::patient(5s));
   auto offer = off.pc->Offer(ctx);
   ASSERT_TRUE(offer);
   auto answer = ans.pc->Answer(ctx, *offer);

@@ -42,7 +42,8 @@
 // A property that the element lacks is read from the nearest enclosing item that has it, which is how a
 // list row's model roles (such as a message's `status`) are read. PROP may be a path through grouped, object
 // and attached properties as QML writes it (`background.color`, `ToolTip.toolTip.opened`). Waiting commands
-// give up after 30 s.
+// give up at the test's deadline (core/base/testing/test_limit.h, inherited from the test that started the
+// driver), after 30 s at least.
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
@@ -75,13 +76,14 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "core/base/testing/test_limit.h"
 #include "desktop/app_controller.h"
 #include "desktop/program.h"
 #include "first_frame.h"
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr std::chrono::milliseconds kWaitMs{30000};
 constexpr int kPollMs = 20;
 
 // The values each row's role took, in order, keyed by another role of the row.
@@ -153,7 +155,7 @@ class Driver : public QObject {
       next();
       return;
     }
-    deadline_ = QDeadlineTimer(kWaitMs);
+    deadline_ = QDeadlineTimer(quorl::base::testing::patient(kWaitMs));
     lastRect_ = QRectF();
     attempt();
   }
@@ -164,7 +166,17 @@ class Driver : public QObject {
     if (std::optional<QString> answer = current_(why)) {
       finish(QStringLiteral("ok ") + *answer);
     } else if (deadline_.hasExpired()) {
-      finish(QStringLiteral("fail ") + why);
+      // On a loaded machine the awaited change may be queued already behind a long task of this thread (a
+      // key derivation's result, a model's update): what is queued is handled and the command tried once
+      // more before it fails.
+      poll_.stop();
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      why.clear();
+      if (std::optional<QString> late = current_(why)) {
+        finish(QStringLiteral("ok ") + *late);
+      } else {
+        finish(QStringLiteral("fail ") + why);
+      }
     } else if (!poll_.isActive()) {
       poll_.start();
     }

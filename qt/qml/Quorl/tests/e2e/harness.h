@@ -13,12 +13,21 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <chrono>
 #include <memory>
+
+#include "core/base/testing/test_limit.h"
 
 namespace e2e {
 
 inline constexpr int kReplyMs = 40000;  // the driver gives up on its own after 30 s
 inline constexpr int kExitMs = 20000;
+
+// A wait of the harness for something expected (the driver's answer, a program's start or end): up to the test's
+// deadline, never less than `atLeastMs`, plus `graceMs` for an answer the driver sends when that deadline passes.
+inline int patientMs(int atLeastMs, int graceMs = 0) {
+  return int(quorl::base::testing::patient(std::chrono::milliseconds(atLeastMs)).count()) + graceMs;
+}
 
 inline QString lastLines(const QString& path, int count) {
   QFile file(path);
@@ -53,7 +62,7 @@ inline bool startServer(QProcess& server, const QString& dir, const QString& log
   server.setStandardErrorFile(log);
   server.start(qEnvironmentVariable("QUORL_E2E_SERVER"), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
                                                           QStringLiteral("--data"), dir + QStringLiteral("/server")});
-  QDeadlineTimer deadline(20000);
+  QDeadlineTimer deadline(patientMs(20000));
   while (!server.canReadLine()) {
     if (deadline.hasExpired() || server.state() == QProcess::NotRunning) return false;
     server.waitForReadyRead(100);
@@ -65,7 +74,7 @@ inline bool startServer(QProcess& server, const QString& dir, const QString& log
 inline void stopServer(QProcess& server) {
   if (server.state() == QProcess::NotRunning) return;
   server.terminate();
-  if (!server.waitForFinished(kExitMs)) server.kill();
+  if (!server.waitForFinished(patientMs(kExitMs))) server.kill();
 }
 
 // One program instance under the driver, with a home of its own; `extra` adds to its environment.
@@ -101,7 +110,8 @@ class Instance {
 
   // The driver's answer to the last command: "ok ..." or "fail ...".
   QString reply() {
-    QDeadlineTimer deadline(kReplyMs);
+    // The driver gives up at the same deadline, or 30 s after the command at least, and then answers.
+    QDeadlineTimer deadline(patientMs(kReplyMs, 10000));
     for (;;) {
       while (process.canReadLine()) {
         const QString line = QString::fromUtf8(process.readLine()).trimmed();

@@ -51,10 +51,11 @@ std::vector<int16_t> spokenTone(double hz, int ms) {
   return samples;
 }
 
-// Waits until `pred` holds, up to the sound deadline.
+// Waits until `pred` holds: a minute at least, up to the test's deadline, as real-time sound on a loaded machine
+// comes through in pieces before a full second of it does.
 template <class Pred>
 bool waitUntil(Pred pred) {
-  QDeadlineTimer deadline(kSoundMs);
+  QDeadlineTimer deadline(e2e::patientMs(kSoundMs));
   while (!pred()) {
     if (deadline.hasExpired()) return false;
     QTest::qWait(250);
@@ -357,7 +358,7 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("click chat.open.") + fileId);
     const QString savedPath = dir_.filePath(QStringLiteral("bob/saved notes.bin"));
     RUN(*bob, QStringLiteral("savedialog ") + savedPath);
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(savedPath).size(), qint64(fileBytes.size()), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(savedPath).size(), qint64(fileBytes.size()), patientMs(20000));
     {
       QFile saved(savedPath);
       QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -388,7 +389,7 @@ class PathTest : public QObject {
     RUN(*bob, QStringLiteral("wait %1 downloaded = true").arg(row));
     auto heard = bobSound_.recordSpeaker();
     RUN(*bob, QStringLiteral("click chat.play.") + voiceId);
-    QTRY_VERIFY_WITH_TIMEOUT(testing::energyAt(heard->samples(), 440) > 0.05, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(testing::energyAt(heard->samples(), 440) > 0.05, patientMs(20000));
     RUN(*bob, QStringLiteral("get chat.error text"));
     QCOMPARE(answer, QString());
 
@@ -646,7 +647,7 @@ class PathTest : public QObject {
     RUN(*carol, QStringLiteral("wait main.drawer opened = true"));
     RUN(*carol, QStringLiteral("click main.quit"));
     RUN(*carol, QStringLiteral("click quit.confirm"));
-    QVERIFY2(carol->process.waitForFinished(kExitMs), "carol did not quit");
+    QVERIFY2(carol->process.waitForFinished(patientMs(kExitMs)), "carol did not quit");
     QVERIFY2(endedWith(carol->process, carol->log, 0), qPrintable(lastLines(carol->log, 20)));
 
     // Both quit from the drawer; each program ends with status 0.
@@ -655,7 +656,7 @@ class PathTest : public QObject {
     SAME(QStringLiteral("click main.quit"));
     SAME(QStringLiteral("click quit.confirm"));
     for (Instance* who : {alice.get(), bob.get()}) {
-      QVERIFY2(who->process.waitForFinished(kExitMs), qPrintable(who->name + " did not quit"));
+      QVERIFY2(who->process.waitForFinished(patientMs(kExitMs)), qPrintable(who->name + " did not quit"));
       QVERIFY2(endedWith(who->process, who->log, 0), qPrintable(lastLines(who->log, 20)));
     }
   }

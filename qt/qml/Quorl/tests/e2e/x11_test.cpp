@@ -99,8 +99,8 @@ class X11Test : public QObject {
     xdotool.setProcessEnvironment(env);
     xdotool.setProcessChannelMode(QProcess::MergedChannels);
     xdotool.start(QStringLiteral("xdotool"), args);
-    const bool ok =
-        xdotool.waitForFinished(kExitMs) && xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+    const bool ok = xdotool.waitForFinished(patientMs(kExitMs)) && xdotool.exitStatus() == QProcess::NormalExit &&
+                    xdotool.exitCode() == 0;
     if (!ok && why)
       *why = QStringLiteral("xdotool %1: %2").arg(args.join(QLatin1Char(' ')), QString::fromUtf8(xdotool.readAll()));
     return ok;
@@ -391,7 +391,7 @@ class X11Test : public QObject {
     xvfb_.start(QStringLiteral("Xvfb"),
                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                  QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(patientMs(20000));
     while (!xvfb_.canReadLine()) {
       QVERIFY2(!deadline.hasExpired() && xvfb_.state() != QProcess::NotRunning,
                qPrintable(lastLines(dir_.filePath(QStringLiteral("xvfb.log")), 20)));
@@ -436,7 +436,7 @@ class X11Test : public QObject {
     stopServer(server_);
     if (xvfb_.state() != QProcess::NotRunning) {
       xvfb_.terminate();
-      if (!xvfb_.waitForFinished(kExitMs)) xvfb_.kill();
+      if (!xvfb_.waitForFinished(patientMs(kExitMs))) xvfb_.kill();
     }
   }
 
@@ -570,7 +570,7 @@ class X11Test : public QObject {
     QVERIFY2(pressKey(QStringLiteral("ctrl+a"), why), qPrintable(why));
     QVERIFY2(typeKeys(QStringLiteral("report.txt"), why), qPrintable(why));
     QVERIFY2(pressKey(QStringLiteral("Return"), why), qPrintable(why));
-    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, patientMs(20000));
     RUN(*alice, QStringLiteral("wait main.toast text ~ report\\.txt"));
 
     // Saved again under the same name: nothing is replaced until she answers the question with Yes.
@@ -588,7 +588,7 @@ class X11Test : public QObject {
     QVERIFY2(answer.contains(QLatin1String("report.txt")), qPrintable(answer));
     QCOMPARE(contents(target), QByteArray("older"));
     QVERIFY2(pressKey(QStringLiteral("alt+y"), why), qPrintable(why));
-    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(contents(target), bytes, patientMs(20000));
     RUN(*alice, QStringLiteral("wait main.toast text ~ report\\.txt"));
     RUN(*alice, QStringLiteral("get chat.error text"));
     QCOMPARE(answer, QString());
@@ -669,7 +669,7 @@ class X11Test : public QObject {
     QVERIFY2(xdo({QStringLiteral("mousemove"), QString::number(onScreen.x()), QString::number(onScreen.y())}, &why),
              qPrintable(why));
     RUN(*alice, QStringLiteral("sync"));
-    QTRY_VERIFY_WITH_TIMEOUT(lightnessAt(inDisc) > bare + 8, 5000);  // the disc shows the hover
+    QTRY_VERIFY_WITH_TIMEOUT(lightnessAt(inDisc) > bare + 8, patientMs(5000));  // the disc shows the hover
     QVERIFY2(lightnessAt(inDisc) < 110, qPrintable(answer));
     QVERIFY2(clickAt(QStringLiteral("viewer.image"), why), qPrintable(why));
     RUN(*alice, QStringLiteral("gone viewer.image"));
@@ -1068,7 +1068,8 @@ class X11Test : public QObject {
 
     for (const QSize size : {QSize(720, 480), QSize(1040, 680)}) {
       QVERIFY2(resizeWindow(size.width(), size.height(), why), qPrintable(why));
-      QTRY_COMPARE_WITH_TIMEOUT(alice->run(QStringLiteral("get chat.msgList atYEnd")), QStringLiteral("ok true"), 5000);
+      QTRY_COMPARE_WITH_TIMEOUT(alice->run(QStringLiteral("get chat.msgList atYEnd")), QStringLiteral("ok true"),
+                                patientMs(5000));
     }
   }
 
@@ -1219,7 +1220,7 @@ class X11Test : public QObject {
     QVERIFY2(openDrawer(why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("main.quit"), why), qPrintable(why));
     QVERIFY2(clickAt(QStringLiteral("quit.confirm"), why), qPrintable(why));
-    QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not quit");
+    QVERIFY2(alice->process.waitForFinished(patientMs(kExitMs)), "the program did not quit");
     QVERIFY2(endedWith(alice->process, alice->log, 0), qPrintable(lastLines(alice->log, 20)));
   }
 
@@ -1230,8 +1231,8 @@ class X11Test : public QObject {
     QCOMPARE(alice->reply(), QStringLiteral("ok ready"));
     RUN(*alice, QStringLiteral("wait unlock.submit visible = true"));
     xvfb_.terminate();
-    QVERIFY(xvfb_.waitForFinished(kExitMs));
-    QVERIFY2(alice->process.waitForFinished(kExitMs), "the program did not end");
+    QVERIFY(xvfb_.waitForFinished(patientMs(kExitMs)));
+    QVERIFY2(alice->process.waitForFinished(patientMs(kExitMs)), "the program did not end");
     QVERIFY2(endedWith(alice->process, alice->log, 1), qPrintable(lastLines(alice->log, 20)));
     QVERIFY2(lastLines(alice->log, 20).contains(QLatin1String("the connection to the display was lost")),
              qPrintable(lastLines(alice->log, 20)));
