@@ -9,10 +9,11 @@
 //                        validly signed by a member whose key the receiver holds with a note of one message
 //                        given up 99,989 steps ahead, each 99,990 steps ahead, bodies that do not open,
 //                        interleaved with 200 of her ordinary texts, and a third person's direct text after the
-//                        first 100 of those; reference: the same texts without the 200. ours_ms and ref_ms: the
-//                        receiver's engine from the first arrival until all are handled; third_ms and
-//                        third_ref_ms: until the third person's text is shown. Median, lowest and highest of five
-//                        runs after a warm-up, each beside its reference in the same loop
+//                        first 100 of those (200 envelopes ahead of it); reference (ref): the same texts without
+//                        the 200 (100 ahead of the third one); and (same): 400 ordinary texts, the third one
+//                        after 200 of them. *_ms: the receiver's engine from the first arrival until all are
+//                        handled; third*_ms: until the third person's text is shown. Median, lowest and highest
+//                        of five runs after a warm-up, each beside its references in the same loop
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -180,26 +181,26 @@ struct Burst {
     return out;
   }
 
-  // The round's envelopes for bob: alice's 200 texts, with `far` messages far ahead of her chain between them,
-  // and carol's text after the first 100 of hers.
-  std::vector<wire::Envelope> queue(bool far) {
+  // The round's envelopes for bob: `n` texts of alice's, with as many messages far ahead of her chain between
+  // them when `far`, and carol's text after the first half of them.
+  std::vector<wire::Envelope> queue(bool far, int n) {
     const std::string r = std::to_string(round++);
     group::SenderKey own = aliceKey();
     const uint32_t ahead = own.Iteration + kFarGap;
-    for (int i = 0; i < kFar; ++i) alice.send(id, "text " + r + "-" + std::to_string(i));
+    for (int i = 0; i < n; ++i) alice.send(id, "text " + r + "-" + std::to_string(i));
     alice.peer().flush(bg());
     std::vector<wire::Envelope> texts = hub.take("bob", bob.id);
     carol.send("bob", "during " + r);
     carol.peer().flush(bg());
     std::vector<wire::Envelope> third = hub.take("bob", bob.id);
-    if (texts.size() != static_cast<size_t>(kFar) || third.size() != 1) return {};
+    if (texts.size() != static_cast<size_t>(n) || third.size() != 1) return {};
 
     group::SenderKey other = group::NewOwn(id);
     other.KeyID = own.KeyID;
     other.SigningPriv = own.SigningPriv.clone();
     std::vector<wire::Envelope> out;
-    for (int i = 0; i < kFar; ++i) {
-      if (i == kFar / 2) out.push_back(third[0]);
+    for (int i = 0; i < n; ++i) {
+      if (i == n / 2) out.push_back(third[0]);
       if (far) {
         other.Iteration = ahead;
         auto m = other.Encrypt("alice", alice.id, base::bytesOf("far"));
@@ -233,12 +234,14 @@ void BM_FarAheadBurst(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  Runs ours, ref, third, thirdRef;
+  Runs ours, ref, same, third, thirdRef, thirdSame;
   uint64_t steps = 0;
   for (auto _ : state) {
-    auto withFar = b.queue(true);
-    auto without = b.queue(false);
-    if (withFar.size() != static_cast<size_t>(2 * kFar + 1) || without.size() != static_cast<size_t>(kFar + 1)) {
+    auto withFar = b.queue(true, kFar);
+    auto without = b.queue(false, kFar);
+    auto twice = b.queue(false, 2 * kFar);
+    if (withFar.size() != static_cast<size_t>(2 * kFar + 1) || without.size() != static_cast<size_t>(kFar + 1) ||
+        twice.size() != static_cast<size_t>(2 * kFar + 1)) {
       state.SkipWithError("the texts were not queued");
       return;
     }
@@ -246,21 +249,28 @@ void BM_FarAheadBurst(benchmark::State& state) {
     auto [all, shown] = b.take(withFar);
     steps += group::ChainStepsTaken() - before;
     auto [allRef, shownRef] = b.take(without);
-    if (shown < 0 || shownRef < 0) {
+    auto [allSame, shownSame] = b.take(twice);
+    if (shown < 0 || shownRef < 0 || shownSame < 0) {
       state.SkipWithError("the third person's text was not shown");
       return;
     }
     ours.add(all);
     ref.add(allRef);
+    same.add(allSame);
     third.add(shown);
     thirdRef.add(shownRef);
+    thirdSame.add(shownSame);
   }
   ours.report(state, "ours");
   ref.report(state, "ref");
+  same.report(state, "same");
   third.report(state, "third");
   thirdRef.report(state, "third_ref");
+  thirdSame.report(state, "third_same");
   state.counters["vs_ref"] = ours.median() / ref.median();
+  state.counters["vs_same"] = ours.median() / same.median();
   state.counters["third_vs_ref"] = third.median() / thirdRef.median();
+  state.counters["third_vs_same"] = third.median() / thirdSame.median();
   state.counters["steps_per_run"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FarAheadBurst)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -758,9 +758,11 @@ TEST_F(ChainWalkTest, LiveMessagesAfterANote) {
 }
 
 // Near the usual gap, where each message may walk: the first walks it, the chain moves past it although its
-// body does not open, and every later one at the same step is behind the chain and costs nothing.
+// body does not open, and every later one at the same step is behind the chain and costs nothing. Fifty come
+// together, so that they share intake transactions.
 TEST_F(ChainWalkTest, AWalkIsNeverMadeTwice) {
   constexpr uint32_t kNear = group::kMaxSkip - 10;
+  constexpr int kHostile = 50;
   ASSERT_NO_FATAL_FAILURE(send(*alice, id, "first"));
   ASSERT_TRUE(bob->waitMessage("first", 30s));
   const group::SenderKey own = ownKey(*alice, id);
