@@ -171,9 +171,7 @@ struct Burst {
   group::SenderKey aliceKey() {
     group::SenderKey out;
     alice.inTx([&](store::Tx& t) -> Error {
-      auto own = t.ownSenderKey(id);
-      if (!own) return own.error();
-      auto key = group::Unmarshal(own->state.span());
+      auto key = test::storedOwnKey(t, id);
       if (!key) return key.error();
       out = std::move(*key);
       return Error();
@@ -195,24 +193,19 @@ struct Burst {
     std::vector<wire::Envelope> third = hub.take("bob", bob.id);
     if (texts.size() != static_cast<size_t>(n) || third.size() != 1) return {};
 
-    group::SenderKey other = group::NewOwn(id);
-    other.KeyID = own.KeyID;
-    other.SigningPriv = own.SigningPriv.clone();
+    std::vector<content::SenderKeyMessage> farAhead;
+    if (far) farAhead = test::unopenable(own, "alice", alice.id, ahead, n);
     std::vector<wire::Envelope> out;
     for (int i = 0; i < n; ++i) {
       if (i == n / 2) out.push_back(third[0]);
       if (far) {
-        other.Iteration = ahead;
-        auto m = other.Encrypt("alice", alice.id, base::bytesOf("far"));
-        if (!m) return {};
         wire::Envelope env = texts[static_cast<size_t>(i)];
         env.set_msg_id("far-" + r + "-" + std::to_string(i));
-        env.set_ciphertext(m->SerializeAsString());
+        env.set_ciphertext(farAhead[static_cast<size_t>(i)].SerializeAsString());
         out.push_back(std::move(env));
       }
       out.push_back(texts[static_cast<size_t>(i)]);
     }
-    other.Wipe();
     own.Wipe();
     return out;
   }

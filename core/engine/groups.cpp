@@ -625,9 +625,10 @@ Result<SecretBytes> Engine::decryptGroup(store::Tx& t, const wire::Envelope& env
   const uint32_t from = key->Iteration;
   const std::optional<store::KeyExpiry>& noted = found->expiry;
   int64_t passable = 0;
-  if (noted && noted->iteration >= from) passable = std::min<int64_t>(noted->givenUp, int64_t{noted->iteration} - from + 1);
-  const auto reach = static_cast<uint32_t>(std::min<int64_t>(int64_t{maxSkip} + std::max<int64_t>(passable, 0),
-                                                             UINT32_MAX));
+  if (noted && noted->iteration >= from) {
+    passable = std::clamp<int64_t>(int64_t{noted->iteration} - from + 1, 0, std::max<int64_t>(noted->givenUp, 0));
+  }
+  const auto reach = static_cast<uint32_t>(std::min<int64_t>(int64_t{maxSkip} + passable, UINT32_MAX));
   auto plain = key->DecryptAt(env.from_user(), env.from_device(), &msg, now(), reach);
   // A message whose signature holds moves the chain even when its body does not open: the walk is kept, never
   // made again.

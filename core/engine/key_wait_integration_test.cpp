@@ -188,7 +188,7 @@ class KeyWaitTest : public harness::StandInTest {
       return from.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
         auto own = t.ownSenderKey(id);
         if (!own) return own.error();
-        auto key = group::Unmarshal(own->state.span());
+        auto key = test::storedOwnKey(t, id);
         if (!key) return key.error();
         for (int i = 1; i < n; ++i) {
           content::Content c;
@@ -199,17 +199,27 @@ class KeyWaitTest : public harness::StandInTest {
           auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), msgId);
           auto msg = key->Encrypt(from.username(), from.deviceId(), padded.span());
           if (!msg) return msg.error();
-          wire::Request req;
-          req.mutable_group_send()->set_group_id(id);
-          req.mutable_group_send()->set_msg_id(msgId);
-          req.mutable_group_send()->set_ciphertext(msg->SerializeAsString());
-          reqs.push_back(std::move(req));
+          reqs.push_back(groupSend(msgId, msg->SerializeAsString()));
         }
         auto next = key->Marshal();
         key->Wipe();
         return t.putOwnSenderKey(id, next.span(), own->distributedTo);
       });
     }));
+    ASSERT_NO_FATAL_FAILURE(postAll(from, reqs));
+  }
+
+  wire::Request groupSend(const std::string& msgId, const std::string& ciphertext) const {
+    wire::Request req;
+    req.mutable_group_send()->set_group_id(id);
+    req.mutable_group_send()->set_msg_id(msgId);
+    req.mutable_group_send()->set_ciphertext(ciphertext);
+    return req;
+  }
+
+  // Posts the requests without waiting for the answers but the last: once it is answered, the stand-in has
+  // queued them all.
+  static void postAll(harness::Client& from, const std::vector<wire::Request>& reqs) {
     ASSERT_FALSE(reqs.empty());
     for (size_t i = 0; i + 1 < reqs.size(); ++i) ASSERT_FALSE(from.engine().post(reqs[i]));
     ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
@@ -250,14 +260,12 @@ class KeyWaitTest : public harness::StandInTest {
     return n;
   }
 
-  // `c`'s own sender key in the group `id`, as it stands.
+  // `c`'s own sender key in `group`, as it stands.
   static group::SenderKey ownKey(harness::Client& c, const std::string& group) {
     group::SenderKey out;
     EXPECT_FALSE(c.run([&](const Context& ctx) {
       return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-        auto own = t.ownSenderKey(group);
-        if (!own) return own.error();
-        auto key = group::Unmarshal(own->state.span());
+        auto key = test::storedOwnKey(t, group);
         if (!key) return key.error();
         out = std::move(*key);
         return Error();
@@ -266,39 +274,21 @@ class KeyWaitTest : public harness::StandInTest {
     return out;
   }
 
-  // `n` messages of `own` at step `iteration` of its chain, each validly signed by `from` but sealed under
-  // another chain, so that no body opens: what only the key's owner can send, and what costs a walk of its
-  // gap to find out.
+  // The messages of test::unopenable from `from`'s device, serialised.
   static std::vector<std::string> unopenable(const group::SenderKey& own, const harness::Client& from,
                                              uint32_t iteration, int n) {
-    group::SenderKey other = group::NewOwn(own.GroupID);
-    other.KeyID = own.KeyID;
-    other.SigningPriv = own.SigningPriv.clone();
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) {
-      other.Iteration = iteration;
-      auto m = other.Encrypt(from.username(), from.deviceId(), base::bytesOf("x" + std::to_string(i)));
-      EXPECT_TRUE(m) << m.error().text();
-      if (m) out.push_back(m->SerializeAsString());
+    for (const auto& m : test::unopenable(own, from.username(), from.deviceId(), iteration, n)) {
+      out.push_back(m.SerializeAsString());
     }
-    other.Wipe();
     return out;
   }
 
-  // Posts sender-key messages from `from` into the group `id`; once the last is answered, the stand-in has
-  // queued them all.
+  // Posts sender-key messages from `from` into the group `id`, each under a new id.
   void postGroup(harness::Client& from, const std::vector<std::string>& ciphertexts) {
-    ASSERT_FALSE(ciphertexts.empty());
     std::vector<wire::Request> reqs;
-    for (const auto& c : ciphertexts) {
-      wire::Request req;
-      req.mutable_group_send()->set_group_id(id);
-      req.mutable_group_send()->set_msg_id(EngineTestPeer(from.engine()).newMsgID());
-      req.mutable_group_send()->set_ciphertext(c);
-      reqs.push_back(std::move(req));
-    }
-    for (size_t i = 0; i + 1 < reqs.size(); ++i) ASSERT_FALSE(from.engine().post(reqs[i]));
-    ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
+    for (const auto& c : ciphertexts) reqs.push_back(groupSend(EngineTestPeer(from.engine()).newMsgID(), c));
+    ASSERT_NO_FATAL_FAILURE(postAll(from, reqs));
   }
 
   // Waits until bob holds `key` of alice2's in the group `id`.
@@ -315,6 +305,20 @@ class KeyWaitTest : public harness::StandInTest {
           return stored;
         },
         60s);
+  }
+
+  // Whether bob keeps a note of given-up messages of alice2's key in the group `id`.
+  bool noted(uint32_t keyId) {
+    bool out = false;
+    EXPECT_FALSE(bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto note = t.keyExpiry(store::SenderKeyRef{id, "alice", alice2->deviceId(), keyId});
+        if (!note) return note.error();
+        out = note->has_value();
+        return Error();
+      });
+    }));
+    return out;
   }
 
   identity::Identity aliceAcct = newAccount("alice");
@@ -462,6 +466,7 @@ TEST_F(KeyWaitTest, TextsBehindAnExpiredBacklogOpenWhenTheKeyComes) {
   auto [texts, placeholders] = shownFrom("alice");
   EXPECT_EQ(texts, numbered("later ", kLater));
   EXPECT_EQ(placeholders, static_cast<size_t>(kExpired));
+  EXPECT_FALSE(noted(ownKey(*alice2, id).KeyID)) << "the chain is past the note's furthest step";
 }
 
 // The same expired backlog, but its key comes when nothing of it waits any more: alice's texts after it come
@@ -477,31 +482,8 @@ TEST_F(KeyWaitTest, TextsAfterAnExpiredBacklogOpenWhenTheyComeAfterTheKey) {
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(2)));
 
   // The key comes, with nothing waiting for it.
-  uint32_t keyId = 0;
-  ASSERT_FALSE(alice2->run([&](const Context& ctx) {
-    return alice2->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-      auto own = t.ownSenderKey(id);
-      if (!own) return own.error();
-      auto key = group::Unmarshal(own->state.span());
-      if (!key) return key.error();
-      keyId = key->KeyID;
-      key->Wipe();
-      return Error();
-    });
-  }));
   srv_->clearFaults();
-  ASSERT_TRUE(eventually(
-      [&] {
-        bool stored = false;
-        (void)bob->run([&](const Context& ctx) {
-          return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-            stored = static_cast<bool>(t.peerSenderKey(id, "alice", alice2->deviceId(), keyId));
-            return Error();
-          });
-        });
-        return stored;
-      },
-      60s));
+  ASSERT_TRUE(keyStored(ownKey(*alice2, id).KeyID));
 
   ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "later ", kLater));
   ASSERT_TRUE(eventually([&] { return bobsMessages().first + bobsMessages().second == kExpired + kLater; }, 60s))
@@ -511,6 +493,7 @@ TEST_F(KeyWaitTest, TextsAfterAnExpiredBacklogOpenWhenTheyComeAfterTheKey) {
   auto [texts, placeholders] = shownFrom("alice");
   EXPECT_EQ(texts, numbered("later ", kLater));
   EXPECT_EQ(placeholders, static_cast<size_t>(kExpired));
+  EXPECT_FALSE(noted(ownKey(*alice2, id).KeyID)) << "the chain is past the note's furthest step";
 }
 
 // Strangers flood bob with well-formed group messages of keys nobody has: in groups he does not know (one
@@ -665,6 +648,7 @@ TEST_P(KeyWaitBacklogTest, TextsAfterABacklogPastTheSendersShareOpen) {
   EXPECT_EQ(texts, want);
   EXPECT_EQ(placeholders, static_cast<size_t>(kBacklog - share));
   EXPECT_EQ(held(), 0u);
+  EXPECT_FALSE(noted(keyId)) << "the chain is past the note's furthest step";
 }
 
 // Without strangers, and with three accounts' notes (192) where 100 are kept for others than members: more

@@ -553,9 +553,9 @@ TEST_F(KeyTables, StrangersNotesNeverPushOutAMembersNote) {
       ASSERT_FALSE(tx.noteKeyExpiry(alice, 2099, nowMs - 1000));
       for (int64_t a = 0; a < c.accounts; ++a) {
         for (int64_t k = 0; k < kKeyExpiriesPerSender; ++k) {
-          ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-s" + std::to_string(a), "s" + std::to_string(a), "d1",
-                                                     static_cast<uint32_t>(k)},
-                                        0, nowMs));
+          ASSERT_FALSE(tx.noteKeyExpiry(
+              SenderKeyRef{"g-s" + std::to_string(a), "s" + std::to_string(a), "d1", static_cast<uint32_t>(k)}, 0,
+              nowMs));
         }
       }
       ASSERT_FALSE(tx.pruneSecrets(now, pruners));
