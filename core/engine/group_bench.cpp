@@ -7,8 +7,8 @@
 //                        fanned out pairwise to the 98 devices, then the GroupSend; reference: the pairwise text
 //   FarAheadBurst        what messages that lie far ahead of their key's chain cost the receiver: 200 of them,
 //                        validly signed by a member whose key the receiver holds with a note of one message
-//                        given up 99,989 steps ahead, each 99,990 steps ahead, bodies that do not open,
-//                        interleaved with 200 of her ordinary texts, and a third person's direct text after the
+//                        given up 99,989 steps ahead (a new one each run), each 99,990 steps ahead, bodies that
+//                        do not open, interleaved with 200 of her ordinary texts, and a third person's text after the
 //                        first 100 of those (200 envelopes ahead of it); reference (ref): the same texts without
 //                        the 200 (100 ahead of the third one); and (same): 400 ordinary texts, the third one
 //                        after 200 of them. *_ms: the receiver's engine from the first arrival until all are
@@ -159,13 +159,7 @@ struct Burst {
     bob.onEvent = [this](const apipb::Event& e) {
       if (e.has_message_added() && e.message_added().message().sender() == "carol") thirdShown = Clock::now();
     };
-    // One message of alice's that bob gave up unread, just short of the gap, as at the end of its wait.
-    const uint32_t next = aliceKey().Iteration;
-    Error err = bob.db->tx(bg(), [&](store::Tx& t) {
-      return t.noteKeyExpiry(store::SenderKeyRef{id, "alice", alice.id, aliceKey().KeyID}, next + kFarGap - 1,
-                             bob.clock->wallNow().time_since_epoch() / std::chrono::milliseconds(1));
-    });
-    return !err;
+    return true;
   }
 
   group::SenderKey aliceKey() {
@@ -185,6 +179,14 @@ struct Burst {
     const std::string r = std::to_string(round++);
     group::SenderKey own = aliceKey();
     const uint32_t ahead = own.Iteration + kFarGap;
+    if (far) {
+      // One message of alice's that bob gave up unread, just short of the gap, as at the end of its wait.
+      Error err = bob.db->tx(bg(), [&](store::Tx& t) {
+        return t.noteKeyExpiry(store::SenderKeyRef{id, "alice", alice.id, own.KeyID}, ahead - 1,
+                               bob.clock->wallNow().time_since_epoch() / std::chrono::milliseconds(1));
+      });
+      if (err) return {};
+    }
     for (int i = 0; i < n; ++i) alice.send(id, "text " + r + "-" + std::to_string(i));
     alice.peer().flush(bg());
     std::vector<wire::Envelope> texts = hub.take("bob", bob.id);
