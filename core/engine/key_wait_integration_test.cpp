@@ -307,6 +307,37 @@ class KeyWaitTest : public harness::StandInTest {
         60s);
   }
 
+  // A group envelope pushed to bob as the stand-in would deliver it from `from` on `device`, under a new id;
+  // and a sender-key message of key `keyId` whose signature and body are junk.
+  void pushToBob(const std::string& from, const std::string& device, const std::string& group,
+                 const std::string& ciphertext) {
+    wire::Push p;
+    auto* env = p.mutable_deliver();
+    env->set_msg_id("pushed-" + std::to_string(++pushed));
+    env->set_from_user(from);
+    env->set_from_device(device);
+    env->set_type(wire::ENVELOPE_GROUP);
+    env->set_group_id(group);
+    env->set_ciphertext(ciphertext);
+    env->set_server_ts(1'700'000'000'000 + pushed);
+    testserver::Select toBob;
+    toBob.username = "bob";
+    ASSERT_EQ(srv_->push(toBob, p), 1u);
+  }
+  static std::string junkMessage(uint32_t keyId, uint32_t iteration) {
+    content::SenderKeyMessage m;
+    m.set_key_id(keyId);
+    m.set_iteration(iteration);
+    m.set_ciphertext(std::string(48, '\x42'));
+    m.set_sig(std::string(64, '\x17'));
+    return m.SerializeAsString();
+  }
+  static std::string hex32(int n) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032x", n);
+    return std::string(buf);
+  }
+
   // Whether bob keeps a note of given-up messages of alice2's key in the group `id`.
   bool noted(uint32_t keyId) {
     bool out = false;
@@ -325,6 +356,7 @@ class KeyWaitTest : public harness::StandInTest {
   TempDir serverMemory_;
   int64_t keyWaitRows = 0;  // bob's bound on waiting messages (0: the engine's)
   int64_t sentTs = 0;
+  int pushed = 0;  // envelopes pushed to bob by pushToBob
   std::shared_ptr<harness::SkewedClock> clock = std::make_shared<harness::SkewedClock>();
   std::atomic<bool> holdKeys{false};
   std::atomic<int> groupSeen{0}, groupMessages{1};
@@ -509,30 +541,9 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   auto mallory = registered("mallory", newAccount("mallory"));
   ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
 
-  testserver::Select toBob;
-  toBob.username = "bob";
-  int pushed = 0;
   auto junk = [&](const std::string& from, const std::string& device, const std::string& group) {
-    content::SenderKeyMessage m;
-    m.set_key_id(0x5eed0000u + static_cast<uint32_t>(pushed % 7));
-    m.set_iteration(static_cast<uint32_t>(pushed));
-    m.set_ciphertext(std::string(48, '\x42'));
-    m.set_sig(std::string(64, '\x17'));
-    wire::Push p;
-    auto* env = p.mutable_deliver();
-    env->set_msg_id("junk-" + std::to_string(++pushed));
-    env->set_from_user(from);
-    env->set_from_device(device);
-    env->set_type(wire::ENVELOPE_GROUP);
-    env->set_group_id(group);
-    env->set_ciphertext(m.SerializeAsString());
-    env->set_server_ts(1'700'000'000'000 + pushed);
-    ASSERT_EQ(srv_->push(toBob, p), 1u);
-  };
-  auto hex32 = [](int n) {
-    char buf[33];
-    std::snprintf(buf, sizeof buf, "%032x", n);
-    return std::string(buf);
+    pushToBob(from, device, group,
+              junkMessage(0x5eed0000u + static_cast<uint32_t>(pushed % 7), static_cast<uint32_t>(pushed)));
   };
   // Mallory's own server group, naming bob: the stand-in asks him nothing.
   ASSERT_FALSE(mallory->run([&](const Context& ctx) -> Error {
@@ -607,27 +618,10 @@ TEST_P(KeyWaitBacklogTest, TextsAfterABacklogPastTheSendersShareOpen) {
 
   if (strangers > 0) {
     // Strangers' one-message keys, each in a group bob does not have, wait and end unread: each leaves a note.
-    testserver::Select toBob;
-    toBob.username = "bob";
-    int pushed = 0;
     for (int a = 0; a < strangers; ++a) {
       for (int k = 0; k < static_cast<int>(store::kKeyExpiriesPerSender); ++k) {
-        content::SenderKeyMessage m;
-        m.set_key_id(static_cast<uint32_t>(k));
-        m.set_ciphertext(std::string(48, '\x42'));
-        m.set_sig(std::string(64, '\x17'));
-        wire::Push p;
-        auto* env = p.mutable_deliver();
-        env->set_msg_id("stranger-" + std::to_string(++pushed));
-        env->set_from_user("stranger" + std::to_string(a));
-        env->set_from_device(std::string(32, 'd'));
-        env->set_type(wire::ENVELOPE_GROUP);
-        char group[35];
-        std::snprintf(group, sizeof group, "g-%032x", pushed);
-        env->set_group_id(group);
-        env->set_ciphertext(m.SerializeAsString());
-        env->set_server_ts(1'700'000'000'000 + pushed);
-        ASSERT_EQ(srv_->push(toBob, p), 1u);
+        ASSERT_NO_FATAL_FAILURE(pushToBob("stranger" + std::to_string(a), std::string(32, 'd'), "g-" + hex32(pushed),
+                                          junkMessage(static_cast<uint32_t>(k), 0)));
       }
     }
     ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(pushed); }, 60s)) << held();
@@ -693,20 +687,8 @@ TEST_F(ChainWalkTest, MessagesOfAGroupNotStored) {
   ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
   const std::string made = "g-00000000000000000000000000c0ffee";
   group::SenderKey own = group::NewOwn(made);
-  testserver::Select toBob;
-  toBob.username = "bob";
-  int pushed = 0;
   for (const auto& c : unopenable(own, *mallory, kGap, kHostile)) {
-    wire::Push p;
-    auto* env = p.mutable_deliver();
-    env->set_msg_id("far-" + std::to_string(++pushed));
-    env->set_from_user("mallory");
-    env->set_from_device(mallory->deviceId());
-    env->set_type(wire::ENVELOPE_GROUP);
-    env->set_group_id(made);
-    env->set_ciphertext(c);
-    env->set_server_ts(1'700'000'000'000 + pushed);
-    ASSERT_EQ(srv_->push(toBob, p), 1u);
+    ASSERT_NO_FATAL_FAILURE(pushToBob("mallory", mallory->deviceId(), made, c));
   }
   ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(kHostile); }, 60s)) << held();
   expectBounded(kHostile + 1, [&] {
