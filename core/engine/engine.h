@@ -375,9 +375,10 @@ class Engine {
   // Handles envs[from, to) in one transaction and returns where it stopped: at `to`, or at the first envelope
   // that must be handled on its own. A failure rolls the whole run back and handles each on its own.
   size_t intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to);
-  // The transaction's work for one envelope. `batched`: an envelope that needs more than an ordinary
+  // The transaction's work for one envelope. `batched`: a pairwise envelope that needs more than an ordinary
   // application (a placeholder, a reset, content with work beyond the store) fails with ErrLoneEnvelope, for
-  // the caller to roll its part back and handle it on its own.
+  // the caller to roll its part back and handle it on its own; a group envelope never does. A mismatched
+  // msg_id fails with ErrMsgIDMismatch, batched or not.
   Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
   void ack(const std::vector<std::string>& msgIds);

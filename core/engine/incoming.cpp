@@ -221,8 +221,8 @@ Error Engine::applyPlain(store::Tx& t, const wire::Envelope& env, const wire::De
   auto wipe = base::ScopeExit([&] { protofields::wipeMessage(c); });
   bool parsed = c.ParseFromArray(plain.data(), static_cast<int>(plain.size()));
   plain.clear();
-  // A group message is never handled twice for its kind: what a group message carries beyond chat is ignored,
-  // and its placeholder is store changes alone.
+  // A group message stays in a shared transaction: what it carries beyond chat is ignored, and its placeholder
+  // is store changes alone; handled again on its own, it would walk its key's chain again.
   const bool group = env.type() == wire::ENVELOPE_GROUP;
   if (!parsed) return batched && !group ? ErrLoneEnvelope : undecryptable(t, env, fx);
   if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) return ErrMsgIDMismatch;
