@@ -380,7 +380,9 @@ void Engine::handlePush(const Context& ctx, const wire::Push& push) {
 void Engine::maintainSecurity(const Context& ctx) {
   if (!st_) return;
   store::Pruners pruners{pruneSessionState, pruneSenderKeyState};
-  Error err = tx(ctx, [&](store::Tx& t) { return t.pruneSecrets(now(), pruners); });
+  // The notes of given-up keys kept for others than members scale with the waiting table, as their source.
+  const int64_t notesKept = store::kKeyExpiriesKept * keyWaitRows_ / kMaxWaitingForKey;
+  Error err = tx(ctx, [&](store::Tx& t) { return t.pruneSecrets(now(), pruners, notesKept); });
   if (err) log_.error("prune secrets", {{"err", err}});
   err = tx(ctx, [&](store::Tx& t) -> Error {
     auto gone = t.pruneSeen(std::chrono::duration_cast<std::chrono::milliseconds>(kReplayHorizon).count(),

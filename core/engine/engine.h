@@ -98,8 +98,8 @@ struct Deps {
   std::shared_ptr<engine::Timers> Timers;          // absent: one timer thread of the engine's own
   // Envelopes taken in after which the memory of the intake is given back once deliveries pause (0: 10,000).
   size_t ReleaseMemoryAfter = 0;
-  // Group messages that may wait for their sender key at once (0: 100,000); their bytes and every share of
-  // the table scale with it.
+  // Group messages that may wait for their sender key at once (0: 100,000); their bytes, every share of the
+  // table and the notes of given-up keys kept for others than members scale with it.
   int64_t KeyWaitRows = 0;
   // Test seams of history serving: after the commit that queued a chunk, before and after its flush.
   std::function<void()> OnPullReceived;
@@ -375,13 +375,15 @@ class Engine {
   // Handles envs[from, to) in one transaction and returns where it stopped: at `to`, or at the first envelope
   // that must be handled on its own. A failure rolls the whole run back and handles each on its own.
   size_t intakeBatch(const Context& ctx, const std::vector<wire::Envelope>& envs, size_t from, size_t to);
-  // The transaction's work for one envelope. `batched`: an envelope that needs more than an ordinary
+  // The transaction's work for one envelope. `batched`: a pairwise envelope that needs more than an ordinary
   // application (a placeholder, a reset, content with work beyond the store) fails with ErrLoneEnvelope, for
-  // the caller to roll its part back and handle it on its own.
+  // the caller to roll its part back and handle it on its own; a group envelope never does. A mismatched
+  // msg_id fails with ErrMsgIDMismatch, batched or not.
   Error intakeOne(store::Tx& t, const wire::Envelope& env, const wire::DeviceRecord* rec, Effects& fx, bool batched);
   void deferEnvelope(const wire::Envelope& env);
   void ack(const std::vector<std::string>& msgIds);
-  // `maxSkip`: how far ahead of its key's chain a group message may be.
+  // `maxSkip`: how far ahead of its key's chain a group message may be, beyond the messages of that key that
+  // this device gave up unread.
   Result<base::SecretBytes> decrypt(store::Tx& tx, const wire::Envelope& env, const wire::DeviceRecord* rec,
                                     uint32_t maxSkip);
   Error undecryptable(store::Tx& tx, const wire::Envelope& env, Effects& fx);

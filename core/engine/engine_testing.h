@@ -24,6 +24,7 @@
 #include "core/engine/calls.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
+#include "core/group/senderkey.h"
 #include "core/transport/auth.h"
 
 namespace quorl::engine {
@@ -531,6 +532,32 @@ inline Error readOutbox(store::Tx& t, std::vector<OutboxItem>& out) {
     out.push_back(std::move(*item));
   }
   return Error();
+}
+
+// The own sender key of a group, as stored.
+inline Result<group::SenderKey> storedOwnKey(store::Tx& t, const std::string& groupId) {
+  auto own = t.ownSenderKey(groupId);
+  if (!own) return own.error();
+  return group::Unmarshal(own->state.span());
+}
+
+// `n` messages of `own`'s key at step `iteration` of its chain, each validly signed by its owner (`user` on
+// `device`) but sealed under another chain, so that no body opens: what only the key's owner can send, and
+// what costs a walk of its gap to find out.
+inline std::vector<content::SenderKeyMessage> unopenable(const group::SenderKey& own, const std::string& user,
+                                                         const std::string& device, uint32_t iteration, int n) {
+  group::SenderKey other = group::NewOwn(own.GroupID);
+  other.KeyID = own.KeyID;
+  other.SigningPriv = own.SigningPriv.clone();
+  std::vector<content::SenderKeyMessage> out;
+  for (int i = 0; i < n; ++i) {
+    other.Iteration = iteration;
+    auto m = other.Encrypt(user, device, base::bytesOf("x" + std::to_string(i)));
+    EXPECT_TRUE(m) << m.error().text();
+    if (m) out.push_back(std::move(*m));
+  }
+  other.Wipe();
+  return out;
 }
 
 inline content::Content contentOf(const OutboxItem& item) {

@@ -613,35 +613,37 @@ Error Engine::applyDistribution(store::Tx& t, const wire::Envelope& env, const c
 Result<SecretBytes> Engine::decryptGroup(store::Tx& t, const wire::Envelope& env, uint32_t maxSkip) {
   content::SenderKeyMessage msg;
   if (!msg.ParseFromString(env.ciphertext())) return ErrUndecryptable;
-  auto state = t.peerSenderKey(env.group_id(), env.from_user(), env.from_device(), msg.key_id());
-  if (!state) return isNotFound(state.error()) ? noSenderKey() : state.error();
-  auto key = group::Unmarshal(state->span());
+  const store::SenderKeyRef ref{env.group_id(), env.from_user(), env.from_device(), msg.key_id()};
+  auto found = t.senderKeyToOpen(ref);
+  if (!found) return isNotFound(found.error()) ? noSenderKey() : found.error();
+  auto key = group::Unmarshal(found->state.span());
   if (!key) return ErrUndecryptable;
   auto wipeKey = base::ScopeExit([&] { key->Wipe(); });
-  // Messages of this key given up unread at the end of their wait never moved its chain: one that lies beyond
-  // them may lie that much further ahead, as many steps as the waiting table holds at most. The signature is
-  // still checked before any step.
-  const store::SenderKeyRef ref{env.group_id(), env.from_user(), env.from_device(), msg.key_id()};
-  std::optional<uint32_t> expired;
-  if (msg.iteration() > key->Iteration && msg.iteration() - key->Iteration > maxSkip) {
-    auto noted = t.keyExpiry(ref);
-    if (!noted) return noted.error();
-    expired = *noted;
-    if (expired && *expired >= key->Iteration) {
-      const int64_t passed = std::min<int64_t>(int64_t{*expired} - key->Iteration + 1, keyWaitRows_);
-      maxSkip = static_cast<uint32_t>(std::clamp<int64_t>(group::kMaxSkip + passed, maxSkip, UINT32_MAX));
-    }
+  // Messages of this key that this device gave up unread never moved its chain: a later one may lie further
+  // ahead by as many as were given up past the chain, and never past the furthest of them. The walk is the
+  // signer's to choose, so it is bounded by what this device itself gave up, not by what could have been.
+  const uint32_t from = key->Iteration;
+  const std::optional<store::KeyExpiry>& noted = found->expiry;
+  int64_t passable = 0;
+  if (noted && noted->iteration >= from) {
+    passable = std::clamp<int64_t>(int64_t{noted->iteration} - from + 1, 0, std::max<int64_t>(noted->givenUp, 0));
   }
-  auto plain = key->DecryptAt(env.from_user(), env.from_device(), &msg, now(), maxSkip);
-  if (!plain) return ErrUndecryptable;
-  // Once the chain is past what was given up, the note has served.
-  if (expired && key->Iteration > *expired) {
-    if (Error e = t.dropKeyExpiry(ref)) return e;
+  const auto reach = static_cast<uint32_t>(std::min<int64_t>(int64_t{maxSkip} + passable, UINT32_MAX));
+  auto plain = key->DecryptAt(env.from_user(), env.from_device(), &msg, now(), reach);
+  // A message whose signature holds moves the chain even when its body does not open: the walk is kept, never
+  // made again.
+  const bool moved = key->Iteration != from;
+  if (!plain && !moved) return ErrUndecryptable;
+  if (noted && moved) {
+    // The steps past the usual gap went over given-up messages: each allows that walk once.
+    const int64_t spent = std::max<int64_t>(int64_t{key->Iteration} - 1 - from - maxSkip, 0);
+    if (Error e = t.keyChainMoved(ref, key->Iteration, spent)) return e;
   }
   SecretBytes next = key->Marshal();
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   if (Error e = t.putPeerSenderKey(env.group_id(), env.from_user(), env.from_device(), msg.key_id(), ns, next.span()))
     return e;
+  if (!plain) return ErrUndecryptable;
   return std::move(*plain);
 }
 

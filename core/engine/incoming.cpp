@@ -205,8 +205,10 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
       return waitForKey(t, env, step->key, step->iteration, fx);
     }
     if (!isUndecryptable(plain.error())) return plain.error();
-    // A placeholder and a reset change engine state beside the store: never inside a shared transaction.
-    return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
+    // A placeholder and a reset change engine state beside the store: never inside a shared transaction. A
+    // group message's placeholder is store changes alone, and handled again on its own it would walk its key's
+    // chain again.
+    return batched && !step ? ErrLoneEnvelope : undecryptable(t, env, fx);
   }
   return applyPlain(t, env, rec, *plain, fx, batched);
 }
@@ -219,9 +221,12 @@ Error Engine::applyPlain(store::Tx& t, const wire::Envelope& env, const wire::De
   auto wipe = base::ScopeExit([&] { protofields::wipeMessage(c); });
   bool parsed = c.ParseFromArray(plain.data(), static_cast<int>(plain.size()));
   plain.clear();
-  if (!parsed) return batched ? ErrLoneEnvelope : undecryptable(t, env, fx);
-  if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) return batched ? ErrLoneEnvelope : ErrMsgIDMismatch;
-  if (batched && !sharesTransactions(c)) return ErrLoneEnvelope;
+  // A group message stays in a shared transaction: what it carries beyond chat is ignored, and its placeholder
+  // is store changes alone; handled again on its own, it would walk its key's chain again.
+  const bool group = env.type() == wire::ENVELOPE_GROUP;
+  if (!parsed) return batched && !group ? ErrLoneEnvelope : undecryptable(t, env, fx);
+  if (!c.msg_id().empty() && c.msg_id() != env.msg_id()) return ErrMsgIDMismatch;
+  if (batched && !group && !sharesTransactions(c)) return ErrLoneEnvelope;
   return apply(t, env, rec, c, fx);
 }
 
@@ -310,6 +315,11 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
             return intakeOne(t, env, rec ? &*rec : nullptr, fx, true);
           });
           if (e.is(ErrLoneEnvelope)) break;
+          // As on its own: its part rolled back, it is acknowledged and gone.
+          if (e.is(ErrMsgIDMismatch)) {
+            log_.warn("incoming: dropped envelope with mismatched msg_id");
+            continue;
+          }
           if (e) return e;
         }
         // Nothing taken: rolled back rather than committed, which could still cost a flush.
@@ -357,7 +367,9 @@ Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::S
   // read.
   log_.warn("incoming: too many group messages wait for their sender keys; shown as unreadable",
             {{"from", env.from_user()}});
-  return undecryptable(t, env, fx);
+  if (Error e = undecryptable(t, env, fx)) return e;
+  // Its key's chain never moves past it: the note lets the key's later messages open beyond it.
+  return t.noteKeyExpiry(key, iteration, nowMs());
 }
 
 bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle) {
@@ -392,9 +404,6 @@ bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const Set
 
 bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key) {
   const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
-  // The messages before a waiting one may have been given up at their expiry, unread: its key's chain goes on
-  // past them, as far as the table could have held.
-  const auto reach = static_cast<uint32_t>(std::clamp<int64_t>(keyWaitRows_, group::kMaxSkip, UINT32_MAX));
   return waitingBatch(
       ctx, [&](store::Tx& t) { return t.waitingFor(key, kKeyWaitBatch, kKeyWaitBatchBytes); },
       [&](store::Tx& t, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx) -> Result<bool> {
@@ -402,7 +411,7 @@ bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key
         // own part, the chain step included, and so does any other failure, with what it collected.
         const Effects::Mark mark = fx.mark();
         Error e = t.part([&]() -> Error {
-          auto plain = decrypt(t, env, nullptr, reach);
+          auto plain = decrypt(t, env, nullptr, group::kMaxSkip);
           if (plain) return applyPlain(t, env, nullptr, *plain, fx, false);
           if (plain.error().is(ErrNoSenderKey) || !isUndecryptable(plain.error())) return plain.error();
           return undecryptable(t, env, fx);

@@ -188,7 +188,7 @@ class KeyWaitTest : public harness::StandInTest {
       return from.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
         auto own = t.ownSenderKey(id);
         if (!own) return own.error();
-        auto key = group::Unmarshal(own->state.span());
+        auto key = test::storedOwnKey(t, id);
         if (!key) return key.error();
         for (int i = 1; i < n; ++i) {
           content::Content c;
@@ -199,17 +199,27 @@ class KeyWaitTest : public harness::StandInTest {
           auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), msgId);
           auto msg = key->Encrypt(from.username(), from.deviceId(), padded.span());
           if (!msg) return msg.error();
-          wire::Request req;
-          req.mutable_group_send()->set_group_id(id);
-          req.mutable_group_send()->set_msg_id(msgId);
-          req.mutable_group_send()->set_ciphertext(msg->SerializeAsString());
-          reqs.push_back(std::move(req));
+          reqs.push_back(groupSend(msgId, msg->SerializeAsString()));
         }
         auto next = key->Marshal();
         key->Wipe();
         return t.putOwnSenderKey(id, next.span(), own->distributedTo);
       });
     }));
+    ASSERT_NO_FATAL_FAILURE(postAll(from, reqs));
+  }
+
+  wire::Request groupSend(const std::string& msgId, const std::string& ciphertext) const {
+    wire::Request req;
+    req.mutable_group_send()->set_group_id(id);
+    req.mutable_group_send()->set_msg_id(msgId);
+    req.mutable_group_send()->set_ciphertext(ciphertext);
+    return req;
+  }
+
+  // Posts the requests without waiting for the answers but the last: once it is answered, the stand-in has
+  // queued them all.
+  static void postAll(harness::Client& from, const std::vector<wire::Request>& reqs) {
     ASSERT_FALSE(reqs.empty());
     for (size_t i = 0; i + 1 < reqs.size(); ++i) ASSERT_FALSE(from.engine().post(reqs[i]));
     ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
@@ -250,10 +260,103 @@ class KeyWaitTest : public harness::StandInTest {
     return n;
   }
 
+  // `c`'s own sender key in `group`, as it stands.
+  static group::SenderKey ownKey(harness::Client& c, const std::string& group) {
+    group::SenderKey out;
+    EXPECT_FALSE(c.run([&](const Context& ctx) {
+      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto key = test::storedOwnKey(t, group);
+        if (!key) return key.error();
+        out = std::move(*key);
+        return Error();
+      });
+    }));
+    return out;
+  }
+
+  // The messages of test::unopenable from `from`'s device, serialised.
+  static std::vector<std::string> unopenable(const group::SenderKey& own, const harness::Client& from,
+                                             uint32_t iteration, int n) {
+    std::vector<std::string> out;
+    for (const auto& m : test::unopenable(own, from.username(), from.deviceId(), iteration, n)) {
+      out.push_back(m.SerializeAsString());
+    }
+    return out;
+  }
+
+  // Posts sender-key messages from `from` into the group `id`, each under a new id.
+  void postGroup(harness::Client& from, const std::vector<std::string>& ciphertexts) {
+    std::vector<wire::Request> reqs;
+    for (const auto& c : ciphertexts) reqs.push_back(groupSend(EngineTestPeer(from.engine()).newMsgID(), c));
+    ASSERT_NO_FATAL_FAILURE(postAll(from, reqs));
+  }
+
+  // Waits until bob holds `key` of alice2's in the group `id`.
+  bool keyStored(uint32_t keyId) {
+    return eventually(
+        [&] {
+          bool stored = false;
+          (void)bob->run([&](const Context& ctx) {
+            return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+              stored = static_cast<bool>(t.peerSenderKey(id, "alice", alice2->deviceId(), keyId));
+              return Error();
+            });
+          });
+          return stored;
+        },
+        60s);
+  }
+
+  // A group envelope pushed to bob as the stand-in would deliver it from `from` on `device`, under a new id;
+  // and a sender-key message of key `keyId` whose signature and body are junk.
+  void pushToBob(const std::string& from, const std::string& device, const std::string& group,
+                 const std::string& ciphertext) {
+    wire::Push p;
+    auto* env = p.mutable_deliver();
+    env->set_msg_id("pushed-" + std::to_string(++pushed));
+    env->set_from_user(from);
+    env->set_from_device(device);
+    env->set_type(wire::ENVELOPE_GROUP);
+    env->set_group_id(group);
+    env->set_ciphertext(ciphertext);
+    env->set_server_ts(1'700'000'000'000 + pushed);
+    testserver::Select toBob;
+    toBob.username = "bob";
+    ASSERT_EQ(srv_->push(toBob, p), 1u);
+  }
+  static std::string junkMessage(uint32_t keyId, uint32_t iteration) {
+    content::SenderKeyMessage m;
+    m.set_key_id(keyId);
+    m.set_iteration(iteration);
+    m.set_ciphertext(std::string(48, '\x42'));
+    m.set_sig(std::string(64, '\x17'));
+    return m.SerializeAsString();
+  }
+  static std::string hex32(int n) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032x", n);
+    return std::string(buf);
+  }
+
+  // Whether bob keeps a note of given-up messages of alice2's key in the group `id`.
+  bool noted(uint32_t keyId) {
+    bool out = false;
+    EXPECT_FALSE(bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto note = t.keyExpiry(store::SenderKeyRef{id, "alice", alice2->deviceId(), keyId});
+        if (!note) return note.error();
+        out = note->has_value();
+        return Error();
+      });
+    }));
+    return out;
+  }
+
   identity::Identity aliceAcct = newAccount("alice");
   TempDir serverMemory_;
   int64_t keyWaitRows = 0;  // bob's bound on waiting messages (0: the engine's)
   int64_t sentTs = 0;
+  int pushed = 0;  // envelopes pushed to bob by pushToBob
   std::shared_ptr<harness::SkewedClock> clock = std::make_shared<harness::SkewedClock>();
   std::atomic<bool> holdKeys{false};
   std::atomic<int> groupSeen{0}, groupMessages{1};
@@ -395,6 +498,7 @@ TEST_F(KeyWaitTest, TextsBehindAnExpiredBacklogOpenWhenTheKeyComes) {
   auto [texts, placeholders] = shownFrom("alice");
   EXPECT_EQ(texts, numbered("later ", kLater));
   EXPECT_EQ(placeholders, static_cast<size_t>(kExpired));
+  EXPECT_FALSE(noted(ownKey(*alice2, id).KeyID)) << "the chain is past the note's furthest step";
 }
 
 // The same expired backlog, but its key comes when nothing of it waits any more: alice's texts after it come
@@ -410,31 +514,8 @@ TEST_F(KeyWaitTest, TextsAfterAnExpiredBacklogOpenWhenTheyComeAfterTheKey) {
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(2)));
 
   // The key comes, with nothing waiting for it.
-  uint32_t keyId = 0;
-  ASSERT_FALSE(alice2->run([&](const Context& ctx) {
-    return alice2->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-      auto own = t.ownSenderKey(id);
-      if (!own) return own.error();
-      auto key = group::Unmarshal(own->state.span());
-      if (!key) return key.error();
-      keyId = key->KeyID;
-      key->Wipe();
-      return Error();
-    });
-  }));
   srv_->clearFaults();
-  ASSERT_TRUE(eventually(
-      [&] {
-        bool stored = false;
-        (void)bob->run([&](const Context& ctx) {
-          return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-            stored = static_cast<bool>(t.peerSenderKey(id, "alice", alice2->deviceId(), keyId));
-            return Error();
-          });
-        });
-        return stored;
-      },
-      60s));
+  ASSERT_TRUE(keyStored(ownKey(*alice2, id).KeyID));
 
   ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "later ", kLater));
   ASSERT_TRUE(eventually([&] { return bobsMessages().first + bobsMessages().second == kExpired + kLater; }, 60s))
@@ -444,6 +525,7 @@ TEST_F(KeyWaitTest, TextsAfterAnExpiredBacklogOpenWhenTheyComeAfterTheKey) {
   auto [texts, placeholders] = shownFrom("alice");
   EXPECT_EQ(texts, numbered("later ", kLater));
   EXPECT_EQ(placeholders, static_cast<size_t>(kExpired));
+  EXPECT_FALSE(noted(ownKey(*alice2, id).KeyID)) << "the chain is past the note's furthest step";
 }
 
 // Strangers flood bob with well-formed group messages of keys nobody has: in groups he does not know (one
@@ -459,30 +541,9 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   auto mallory = registered("mallory", newAccount("mallory"));
   ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
 
-  testserver::Select toBob;
-  toBob.username = "bob";
-  int pushed = 0;
   auto junk = [&](const std::string& from, const std::string& device, const std::string& group) {
-    content::SenderKeyMessage m;
-    m.set_key_id(0x5eed0000u + static_cast<uint32_t>(pushed % 7));
-    m.set_iteration(static_cast<uint32_t>(pushed));
-    m.set_ciphertext(std::string(48, '\x42'));
-    m.set_sig(std::string(64, '\x17'));
-    wire::Push p;
-    auto* env = p.mutable_deliver();
-    env->set_msg_id("junk-" + std::to_string(++pushed));
-    env->set_from_user(from);
-    env->set_from_device(device);
-    env->set_type(wire::ENVELOPE_GROUP);
-    env->set_group_id(group);
-    env->set_ciphertext(m.SerializeAsString());
-    env->set_server_ts(1'700'000'000'000 + pushed);
-    ASSERT_EQ(srv_->push(toBob, p), 1u);
-  };
-  auto hex32 = [](int n) {
-    char buf[33];
-    std::snprintf(buf, sizeof buf, "%032x", n);
-    return std::string(buf);
+    pushToBob(from, device, group,
+              junkMessage(0x5eed0000u + static_cast<uint32_t>(pushed % 7), static_cast<uint32_t>(pushed)));
   };
   // Mallory's own server group, naming bob: the stand-in asks him nothing.
   ASSERT_FALSE(mallory->run([&](const Context& ctx) -> Error {
@@ -527,6 +588,158 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
   EXPECT_EQ(held(), 0u);
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, kKnownGroup}));
+}
+
+// A late key's backlog past its sender's share of the table: what waits opens when the key comes, the rest
+// shows as unreadable at once, and the sender's later texts, more than 2,000 steps past what bob's chain
+// reached, still open, each once, in order: what was given up at once is noted as an expiry is. With
+// strangers' notes of groups bob does not have filling the notes kept (their bound cut with the table's), a
+// member's note stays all the same.
+class KeyWaitBacklogTest : public KeyWaitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeyWaitBacklogTest, TextsAfterABacklogPastTheSendersShareOpen) {
+  const int strangers = GetParam();
+  keyWaitRows = 1000;  // a sender's share: 200 rows; the notes kept for others than members: 100
+  const int share = static_cast<int>(keyWaitShares(keyWaitRows, 0, true).sender.rows);
+  const int kBacklog = share + static_cast<int>(group::kMaxSkip) + 100, kLater = 20;
+  bob->stop();
+  ASSERT_NO_FATAL_FAILURE(startBob());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "backlog ", kBacklog));
+  ASSERT_TRUE(eventually([&] { return shownFrom("alice").second == static_cast<size_t>(kBacklog - share); }, 60s))
+      << shownFrom("alice").second;
+  EXPECT_EQ(held(), static_cast<size_t>(share));
+  const uint32_t keyId = ownKey(*alice2, id).KeyID;
+  srv_->clearFaults();
+  ASSERT_TRUE(keyStored(keyId));
+  ASSERT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(share); }, 60s))
+      << shownFrom("alice").first.size();
+
+  if (strangers > 0) {
+    // Strangers' one-message keys, each in a group bob does not have, wait and end unread: each leaves a note.
+    for (int a = 0; a < strangers; ++a) {
+      for (int k = 0; k < static_cast<int>(store::kKeyExpiriesPerSender); ++k) {
+        ASSERT_NO_FATAL_FAILURE(pushToBob("stranger" + std::to_string(a), std::string(32, 'd'), "g-" + hex32(pushed),
+                                          junkMessage(static_cast<uint32_t>(k), 0)));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(pushed); }, 60s)) << held();
+    ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
+    EXPECT_EQ(held(), 0u);
+    ASSERT_FALSE(bob->run([&](const Context& ctx) {
+      EngineTestPeer(bob->engine()).maintainSecurity(ctx);
+      return Error();
+    }));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "later ", kLater));
+  ASSERT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(share + kLater); }, 60s))
+      << shownFrom("alice").first.size() << " of " << share + kLater << " texts";
+  auto [texts, placeholders] = shownFrom("alice");
+  std::vector<std::string> want = numbered("backlog ", share);
+  for (const auto& t : numbered("later ", kLater)) want.push_back(t);
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(placeholders, static_cast<size_t>(kBacklog - share));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_FALSE(noted(keyId)) << "the chain is past the note's furthest step";
+}
+
+// Without strangers, and with three accounts' notes (192) where 100 are kept for others than members: more
+// than enough to push out any note that is not a member's.
+INSTANTIATE_TEST_SUITE_P(Strangers, KeyWaitBacklogTest, ::testing::Values(0, 3));
+
+// What messages that lie far ahead of their key's chain cost bob: each walk along a chain is at most 2,000
+// steps past what bob himself gave up of that key, and no walk is made twice, however the messages come
+// (waiting for their key, in a group bob does not have, or live after a note). The signer chooses the steps:
+// 200 messages at a gap of 99,990, validly signed, whose bodies do not open.
+class ChainWalkTest : public KeyWaitTest {
+ protected:
+  static constexpr int kHostile = 200;
+  static constexpr uint32_t kGap = 99'990;
+
+  // The chain steps taken while `run` lets `received` messages reach bob and waits for them to be handled.
+  void expectBounded(int received, const std::function<void()>& run) {
+    const uint64_t before = group::ChainStepsTaken();
+    ASSERT_NO_FATAL_FAILURE(run());
+    const uint64_t steps = group::ChainStepsTaken() - before;
+    RecordProperty("chain_steps", std::to_string(steps));
+    EXPECT_LE(steps, static_cast<uint64_t>(received) * (1 + group::kMaxSkip))
+        << "a walk past what bob gave up of the key, or one made twice";
+  }
+};
+
+TEST_F(ChainWalkTest, MessagesThatWaitedForTheirKey) {
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "first ", 2));
+  const group::SenderKey own = ownKey(*alice2, id);
+  ASSERT_NO_FATAL_FAILURE(postGroup(*alice2, unopenable(own, *alice2, own.Iteration + kGap, kHostile)));
+  ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(kHostile + 2); }, 60s)) << held();
+  expectBounded(kHostile + 3, [&] {
+    srv_->clearFaults();
+    ASSERT_TRUE(eventually([&] { return held() == 0; }, 300s)) << held();
+  });
+  EXPECT_EQ(shownFrom("alice"), (std::pair<std::vector<std::string>, size_t>{numbered("first ", 2), kHostile}));
+}
+
+TEST_F(ChainWalkTest, MessagesOfAGroupNotStored) {
+  auto mallory = registered("mallory", newAccount("mallory"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
+  const std::string made = "g-00000000000000000000000000c0ffee";
+  group::SenderKey own = group::NewOwn(made);
+  for (const auto& c : unopenable(own, *mallory, kGap, kHostile)) {
+    ASSERT_NO_FATAL_FAILURE(pushToBob("mallory", mallory->deviceId(), made, c));
+  }
+  ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(kHostile); }, 60s)) << held();
+  expectBounded(kHostile + 1, [&] {
+    content::Content c;
+    *c.mutable_group_ctrl()->mutable_sender_key() = own.Distribution();
+    const std::string dist = c.SerializeAsString();
+    ASSERT_FALSE(mallory->run([&](const Context& ctx) {
+      EngineTestPeer peer(mallory->engine());
+      return peer.sendSingle(ctx, peer.newMsgID(), "bob", bob->deviceId(), base::bytesOf(dist));
+    }));
+    ASSERT_TRUE(eventually([&] { return held() == 0; }, 300s)) << held();
+  });
+  own.Wipe();
+}
+
+TEST_F(ChainWalkTest, LiveMessagesAfterANote) {
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "first ", 2));
+  const group::SenderKey own = ownKey(*alice2, id);
+  // One message the sender placed just short of the gap waits and ends unread: the note says how far.
+  ASSERT_NO_FATAL_FAILURE(postGroup(*alice2, unopenable(own, *alice2, own.Iteration + kGap - 1, 1)));
+  ASSERT_TRUE(eventually([&] { return held() == 3; }, 60s)) << held();
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
+  ASSERT_EQ(held(), 0u);
+  srv_->clearFaults();
+  ASSERT_TRUE(keyStored(own.KeyID));
+  const std::vector<std::string> hostile = unopenable(own, *alice2, own.Iteration + kGap, kHostile);
+  expectBounded(kHostile, [&] {
+    ASSERT_NO_FATAL_FAILURE(postGroup(*alice2, hostile));
+    ASSERT_TRUE(eventually([&] { return shownFrom("alice").second == static_cast<size_t>(kHostile + 3); }, 300s))
+        << shownFrom("alice").second;
+  });
+}
+
+// Near the usual gap, where each message may walk: the first walks it, the chain moves past it although its
+// body does not open, and every later one at the same step is behind the chain and costs nothing. Fifty come
+// together, so that they share intake transactions.
+TEST_F(ChainWalkTest, AWalkIsNeverMadeTwice) {
+  constexpr uint32_t kNear = group::kMaxSkip - 10;
+  constexpr int kHostile = 50;
+  ASSERT_NO_FATAL_FAILURE(send(*alice, id, "first"));
+  ASSERT_TRUE(bob->waitMessage("first", 30s));
+  const group::SenderKey own = ownKey(*alice, id);
+  const std::vector<std::string> hostile = unopenable(own, *alice, own.Iteration + kNear, kHostile);
+  const uint64_t before = group::ChainStepsTaken();
+  ASSERT_NO_FATAL_FAILURE(postGroup(*alice, hostile));
+  ASSERT_TRUE(eventually([&] { return shownFrom("alice").second == static_cast<size_t>(kHostile); }, 300s))
+      << shownFrom("alice").second;
+  const uint64_t steps = group::ChainStepsTaken() - before;
+  RecordProperty("chain_steps", std::to_string(steps));
+  EXPECT_LE(steps, uint64_t{kNear} + 1) << "one walk over the gap, and none again";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/group/senderkey.h"
 
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -16,11 +17,14 @@ namespace {
 const uint8_t kMessageKeyByte[1] = {0x01};
 const uint8_t kChainKeyByte[1] = {0x02};
 
+std::atomic<uint64_t> chainSteps{0};
+
 struct ChainStep {
   SecretBytes messageKey;
   SecretBytes nextChainKey;
 };
 ChainStep step(const SecretBytes& ck) {
+  chainSteps.fetch_add(1, std::memory_order_relaxed);
   return {cryptox::HMAC256(ck.span(), kMessageKeyByte), cryptox::HMAC256(ck.span(), kChainKeyByte)};
 }
 
@@ -105,8 +109,8 @@ Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view
     return plain;
   }
 
-  // This iteration or a later one. The chain is walked on copies; the record changes only once the message
-  // has opened, so a forged or broken message costs nothing but the work.
+  // This iteration or a later one. The chain is walked on copies. The signature holds, so the message is its
+  // owner's: the record moves past it whether or not its body opens, and a walk is never made twice.
   if (it - Iteration > maxSkip) return ErrSenderKeyTooManySkipped;
   // Only the newest kMaxSkippedKeys of the keys passed over could stay; the older ones are not kept at all.
   const uint32_t keptFrom = it - Iteration > kMaxSkippedKeys ? it - static_cast<uint32_t>(kMaxSkippedKeys) : Iteration;
@@ -120,7 +124,6 @@ Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view
   }
   ChainStep mine = step(chain);
   auto plain = cryptox::Open(bodyKey(mine.messageKey).span(), box, ad);
-  if (!plain) return ErrSenderKeyCannotDecrypt;
 
   const int64_t at = unixSeconds(now);
   for (auto& [i, key] : passed) {
@@ -133,6 +136,7 @@ Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view
   }
   ChainKey = std::move(mine.nextChainKey);
   Iteration = it + 1;
+  if (!plain) return ErrSenderKeyCannotDecrypt;
   return plain;
 }
 
@@ -176,6 +180,8 @@ SecretBytes SenderKey::Marshal() const {
   }
   return cryptox::DumpSecretJson(j);
 }
+
+uint64_t ChainStepsTaken() { return chainSteps.load(std::memory_order_relaxed); }
 
 SenderKey NewOwn(std::string groupID) {
   SenderKey k;

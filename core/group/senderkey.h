@@ -53,7 +53,10 @@ struct SenderKey {
   // The sender names come from the envelope that carried the message. Errors: ErrSenderKeyCannotDecrypt,
   // ErrSenderKeyBadSignature (checked before any key is derived), ErrSenderKeyTooManySkipped (more than
   // `maxSkip` iterations ahead). Of the keys passed over, the newest kMaxSkippedKeys are kept. The record
-  // changes only on success, apart from the pruning of expired skipped keys.
+  // changes on success and, apart from the pruning of expired skipped keys, in one case of failure only: a
+  // message at or past the chain whose signature holds but whose body does not open. Only the key's owner
+  // can sign one, and it moves the chain past it as an opened one would (its own key is dropped), so that
+  // no walk along the chain is ever made twice.
   Result<SecretBytes> DecryptAt(std::string_view user, std::string_view device,
                                 const content::v1::SenderKeyMessage* message, base::WallTime now,
                                 uint32_t maxSkip = kMaxSkip);
@@ -68,6 +71,10 @@ struct SenderKey {
   // left out. Secret bytes.
   SecretBytes Marshal() const;
 };
+
+// How many steps along a chain (one message key each) Encrypt and DecryptAt have taken in this process, in
+// all: the work that group messages cost, for tests and benchmarks.
+uint64_t ChainStepsTaken();
 
 // A new own key: new signing key pair, random key id and chain key, iteration 0.
 SenderKey NewOwn(std::string groupID);

@@ -106,15 +106,6 @@ TEST_F(SenderKeyTest, Refusals) {
   moved.set_iteration(m2.iteration() + 1);
   refuse(moved, ErrSenderKeyBadSignature);
 
-  // Validly signed by the key's owner but sealed under a wrong key: the body does not open.
-  SenderKey other = NewOwn(kGroup);
-  other.KeyID = own.KeyID;
-  other.SigningPriv = own.SigningPriv.clone();
-  other.Iteration = own.Iteration;
-  auto forged = other.Encrypt(kUser, kDevice, base::bytesOf("x"));
-  ASSERT_TRUE(forged.ok());
-  refuse(*forged, ErrSenderKeyCannotDecrypt);
-
   SenderKeyMessage empty;
   empty.set_key_id(own.KeyID);
   refuse(empty, ErrSenderKeyBadSignature);
@@ -123,6 +114,54 @@ TEST_F(SenderKeyTest, Refusals) {
   EXPECT_EQ(none.error().text(), "senderkey: cannot decrypt");
 
   open(m2, "2");
+}
+
+// Validly signed by the key's owner but sealed under another chain, so that its body does not open: the chain
+// moves past it as past an opened message, once. The same message again, or another at a step already passed,
+// costs no step; the messages it passed over still open.
+TEST_F(SenderKeyTest, AnOwnersMessageThatDoesNotOpenMovesTheChainOnce) {
+  SenderKeyMessage m0 = send("0"), m1 = send("1"), m2 = send("2");
+  open(m0, "0");
+  SenderKey other = NewOwn(kGroup);
+  other.KeyID = own.KeyID;
+  other.SigningPriv = own.SigningPriv.clone();
+  other.Iteration = 40;
+  auto broken = other.Encrypt(kUser, kDevice, base::bytesOf("x"));
+  ASSERT_TRUE(broken.ok());
+
+  const uint64_t before = ChainStepsTaken();
+  auto r = peer.DecryptAt(kUser, kDevice, &*broken, kT0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrSenderKeyCannotDecrypt)) << r.error().text();
+  EXPECT_EQ(ChainStepsTaken() - before, 40u) << "from step 1 to step 40, both included";
+  EXPECT_EQ(peer.Iteration, 41u);
+  EXPECT_EQ(peer.Skipped.size(), 39u) << "steps 1 to 39; the broken message's own key is not kept";
+  refuse(*broken, ErrSenderKeyCannotDecrypt);
+  EXPECT_EQ(ChainStepsTaken() - before, 40u) << "a walk already made is not made again";
+  open(m2, "2");
+  open(m1, "1");
+  EXPECT_EQ(ChainStepsTaken() - before, 40u) << "opened by the keys kept";
+
+  // Past the gap allowed nothing moves and nothing is walked.
+  other.Iteration = 41 + kMaxSkip + 1;
+  auto far = other.Encrypt(kUser, kDevice, base::bytesOf("y"));
+  ASSERT_TRUE(far.ok());
+  const uint64_t beforeFar = ChainStepsTaken();
+  refuse(*far, ErrSenderKeyTooManySkipped);
+  EXPECT_EQ(ChainStepsTaken(), beforeFar);
+}
+
+// Every step along a chain counts once, sending and opening alike.
+TEST_F(SenderKeyTest, ChainStepsAreCounted) {
+  uint64_t before = ChainStepsTaken();
+  std::vector<SenderKeyMessage> ms;
+  for (int i = 0; i < 10; ++i) ms.push_back(send(std::to_string(i)));
+  EXPECT_EQ(ChainStepsTaken() - before, 10u);
+  before = ChainStepsTaken();
+  open(ms[9], "9");
+  EXPECT_EQ(ChainStepsTaken() - before, 10u);
+  open(ms[3], "3");
+  EXPECT_EQ(ChainStepsTaken() - before, 10u);
 }
 
 TEST_F(SenderKeyTest, GapLimits) {

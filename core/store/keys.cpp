@@ -491,7 +491,7 @@ Error Tx::revokeDevice(std::string_view username, std::string_view deviceId) {
 
 // ---- pruning ----
 
-Error Tx::pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners) {
+Error Tx::pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners, int64_t keyExpiriesKept) {
   struct Table {
     std::string_view select;
     std::string_view update;
@@ -549,18 +549,23 @@ Error Tx::pruneSecrets(std::chrono::system_clock::time_point now, const Pruners&
   s.bind(nowNs - kSenderKeyMaxAgeNs);
   if (Error e = s.run()) return e;
 
-  // Notes of ended waits go after a week, as a key superseded for that long does, and past the newest
-  // kKeyExpiriesKept: between two prunings no more can come than messages could wait.
+  // Notes of ended waits go after a week, as a key superseded for that long does. Past the newest
+  // `keyExpiriesKept` of those that are not a member's, in a group stored and active, the oldest of those go
+  // too: anyone can make notes of keys of groups this device does not have, as many as messages could wait
+  // between two prunings; a member's needs the member's own messages and stays within her own share.
   Stmt old(db_, ctx_);
   if (Error e = old.prepare("DELETE FROM key_expiries WHERE at<=?")) return e;
   old.bind(nowNs / 1'000'000 - kSenderKeyMaxAgeNs / 1'000'000);
   if (Error e = old.run()) return e;
   Stmt over(db_, ctx_);
-  if (Error e = over.prepare("DELETE FROM key_expiries WHERE rowid IN "
-                             "(SELECT rowid FROM key_expiries ORDER BY at DESC, rowid DESC LIMIT -1 OFFSET ?)")) {
+  if (Error e = over.prepare("DELETE FROM key_expiries WHERE rowid IN (SELECT e.rowid FROM key_expiries e "
+                             "WHERE NOT EXISTS(SELECT 1 FROM chat_groups g, "
+                             "json_each(CASE WHEN json_valid(g.members) THEN g.members END) m "
+                             "WHERE g.group_id=e.group_id AND g.active AND m.value=e.username) "
+                             "ORDER BY e.at DESC, e.rowid DESC LIMIT -1 OFFSET ?)")) {
     return e;
   }
-  over.bind(kKeyExpiriesKept);
+  over.bind(keyExpiriesKept);
   return over.run();
 }
 

@@ -33,6 +33,14 @@ OPK makeOPK(uint32_t id) {
   return k;
 }
 
+// The furthest step a key's note records, none without a note.
+std::optional<uint32_t> furthest(Tx& tx, const SenderKeyRef& key) {
+  auto note = tx.keyExpiry(key);
+  EXPECT_TRUE(note) << note.error().text();
+  if (!note || !*note) return std::nullopt;
+  return (*note)->iteration;
+}
+
 wire::v1::DeviceRecord device(const std::string& id) {
   wire::v1::DeviceRecord r;
   r.set_device_id(id);
@@ -431,19 +439,19 @@ TEST_F(KeyTables, NotesOfEndedWaitsKeepTheFurthestAndTheirBounds) {
   Pruners pruners{fakePrune, fakePrune};
   const SenderKeyRef bobKey{"g-1", "bob", "d1", 7};
   inTx([&](Tx& tx) {
-    EXPECT_EQ(*tx.keyExpiry(bobKey), std::nullopt);
+    EXPECT_EQ(furthest(tx, bobKey), std::nullopt);
     ASSERT_FALSE(tx.noteKeyExpiry(bobKey, 2099, nowMs - 10));
     ASSERT_FALSE(tx.noteKeyExpiry(bobKey, 40, nowMs));
-    EXPECT_EQ(*tx.keyExpiry(bobKey), 2099u) << "the furthest stays";
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d1", 8}), std::nullopt) << "another key";
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-2", "bob", "d1", 7}), std::nullopt) << "another group";
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}), std::nullopt) << "another device";
+    EXPECT_EQ(furthest(tx, bobKey), 2099u) << "the furthest stays";
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "bob", "d1", 8}), std::nullopt) << "another key";
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-2", "bob", "d1", 7}), std::nullopt) << "another group";
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "bob", "d2", 7}), std::nullopt) << "another device";
     ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}, 5, nowMs));
     ASSERT_FALSE(tx.revokeDevice("bob", "d1"));
-    EXPECT_EQ(*tx.keyExpiry(bobKey), std::nullopt) << "gone with its device";
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}), 5u);
+    EXPECT_EQ(furthest(tx, bobKey), std::nullopt) << "gone with its device";
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "bob", "d2", 7}), 5u);
     ASSERT_FALSE(tx.dropKeyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}));
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d2", 7}), std::nullopt);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "bob", "d2", 7}), std::nullopt);
 
     // One sender's made-up keys crowd out only its own oldest notes.
     ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}, 9, nowMs - 5));
@@ -452,28 +460,125 @@ TEST_F(KeyTables, NotesOfEndedWaitsKeepTheFurthestAndTheirBounds) {
     }
     EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM key_expiries WHERE username='mallory'"),
               kKeyExpiriesPerSender);
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-0", "mallory", "d1", 1}), std::nullopt) << "the oldest went";
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "mallory", "d1", 1}), 1u);
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}), 9u);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-0", "mallory", "d1", 1}), std::nullopt) << "the oldest went";
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "mallory", "d1", 1}), 1u);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "carol", "d1", 1}), 9u);
 
     // A week after its last note a key's note goes, as a newer one stays.
     ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "dave", "d1", 1}, 3, nowMs - weekMs));
     ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "dave", "d1", 2}, 3, nowMs - weekMs + 1));
     ASSERT_FALSE(tx.pruneSecrets(now, pruners));
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "dave", "d1", 1}), std::nullopt);
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "dave", "d1", 2}), 3u);
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}), 9u);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "dave", "d1", 1}), std::nullopt);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "dave", "d1", 2}), 3u);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "carol", "d1", 1}), 9u);
 
     // Past the newest kKeyExpiriesKept in all, the oldest go at the next pruning.
     for (int64_t i = 0; i < kKeyExpiriesKept; ++i) {
       sqlite3* db = testing::connection(tx);
       EXPECT_FALSE(sql::exec(db, "INSERT INTO key_expiries VALUES('g-1','u" + std::to_string(i) + "','d1',1,1," +
-                                     std::to_string(nowMs + 1000 + i) + ")"));
+                                     std::to_string(nowMs + 1000 + i) + ",1)"));
     }
     ASSERT_FALSE(tx.pruneSecrets(now, pruners));
     EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM key_expiries"), kKeyExpiriesKept);
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "carol", "d1", 1}), std::nullopt);
-    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "u0", "d1", 1}), 1u);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "carol", "d1", 1}), std::nullopt);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "u0", "d1", 1}), 1u);
+  });
+}
+
+// A note counts the messages given up, each once; a chain that walks past the usual gap spends that many of
+// them, and the note goes once the chain is past its furthest step. The key and its note are read together.
+TEST_F(KeyTables, NotesCountTheMessagesGivenUpUntilTheChainPassesThem) {
+  const SenderKeyRef key{"g-1", "bob", "d1", 7};
+  inTx([&](Tx& tx) {
+    EXPECT_TRUE(tx.senderKeyToOpen(key).error().is(ErrNotFound));
+    ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 7, 1, bytesOf("state")));
+    auto bare = tx.senderKeyToOpen(key);
+    ASSERT_TRUE(bare) << bare.error().text();
+    EXPECT_EQ(bare->state.view(), "state");
+    EXPECT_EQ(bare->expiry, std::nullopt);
+
+    for (uint32_t it : {3000u, 10u, 2500u}) ASSERT_FALSE(tx.noteKeyExpiry(key, it, 5));
+    EXPECT_EQ(*tx.keyExpiry(key), (KeyExpiry{3000, 3}));
+    auto both = tx.senderKeyToOpen(key);
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(both->state.view(), "state");
+    EXPECT_EQ(both->expiry, (KeyExpiry{3000, 3}));
+    EXPECT_EQ(tx.senderKeyToOpen(SenderKeyRef{"g-1", "bob", "d1", 8}).error().is(ErrNotFound), true);
+
+    ASSERT_FALSE(tx.keyChainMoved(key, 2900, 2));
+    EXPECT_EQ(*tx.keyExpiry(key), (KeyExpiry{3000, 1}));
+    ASSERT_FALSE(tx.keyChainMoved(key, 2950, 5));
+    EXPECT_EQ(*tx.keyExpiry(key), (KeyExpiry{3000, 0})) << "never below none";
+    ASSERT_FALSE(tx.keyChainMoved(key, 3000, 0));
+    EXPECT_EQ(*tx.keyExpiry(key), (KeyExpiry{3000, 0})) << "the furthest step is still ahead";
+    ASSERT_FALSE(tx.keyChainMoved(key, 3001, 0));
+    EXPECT_EQ(*tx.keyExpiry(key), std::nullopt) << "the chain is past it";
+    EXPECT_EQ(tx.senderKeyToOpen(key)->expiry, std::nullopt);
+  });
+}
+
+// Strangers' notes, however many accounts make them, never push out a member's note in her stored, active
+// group: only the notes that are not members' count against the bound kept after each pruning. A note of a
+// group not stored (or inactive, or of a sender not listed) goes once the bound's worth of such notes is newer:
+// ceil(10,000 / 64) = 157 accounts of 64 keys each, and 156 are not enough.
+TEST_F(KeyTables, StrangersNotesNeverPushOutAMembersNote) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t accountsToPrune = (kKeyExpiriesKept + kKeyExpiriesPerSender - 1) / kKeyExpiriesPerSender;
+  ASSERT_EQ(accountsToPrune, 157);
+  Pruners pruners{fakePrune, fakePrune};
+  struct Case {
+    std::string name;
+    bool stored, active, listed;
+    int64_t accounts;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"member", true, true, true, accountsToPrune + 10, true},
+      {"group not stored", false, false, false, accountsToPrune - 1, true},
+      {"group not stored", false, false, false, accountsToPrune, false},
+      {"inactive group", true, false, true, accountsToPrune, false},
+      {"not listed", true, true, false, accountsToPrune, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.accounts) + " accounts");
+    const SenderKeyRef alice{"g-0123", "alice", "d1", 1};
+    inTx([&](Tx& tx) {
+      ASSERT_FALSE(testing::exec(tx, "DELETE FROM key_expiries; DELETE FROM chat_groups;"));
+      if (c.stored) {
+        Group g{alice.groupId, "ours", "bob", std::vector<std::string>{"bob", c.listed ? "alice" : "carol"}, 1,
+                c.active};
+        ASSERT_FALSE(tx.putGroup(g));
+      }
+      ASSERT_FALSE(tx.noteKeyExpiry(alice, 2099, nowMs - 1000));
+      for (int64_t a = 0; a < c.accounts; ++a) {
+        for (int64_t k = 0; k < kKeyExpiriesPerSender; ++k) {
+          ASSERT_FALSE(tx.noteKeyExpiry(
+              SenderKeyRef{"g-s" + std::to_string(a), "s" + std::to_string(a), "d1", static_cast<uint32_t>(k)}, 0,
+              nowMs));
+        }
+      }
+      ASSERT_FALSE(tx.pruneSecrets(now, pruners));
+      EXPECT_EQ(furthest(tx, alice).has_value(), c.kept);
+      EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM key_expiries WHERE username<>'alice'"),
+                std::min(c.accounts * kKeyExpiriesPerSender, kKeyExpiriesKept));
+    });
+  }
+}
+
+// The bound kept after each pruning can be cut, for tests of whole clients.
+TEST_F(KeyTables, TheNotesKeptCanBeCut) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  Pruners pruners{fakePrune, fakePrune};
+  inTx([&](Tx& tx) {
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "u" + std::to_string(i), "d1", 1}, 0, nowMs + i));
+    }
+    ASSERT_FALSE(tx.pruneSecrets(now, pruners, 20));
+    EXPECT_EQ(queryInt(testing::connection(tx), "SELECT COUNT(*) FROM key_expiries"), 20);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "u9", "d1", 1}), std::nullopt);
+    EXPECT_EQ(furthest(tx, SenderKeyRef{"g-1", "u10", "d1", 1}), 0u);
   });
 }
 

@@ -148,9 +148,19 @@ CREATE INDEX key_expiries_sender ON key_expiries (username, at);
 CREATE INDEX key_expiries_at ON key_expiries (at);
 )sql";
 
+// Each note of an ended wait also counts the messages of its key given up unread (`given_up`) whose steps the
+// chain has not yet been let past: the chain may walk that many steps further than usual, but never further
+// than the note's furthest step, so that what a key costs to open stays within what this device gave up of it.
+// A note kept from before the counts lets the chain reach its furthest step as it did then, within the most
+// messages that could wait (100,000).
+inline constexpr std::string_view kKeyExpiryCounts = R"sql(
+ALTER TABLE key_expiries ADD COLUMN given_up INTEGER NOT NULL DEFAULT 0;
+UPDATE key_expiries SET given_up = MIN(iteration + 1, 100000);
+)sql";
+
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
-inline constexpr std::array<std::string_view, 9> kMigrations = {
+inline constexpr auto kMigrations = std::to_array<std::string_view>({
     R"sql(
 ALTER TABLE messages ADD COLUMN kind INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN extra BLOB;
@@ -187,7 +197,8 @@ CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
     kReplayGuardClock,
     kKeyWaits,
     kKeyWaitShares,
-};
+    kKeyExpiryCounts,
+});
 
 // The migration after which the messages already stored are indexed, in the same transaction.
 inline constexpr int kSearchIndexVersion = 4;

@@ -140,6 +140,8 @@ Error indexStoredMessages(sqlite3* db, const IndexProgress& progress) {
   }
 }
 
+static_assert(schema::kMigrations.size() == kSchemaVersion, "each migration brings the version one further");
+
 Error migrate(sqlite3* db, const IndexProgress& progress) {
   auto v = queryInt(db, "PRAGMA user_version");
   if (!v) return v.error();

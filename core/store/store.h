@@ -66,10 +66,12 @@ inline constexpr size_t kMaxSearchText = 16384;
 inline constexpr int64_t kSeenKept = 10000;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
-// How many sender keys of one sender (all its groups and devices) keep a note of how far their waiting messages
-// were given up (Tx::noteKeyExpiry), its newest ones; and how many notes stay in all after each pruning.
+// How many sender keys of one sender (all its groups and devices) keep a note of how far their messages were
+// given up unread (Tx::noteKeyExpiry), its newest ones; and how many notes of anyone but members stay in all
+// after each pruning. A member's note (of a member of a stored active group, in that group) never counts
+// against the second bound, so that no crowd of strangers can push it out: only her own keys can.
 inline constexpr int64_t kKeyExpiriesPerSender = 64;
 inline constexpr int64_t kKeyExpiriesKept = 10000;
 
@@ -129,6 +131,20 @@ struct SenderKeyRef {
   std::string deviceId;
   uint32_t keyId = 0;
   bool operator==(const SenderKeyRef&) const = default;
+};
+
+// A note of how far a sender key's messages were given up unread: its furthest step, and how many given-up
+// messages the chain may still walk past beyond the usual gap (group::kMaxSkip).
+struct KeyExpiry {
+  uint32_t iteration = 0;
+  int64_t givenUp = 0;
+  bool operator==(const KeyExpiry&) const = default;
+};
+
+// A received sender key as a group message needs it: its state and its note, if any.
+struct SenderKeyToOpen {
+  SecretBytes state;
+  std::optional<KeyExpiry> expiry;
 };
 
 // A group message that waits for its sender key, kept as the server delivered it. `arrivedMs` (Unix ms on
@@ -323,18 +339,26 @@ class Tx {
   Error deleteWaiting(int64_t id);
   // How many messages wait, and the bytes of their envelopes.
   Result<std::pair<int64_t, int64_t>> waitingSize();
-  // How far the waits for a sender key ended unread: noteKeyExpiry records that the message at `iteration` of
-  // `key` was given up at `atMs` (Unix ms), keeping the furthest iteration, and trims its sender's notes to the
-  // newest kKeyExpiriesPerSender; keyExpiry reads the furthest iteration (none without a note). A note goes with
-  // its device's revocation, by dropKeyExpiry, or by pruneSecrets a week after it was last written or when more
-  // than kKeyExpiriesKept notes are newer.
+  // How far a sender key's messages were given up unread, at the end of their wait or at once past a bound:
+  // noteKeyExpiry records that the message at `iteration` of `key` was given up at `atMs` (Unix ms), keeping the
+  // furthest iteration and counting it, and trims its sender's notes to the newest kKeyExpiriesPerSender;
+  // keyExpiry reads the note. keyChainMoved says that the key's chain now stands at `chain` (its next step),
+  // having walked `spent` steps past the usual gap: the note goes once the chain is past its furthest step,
+  // and otherwise counts `spent` fewer messages. A note also goes with its device's revocation, by
+  // dropKeyExpiry, or by pruneSecrets a week after it was last written or, unless it is a member's, when more
+  // than `keyExpiriesKept` notes that are not members' are newer.
   Error noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atMs);
-  Result<std::optional<uint32_t>> keyExpiry(const SenderKeyRef& key);
+  Result<std::optional<KeyExpiry>> keyExpiry(const SenderKeyRef& key);
+  Error keyChainMoved(const SenderKeyRef& key, uint32_t chain, int64_t spent);
   Error dropKeyExpiry(const SenderKeyRef& key);
+  // The received sender key with its note, read together (ErrNotFound without the key): opening a message
+  // costs no read of its own for the note.
+  Result<SenderKeyToOpen> senderKeyToOpen(const SenderKeyRef& key);
 
   // Drops old skipped message keys from every stored state, deletes superseded received sender keys and old
   // notes of ended waits.
-  Error pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners);
+  Error pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners,
+                     int64_t keyExpiriesKept = kKeyExpiriesKept);
 
   // Conversations.
   Error upsertConversation(const Conversation& c);

@@ -307,6 +307,35 @@ TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// The notes of ended waits in a version-9 database, which kept no count of the messages given up, still let
+// their key's chain reach their furthest step, as far as the most messages that could wait: after the update
+// each counts that many, and notes made since count one each.
+TEST(StoreOpen, VersionNineNotesStillReachTheirFurthestStep) {
+  TempDir dir;
+  auto key = testKey(15);
+  sqlite3* db = rawOpen(dir / "db.sqlite", key);
+  ASSERT_FALSE(sql::exec(db, schema::kBase));
+  for (size_t n = 0; n < 9; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
+  ASSERT_FALSE(sql::exec(db,
+                         "PRAGMA user_version=9;"
+                         "INSERT INTO key_expiries(group_id,username,device_id,key_id,iteration,at) VALUES"
+                         "  ('g-1','bob','d1',1,2099,5), ('g-1','bob','d1',2,250000,5);"));
+  sqlite3_close(db);
+
+  auto st = Store::open(dir / "db.sqlite", key.span());
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d1", 1}), (KeyExpiry{2099, 2100}));
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d1", 2}), (KeyExpiry{250000, 100000}));
+    EXPECT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "bob", "d1", 1}, 2200, 6));
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d1", 1}), (KeyExpiry{2200, 2101}));
+    EXPECT_FALSE(tx.noteKeyExpiry(SenderKeyRef{"g-1", "bob", "d1", 3}, 7, 6));
+    EXPECT_EQ(*tx.keyExpiry(SenderKeyRef{"g-1", "bob", "d1", 3}), (KeyExpiry{7, 1}));
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
 // A database at version 3 (before the search index) with `count` messages whose rowids have gaps: twice as
 // many inserted, every other one deleted.
 void writeVersionThreeDatabase(const std::filesystem::path& path, const base::SecretBytes& key, int count) {

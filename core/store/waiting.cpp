@@ -140,9 +140,19 @@ Error Tx::deleteWaiting(int64_t id) {
 Error Tx::noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atMs) {
   {
     Stmt s(db_, ctx_);
-    if (Error e = s.prepare("INSERT INTO key_expiries(group_id,username,device_id,key_id,iteration,at) "
-                            "VALUES(?,?,?,?,?,?) ON CONFLICT(group_id,username,device_id,key_id) DO UPDATE SET "
-                            "iteration=max(iteration,excluded.iteration), at=max(at,excluded.at)")) {
+    if (Error e = s.prepare("UPDATE key_expiries SET iteration=max(iteration,?), at=max(at,?), given_up=given_up+1 "
+                            "WHERE " QUORL_KEY_MATCH)) {
+      return e;
+    }
+    s.bind(int64_t{iteration}).bind(atMs);
+    bindKey(s, key);
+    if (Error e = s.run()) return e;
+    if (s.changes() > 0) return Error();  // one more of a key already noted: its sender's notes are as many
+  }
+  {
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare("INSERT INTO key_expiries(group_id,username,device_id,key_id,iteration,at,given_up) "
+                            "VALUES(?,?,?,?,?,?,1)")) {
       return e;
     }
     bindKey(s, key).bind(int64_t{iteration});
@@ -159,17 +169,32 @@ Error Tx::noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atM
   return s.run();
 }
 
-Result<std::optional<uint32_t>> Tx::keyExpiry(const SenderKeyRef& key) {
+Result<std::optional<KeyExpiry>> Tx::keyExpiry(const SenderKeyRef& key) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare("SELECT iteration FROM key_expiries "
+  if (Error e = s.prepare("SELECT iteration,given_up FROM key_expiries "
                           "WHERE " QUORL_KEY_MATCH)) {
     return e;
   }
   bindKey(s, key);
   auto row = s.step();
   if (!row) return row.error();
-  if (!*row) return std::optional<uint32_t>();
-  return std::optional<uint32_t>(static_cast<uint32_t>(s.colInt(0)));
+  if (!*row) return std::optional<KeyExpiry>();
+  return std::optional<KeyExpiry>(KeyExpiry{static_cast<uint32_t>(s.colInt(0)), s.colInt(1)});
+}
+
+Error Tx::keyChainMoved(const SenderKeyRef& key, uint32_t chain, int64_t spent) {
+  {
+    Stmt s(db_, ctx_);
+    if (Error e = s.prepare("DELETE FROM key_expiries WHERE " QUORL_KEY_MATCH " AND iteration<?")) return e;
+    bindKey(s, key).bind(int64_t{chain});
+    if (Error e = s.run()) return e;
+    if (s.changes() > 0 || spent <= 0) return Error();
+  }
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("UPDATE key_expiries SET given_up=max(given_up-?,0) WHERE " QUORL_KEY_MATCH)) return e;
+  s.bind(spent);
+  bindKey(s, key);
+  return s.run();
 }
 
 Error Tx::dropKeyExpiry(const SenderKeyRef& key) {
@@ -179,6 +204,24 @@ Error Tx::dropKeyExpiry(const SenderKeyRef& key) {
   }
   bindKey(s, key);
   return s.run();
+}
+
+Result<SenderKeyToOpen> Tx::senderKeyToOpen(const SenderKeyRef& key) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT k.state, e.iteration IS NOT NULL, e.iteration, e.given_up FROM peer_sender_keys k "
+                          "LEFT JOIN key_expiries e ON e.group_id=k.group_id AND e.username=k.username "
+                          "AND e.device_id=k.device_id AND e.key_id=k.key_id "
+                          "WHERE k.group_id=? AND k.username=? AND k.device_id=? AND k.key_id=?")) {
+    return e;
+  }
+  bindKey(s, key);
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!*row) return ErrNotFound;
+  SenderKeyToOpen out;
+  out.state = s.colSecret(0);
+  if (s.colInt(1) != 0) out.expiry = KeyExpiry{static_cast<uint32_t>(s.colInt(2)), s.colInt(3)};
+  return out;
 }
 
 Result<std::pair<int64_t, int64_t>> Tx::waitingSize() {
