@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
@@ -33,6 +35,12 @@ class KeyWaitTest : public harness::StandInTest {
       d.Clock = clock;
       d.Timers = std::make_shared<harness::FastTimers>(20);  // the held-back key is tried again soon
       d.KeyWaitRows = keyWaitRows;
+      d.Log = base::Logger(
+          [this](std::string_view line) {
+            std::lock_guard lk(logMu);
+            bobLog.emplace_back(line);
+          },
+          base::Level::Info);
     };
     ASSERT_FALSE(alice->start());
     ASSERT_NO_FATAL_FAILURE(startBob());
@@ -94,7 +102,18 @@ class KeyWaitTest : public harness::StandInTest {
   // From now until the test clears the stand-in's faults, bob's device lookups fail. Alice's new second device,
   // which bob has never looked up, then sends into a new group of alice's with bob (`id` from then on): each of
   // its sender keys waits unread in bob's retry list, while its group messages come through.
-  void lateDevice() {
+  void lateDevice(std::vector<std::string> others = {"bob"}) {
+    ASSERT_NO_FATAL_FAILURE(failLookups());
+    ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "late device", others));
+    std::vector<std::string> members = others;
+    members.push_back("alice");
+    std::sort(members.begin(), members.end());
+    for (auto* c : {bob.get(), alice2.get()}) ASSERT_TRUE(waitMembers(*c, id, members, true));
+  }
+
+  // Bob's device lookups fail from now on, until the test clears the stand-in's faults; alice's second device,
+  // which bob has never looked up, is started.
+  void failLookups() {
     testserver::Fault lookups;
     lookups.kind = wire::Request::kGetDevices;
     lookups.username = "bob";
@@ -104,13 +123,64 @@ class KeyWaitTest : public harness::StandInTest {
     ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
     ASSERT_FALSE(alice2->start());
     ASSERT_TRUE(alice2->waitConnected());
-    ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
-      auto r = alice->engine().CreateGroup(ctx, "late device", {"bob"});
+  }
+
+  // `by` creates a group with `others`: `id` from then on.
+  void createGroup(harness::Client& by, const std::string& name, const std::vector<std::string>& others) {
+    ASSERT_FALSE(by.run([&](const Context& ctx) -> Error {
+      auto r = by.engine().CreateGroup(ctx, name, others);
       if (!r) return r.error();
       id = r->id;
       return Error();
     }));
-    for (auto* c : {bob.get(), alice2.get()}) ASSERT_TRUE(waitMembers(*c, id, {"alice", "bob"}, true));
+  }
+
+  // Whether bob logged a line holding `text`.
+  bool bobLogged(std::string_view text) {
+    std::lock_guard lk(logMu);
+    return std::any_of(bobLog.begin(), bobLog.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+
+  // Bob's group conversations.
+  size_t bobsGroups() {
+    size_t n = 0;
+    (void)bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto groups = t.listGroups();
+        if (!groups) return groups.error();
+        n = groups->size();
+        return Error();
+      });
+    });
+    return n;
+  }
+
+  // A well-formed group message under a key nobody has, pushed to bob as `from` (device `device`) would send it
+  // in `group`.
+  void junk(const std::string& from, const std::string& device, const std::string& group) {
+    content::SenderKeyMessage m;
+    m.set_key_id(0x5eed0000u + static_cast<uint32_t>(pushed % 7));
+    m.set_iteration(static_cast<uint32_t>(pushed));
+    m.set_ciphertext(std::string(48, '\x42'));
+    m.set_sig(std::string(64, '\x17'));
+    wire::Push p;
+    auto* env = p.mutable_deliver();
+    env->set_msg_id("junk-" + std::to_string(++pushed));
+    env->set_from_user(from);
+    env->set_from_device(device);
+    env->set_type(wire::ENVELOPE_GROUP);
+    env->set_group_id(group);
+    env->set_ciphertext(m.SerializeAsString());
+    env->set_server_ts(1'700'000'000'000 + pushed);
+    testserver::Select toBob;
+    toBob.username = "bob";
+    ASSERT_EQ(srv_->push(toBob, p), 1u);
+  }
+
+  static std::string hex32(int n) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032x", n);
+    return std::string(buf);
   }
 
   // The next group text of `c` goes out under a new sender key, as after a change of the group's devices.
@@ -259,6 +329,9 @@ class KeyWaitTest : public harness::StandInTest {
   std::atomic<int> groupSeen{0}, groupMessages{1};
   std::unique_ptr<harness::Client> alice, bob, alice2;
   std::string id;
+  int pushed = 0;
+  std::mutex logMu;
+  std::vector<std::string> bobLog;
 };
 
 TEST_F(KeyWaitTest, AMessageThatOvertookItsKeyOpensWhenTheKeyComes) {
@@ -459,31 +532,6 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   auto mallory = registered("mallory", newAccount("mallory"));
   ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
 
-  testserver::Select toBob;
-  toBob.username = "bob";
-  int pushed = 0;
-  auto junk = [&](const std::string& from, const std::string& device, const std::string& group) {
-    content::SenderKeyMessage m;
-    m.set_key_id(0x5eed0000u + static_cast<uint32_t>(pushed % 7));
-    m.set_iteration(static_cast<uint32_t>(pushed));
-    m.set_ciphertext(std::string(48, '\x42'));
-    m.set_sig(std::string(64, '\x17'));
-    wire::Push p;
-    auto* env = p.mutable_deliver();
-    env->set_msg_id("junk-" + std::to_string(++pushed));
-    env->set_from_user(from);
-    env->set_from_device(device);
-    env->set_type(wire::ENVELOPE_GROUP);
-    env->set_group_id(group);
-    env->set_ciphertext(m.SerializeAsString());
-    env->set_server_ts(1'700'000'000'000 + pushed);
-    ASSERT_EQ(srv_->push(toBob, p), 1u);
-  };
-  auto hex32 = [](int n) {
-    char buf[33];
-    std::snprintf(buf, sizeof buf, "%032x", n);
-    return std::string(buf);
-  };
   // Mallory's own server group, naming bob: the stand-in asks him nothing.
   ASSERT_FALSE(mallory->run([&](const Context& ctx) -> Error {
     auto r = mallory->engine().CreateGroup(ctx, "junk", {"bob"});
@@ -502,11 +550,11 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   }
   for (int i = 0; i < kKnownGroup; ++i) ASSERT_NO_FATAL_FAILURE(junk("mallory", mallory->deviceId(), id));
   static_assert(kOwnGroup + kMadeUp + kKnownGroup > 1000, "the flood fills the whole table");
-  // Pushed last, the junk in bob's own group shows at once as unreadable, each piece once: nothing of a
-  // stranger's waits for a key there.
-  ASSERT_TRUE(eventually([&] { return shownFrom("mallory").second == static_cast<size_t>(kKnownGroup); }, 60s))
-      << shownFrom("mallory").second;
-  EXPECT_TRUE(shownFrom("mallory").first.empty());
+  // Pushed last, the junk in bob's own group waits only until the server says mallory is not in it: then it
+  // goes, shown nowhere.
+  ASSERT_TRUE(eventually([&] { return bobLogged("the server does not list dropped"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(shares.unknownGroups.rows); }, 60s)) << held();
+  EXPECT_EQ(shownFrom("mallory"), (std::pair<std::vector<std::string>, size_t>{{}, 0}));
   const size_t flood = held();
   EXPECT_EQ(flood, static_cast<size_t>(shares.unknownGroups.rows)) << "the strangers' share, and no more";
 
@@ -526,7 +574,226 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   // The strangers' waits end at their time, leaving nothing behind in groups bob does not know.
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
   EXPECT_EQ(held(), 0u);
-  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, kKnownGroup}));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, 0}));
+}
+
+// A new member's texts before bob has the state that adds her: alice adds carol from her second device, which
+// bob has not looked up (his lookups fail), so the state waits in his retry list while carol's key and her 20
+// texts come. The texts wait, acknowledged (the server lists carol: she is about to be added); once the lookups
+// work again, all 20 open, once, in order, and so do her next 5.
+TEST_F(KeyWaitTest, ANewMembersTextsBeforeHerAddAllOpen) {
+  constexpr int kTexts = 20, kLater = 5;
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_FALSE(alice2->run([&](const Context& ctx) { return alice2->engine().AddMember(ctx, id, "carol"); }));
+  ASSERT_TRUE(waitMembers(*carol, id, {"alice", "bob", "carol"}, true));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "before add ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
+
+  srv_->clearFaults();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob", "carol"}, true));
+  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts); }, 60s))
+      << shownFrom("carol").first.size() << " open, " << shownFrom("carol").second << " placeholders";
+  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "after add ", kLater));
+  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts + kLater); }, 60s));
+  auto [texts, placeholders] = shownFrom("carol");
+  auto want = numbered("before add ", kTexts);
+  for (const auto& t : numbered("after add ", kLater)) want.push_back(t);
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(placeholders, 0u);
+  EXPECT_EQ(held(), 0u);
+}
+
+// The same add, but carol is known to bob, so her key comes at once, long before alice's state: the key is kept
+// though the stored member list does not show her yet, and her 20 texts wait for the state. Once it comes they
+// all open, and her next 5 as well.
+TEST_F(KeyWaitTest, AKeyThatComesBeforeItsSendersAddIsKept) {
+  constexpr int kTexts = 20, kLater = 5;
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  ASSERT_FALSE(carol->startDirect("bob"));
+  ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "known"));
+  ASSERT_TRUE(bob->waitMessage("known", 30s));
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_FALSE(alice2->run([&](const Context& ctx) { return alice2->engine().AddMember(ctx, id, "carol"); }));
+  ASSERT_TRUE(waitMembers(*carol, id, {"alice", "bob", "carol"}, true));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "before add ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
+  EXPECT_EQ(shownFrom("carol").second, 0u);
+
+  srv_->clearFaults();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob", "carol"}, true));
+  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts); }, 60s))
+      << shownFrom("carol").first.size() << " open, " << shownFrom("carol").second << " placeholders";
+  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "after add ", kLater));
+  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts + kLater); }, 60s))
+      << shownFrom("carol").first.size();
+  auto [texts, placeholders] = shownFrom("carol");
+  auto want = numbered("before add ", kTexts);
+  for (const auto& t : numbered("after add ", kLater)) want.push_back(t);
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(placeholders, 0u);
+}
+
+// A new group's 4,300 texts (past the stand-in's push window) come while its state waits in bob's retry list:
+// all wait, acknowledged, and open once the state comes; the sender's next 5 live texts open too.
+TEST_F(KeyWaitTest, ANewGroupsTextsBeforeItsStateAllOpen) {
+  constexpr int kTexts = 4300, kLater = 5;
+  ASSERT_NO_FATAL_FAILURE(failLookups());
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice2, "late state", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "early ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 120s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 30s)) << "every one is acknowledged";
+
+  srv_->clearFaults();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts); }, 240s))
+      << shownFrom("alice").first.size() << " open, " << shownFrom("alice").second << " placeholders";
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "live ", kLater));
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts + kLater); }, 60s))
+      << shownFrom("alice").first.size();
+  auto [texts, placeholders] = shownFrom("alice");
+  auto want = numbered("early ", kTexts);
+  for (const auto& t : numbered("live ", kLater)) want.push_back(t);
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(placeholders, 0u);
+  EXPECT_EQ(held(), 0u);
+}
+
+// The same with bob's table cut to a thousand rows: a group not stored holds 1/20 of it (50 rows); the texts
+// past that are given up at once, and show as placeholders once the group is stored, none lost. The texts that
+// waited open, and so do the sender's later texts of the same key.
+TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) {
+  keyWaitRows = 1000;
+  const int64_t room = keyWaitShares(keyWaitRows, 0, false).group.rows;
+  constexpr int kTexts = 120, kLater = 5;
+  ASSERT_LT(room, kTexts);
+  bob->stop();
+  ASSERT_NO_FATAL_FAILURE(startBob());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_NO_FATAL_FAILURE(failLookups());
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice2, "late state", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "early ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(room); }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 30s)) << "every one is acknowledged";
+
+  srv_->clearFaults();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(room); }, 60s))
+      << shownFrom("alice").first.size();
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "live ", kLater));
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(room + kLater); }, 60s))
+      << shownFrom("alice").first.size();
+  auto [texts, placeholders] = shownFrom("alice");
+  auto want = numbered("early ", static_cast<int>(room));
+  for (const auto& t : numbered("live ", kLater)) want.push_back(t);
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(placeholders, static_cast<size_t>(kTexts - room)) << "each text given up shows, once";
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{room + kLater, kTexts - room}));
+}
+
+// Alice creates a group with bob while bob's group checks fail: its state stays pending, and the texts she
+// sends then wait for it. The check is tried again while they wait, not only at the next connection: once the
+// server answers, the state is stored and every text opens, with no reconnect.
+TEST_F(KeyWaitTest, APendingGroupsTextsOpenOnceItsCheckSucceeds) {
+  constexpr int kTexts = 2500;
+  testserver::Fault checks;
+  checks.kind = wire::Request::kGetGroup;
+  checks.username = "bob";
+  checks.count = 1'000'000;
+  srv_->inject(checks);
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 120s)) << held();
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  ASSERT_TRUE(bobLogged("pending group verify failed"));
+  const size_t groupsBefore = bobsGroups();
+
+  srv_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts); }, 240s))
+      << shownFrom("alice").first.size() << " open, " << shownFrom("alice").second << " placeholders";
+  EXPECT_EQ(shownFrom("alice").first, numbered("pending ", kTexts));
+  EXPECT_EQ(shownFrom("alice").second, 0u);
+  EXPECT_EQ(bobsGroups(), groupsBefore + 1);
+  EXPECT_EQ(held(), 0u);
+}
+
+// A pending group that the server turns out not to list bob in (alice removes him before his check gets
+// through): it does not exist for him, and the texts that waited for it go with it, shown nowhere.
+TEST_F(KeyWaitTest, ARejectedPendingGroupsTextsAreDropped) {
+  constexpr int kTexts = 30;
+  testserver::Fault checks;
+  checks.kind = wire::Request::kGetGroup;
+  checks.username = "bob";
+  checks.count = 1'000'000;
+  srv_->inject(checks);
+  const size_t groupsBefore = bobsGroups();
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
+  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().RemoveMember(ctx, id, "bob"); }));
+
+  srv_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return bobLogged("pending group state rejected"); }, 60s));
+  EXPECT_TRUE(eventually([&] { return held() == 0; }, 60s)) << held();
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_EQ(bobsGroups(), groupsBefore);
+}
+
+// Bob's table cut to a thousand rows: a stored group holds 2/5 (400), each sender 1/5 (200), and inside a
+// group's share each sender keeps a reserve of 1/50 of it (8). Carol and dave fill the group's whole share with
+// texts of keys that never come, each within her fifth; erin and frank do the same in another group: four
+// senders at their fifths, 800 rows. Alice's late-key texts still wait, in her reserve, and all open. Filling
+// the whole table takes a fifth sender at her share (the table's total is five fifths); four never can.
+TEST_F(KeyWaitTest, TwoMembersFillingTheirGroupLeaveAThirdMembersTextsRoom) {
+  keyWaitRows = 1000;
+  const store::WaitShares shares = keyWaitShares(keyWaitRows, 0, true);
+  ASSERT_EQ(shares.group.rows, 2 * shares.sender.rows);
+  constexpr int kTexts = 5;
+  ASSERT_LE(kTexts, shares.reserve.rows);
+  std::vector<std::unique_ptr<harness::Client>> others;
+  for (const char* name : {"carol", "dave", "erin", "frank"}) others.push_back(registered(name, newAccount(name)));
+  bob->stop();
+  ASSERT_NO_FATAL_FAILURE(startBob());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "other", {"bob", "erin", "frank"}));
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob", "erin", "frank"}, true));
+  const std::string other = id;
+  ASSERT_NO_FATAL_FAILURE(lateDevice({"bob", "carol", "dave"}));
+
+  for (const auto& [sender, group] : std::vector<std::pair<std::string, std::string>>{
+           {"carol", id}, {"dave", id}, {"erin", other}, {"frank", other}}) {
+    for (int64_t i = 0; i < shares.sender.rows; ++i) ASSERT_NO_FATAL_FAILURE(junk(sender, hex32(7), group));
+  }
+  const auto flood = static_cast<size_t>(4 * shares.sender.rows);
+  EXPECT_TRUE(eventually([&] { return held() == flood; }, 60s)) << held();
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "member ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() + shownFrom("alice").second == flood + kTexts; }, 60s)) << held();
+  EXPECT_EQ(shownFrom("alice").second, 0u) << "given up at once";
+
+  srv_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts); }, 60s))
+      << shownFrom("alice").first.size();
+  EXPECT_EQ(shownFrom("alice"), (std::pair<std::vector<std::string>, size_t>{numbered("member ", kTexts), 0}));
+  EXPECT_EQ(held(), flood);
+}
+
+// A sender the server does not list in a stored group (a real account, her messages well formed) is settled as
+// not a member once the server says so: her texts go, shown nowhere, with a line in the log; a member's texts
+// beside them open.
+TEST_F(KeyWaitTest, ANonMembersTextsInAStoredGroupAreDroppedOnceTheServerSaysSo) {
+  constexpr int kJunk = 40;
+  auto mallory = registered("mallory", newAccount("mallory"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
+  for (int i = 0; i < kJunk; ++i) ASSERT_NO_FATAL_FAILURE(junk("mallory", mallory->deviceId(), id));
+  ASSERT_NO_FATAL_FAILURE(send(*alice, id, "member"));
+  ASSERT_TRUE(bob->waitMessage("member", 30s));
+  EXPECT_TRUE(eventually([&] { return bobLogged("the server does not list dropped"); }, 60s));
+  EXPECT_TRUE(eventually([&] { return held() == 0; }, 30s)) << held();
+  EXPECT_EQ(shownFrom("mallory"), (std::pair<std::vector<std::string>, size_t>{{}, 0}));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{1, 0}));
 }
 
 }  // namespace
