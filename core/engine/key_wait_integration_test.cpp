@@ -729,11 +729,13 @@ TEST_F(KeyWaitTest, ARejectedPendingGroupsTextsAreDropped) {
   checks.username = "bob";
   checks.count = 1'000'000;
   srv_->inject(checks);
+  auto carol = registered("carol", newAccount("carol"));
   const size_t groupsBefore = bobsGroups();
-  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob", "carol"}));
   ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
   EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
-  ASSERT_FALSE(alice->run([&](const Context& ctx) { return alice->engine().RemoveMember(ctx, id, "bob"); }));
+  Error removed = alice->run([&](const Context& ctx) { return alice->engine().RemoveMember(ctx, id, "bob"); });
+  ASSERT_FALSE(removed) << removed.text();
 
   srv_->clearFaults();
   EXPECT_TRUE(eventually([&] { return bobLogged("pending group state rejected"); }, 60s));
