@@ -285,6 +285,24 @@ class KeyWaitTest : public harness::StandInTest {
     ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
   }
 
+  void newMemberBeforeHerAdd(bool known);
+
+  // `from`'s texts `prefix` 0 .. n-1 all open, once, in order, with `placeholders` placeholders beside them
+  // and nothing left waiting; then kLive live texts of the same key open after them.
+  static constexpr int kLive = 5;
+  void allOpenThenLive(harness::Client& from, const std::string& prefix, int n, int64_t placeholders) {
+    const auto shown = [&] { return shownFrom(from.username()); };
+    EXPECT_TRUE(eventually([&] { return shown().first.size() == static_cast<size_t>(n); }, 240s))
+        << shown().first.size() << " open, " << shown().second << " placeholders";
+    ASSERT_NO_FATAL_FAILURE(sendMany(from, "live ", kLive));
+    EXPECT_TRUE(eventually([&] { return shown().first.size() == static_cast<size_t>(n + kLive); }, 60s))
+        << shown().first.size() << " open, " << shown().second << " placeholders";
+    auto want = numbered(prefix, n);
+    for (const auto& t : numbered("live ", kLive)) want.push_back(t);
+    EXPECT_EQ(shown(), (std::pair<std::vector<std::string>, size_t>{want, static_cast<size_t>(placeholders)}));
+    EXPECT_EQ(held(), 0u);
+  }
+
   // Waits until `pred` holds, looking every 50 ms.
   static bool eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
     for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -577,14 +595,19 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, 0}));
 }
 
-// A new member's texts before bob has the state that adds her: alice adds carol from her second device, which
-// bob has not looked up (his lookups fail), so the state waits in his retry list while carol's key and her 20
-// texts come. The texts wait, acknowledged (the server lists carol: she is about to be added); once the lookups
-// work again, all 20 open, once, in order, and so do her next 5.
-TEST_F(KeyWaitTest, ANewMembersTextsBeforeHerAddAllOpen) {
-  constexpr int kTexts = 20, kLater = 5;
+// Alice adds carol from her second device, which bob has not looked up (his lookups fail), so the state waits in
+// his retry list while carol's 20 texts come; carol is `known` to bob or not, so her key comes at once or waits
+// in his retry list too. The texts wait, acknowledged (the server lists carol: she is about to be added); once
+// the lookups work again, all 20 open, once, in order, and so do her next 5.
+void KeyWaitTest::newMemberBeforeHerAdd(bool known) {
+  constexpr int kTexts = 20;
   auto carol = registered("carol", newAccount("carol"));
   ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  if (known) {
+    ASSERT_FALSE(carol->startDirect("bob"));
+    ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "known"));
+    ASSERT_TRUE(bob->waitMessage("known", 30s));
+  }
   ASSERT_NO_FATAL_FAILURE(lateDevice());
   ASSERT_FALSE(alice2->run([&](const Context& ctx) { return alice2->engine().AddMember(ctx, id, "carol"); }));
   ASSERT_TRUE(waitMembers(*carol, id, {"alice", "bob", "carol"}, true));
@@ -594,53 +617,20 @@ TEST_F(KeyWaitTest, ANewMembersTextsBeforeHerAddAllOpen) {
 
   srv_->clearFaults();
   ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob", "carol"}, true));
-  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts); }, 60s))
-      << shownFrom("carol").first.size() << " open, " << shownFrom("carol").second << " placeholders";
-  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "after add ", kLater));
-  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts + kLater); }, 60s));
-  auto [texts, placeholders] = shownFrom("carol");
-  auto want = numbered("before add ", kTexts);
-  for (const auto& t : numbered("after add ", kLater)) want.push_back(t);
-  EXPECT_EQ(texts, want);
-  EXPECT_EQ(placeholders, 0u);
-  EXPECT_EQ(held(), 0u);
+  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*carol, "before add ", kTexts, 0));
 }
+
+// A new member's texts before bob has the state that adds her all open.
+TEST_F(KeyWaitTest, ANewMembersTextsBeforeHerAddAllOpen) { newMemberBeforeHerAdd(false); }
 
 // The same add, but carol is known to bob, so her key comes at once, long before alice's state: the key is kept
-// though the stored member list does not show her yet, and her 20 texts wait for the state. Once it comes they
-// all open, and her next 5 as well.
-TEST_F(KeyWaitTest, AKeyThatComesBeforeItsSendersAddIsKept) {
-  constexpr int kTexts = 20, kLater = 5;
-  auto carol = registered("carol", newAccount("carol"));
-  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
-  ASSERT_FALSE(carol->startDirect("bob"));
-  ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "known"));
-  ASSERT_TRUE(bob->waitMessage("known", 30s));
-  ASSERT_NO_FATAL_FAILURE(lateDevice());
-  ASSERT_FALSE(alice2->run([&](const Context& ctx) { return alice2->engine().AddMember(ctx, id, "carol"); }));
-  ASSERT_TRUE(waitMembers(*carol, id, {"alice", "bob", "carol"}, true));
-  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "before add ", kTexts));
-  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
-  EXPECT_EQ(shownFrom("carol").second, 0u);
-
-  srv_->clearFaults();
-  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob", "carol"}, true));
-  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts); }, 60s))
-      << shownFrom("carol").first.size() << " open, " << shownFrom("carol").second << " placeholders";
-  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "after add ", kLater));
-  EXPECT_TRUE(eventually([&] { return shownFrom("carol").first.size() == static_cast<size_t>(kTexts + kLater); }, 60s))
-      << shownFrom("carol").first.size();
-  auto [texts, placeholders] = shownFrom("carol");
-  auto want = numbered("before add ", kTexts);
-  for (const auto& t : numbered("after add ", kLater)) want.push_back(t);
-  EXPECT_EQ(texts, want);
-  EXPECT_EQ(placeholders, 0u);
-}
+// though the stored member list does not show her yet.
+TEST_F(KeyWaitTest, AKeyThatComesBeforeItsSendersAddIsKept) { newMemberBeforeHerAdd(true); }
 
 // A new group's 4,300 texts (past the stand-in's push window) come while its state waits in bob's retry list:
 // all wait, acknowledged, and open once the state comes; the sender's next 5 live texts open too.
 TEST_F(KeyWaitTest, ANewGroupsTextsBeforeItsStateAllOpen) {
-  constexpr int kTexts = 4300, kLater = 5;
+  constexpr int kTexts = 4300;
   ASSERT_NO_FATAL_FAILURE(failLookups());
   ASSERT_NO_FATAL_FAILURE(createGroup(*alice2, "late state", {"bob"}));
   ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "early ", kTexts));
@@ -649,17 +639,7 @@ TEST_F(KeyWaitTest, ANewGroupsTextsBeforeItsStateAllOpen) {
 
   srv_->clearFaults();
   ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
-  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts); }, 240s))
-      << shownFrom("alice").first.size() << " open, " << shownFrom("alice").second << " placeholders";
-  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "live ", kLater));
-  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts + kLater); }, 60s))
-      << shownFrom("alice").first.size();
-  auto [texts, placeholders] = shownFrom("alice");
-  auto want = numbered("early ", kTexts);
-  for (const auto& t : numbered("live ", kLater)) want.push_back(t);
-  EXPECT_EQ(texts, want);
-  EXPECT_EQ(placeholders, 0u);
-  EXPECT_EQ(held(), 0u);
+  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*alice2, "early ", kTexts, 0));
 }
 
 // The same with bob's table cut to a thousand rows: a group not stored holds 1/20 of it (50 rows); the texts
@@ -668,7 +648,7 @@ TEST_F(KeyWaitTest, ANewGroupsTextsBeforeItsStateAllOpen) {
 TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) {
   keyWaitRows = 1000;
   const int64_t room = keyWaitShares(keyWaitRows, 0, false).group.rows;
-  constexpr int kTexts = 120, kLater = 5;
+  constexpr int kTexts = 120;
   ASSERT_LT(room, kTexts);
   bob->stop();
   ASSERT_NO_FATAL_FAILURE(startBob());
@@ -681,17 +661,8 @@ TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) {
 
   srv_->clearFaults();
   ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
-  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(room); }, 60s))
-      << shownFrom("alice").first.size();
-  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "live ", kLater));
-  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(room + kLater); }, 60s))
-      << shownFrom("alice").first.size();
-  auto [texts, placeholders] = shownFrom("alice");
-  auto want = numbered("early ", static_cast<int>(room));
-  for (const auto& t : numbered("live ", kLater)) want.push_back(t);
-  EXPECT_EQ(texts, want);
-  EXPECT_EQ(placeholders, static_cast<size_t>(kTexts - room)) << "each text given up shows, once";
-  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{room + kLater, kTexts - room}));
+  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*alice2, "early ", static_cast<int>(room), kTexts - room));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{room + kLive, kTexts - room}));
 }
 
 // Alice creates a group with bob while bob's group checks fail: its state stays pending, and the texts she
