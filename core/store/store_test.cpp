@@ -264,23 +264,28 @@ TEST(StoreOpen, VersionSixReplayGuardClockComesBackFromTheFuture) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// A database brought to `version` by the migrations before it, with `rows` written at that version, then opened
+// by the current code.
+Result<Store> openFromVersion(const std::filesystem::path& path, const base::SecretBytes& key, size_t version,
+                              const std::string& rows) {
+  sqlite3* db = rawOpen(path, key);
+  Error err = sql::exec(db, schema::kBase);
+  for (size_t n = 0; n < version && !err; ++n) err = sql::exec(db, schema::kMigrations[n]);
+  if (!err) err = sql::exec(db, base::sprintf("PRAGMA user_version=%d;", version) + rows);
+  sqlite3_close(db);
+  if (err) return err;
+  return Store::open(path, key.span());
+}
+
 // The group messages that waited in a version-8 database count in their sender's and their group's shares from
 // the first unlock after the update on, and their rows go as before.
 TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
   TempDir dir;
-  auto key = testKey(14);
-  sqlite3* db = rawOpen(dir / "db.sqlite", key);
-  ASSERT_FALSE(sql::exec(db, schema::kBase));
-  for (size_t n = 0; n < 8; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
-  ASSERT_FALSE(sql::exec(db,
-                         "PRAGMA user_version=8;"
-                         "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope)"
-                         "  VALUES"
-                         "  ('g-1','bob','d1',1,0,0,x'0102'), ('g-1','bob','d1',1,1,0,x'030405'),"
-                         "  ('g-2','bob','d1',2,0,0,x'06'), ('g-2','carol','d1',3,0,0,x'0708');"));
-  sqlite3_close(db);
-
-  auto st = Store::open(dir / "db.sqlite", key.span());
+  auto st = openFromVersion(dir / "db.sqlite", testKey(14), 8,
+                            "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope)"
+                            "  VALUES"
+                            "  ('g-1','bob','d1',1,0,0,x'0102'), ('g-1','bob','d1',1,1,0,x'030405'),"
+                            "  ('g-2','bob','d1',2,0,0,x'06'), ('g-2','carol','d1',3,0,0,x'0708');");
   ASSERT_TRUE(st) << st.error().text();
   Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
     sqlite3* db = testing::connection(tx);
@@ -312,20 +317,13 @@ TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
 // sender's share inside their group, and their rows go as before, leaving no count behind.
 TEST(StoreOpen, VersionNineWaitingMessagesStillOpen) {
   TempDir dir;
-  auto key = testKey(15);
-  sqlite3* db = rawOpen(dir / "db.sqlite", key);
-  ASSERT_FALSE(sql::exec(db, schema::kBase));
-  for (size_t n = 0; n < 9; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
-  ASSERT_FALSE(sql::exec(db,
-                         "PRAGMA user_version=9;"
-                         "INSERT INTO chat_groups VALUES('g-1','G','alice','[\"alice\",\"bob\"]',1,1);"
-                         "INSERT INTO peer_sender_keys VALUES('g-1','alice','d1',1,x'00',0);"
-                         "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope,known)"
-                         "  VALUES ('g-1','alice','d1',1,1,0,x'0102',1), ('g-1','alice','d1',1,0,0,x'03',1),"
-                         "  ('g-2','carol','d1',2,0,0,x'0405',0);"));
-  sqlite3_close(db);
-
-  auto st = Store::open(dir / "db.sqlite", key.span());
+  auto st = openFromVersion(
+      dir / "db.sqlite", testKey(15), 9,
+      "INSERT INTO chat_groups VALUES('g-1','G','alice','[\"alice\",\"bob\"]',1,1);"
+      "INSERT INTO peer_sender_keys VALUES('g-1','alice','d1',1,x'00',0);"
+      "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope,known)"
+      "  VALUES ('g-1','alice','d1',1,1,0,x'0102',1), ('g-1','alice','d1',1,0,0,x'03',1),"
+      "  ('g-2','carol','d1',2,0,0,x'0405',0);");
   ASSERT_TRUE(st) << st.error().text();
   Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
     sqlite3* db = testing::connection(tx);
