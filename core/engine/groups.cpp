@@ -474,7 +474,9 @@ bool Engine::verifyPendingGroup(const Context& ctx, const std::string& id) {
     log_.warn("pending group store failed", {{"group", id}, {"err", err}});
     return false;
   }
-  if (rejected) log_.info("pending group state rejected; its waiting messages dropped", {{"group", id}, {"count", dropped}});
+  if (rejected) {
+    log_.info("pending group state rejected; its waiting messages dropped", {{"group", id}, {"count", dropped}});
+  }
   return true;
 }
 
@@ -514,13 +516,14 @@ bool Engine::refreshGroup(const Context& ctx, const std::string& groupId) {
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
     auto g = t.getGroup(groupId);
     if (!g) return isNotFound(g.error()) ? Error() : g.error();
-    // The creator changes the server's list before it sends a state that adds anyone: a sender the server
-    // does not list is not about to be added, and its waiting messages will never open.
+    // The creator changes the server's list before it sends a state that adds anyone: a sender that neither
+    // list shows is not about to be added, and its waiting messages will never open. A member the server
+    // removed keeps its messages until their wait ends: they show as unreadable then.
     if (server && server->creator() == g->creator) {
       auto senders = t.waitingSendersOf(groupId);
       if (!senders) return senders.error();
       for (const auto& sender : *senders) {
-        if (containsRepeated(server->members(), sender)) continue;
+        if (containsRepeated(server->members(), sender) || contains(membersOf(*g), sender)) continue;
         auto n = t.dropWaitingOf(groupId, sender);
         if (!n) return n.error();
         dropped.emplace_back(sender, *n);
@@ -568,8 +571,9 @@ void Engine::checkGroupWaits(const Context& ctx, const std::string& groupId) {
     auto g = t.getGroup(groupId);
     if (!g) return isNotFound(g.error()) ? Error() : g.error();
     const auto members = membersOf(*g);
-    if (g->active && std::any_of(senders->begin(), senders->end(), [&](const auto& s) { return !contains(members, s); }))
-      ask = Ask::Members;
+    const bool unlisted =
+        std::any_of(senders->begin(), senders->end(), [&](const auto& s) { return !contains(members, s); });
+    if (g->active && unlisted) ask = Ask::Members;
     return Error();
   });
   if (err) log_.warn("group check failed, will retry", {{"group", groupId}, {"err", err}});

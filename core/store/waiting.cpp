@@ -161,8 +161,9 @@ Result<std::vector<std::string>> Tx::waitingSendersOf(std::string_view groupId) 
 
 Result<std::vector<WaitingEnvelope>> Tx::waitingUnopenableSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes) {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE arrived_at <= ? AND NOT (" QUORL_KEY_STORED
-                                                         " AND " QUORL_GROUP_READY ") ORDER BY arrived_at, id LIMIT ?")) {
+  if (Error e = s.prepare(std::string(kWaitingColumns) +
+                          "WHERE arrived_at <= ? AND NOT (" QUORL_KEY_STORED " AND " QUORL_GROUP_READY
+                          ") ORDER BY arrived_at, id LIMIT ?")) {
     return e;
   }
   s.bind(arrivedMs).bind(limit);
