@@ -286,6 +286,7 @@ class KeyWaitTest : public harness::StandInTest {
   }
 
   void newMemberBeforeHerAdd(bool known);
+  void newGroupBeforeItsState(int64_t rows, int texts);
 
   // `from`'s texts `prefix` 0 .. n-1 all open, once, in order, with `placeholders` placeholders beside them
   // and nothing left waiting; then kLive live texts of the same key open after them.
@@ -627,43 +628,40 @@ TEST_F(KeyWaitTest, ANewMembersTextsBeforeHerAddAllOpen) { newMemberBeforeHerAdd
 // though the stored member list does not show her yet.
 TEST_F(KeyWaitTest, AKeyThatComesBeforeItsSendersAddIsKept) { newMemberBeforeHerAdd(true); }
 
-// A new group's 4,300 texts (past the stand-in's push window) come while its state waits in bob's retry list:
-// all wait, acknowledged, and open once the state comes; the sender's next 5 live texts open too.
+// Alice's second device, which bob has not looked up, creates a group with him and sends `texts` texts while
+// its state waits in his retry list (his table bounded to `rows` rows, 0: the engine's bound). As many as a
+// group not stored holds wait, acknowledged, and open once the state comes; those past it are given up at once
+// and show as placeholders once the group is stored, none lost; the sender's later texts of the same key open.
+void KeyWaitTest::newGroupBeforeItsState(int64_t rows, int texts) {
+  if (rows > 0) {
+    keyWaitRows = rows;
+    bob->stop();
+    ASSERT_NO_FATAL_FAILURE(startBob());
+    ASSERT_TRUE(bob->waitConnected());
+  }
+  const int64_t room =
+      std::min<int64_t>(texts, keyWaitShares(rows > 0 ? rows : kMaxWaitingForKey, 0, false).group.rows);
+  ASSERT_NO_FATAL_FAILURE(failLookups());
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice2, "late state", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "early ", texts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(room); }, 120s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 30s)) << "every one is acknowledged";
+
+  srv_->clearFaults();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*alice2, "early ", static_cast<int>(room), texts - room));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{room + kLive, texts - room}));
+}
+
+// A new group's 4,300 texts (past the stand-in's push window) all wait for its state, and all open.
 TEST_F(KeyWaitTest, ANewGroupsTextsBeforeItsStateAllOpen) {
-  constexpr int kTexts = 4300;
-  ASSERT_NO_FATAL_FAILURE(failLookups());
-  ASSERT_NO_FATAL_FAILURE(createGroup(*alice2, "late state", {"bob"}));
-  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "early ", kTexts));
-  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 120s)) << held();
-  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 30s)) << "every one is acknowledged";
-
-  srv_->clearFaults();
-  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
-  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*alice2, "early ", kTexts, 0));
+  static_assert(4300 > testserver::kPushWindow);
+  newGroupBeforeItsState(0, 4300);
 }
 
-// The same with bob's table cut to a thousand rows: a group not stored holds 1/20 of it (50 rows); the texts
-// past that are given up at once, and show as placeholders once the group is stored, none lost. The texts that
-// waited open, and so do the sender's later texts of the same key.
-TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) {
-  keyWaitRows = 1000;
-  const int64_t room = keyWaitShares(keyWaitRows, 0, false).group.rows;
-  constexpr int kTexts = 120;
-  ASSERT_LT(room, kTexts);
-  bob->stop();
-  ASSERT_NO_FATAL_FAILURE(startBob());
-  ASSERT_TRUE(bob->waitConnected());
-  ASSERT_NO_FATAL_FAILURE(failLookups());
-  ASSERT_NO_FATAL_FAILURE(createGroup(*alice2, "late state", {"bob"}));
-  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "early ", kTexts));
-  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(room); }, 60s)) << held();
-  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 30s)) << "every one is acknowledged";
-
-  srv_->clearFaults();
-  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
-  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*alice2, "early ", static_cast<int>(room), kTexts - room));
-  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{room + kLive, kTexts - room}));
-}
+// With bob's table cut to a thousand rows a group not stored holds 1/20 of it (50 rows): the 70 texts past
+// that show as placeholders once the group is stored.
+TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) { newGroupBeforeItsState(1000, 120); }
 
 // Alice creates a group with bob while bob's group checks fail: its state stays pending, and the texts she
 // sends then wait for it. The check is tried again while they wait, not only at the next connection: once the
