@@ -114,15 +114,20 @@ class KeyWaitTest : public harness::StandInTest {
   // Bob's device lookups fail from now on, until the test clears the stand-in's faults; alice's second device,
   // which bob has never looked up, is started.
   void failLookups() {
-    testserver::Fault lookups;
-    lookups.kind = wire::Request::kGetDevices;
-    lookups.username = "bob";
-    lookups.count = 1'000'000;
-    srv_->inject(lookups);
+    failForBob(wire::Request::kGetDevices);
     alice2 = client("alice2");
     ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
     ASSERT_FALSE(alice2->start());
     ASSERT_TRUE(alice2->waitConnected());
+  }
+
+  // Bob's requests of this kind fail from now on, until the test clears the stand-in's faults.
+  void failForBob(wire::Request::BodyCase kind) {
+    testserver::Fault fault;
+    fault.kind = kind;
+    fault.username = "bob";
+    fault.count = 1'000'000;
+    srv_->inject(fault);
   }
 
   // `by` creates a group with `others`: `id` from then on.
@@ -668,11 +673,7 @@ TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) { newGro
 // server answers, the state is stored and every text opens, with no reconnect.
 TEST_F(KeyWaitTest, APendingGroupsTextsOpenOnceItsCheckSucceeds) {
   constexpr int kTexts = 2500;
-  testserver::Fault checks;
-  checks.kind = wire::Request::kGetGroup;
-  checks.username = "bob";
-  checks.count = 1'000'000;
-  srv_->inject(checks);
+  failForBob(wire::Request::kGetGroup);
   ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
   ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
   EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 120s)) << held();
@@ -693,11 +694,7 @@ TEST_F(KeyWaitTest, APendingGroupsTextsOpenOnceItsCheckSucceeds) {
 // through): it does not exist for him, and the texts that waited for it go with it, shown nowhere.
 TEST_F(KeyWaitTest, ARejectedPendingGroupsTextsAreDropped) {
   constexpr int kTexts = 30;
-  testserver::Fault checks;
-  checks.kind = wire::Request::kGetGroup;
-  checks.username = "bob";
-  checks.count = 1'000'000;
-  srv_->inject(checks);
+  failForBob(wire::Request::kGetGroup);
   auto carol = registered("carol", newAccount("carol"));
   const size_t groupsBefore = bobsGroups();
   ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob", "carol"}));
