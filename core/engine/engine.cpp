@@ -157,6 +157,9 @@ void Engine::Run(const Context& ctx) {
   ticking_.store(false);
   if (auto id = tickTimer_.load()) timers_->cancel(id);
   if (retryTimer_) timers_->cancel(*retryTimer_);
+  for (auto& [id, check] : groupChecks_) {
+    if (check.timer) timers_->cancel(*check.timer);
+  }
   if (releaseTimer_) timers_->cancel(*releaseTimer_);
   closeCalls();
   done_.close();

@@ -137,6 +137,11 @@ class Effects {
 // a group message, or an attachment. Stored by name (outboxKindName) in the item's JSON.
 enum class OutboxKind { Fanout, Single, Group, Attach };
 
+// What a received group message's group lacks for it to open: nothing, this device's own membership (left or
+// removed), the sender's place in the stored member list, or the group's state itself (not stored, or pending
+// until the server confirms it).
+enum class GroupWait { Ready, Inactive, NotListed, NotStored };
+
 // An outbox item: what one outbox row asks to be sent (its JSON form is the row's payload).
 struct OutboxItem {
   OutboxKind kind = OutboxKind::Fanout;
@@ -398,18 +403,26 @@ class Engine {
   // unacknowledged at the server they would hold back everything queued behind them there. Those of one key
   // open in its chain's order once it is here; those still without it after kKeyWait become placeholders. Both
   // go a batch at a time, a job each, so that other work runs between.
-  // Stores one (inside its intake transaction); past the table's bounds or its shares, or from someone who is
-  // not a member of the stored group it names, it is a placeholder at once.
+  // A group message waits the same way for its group's state and for its sender's place in the stored member
+  // list, whichever of them comes last; it opens once all are here.
+  // Stores one (inside its intake transaction), `group` saying what its group lacks; past the table's bounds
+  // or its shares it is given up at once (giveUpWaiting), and in a group this device has left it is a
+  // placeholder at once.
   Error waitForKey(store::Tx& tx, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
-                   Effects& fx);
+                   GroupWait group, Effects& fx);
   // One batch of waiting messages in one transaction: those `rows` reads, each settled (false: it and the rest
   // wait on) and then gone from the table. True when more may wait (the batch was not empty).
   using WaitingRows = std::function<Result<std::vector<store::WaitingEnvelope>>(store::Tx&)>;
   using SettleWaiting =
       std::function<Result<bool>(store::Tx&, const store::WaitingEnvelope&, const wire::Envelope&, Effects&)>;
   bool waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle);
-  // A waiting message whose wait is over: shown as one that could not be read, and noted for its key.
+  // A waiting message whose wait is over: shown as one that could not be read (in a group not stored, a trace
+  // of it is kept for when the group comes), and noted for its key.
   Error giveUpWaiting(store::Tx& tx, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx);
+  // Opens what waits for a group that was just stored or grew: every key its messages wait for.
+  void openGroupWaits(const Context& ctx, const std::string& groupId);
+  // Placeholders for the traces of a group's messages given up before it was stored; the traces go.
+  Error placeTraces(store::Tx& tx, const std::string& groupId, Effects& fx);
   // Opens one batch of the messages waiting for this key; true when more may wait. openWaiting goes on in
   // later jobs until none is left.
   bool openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key);
@@ -496,7 +509,9 @@ class Engine {
 
   // ---- groups and sender keys (groups.cpp) ----
   void refreshAllGroups(const Context& ctx);
-  void refreshGroup(const Context& ctx, const std::string& groupId);
+  // The server's member list applied to a stored group, and the waiting messages of senders it does not list
+  // dropped; false when the server did not answer.
+  bool refreshGroup(const Context& ctx, const std::string& groupId);
   Error forceRedistribute(store::Tx& tx, const std::string& user);
   Error sendGroup(const Context& ctx, const std::string& msgId, const std::string& groupId,
                   std::span<const uint8_t> content);
@@ -520,8 +535,14 @@ class Engine {
   Error writePendingIndex(store::Tx& tx, const std::vector<std::string>& ids);
   Error savePendingGroup(store::Tx& tx, const content::GroupState& state, Effects& fx);
   Error dropPending(store::Tx& tx, const std::string& id);
-  void verifyPendingGroup(const Context& ctx, const std::string& id);
+  // True when the server's answer settled the pending state (stored, or rejected with what waits for it).
+  bool verifyPendingGroup(const Context& ctx, const std::string& id);
   void retryPendingGroups(const Context& ctx);
+  // Messages that wait for a group's pending state, or for a sender the stored member list does not show, have
+  // the group checked with the server after a delay that doubles from kGroupCheckFirst to kGroupCheckMax while
+  // they wait, not only at the next connection. checkGroupSoon arms the check unless it is armed already.
+  void checkGroupSoon(const std::string& groupId);
+  void checkGroupWaits(const Context& ctx, const std::string& groupId);
 
   // ---- attachments (attachments.cpp) ----
   Error sendAttach(const Context& ctx, const OutboxItem& item);
@@ -686,6 +707,12 @@ class Engine {
   std::vector<Settled> unsettled_;
   bool deferSettle_ = false;  // set while the engine loop runs a flush: its last row may ride with the next job
   std::vector<wire::Envelope> retryEnvs_;
+  // Groups checked again with the server while messages wait for them: the next delay, and the armed timer.
+  struct GroupCheck {
+    std::chrono::milliseconds delay{0};  // none yet: kGroupCheckFirst
+    std::optional<uint64_t> timer;
+  };
+  std::map<std::string, GroupCheck> groupChecks_;
   // A text sealed with the commit that queued it (sealAhead), for the next flush alone.
   std::optional<wire::Request> sealedAhead_;
   // Device lists as last fetched, and when; see sendDevices.

@@ -58,6 +58,12 @@ bool verifyState(const content::GroupState& s, const wire::DeviceRecord& rec) {
 
 }  // namespace
 
+Result<bool> isPendingGroup(store::Tx& t, std::string_view groupId) {
+  auto v = t.getKV(pendingKey(groupId));
+  if (!v) return isNotFound(v.error()) ? Result<bool>(false) : v.error();
+  return v->size() != 0;
+}
+
 // ---- pure helpers ----
 
 std::optional<std::vector<std::string>> without(const std::optional<std::vector<std::string>>& list,
@@ -380,6 +386,10 @@ Error Engine::storeGroupState(store::Tx& t, const content::GroupState& state, Ef
   if (!conv) return conv.error();
   fx.event(evGroup(g));
   fx.event(evConv(*conv));
+  // What waited for this state opens now: messages of the group, and of the members it adds; what was given up
+  // before the group came shows in it.
+  if (Error e = placeTraces(t, g.id, fx)) return e;
+  fx.after([this, id = g.id](const Context& ctx) { openGroupWaits(ctx, id); });
   return Error();
 }
 
@@ -405,7 +415,9 @@ Error Engine::savePendingGroup(store::Tx& t, const content::GroupState& state, E
     }
     if (Error e = writePendingIndex(t, *ids)) return e;
   }
-  fx.after([this, id](const Context& ctx) { verifyPendingGroup(ctx, id); });
+  fx.after([this, id](const Context& ctx) {
+    if (!verifyPendingGroup(ctx, id)) checkGroupSoon(id);
+  });
   return Error();
 }
 
@@ -417,7 +429,7 @@ Error Engine::dropPending(store::Tx& t, const std::string& id) {
   return writePendingIndex(t, *ids);
 }
 
-void Engine::verifyPendingGroup(const Context& ctx, const std::string& id) {
+bool Engine::verifyPendingGroup(const Context& ctx, const std::string& id) {
   std::optional<content::GroupState> state;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
     auto v = t.getKV(pendingKey(id));
@@ -430,9 +442,9 @@ void Engine::verifyPendingGroup(const Context& ctx, const std::string& id) {
   });
   if (err) {
     log_.warn("pending group read failed", {{"group", id}, {"err", err}});
-    return;
+    return false;
   }
-  if (!state) return;
+  if (!state) return true;
   wire::Request req;
   req.mutable_get_group()->set_group_id(id);
   auto resp = call(ctx, req);
@@ -441,22 +453,31 @@ void Engine::verifyPendingGroup(const Context& ctx, const std::string& id) {
     if (!transport::IsCode(resp.error(), wire::ERR_NOT_GROUP_MEMBER) &&
         !transport::IsCode(resp.error(), wire::ERR_NOT_FOUND)) {
       log_.warn("pending group verify failed, will retry", {{"group", id}, {"err", resp.error()}});
-      return;
+      return false;
     }
     rejected = true;
   } else {
     rejected = !resp->has_group_info() || resp->group_info().creator() != state->creator() ||
                !containsRepeated(resp->group_info().members(), self_.Username);
   }
+  int64_t dropped = 0;
   err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
     if (Error e = dropPending(t, id)) return e;
-    return rejected ? Error() : storeGroupState(t, *state, fx);
+    if (!rejected) return storeGroupState(t, *state, fx);
+    // Settled: the group does not exist for this device, and neither do the messages that waited for it.
+    auto n = t.dropWaitingOf(id, std::nullopt);
+    if (!n) return n.error();
+    dropped = *n;
+    return t.dropTraces(id);
   });
   if (err) {
     log_.warn("pending group store failed", {{"group", id}, {"err", err}});
-    return;
+    return false;
   }
-  if (rejected) log_.info("pending group state rejected", {{"group", id}});
+  if (rejected) {
+    log_.info("pending group state rejected; its waiting messages dropped", {{"group", id}, {"count", dropped}});
+  }
+  return true;
 }
 
 void Engine::retryPendingGroups(const Context& ctx) {
@@ -471,33 +492,105 @@ void Engine::retryPendingGroups(const Context& ctx) {
     log_.warn("pending groups list failed", {{"err", err}});
     return;
   }
-  for (const auto& id : ids) verifyPendingGroup(ctx, id);
+  for (const auto& id : ids) {
+    if (!verifyPendingGroup(ctx, id)) checkGroupSoon(id);  // again soon only while messages wait for it
+  }
 }
 
 // ---- the server's member list ----
 
-void Engine::refreshGroup(const Context& ctx, const std::string& groupId) {
+bool Engine::refreshGroup(const Context& ctx, const std::string& groupId) {
   wire::Request req;
   req.mutable_get_group()->set_group_id(groupId);
   auto resp = call(ctx, req);
   if (!resp) {
     if (transport::IsCode(resp.error(), wire::ERR_NOT_GROUP_MEMBER)) {
       (void)deactivateGroup(ctx, groupId);
-      return;
+      return true;
     }
     log_.warn("refresh group failed", {{"group", groupId}, {"err", resp.error()}});
-    return;
+    return false;
   }
+  const wire::GroupInfo* server = resp->has_group_info() ? &resp->group_info() : nullptr;
+  std::vector<std::pair<std::string, int64_t>> dropped;
   Error err = change(ctx, [&](store::Tx& t, Effects& fx) -> Error {
     auto g = t.getGroup(groupId);
     if (!g) return isNotFound(g.error()) ? Error() : g.error();
-    auto next = applyServerMembers(resp->has_group_info() ? &resp->group_info() : nullptr, self_.Username, *g);
+    // The creator changes the server's list before it sends a state that adds anyone: a sender that neither
+    // list shows is not about to be added, and its waiting messages will never open. A member the server
+    // removed keeps its messages until their wait ends: they show as unreadable then.
+    if (server && server->creator() == g->creator) {
+      auto senders = t.waitingSendersOf(groupId);
+      if (!senders) return senders.error();
+      for (const auto& sender : *senders) {
+        if (containsRepeated(server->members(), sender) || contains(membersOf(*g), sender)) continue;
+        auto n = t.dropWaitingOf(groupId, sender);
+        if (!n) return n.error();
+        dropped.emplace_back(sender, *n);
+      }
+    }
+    auto next = applyServerMembers(server, self_.Username, *g);
     if (!next) return Error();
     if (Error e = t.putGroup(*next)) return e;
     fx.event(evGroup(*next));
     return next->active ? Error() : t.deleteOwnSenderKey(groupId);
   });
-  if (err) log_.warn("refresh group store failed", {{"group", groupId}, {"err", err}});
+  if (err) {
+    log_.warn("refresh group store failed", {{"group", groupId}, {"err", err}});
+    return false;
+  }
+  for (const auto& [sender, n] : dropped) {
+    log_.info("group messages of a sender the server does not list dropped",
+              {{"group", groupId}, {"from", sender}, {"count", n}});
+  }
+  return true;
+}
+
+void Engine::checkGroupSoon(const std::string& groupId) {
+  GroupCheck& check = groupChecks_[groupId];
+  if (check.timer) return;
+  if (check.delay.count() == 0) check.delay = kGroupCheckFirst;
+  check.timer = timers_->after(check.delay, [this, groupId] {
+    enqueue([this, groupId](const Context& ctx) { checkGroupWaits(ctx, groupId); });
+  });
+}
+
+void Engine::checkGroupWaits(const Context& ctx, const std::string& groupId) {
+  groupChecks_[groupId].timer.reset();
+  enum class Ask { Nothing, Pending, Members } ask = Ask::Nothing;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto senders = t.waitingSendersOf(groupId);
+    if (!senders) return senders.error();
+    if (senders->empty()) return Error();
+    auto pending = isPendingGroup(t, groupId);
+    if (!pending) return pending.error();
+    if (*pending) {
+      ask = Ask::Pending;
+      return Error();
+    }
+    auto g = t.getGroup(groupId);
+    if (!g) return isNotFound(g.error()) ? Error() : g.error();
+    const auto members = membersOf(*g);
+    const bool unlisted =
+        std::any_of(senders->begin(), senders->end(), [&](const auto& s) { return !contains(members, s); });
+    if (g->active && unlisted) ask = Ask::Members;
+    return Error();
+  });
+  if (err) log_.warn("group check failed, will retry", {{"group", groupId}, {"err", err}});
+  if (!err && ask == Ask::Nothing) {
+    groupChecks_.erase(groupId);
+    return;
+  }
+  const bool answered = !err && (ask == Ask::Pending ? verifyPendingGroup(ctx, groupId) : refreshGroup(ctx, groupId));
+  GroupCheck& check = groupChecks_[groupId];
+  if (answered && ask == Ask::Pending) {
+    groupChecks_.erase(groupId);
+    return;
+  }
+  // A sender the server lists waits for the state that adds it; asked again only with a later message, and
+  // never more often than the delay.
+  check.delay = std::min<std::chrono::milliseconds>(2 * check.delay, kGroupCheckMax);
+  if (!answered) checkGroupSoon(groupId);
 }
 
 void Engine::refreshAllGroups(const Context& ctx) {
@@ -514,7 +607,7 @@ void Engine::refreshAllGroups(const Context& ctx) {
     return;
   }
   for (const auto& g : groups) {
-    if (g.active) refreshGroup(ctx, g.id);
+    if (g.active && !refreshGroup(ctx, g.id)) checkGroupSoon(g.id);  // again soon only while senders wait
   }
 }
 
@@ -596,12 +689,8 @@ Error Engine::sendGroup(const Context& ctx, const std::string& msgId, const std:
 
 Error Engine::applyDistribution(store::Tx& t, const wire::Envelope& env, const content::SenderKeyDistribution& d) {
   if (!sig::ValidGroupID(d.group_id())) return Error();
-  auto g = t.getGroup(d.group_id());
-  if (!g && !isNotFound(g.error())) return g.error();
-  if (g && !contains(membersOf(*g), env.from_user())) {
-    log_.debug("sender key ignored", {{"reason", "sender is not a member"}, {"from", env.from_user()}});
-    return Error();
-  }
+  // Kept whether or not the stored member list shows its sender: the state that adds them may come later. A
+  // message is opened only once its group lists its sender.
   auto key = group::FromDistribution(&d);
   if (!key) return Error();
   auto wipeKey = base::ScopeExit([&] { key->Wipe(); });

@@ -101,6 +101,8 @@ store::WaitShares keyWaitShares(int64_t rows, int64_t bytes, bool knownGroup) {
   s.sender = part(1, kKeyWaitSenderShare);
   s.group = knownGroup ? part(2, kKeyWaitSenderShare) : part(1, kKeyWaitUnknownGroupShare);
   s.unknownGroups = part(1, kKeyWaitUnknownShare);
+  s.reserve = {s.group.rows / static_cast<int64_t>(kMaxGroupMembers),
+               s.group.bytes / static_cast<int64_t>(kMaxGroupMembers)};
   return s;
 }
 
@@ -189,20 +191,28 @@ Error Engine::intakeOne(store::Tx& t, const wire::Envelope& env, const wire::Dev
   if (!revoked) return revoked.error();
   if (*revoked) return Error();
 
-  // A group message may overtake its sender key, which travels pairwise: it waits for the key. The later
-  // messages of a key that others wait for wait behind them, so that the key's chain opens in order.
+  // A group message may overtake its sender key, which travels pairwise: it waits for the key. So it does for
+  // its group's state and for the state that adds its sender, which travel pairwise too, and for the server's
+  // word on a pending state. The later messages of a key that others wait for wait behind them, so that the
+  // key's chain opens in order.
   const std::optional<KeyStep> step = keyStepOf(env);
+  GroupWait groupLacks = GroupWait::Ready;
   if (step) {
+    auto lacks = groupWait(t, step->key.groupId, env.from_user());
+    if (!lacks) return lacks.error();
+    groupLacks = *lacks;
     auto behind = t.hasWaiting(step->key);
     if (!behind) return behind.error();
-    if (*behind) return waitForKey(t, env, step->key, step->iteration, fx);
+    if (*behind || groupLacks == GroupWait::NotListed || groupLacks == GroupWait::NotStored) {
+      return waitForKey(t, env, step->key, step->iteration, groupLacks, fx);
+    }
   }
   auto plain = decrypt(t, env, rec, group::kMaxSkip);
   if (!plain) {
     if (plain.error().is(ErrNoSenderKey) && step) {
       // Once for each key: the later messages of the key wait behind this one without a word.
       log_.info("incoming: group messages wait for their sender key", {{"from", env.from_user()}});
-      return waitForKey(t, env, step->key, step->iteration, fx);
+      return waitForKey(t, env, step->key, step->iteration, groupLacks, fx);
     }
     if (!isUndecryptable(plain.error())) return plain.error();
     // A placeholder and a reset change engine state beside the store: never inside a shared transaction. A
@@ -340,36 +350,47 @@ size_t Engine::intakeBatch(const Context& ctx, const std::vector<wire::Envelope>
 
 // ---- group messages waiting for their sender key ----
 
+Result<GroupWait> groupWait(store::Tx& t, std::string_view groupId, std::string_view sender) {
+  auto g = t.getGroup(groupId);
+  if (!g) return g.error().is(store::ErrNotFound) ? Result<GroupWait>(GroupWait::NotStored) : g.error();
+  if (!g->active) return GroupWait::Inactive;
+  const bool listed = g->members && std::find(g->members->begin(), g->members->end(), sender) != g->members->end();
+  return listed ? GroupWait::Ready : GroupWait::NotListed;
+}
+
 Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::SenderKeyRef& key, uint32_t iteration,
-                         Effects& fx) {
-  // Whatever does not wait becomes a group message's placeholder (or nothing, in a group not stored): store
+                         GroupWait group, Effects& fx) {
+  // Whatever does not wait becomes a group message's placeholder (or a trace, in a group not stored): store
   // changes alone, no reset, so it may share an intake transaction, and a flood of them costs no commit each.
-  // A stored group's key is taken only from its members while it is active: a message from anyone else could
-  // never open, and waits for nothing.
-  auto g = t.getGroup(key.groupId);
-  if (!g && !g.error().is(store::ErrNotFound)) return g.error();
-  if (g && (!g->active || !g->members ||
-            std::find(g->members->begin(), g->members->end(), env.from_user()) == g->members->end())) {
-    return undecryptable(t, env, fx);
-  }
+  // In a group this device is no longer in, nothing could open it.
+  if (group == GroupWait::Inactive) return undecryptable(t, env, fx);
   store::WaitingEnvelope w;
   w.key = key;
   w.iteration = iteration;
   w.arrivedMs = nowMs();
-  w.knownGroup = static_cast<bool>(g);
+  w.knownGroup = group != GroupWait::NotStored;
   w.envelope.resize(env.ByteSizeLong());
   env.SerializeToArray(w.envelope.data(), static_cast<int>(w.envelope.size()));
   auto kept = t.addWaiting(w, keyWaitShares(keyWaitRows_, keyWaitBytes_, w.knownGroup));
   if (!kept) return kept.error();
-  if (*kept) return Error();
+  if (*kept) {
+    // What the server says settles a sender missing from the member list, and a pending state; a group whose
+    // state has not come yet has nothing to ask about.
+    bool ask = group == GroupWait::NotListed;
+    if (group == GroupWait::NotStored) {
+      auto pending = isPendingGroup(t, key.groupId);
+      if (!pending) return pending.error();
+      ask = *pending;
+    }
+    if (ask) fx.after([this, id = key.groupId](const Context&) { checkGroupSoon(id); });
+    return Error();
+  }
   // Past the bounds nothing waits any more: left at the server it would hold back what is queued behind it
   // there, and acknowledged unseen it would be lost without a trace. It shows as a message that could not be
   // read.
   log_.warn("incoming: too many group messages wait for their sender keys; shown as unreadable",
             {{"from", env.from_user()}});
-  if (Error e = undecryptable(t, env, fx)) return e;
-  // Its key's chain never moves past it: the note lets the key's later messages open beyond it.
-  return t.noteKeyExpiry(key, iteration, nowMs());
+  return giveUpWaiting(t, w, env, fx);
 }
 
 bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const SettleWaiting& settle) {
@@ -405,7 +426,14 @@ bool Engine::waitingBatch(const Context& ctx, const WaitingRows& rows, const Set
 bool Engine::openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key) {
   const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
   return waitingBatch(
-      ctx, [&](store::Tx& t) { return t.waitingFor(key, kKeyWaitBatch, kKeyWaitBatchBytes); },
+      ctx,
+      [&](store::Tx& t) -> Result<std::vector<store::WaitingEnvelope>> {
+        // Until its group lists its sender, a key's messages wait on whole: the group's arrival opens them.
+        auto lacks = groupWait(t, key.groupId, key.username);
+        if (!lacks) return lacks.error();
+        if (*lacks != GroupWait::Ready) return std::vector<store::WaitingEnvelope>{};
+        return t.waitingFor(key, kKeyWaitBatch, kKeyWaitBatchBytes);
+      },
       [&](store::Tx& t, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx) -> Result<bool> {
         // Seen and acknowledged when it came: opened now, it is applied once. A mismatched id undoes only its
         // own part, the chain step included, and so does any other failure, with what it collected.
@@ -445,7 +473,7 @@ void Engine::openWaiting(const Context& ctx, const store::SenderKeyRef& key) {
 void Engine::openStoredKeys(const Context& ctx) {
   std::vector<store::SenderKeyRef> keys;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto r = t.waitedKeysStored();
+    auto r = t.waitedKeysOpenable();
     if (!r) return r.error();
     keys = std::move(*r);
     return Error();
@@ -457,7 +485,7 @@ void Engine::openStoredKeys(const Context& ctx) {
 bool Engine::expireWaitingBatch(const Context& ctx) {
   const int64_t due = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kKeyWait).count();
   return waitingBatch(
-      ctx, [&](store::Tx& t) { return t.waitingUnkeyedSince(due, kKeyWaitBatch, kKeyWaitBatchBytes); },
+      ctx, [&](store::Tx& t) { return t.waitingUnopenableSince(due, kKeyWaitBatch, kKeyWaitBatchBytes); },
       [&](store::Tx& t, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx) -> Result<bool> {
         if (Error e = giveUpWaiting(t, w, env, fx)) return e;
         return true;
@@ -465,9 +493,53 @@ bool Engine::expireWaitingBatch(const Context& ctx) {
 }
 
 Error Engine::giveUpWaiting(store::Tx& t, const store::WaitingEnvelope& w, const wire::Envelope& env, Effects& fx) {
-  if (Error e = undecryptable(t, env, fx)) return e;
+  auto g = t.getGroup(w.key.groupId);
+  if (g) {
+    if (Error e = undecryptable(t, env, fx)) return e;
+  } else if (!g.error().is(store::ErrNotFound)) {
+    return g.error();
+  } else {
+    // Its group is not here to show it in: it shows once the group comes, unless that group turns out not to
+    // exist for this device.
+    auto traced = t.addTrace(store::WaitTrace{w.key.groupId, env.msg_id(), env.from_user(), env.from_device(),
+                                              serverTime(env, nowMs())},
+                             nowMs());
+    if (!traced) return traced.error();
+    if (!*traced) log_.warn("incoming: a group message given up leaves no trace", {{"from", env.from_user()}});
+  }
   // Its key's chain stays where it was: the note lets the key's later messages open past it, whenever they come.
   return t.noteKeyExpiry(w.key, w.iteration, nowMs());
+}
+
+void Engine::openGroupWaits(const Context& ctx, const std::string& groupId) {
+  std::vector<store::SenderKeyRef> keys;
+  Error err = tx(ctx, [&](store::Tx& t) -> Error {
+    auto r = t.waitedKeysOf(groupId);
+    if (!r) return r.error();
+    keys = std::move(*r);
+    return Error();
+  });
+  if (err) log_.warn("incoming: waiting group messages not looked at", {{"err", err}});
+  for (const auto& key : keys) openWaiting(ctx, key);
+}
+
+Error Engine::placeTraces(store::Tx& t, const std::string& groupId, Effects& fx) {
+  auto traces = t.tracesOf(groupId);
+  if (!traces) return traces.error();
+  if (traces->empty()) return Error();
+  for (const auto& trace : *traces) {
+    wire::Envelope env;
+    env.set_type(wire::ENVELOPE_GROUP);
+    env.set_group_id(trace.groupId);
+    env.set_msg_id(trace.msgId);
+    env.set_from_user(trace.username);
+    env.set_from_device(trace.deviceId);
+    env.set_server_ts(trace.serverTs);
+    if (Error e = undecryptable(t, env, fx)) return e;
+  }
+  log_.info("incoming: group messages given up before their group came are shown as unreadable",
+            {{"group", groupId}, {"count", traces->size()}});
+  return t.dropTraces(groupId);
 }
 
 void Engine::expireWaiting(const Context& ctx) {

@@ -28,17 +28,26 @@ inline constexpr int64_t kMaxWaitingForKeyBytes = int64_t{256} << 20;
 inline constexpr auto kKeyWait = std::chrono::minutes(10);
 inline constexpr int64_t kKeyWaitBatch = 200;
 inline constexpr int64_t kKeyWaitBatchBytes = 4 << 20;
-// No one may fill the table for everyone else: only a member of a stored, active group, or anyone in a group
-// not stored yet (its state may come after its first messages), has a message wait, and then only within
-// shares of the bounds: 1/kKeyWaitSenderShare for each sender (all their groups and devices together),
-// 2/kKeyWaitSenderShare for each stored group, 1/kKeyWaitUnknownGroupShare for each group not stored, and
-// 1/kKeyWaitUnknownShare for all groups not stored together, so that strangers never crowd out the members of
-// a stored group. A sender's backlog of one group's messages past the server's push window still waits whole.
+// No one may fill the table for everyone else: only a member of a stored, active group, anyone whose membership
+// its stored member list does not show yet (the state that adds them may come after their first messages), or
+// anyone in a group not stored yet (its state may come after its first messages), has a message wait, and then
+// only within shares of the bounds: 1/kKeyWaitSenderShare for each sender (all their groups and devices
+// together), 2/kKeyWaitSenderShare for each stored group, 1/kKeyWaitUnknownGroupShare for each group not
+// stored, and 1/kKeyWaitUnknownShare for all groups not stored together, so that strangers never crowd out the
+// members of a stored group. Inside each group's share every sender keeps a reserve of 1/kMaxGroupMembers of
+// it, so that two members filling their group's share leave the others room. Filling the whole table takes
+// five senders at their share (strangers in groups not stored count among them with at most a quarter of it),
+// so four accounts can never make a member's message be given up at once. A sender's backlog of one group's
+// messages past the server's push window still waits whole, in a stored group or not (5,000 rows each).
 inline constexpr int64_t kKeyWaitSenderShare = 5;
-inline constexpr int64_t kKeyWaitUnknownGroupShare = 50;
+inline constexpr int64_t kKeyWaitUnknownGroupShare = 20;
 inline constexpr int64_t kKeyWaitUnknownShare = 4;
 // The shares of a table bounded to `rows` rows and `bytes` bytes for a message of a stored group or not.
 store::WaitShares keyWaitShares(int64_t rows, int64_t bytes, bool knownGroup);
+// A group whose messages wait for it is checked with the server again after these delays, doubling: a pending
+// state that the server has not confirmed yet, a sender the stored member list does not show.
+inline constexpr auto kGroupCheckFirst = std::chrono::seconds(1);
+inline constexpr auto kGroupCheckMax = std::chrono::seconds(60);
 // A job the engine thread posts to itself when its queue is full goes in after this.
 inline constexpr auto kPostRetry = std::chrono::milliseconds(100);
 // Deliveries already waiting when one is handled go into its transaction, up to this many: enough that a long
@@ -150,6 +159,10 @@ std::optional<std::string> searchQuery(std::string_view typed);
 uint32_t searchLimit(uint32_t limit);
 
 // ---- groups ----
+// What the stored group lacks for a message of `sender` to open in it.
+base::Result<GroupWait> groupWait(store::Tx& t, std::string_view groupId, std::string_view sender);
+// Whether a state of this group waits for the server's confirmation.
+base::Result<bool> isPendingGroup(store::Tx& t, std::string_view groupId);
 inline constexpr size_t kMaxGroupMembers = 50;  // the creator included
 inline constexpr size_t kMaxGroupName = 64;     // code points, after trimming
 inline constexpr size_t kMaxPendingGroups = 20;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
@@ -33,6 +35,12 @@ class KeyWaitTest : public harness::StandInTest {
       d.Clock = clock;
       d.Timers = std::make_shared<harness::FastTimers>(20);  // the held-back key is tried again soon
       d.KeyWaitRows = keyWaitRows;
+      d.Log = base::Logger(
+          [this](std::string_view line) {
+            std::lock_guard lk(logMu);
+            bobLog.emplace_back(line);
+          },
+          base::Level::Info);
     };
     ASSERT_FALSE(alice->start());
     ASSERT_NO_FATAL_FAILURE(startBob());
@@ -94,23 +102,75 @@ class KeyWaitTest : public harness::StandInTest {
   // From now until the test clears the stand-in's faults, bob's device lookups fail. Alice's new second device,
   // which bob has never looked up, then sends into a new group of alice's with bob (`id` from then on): each of
   // its sender keys waits unread in bob's retry list, while its group messages come through.
-  void lateDevice() {
-    testserver::Fault lookups;
-    lookups.kind = wire::Request::kGetDevices;
-    lookups.username = "bob";
-    lookups.count = 1'000'000;
-    srv_->inject(lookups);
+  void lateDevice(std::vector<std::string> others = {"bob"}) {
+    ASSERT_NO_FATAL_FAILURE(failLookups());
+    ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "late device", others));
+    std::vector<std::string> members = others;
+    members.push_back("alice");
+    std::sort(members.begin(), members.end());
+    for (auto* c : {bob.get(), alice2.get()}) ASSERT_TRUE(waitMembers(*c, id, members, true));
+  }
+
+  // Bob's device lookups fail from now on, until the test clears the stand-in's faults; alice's second device,
+  // which bob has never looked up, is started.
+  void failLookups() {
+    failForBob(wire::Request::kGetDevices);
     alice2 = client("alice2");
     ASSERT_FALSE(alice2->setUp(sameAccount(aliceAcct), false));
     ASSERT_FALSE(alice2->start());
     ASSERT_TRUE(alice2->waitConnected());
-    ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
-      auto r = alice->engine().CreateGroup(ctx, "late device", {"bob"});
+  }
+
+  // Bob's requests of this kind fail from now on, until the test clears the stand-in's faults.
+  void failForBob(wire::Request::BodyCase kind) {
+    testserver::Fault fault;
+    fault.kind = kind;
+    fault.username = "bob";
+    fault.count = 1'000'000;
+    srv_->inject(fault);
+  }
+
+  // `by` creates a group with `others`: `id` from then on.
+  void createGroup(harness::Client& by, const std::string& name, const std::vector<std::string>& others) {
+    ASSERT_FALSE(by.run([&](const Context& ctx) -> Error {
+      auto r = by.engine().CreateGroup(ctx, name, others);
       if (!r) return r.error();
       id = r->id;
       return Error();
     }));
-    for (auto* c : {bob.get(), alice2.get()}) ASSERT_TRUE(waitMembers(*c, id, {"alice", "bob"}, true));
+  }
+
+  // Whether bob logged a line holding `text`.
+  bool bobLogged(std::string_view text) {
+    std::lock_guard lk(logMu);
+    return std::any_of(bobLog.begin(), bobLog.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+
+  // Bob's group conversations.
+  size_t bobsGroups() {
+    size_t n = 0;
+    (void)bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto groups = t.listGroups();
+        if (!groups) return groups.error();
+        n = groups->size();
+        return Error();
+      });
+    });
+    return n;
+  }
+
+  // A well-formed group message under a key nobody has, pushed to bob as `from` (device `device`) would send it
+  // in `group`.
+  void junk(const std::string& from, const std::string& device, const std::string& group) {
+    pushToBob(from, device, group,
+              junkMessage(0x5eed0000u + static_cast<uint32_t>(pushed % 7), static_cast<uint32_t>(pushed)));
+  }
+
+  static std::string hex32(int n) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032x", n);
+    return std::string(buf);
   }
 
   // The next group text of `c` goes out under a new sender key, as after a change of the group's devices.
@@ -225,6 +285,25 @@ class KeyWaitTest : public harness::StandInTest {
     ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
   }
 
+  void newMemberBeforeHerAdd(bool known);
+  void newGroupBeforeItsState(int64_t rows, int texts);
+
+  // `from`'s texts `prefix` 0 .. n-1 all open, once, in order, with `placeholders` placeholders beside them
+  // and nothing left waiting; then kLive live texts of the same key open after them.
+  static constexpr int kLive = 5;
+  void allOpenThenLive(harness::Client& from, const std::string& prefix, int n, int64_t placeholders) {
+    const auto shown = [&] { return shownFrom(from.username()); };
+    EXPECT_TRUE(eventually([&] { return shown().first.size() == static_cast<size_t>(n); }, 240s))
+        << shown().first.size() << " open, " << shown().second << " placeholders";
+    ASSERT_NO_FATAL_FAILURE(sendMany(from, "live ", kLive));
+    EXPECT_TRUE(eventually([&] { return shown().first.size() == static_cast<size_t>(n + kLive); }, 60s))
+        << shown().first.size() << " open, " << shown().second << " placeholders";
+    auto want = numbered(prefix, n);
+    for (const auto& t : numbered("live ", kLive)) want.push_back(t);
+    EXPECT_EQ(shown(), (std::pair<std::vector<std::string>, size_t>{want, static_cast<size_t>(placeholders)}));
+    EXPECT_EQ(held(), 0u);
+  }
+
   // Waits until `pred` holds, looking every 50 ms.
   static bool eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
     for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -332,11 +411,6 @@ class KeyWaitTest : public harness::StandInTest {
     m.set_sig(std::string(64, '\x17'));
     return m.SerializeAsString();
   }
-  static std::string hex32(int n) {
-    char buf[33];
-    std::snprintf(buf, sizeof buf, "%032x", n);
-    return std::string(buf);
-  }
 
   // Whether bob keeps a note of given-up messages of alice2's key in the group `id`.
   bool noted(uint32_t keyId) {
@@ -362,6 +436,8 @@ class KeyWaitTest : public harness::StandInTest {
   std::atomic<int> groupSeen{0}, groupMessages{1};
   std::unique_ptr<harness::Client> alice, bob, alice2;
   std::string id;
+  std::mutex logMu;
+  std::vector<std::string> bobLog;
 };
 
 TEST_F(KeyWaitTest, AMessageThatOvertookItsKeyOpensWhenTheKeyComes) {
@@ -541,10 +617,6 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   auto mallory = registered("mallory", newAccount("mallory"));
   ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
 
-  auto junk = [&](const std::string& from, const std::string& device, const std::string& group) {
-    pushToBob(from, device, group,
-              junkMessage(0x5eed0000u + static_cast<uint32_t>(pushed % 7), static_cast<uint32_t>(pushed)));
-  };
   // Mallory's own server group, naming bob: the stand-in asks him nothing.
   ASSERT_FALSE(mallory->run([&](const Context& ctx) -> Error {
     auto r = mallory->engine().CreateGroup(ctx, "junk", {"bob"});
@@ -563,11 +635,11 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   }
   for (int i = 0; i < kKnownGroup; ++i) ASSERT_NO_FATAL_FAILURE(junk("mallory", mallory->deviceId(), id));
   static_assert(kOwnGroup + kMadeUp + kKnownGroup > 1000, "the flood fills the whole table");
-  // Pushed last, the junk in bob's own group shows at once as unreadable, each piece once: nothing of a
-  // stranger's waits for a key there.
-  ASSERT_TRUE(eventually([&] { return shownFrom("mallory").second == static_cast<size_t>(kKnownGroup); }, 60s))
-      << shownFrom("mallory").second;
-  EXPECT_TRUE(shownFrom("mallory").first.empty());
+  // Pushed last, the junk in bob's own group waits only until the server says mallory is not in it: then it
+  // goes, shown nowhere.
+  ASSERT_TRUE(eventually([&] { return bobLogged("the server does not list dropped"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return held() == static_cast<size_t>(shares.unknownGroups.rows); }, 60s)) << held();
+  EXPECT_EQ(shownFrom("mallory"), (std::pair<std::vector<std::string>, size_t>{{}, 0}));
   const size_t flood = held();
   EXPECT_EQ(flood, static_cast<size_t>(shares.unknownGroups.rows)) << "the strangers' share, and no more";
 
@@ -587,7 +659,170 @@ TEST_F(KeyWaitTest, AStrangersFloodCrowdsOutNoMembersLateTexts) {
   // The strangers' waits end at their time, leaving nothing behind in groups bob does not know.
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
   EXPECT_EQ(held(), 0u);
-  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, kKnownGroup}));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{kTexts, 0}));
+}
+
+// Alice adds carol from her second device, which bob has not looked up (his lookups fail), so the state waits in
+// his retry list while carol's 20 texts come; carol is `known` to bob or not, so her key comes at once or waits
+// in his retry list too. The texts wait, acknowledged (the server lists carol: she is about to be added); once
+// the lookups work again, all 20 open, once, in order, and so do her next 5.
+void KeyWaitTest::newMemberBeforeHerAdd(bool known) {
+  constexpr int kTexts = 20;
+  auto carol = registered("carol", newAccount("carol"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({carol.get()}));
+  if (known) {
+    ASSERT_FALSE(carol->startDirect("bob"));
+    ASSERT_NO_FATAL_FAILURE(send(*carol, "bob", "known"));
+    ASSERT_TRUE(bob->waitMessage("known", 30s));
+  }
+  ASSERT_NO_FATAL_FAILURE(lateDevice());
+  ASSERT_FALSE(alice2->run([&](const Context& ctx) { return alice2->engine().AddMember(ctx, id, "carol"); }));
+  ASSERT_TRUE(waitMembers(*carol, id, {"alice", "bob", "carol"}, true));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*carol, "before add ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "every one is acknowledged";
+
+  srv_->clearFaults();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob", "carol"}, true));
+  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*carol, "before add ", kTexts, 0));
+}
+
+// A new member's texts before bob has the state that adds her all open.
+TEST_F(KeyWaitTest, ANewMembersTextsBeforeHerAddAllOpen) { newMemberBeforeHerAdd(false); }
+
+// The same add, but carol is known to bob, so her key comes at once, long before alice's state: the key is kept
+// though the stored member list does not show her yet.
+TEST_F(KeyWaitTest, AKeyThatComesBeforeItsSendersAddIsKept) { newMemberBeforeHerAdd(true); }
+
+// Alice's second device, which bob has not looked up, creates a group with him and sends `texts` texts while
+// its state waits in his retry list (his table bounded to `rows` rows, 0: the engine's bound). As many as a
+// group not stored holds wait, acknowledged, and open once the state comes; those past it are given up at once
+// and show as placeholders once the group is stored, none lost; the sender's later texts of the same key open.
+void KeyWaitTest::newGroupBeforeItsState(int64_t rows, int texts) {
+  if (rows > 0) {
+    keyWaitRows = rows;
+    bob->stop();
+    ASSERT_NO_FATAL_FAILURE(startBob());
+    ASSERT_TRUE(bob->waitConnected());
+  }
+  const int64_t room =
+      std::min<int64_t>(texts, keyWaitShares(rows > 0 ? rows : kMaxWaitingForKey, 0, false).group.rows);
+  ASSERT_NO_FATAL_FAILURE(failLookups());
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice2, "late state", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "early ", texts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(room); }, 120s)) << held();
+  EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 30s)) << "every one is acknowledged";
+
+  srv_->clearFaults();
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob"}, true));
+  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*alice2, "early ", static_cast<int>(room), texts - room));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{room + kLive, texts - room}));
+}
+
+// A new group's 4,300 texts (past the stand-in's push window) all wait for its state, and all open.
+TEST_F(KeyWaitTest, ANewGroupsTextsBeforeItsStateAllOpen) {
+  static_assert(4300 > testserver::kPushWindow);
+  newGroupBeforeItsState(0, 4300);
+}
+
+// With bob's table cut to a thousand rows a group not stored holds 1/20 of it (50 rows): the 70 texts past
+// that show as placeholders once the group is stored.
+TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) { newGroupBeforeItsState(1000, 120); }
+
+// Alice creates a group with bob while bob's group checks fail: its state stays pending, and the texts she
+// sends then wait for it. The check is tried again while they wait, not only at the next connection: once the
+// server answers, the state is stored and every text opens, with no reconnect.
+TEST_F(KeyWaitTest, APendingGroupsTextsOpenOnceItsCheckSucceeds) {
+  constexpr int kTexts = 2500;
+  failForBob(wire::Request::kGetGroup);
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 120s)) << held();
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  ASSERT_TRUE(bobLogged("pending group verify failed"));
+  const size_t groupsBefore = bobsGroups();
+
+  srv_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts); }, 240s))
+      << shownFrom("alice").first.size() << " open, " << shownFrom("alice").second << " placeholders";
+  EXPECT_EQ(shownFrom("alice").first, numbered("pending ", kTexts));
+  EXPECT_EQ(shownFrom("alice").second, 0u);
+  EXPECT_EQ(bobsGroups(), groupsBefore + 1);
+  EXPECT_EQ(held(), 0u);
+}
+
+// A pending group that the server turns out not to list bob in (alice removes him before his check gets
+// through): it does not exist for him, and the texts that waited for it go with it, shown nowhere.
+TEST_F(KeyWaitTest, ARejectedPendingGroupsTextsAreDropped) {
+  constexpr int kTexts = 30;
+  failForBob(wire::Request::kGetGroup);
+  auto carol = registered("carol", newAccount("carol"));
+  const size_t groupsBefore = bobsGroups();
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob", "carol"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
+  Error removed = alice->run([&](const Context& ctx) { return alice->engine().RemoveMember(ctx, id, "bob"); });
+  ASSERT_FALSE(removed) << removed.text();
+
+  srv_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return bobLogged("pending group state rejected"); }, 60s));
+  EXPECT_TRUE(eventually([&] { return held() == 0; }, 60s)) << held();
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_EQ(bobsGroups(), groupsBefore);
+}
+
+// Bob's table cut to a thousand rows: a stored group holds 2/5 (400), each sender 1/5 (200), and inside a
+// group's share each sender keeps a reserve of 1/50 of it (8). Carol and dave fill the group's whole share with
+// texts of keys that never come, each within her fifth; erin and frank do the same in another group: four
+// senders at their fifths, 800 rows. Alice's late-key texts still wait, in her reserve, and all open. Filling
+// the whole table takes a fifth sender at her share (the table's total is five fifths); four never can.
+TEST_F(KeyWaitTest, TwoMembersFillingTheirGroupLeaveAThirdMembersTextsRoom) {
+  keyWaitRows = 1000;
+  const store::WaitShares shares = keyWaitShares(keyWaitRows, 0, true);
+  ASSERT_EQ(shares.group.rows, 2 * shares.sender.rows);
+  constexpr int kTexts = 5;
+  ASSERT_LE(kTexts, shares.reserve.rows);
+  std::vector<std::unique_ptr<harness::Client>> others;
+  for (const char* name : {"carol", "dave", "erin", "frank"}) others.push_back(registered(name, newAccount(name)));
+  bob->stop();
+  ASSERT_NO_FATAL_FAILURE(startBob());
+  ASSERT_TRUE(bob->waitConnected());
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "other", {"bob", "erin", "frank"}));
+  ASSERT_TRUE(waitMembers(*bob, id, {"alice", "bob", "erin", "frank"}, true));
+  const std::string other = id;
+  ASSERT_NO_FATAL_FAILURE(lateDevice({"bob", "carol", "dave"}));
+
+  for (const auto& [sender, group] : std::vector<std::pair<std::string, std::string>>{
+           {"carol", id}, {"dave", id}, {"erin", other}, {"frank", other}}) {
+    for (int64_t i = 0; i < shares.sender.rows; ++i) ASSERT_NO_FATAL_FAILURE(junk(sender, hex32(7), group));
+  }
+  const auto flood = static_cast<size_t>(4 * shares.sender.rows);
+  EXPECT_TRUE(eventually([&] { return held() == flood; }, 60s)) << held();
+  ASSERT_NO_FATAL_FAILURE(sendMany(*alice2, "member ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() + shownFrom("alice").second == flood + kTexts; }, 60s)) << held();
+  EXPECT_EQ(shownFrom("alice").second, 0u) << "given up at once";
+
+  srv_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").first.size() == static_cast<size_t>(kTexts); }, 60s))
+      << shownFrom("alice").first.size();
+  EXPECT_EQ(shownFrom("alice"), (std::pair<std::vector<std::string>, size_t>{numbered("member ", kTexts), 0}));
+  EXPECT_EQ(held(), flood);
+}
+
+// A sender the server does not list in a stored group (a real account, her messages well formed) is settled as
+// not a member once the server says so: her texts go, shown nowhere, with a line in the log; a member's texts
+// beside them open.
+TEST_F(KeyWaitTest, ANonMembersTextsInAStoredGroupAreDroppedOnceTheServerSaysSo) {
+  constexpr int kJunk = 40;
+  auto mallory = registered("mallory", newAccount("mallory"));
+  ASSERT_NO_FATAL_FAILURE(connectAll({mallory.get()}));
+  for (int i = 0; i < kJunk; ++i) ASSERT_NO_FATAL_FAILURE(junk("mallory", mallory->deviceId(), id));
+  ASSERT_NO_FATAL_FAILURE(send(*alice, id, "member"));
+  ASSERT_TRUE(bob->waitMessage("member", 30s));
+  EXPECT_TRUE(eventually([&] { return bobLogged("the server does not list dropped"); }, 60s));
+  EXPECT_TRUE(eventually([&] { return held() == 0; }, 30s)) << held();
+  EXPECT_EQ(shownFrom("mallory"), (std::pair<std::vector<std::string>, size_t>{{}, 0}));
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{1, 0}));
 }
 
 // A late key's backlog past its sender's share of the table: what waits opens when the key comes, the rest

@@ -566,7 +566,13 @@ Error Tx::pruneSecrets(std::chrono::system_clock::time_point now, const Pruners&
     return e;
   }
   over.bind(keyExpiriesKept);
-  return over.run();
+  if (Error e = over.run()) return e;
+
+  // A trace whose group has not come in a week stands for a group that never will.
+  Stmt traces(db_, ctx_);
+  if (Error e = traces.prepare("DELETE FROM key_wait_traces WHERE at<=?")) return e;
+  traces.bind(nowNs / 1'000'000 - kSenderKeyMaxAgeNs / 1'000'000);
+  return traces.run();
 }
 
 }  // namespace quorl::store

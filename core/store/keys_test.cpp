@@ -296,12 +296,12 @@ WaitingEnvelope waiting(std::string user, uint32_t keyId, uint32_t iteration, in
 
 // Bounds of the whole table alone: every share as large as the table.
 WaitShares whole(int64_t rows, int64_t bytes) {
-  return WaitShares{{rows, bytes}, {rows, bytes}, {rows, bytes}, {rows, bytes}};
+  return WaitShares{{rows, bytes}, {rows, bytes}, {rows, bytes}, {rows, bytes}, {}};
 }
 
 // Group messages waiting for their sender key: bounded by rows and bytes together, read one key's in its
-// chain's order and a bounded number of bytes at a time, the due ones only while their key is missing, and
-// gone with their device.
+// chain's order and a bounded number of bytes at a time, the due ones only while they cannot open (their key
+// missing, or their group not stored, left, or not listing their sender), and gone with their device.
 TEST_F(KeyTables, WaitingMessagesKeepTheirBoundsAndOrder) {
   inTx([](Tx& tx) {
     const SenderKeyRef bobKey{"g-1", "bob", "d1", 7};
@@ -327,14 +327,28 @@ TEST_F(KeyTables, WaitingMessagesKeepTheirBoundsAndOrder) {
     EXPECT_EQ(tx.waitingFor(bobKey, 10, 40)->size(), 1u) << "ends once the bytes are reached";
     EXPECT_EQ(tx.waitingFor(bobKey, 10, 1)->size(), 1u) << "at least one";
 
-    // Due: arrived by then, oldest first, and only while the key is missing.
-    auto due = tx.waitingUnkeyedSince(1000, 10, 1000);
+    // Due: arrived by then, oldest first, and only while they cannot open.
+    auto due = tx.waitingUnopenableSince(1000, 10, 1000);
     ASSERT_EQ(due->size(), 2u);
     EXPECT_EQ((*due)[0].key.username, "carol");
-    EXPECT_TRUE(tx.waitedKeysStored()->empty());
+    EXPECT_TRUE(tx.waitedKeysOpenable()->empty());
     ASSERT_FALSE(tx.putPeerSenderKey("g-1", "bob", "d1", 7, 1, bytesOf("k")));
-    EXPECT_EQ(*tx.waitedKeysStored(), (std::vector<SenderKeyRef>{bobKey}));
-    due = tx.waitingUnkeyedSince(5000, 10, 1000);
+    EXPECT_TRUE(tx.waitedKeysOpenable()->empty()) << "its group is not stored";
+    EXPECT_EQ(tx.waitingUnopenableSince(5000, 10, 1000)->size(), 3u);
+    Group g{"g-1", "G", "carol", std::vector<std::string>{"carol"}, 2, true};
+    ASSERT_FALSE(tx.putGroup(g));
+    EXPECT_TRUE(tx.waitedKeysOpenable()->empty()) << "bob is not listed";
+    g.members = std::vector<std::string>{"bob", "carol"};
+    g.active = false;
+    ASSERT_FALSE(tx.putGroup(g));
+    EXPECT_TRUE(tx.waitedKeysOpenable()->empty()) << "the group was left";
+    g.active = true;
+    ASSERT_FALSE(tx.putGroup(g));
+    EXPECT_EQ(*tx.waitedKeysOpenable(), (std::vector<SenderKeyRef>{bobKey}));
+    EXPECT_EQ(*tx.waitedKeysOf("g-1"), (std::vector<SenderKeyRef>{bobKey, SenderKeyRef{"g-1", "carol", "d1", 1}}));
+    EXPECT_EQ(*tx.waitingSendersOf("g-1"), (std::vector<std::string>{"bob", "carol"}));
+    EXPECT_TRUE(tx.waitingSendersOf("g-2")->empty());
+    due = tx.waitingUnopenableSince(5000, 10, 1000);
     ASSERT_EQ(due->size(), 1u);
     EXPECT_EQ((*due)[0].key.username, "carol");
 
@@ -397,6 +411,72 @@ TEST_F(KeyTables, WaitingMessagesKeepTheirShares) {
     ASSERT_FALSE(tx.revokeDevice("erin", "d1"));
     EXPECT_TRUE(add(waiting("erin", 1, 0, 0, 300, "g-3")));
     EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{13, 660}));
+  });
+}
+
+// Inside a full group's share each sender keeps a reserve: two senders filling the group leave a third its
+// rows, which still count in the table's and the sender's own bounds; a sender's own rows beyond its reserve
+// find no room. Dropping a group's or a sender's rows frees their shares.
+TEST_F(KeyTables, EachSenderKeepsAReserveInItsGroup) {
+  inTx([](Tx& tx) {
+    WaitShares b;
+    b.all = {12, 10'000};
+    b.sender = {5, 500};
+    b.group = {6, 600};
+    b.unknownGroups = {6, 600};
+    b.reserve = {2, 200};
+    auto add = [&](const WaitingEnvelope& w) { return *tx.addWaiting(w, b); };
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(add(waiting("mallory", 1, i, 0, 10))) << i;
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(add(waiting("trudy", 1, i, 0, 10))) << i;
+    EXPECT_FALSE(add(waiting("mallory", 1, 3, 0, 10))) << "the group is full and mallory past her reserve";
+    EXPECT_TRUE(add(waiting("alice", 1, 0, 0, 10)));
+    EXPECT_TRUE(add(waiting("alice", 1, 1, 0, 10)));
+    EXPECT_FALSE(add(waiting("alice", 1, 2, 0, 10))) << "her reserve is used";
+    EXPECT_FALSE(add(waiting("carol", 1, 0, 0, 201))) << "past the reserve's bytes";
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_TRUE(add(waiting("mallory", 2, i, 0, 10, "g-2"))) << i;
+    EXPECT_FALSE(add(waiting("mallory", 2, 2, 0, 10, "g-2"))) << "her own share counts every group";
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_TRUE(add(waiting("x" + std::to_string(i), 1, 0, 0, 10, "g-3"))) << i;
+    EXPECT_FALSE(add(waiting("carol", 1, 0, 0, 10))) << "the table is full";
+
+    EXPECT_EQ(*tx.dropWaitingOf("g-1", "trudy"), 3);
+    EXPECT_TRUE(add(waiting("carol", 1, 0, 0, 10)));
+    EXPECT_EQ(*tx.dropWaitingOf("g-1", std::nullopt), 6);
+    EXPECT_EQ(*tx.waitingSize(), (std::pair<int64_t, int64_t>{4, 40}));
+    EXPECT_TRUE(add(waiting("mallory", 1, 4, 0, 10)));
+  });
+}
+
+// Traces of messages given up in a group not stored: read per group in their order, bounded per sender (a
+// full sender leaves no more, others still do), gone with their group or after a week.
+TEST_F(KeyTables, TracesOfGivenUpMessagesKeepTheirBound) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t eightDaysMs = int64_t{8} * 86400 * 1000;
+  inTx([&](Tx& tx) {
+    EXPECT_TRUE(*tx.addTrace(WaitTrace{"g-1", "m1", "bob", "d1", 11}, nowMs));
+    EXPECT_TRUE(*tx.addTrace(WaitTrace{"g-2", "m2", "bob", "d1", 12}, nowMs - eightDaysMs));
+    EXPECT_TRUE(*tx.addTrace(WaitTrace{"g-1", "m3", "carol", "d2", 13}, nowMs));
+    auto traces = tx.tracesOf("g-1");
+    ASSERT_EQ(traces->size(), 2u);
+    EXPECT_EQ((*traces)[0].msgId, "m1");
+    EXPECT_EQ((*traces)[1].username, "carol");
+    EXPECT_EQ((*traces)[1].deviceId, "d2");
+    EXPECT_EQ((*traces)[1].serverTs, 13);
+    ASSERT_FALSE(tx.pruneSecrets(now, Pruners{fakePrune, fakePrune}));
+    EXPECT_TRUE(tx.tracesOf("g-2")->empty()) << "a week old";
+    ASSERT_FALSE(tx.dropTraces("g-1"));
+    EXPECT_TRUE(tx.tracesOf("g-1")->empty());
+
+    sqlite3* db = testing::connection(tx);
+    ASSERT_FALSE(sql::exec(db, base::sprintf("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                                             "i < %d) INSERT INTO key_wait_traces(group_id,msg_id,username,"
+                                             "device_id,server_ts,at) SELECT 'g-9','f'||i,'mallory','d1',i,0 FROM n",
+                                             kWaitTracesPerSender)));
+    EXPECT_FALSE(*tx.addTrace(WaitTrace{"g-9", "one-more", "mallory", "d1", 1}, nowMs)) << "her bound";
+    EXPECT_TRUE(*tx.addTrace(WaitTrace{"g-9", "other", "bob", "d1", 1}, nowMs));
+    EXPECT_EQ(tx.tracesOf("g-9")->size(), static_cast<size_t>(kWaitTracesPerSender) + 1);
+    ASSERT_FALSE(tx.dropTraces("g-9"));
+    EXPECT_TRUE(*tx.addTrace(WaitTrace{"g-9", "again", "mallory", "d1", 1}, nowMs)) << "room again";
   });
 }
 

@@ -158,6 +158,47 @@ ALTER TABLE key_expiries ADD COLUMN given_up INTEGER NOT NULL DEFAULT 0;
 UPDATE key_expiries SET given_up = MIN(iteration + 1, 100000);
 )sql";
 
+// Two more things wait with a group message. Each sender's rows in each group are counted too ('m:' group '/'
+// sender), so that a sender holding few rows there still finds room when others filled the group's share (a
+// reserve inside it). And a message given up unread while its group was not stored leaves a slim trace
+// (key_wait_traces: no content, no key), from which a placeholder is made once the group is stored; traces are
+// counted per sender (key_wait_traces_count) to bound them, the time index serves their pruning.
+inline constexpr std::string_view kWaitDependencies = R"sql(
+INSERT INTO key_waits_count(name, rows, bytes)
+  SELECT 'm:' || group_id || '/' || username, COUNT(*), SUM(length(envelope)) FROM key_waits
+  GROUP BY group_id, username;
+DROP TRIGGER key_waits_counted;
+DROP TRIGGER key_waits_uncounted;
+CREATE TRIGGER key_waits_counted AFTER INSERT ON key_waits BEGIN
+  INSERT INTO key_waits_count(name, rows, bytes)
+    VALUES ('u:' || new.username, 1, length(new.envelope)), ('g:' || new.group_id, 1, length(new.envelope)),
+      ('m:' || new.group_id || '/' || new.username, 1, length(new.envelope))
+    ON CONFLICT(name) DO UPDATE SET rows = rows + 1, bytes = bytes + excluded.bytes;
+  INSERT INTO key_waits_count(name, rows, bytes) SELECT '?', 1, length(new.envelope) WHERE new.known = 0
+    ON CONFLICT(name) DO UPDATE SET rows = rows + 1, bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER key_waits_uncounted AFTER DELETE ON key_waits BEGIN
+  UPDATE key_waits_count SET rows = rows - 1, bytes = bytes - length(old.envelope)
+    WHERE name IN ('u:' || old.username, 'g:' || old.group_id, 'm:' || old.group_id || '/' || old.username)
+      OR (name = '?' AND old.known = 0);
+  DELETE FROM key_waits_count WHERE rows <= 0
+    AND name IN ('u:' || old.username, 'g:' || old.group_id, 'm:' || old.group_id || '/' || old.username, '?');
+END;
+CREATE TABLE key_wait_traces (id INTEGER PRIMARY KEY, group_id TEXT NOT NULL, msg_id TEXT NOT NULL,
+  username TEXT NOT NULL, device_id TEXT NOT NULL, server_ts INTEGER NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX key_wait_traces_group ON key_wait_traces (group_id, id);
+CREATE INDEX key_wait_traces_at ON key_wait_traces (at);
+CREATE TABLE key_wait_traces_count (username TEXT PRIMARY KEY, rows INTEGER NOT NULL);
+CREATE TRIGGER key_wait_traces_counted AFTER INSERT ON key_wait_traces BEGIN
+  INSERT INTO key_wait_traces_count(username, rows) VALUES (new.username, 1)
+    ON CONFLICT(username) DO UPDATE SET rows = rows + 1;
+END;
+CREATE TRIGGER key_wait_traces_uncounted AFTER DELETE ON key_wait_traces BEGIN
+  UPDATE key_wait_traces_count SET rows = rows - 1 WHERE username = old.username;
+  DELETE FROM key_wait_traces_count WHERE username = old.username AND rows <= 0;
+END;
+)sql";
+
 // Migration n (1-based) brings user_version from n-1 to n. They create tables without "IF NOT EXISTS":
 // the version guards them.
 inline constexpr auto kMigrations = std::to_array<std::string_view>({
@@ -198,6 +239,7 @@ CREATE INDEX messages_conv_server_ts ON messages (conv_id, server_ts);
     kKeyWaits,
     kKeyWaitShares,
     kKeyExpiryCounts,
+    kWaitDependencies,
 });
 
 // The migration after which the messages already stored are indexed, in the same transaction.

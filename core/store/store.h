@@ -66,7 +66,7 @@ inline constexpr size_t kMaxSearchText = 16384;
 inline constexpr int64_t kSeenKept = 10000;
 
 // The schema version after every migration.
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 
 // How many sender keys of one sender (all its groups and devices) keep a note of how far their messages were
 // given up unread (Tx::noteKeyExpiry), its newest ones; and how many notes of anyone but members stay in all
@@ -74,6 +74,9 @@ inline constexpr int kSchemaVersion = 10;
 // against the second bound, so that no crowd of strangers can push it out: only her own keys can.
 inline constexpr int64_t kKeyExpiriesPerSender = 64;
 inline constexpr int64_t kKeyExpiriesKept = 10000;
+// How many traces of messages given up in groups not stored one sender may leave (Tx::addTrace): more than a
+// sender's share of the waiting table, so that a backlog given up at its bound leaves a trace of each message.
+inline constexpr int64_t kWaitTracesPerSender = 25000;
 
 // ---- rows of the key, session, device and sender-key tables ----
 
@@ -166,9 +169,21 @@ struct WaitShare {
 };
 // The bounds a waiting message must keep: the whole table's, its sender's share (every group and device of the
 // username together), its group's share, and the share of every group that was not stored when its messages
-// came (checked only for such a message).
+// came (checked only for such a message). `reserve` is each sender's room inside its group's share: a message
+// whose sender holds less than that in its group fits even when the others filled the group's share (the
+// table's and the sender's own bounds still hold).
 struct WaitShares {
-  WaitShare all, sender, group, unknownGroups;
+  WaitShare all, sender, group, unknownGroups, reserve;
+};
+
+// What is left of a group message given up unread while its group was not stored: enough for a placeholder
+// once the group is (no content, no key).
+struct WaitTrace {
+  std::string groupId;
+  std::string msgId;
+  std::string username;
+  std::string deviceId;
+  int64_t serverTs = 0;
 };
 
 // ---- rows of the conversation, message, profile and outbox tables ----
@@ -331,12 +346,23 @@ class Tx {
   // The first `limit` messages waiting for this key, in the order of its chain (then of arrival). Reading ends
   // early once the envelopes read hold `maxBytes` or more (at least one is read), and so does waitingUnkeyedSince.
   Result<std::vector<WaitingEnvelope>> waitingFor(const SenderKeyRef& key, int64_t limit, int64_t maxBytes);
-  // The keys that messages wait for and that are stored now.
-  Result<std::vector<SenderKeyRef>> waitedKeysStored();
-  // The first `limit` messages that arrived at or before `arrivedMs` and whose key is still not stored, oldest
-  // first.
-  Result<std::vector<WaitingEnvelope>> waitingUnkeyedSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes);
+  // A waiting message can open once its key is stored and its group is stored, active and lists its sender.
+  // The keys that messages wait for and that can open now.
+  Result<std::vector<SenderKeyRef>> waitedKeysOpenable();
+  // The keys that messages of one group wait for, and the senders of those messages.
+  Result<std::vector<SenderKeyRef>> waitedKeysOf(std::string_view groupId);
+  Result<std::vector<std::string>> waitingSendersOf(std::string_view groupId);
+  // The first `limit` messages that arrived at or before `arrivedMs` and still cannot open, oldest first.
+  Result<std::vector<WaitingEnvelope>> waitingUnopenableSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes);
   Error deleteWaiting(int64_t id);
+  // Deletes the messages of a group that wait (only `username`'s when given); says how many went.
+  Result<int64_t> dropWaitingOf(std::string_view groupId, std::optional<std::string_view> username);
+  // Traces of messages given up while their group was not stored: addTrace keeps one unless its sender holds
+  // kWaitTracesPerSender already (says whether it did); tracesOf reads a group's, oldest first, and dropTraces
+  // deletes them. pruneSecrets deletes those a week old.
+  Result<bool> addTrace(const WaitTrace& trace, int64_t atMs);
+  Result<std::vector<WaitTrace>> tracesOf(std::string_view groupId);
+  Error dropTraces(std::string_view groupId);
   // How many messages wait, and the bytes of their envelopes.
   Result<std::pair<int64_t, int64_t>> waitingSize();
   // How far a sender key's messages were given up unread, at the end of their wait or at once past a bound:
@@ -356,7 +382,7 @@ class Tx {
   Result<SenderKeyToOpen> senderKeyToOpen(const SenderKeyRef& key);
 
   // Drops old skipped message keys from every stored state, deletes superseded received sender keys and old
-  // notes of ended waits.
+  // notes of ended waits and traces a week old.
   Error pruneSecrets(std::chrono::system_clock::time_point now, const Pruners& pruners,
                      int64_t keyExpiriesKept = kKeyExpiriesKept);
 

@@ -66,7 +66,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndTheCurrentVersion) {
                                 "peer_sender_keys", "chat_groups", "conversations", "messages", "outbox", "seen",
                                 "attachments", "profiles", "profile_sent", "revoked", "revoked_devices",
                                 "message_search", "key_waits", "key_waits_size", "key_waits_count",
-                                "key_expiries"}) {
+                                "key_expiries", "key_wait_traces", "key_wait_traces_count"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
             1)
@@ -74,7 +74,7 @@ TEST(StoreOpen, NewFileGetsEveryTableAndTheCurrentVersion) {
       }
       for (const char* index :
            {"messages_conv_ts", "messages_ts", "messages_conv_server_ts", "key_waits_key", "key_waits_arrived",
-            "key_expiries_sender", "key_expiries_at"}) {
+            "key_expiries_sender", "key_expiries_at", "key_wait_traces_group", "key_wait_traces_at"}) {
         EXPECT_EQ(
             queryInt(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
             1)
@@ -264,35 +264,40 @@ TEST(StoreOpen, VersionSixReplayGuardClockComesBackFromTheFuture) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// A database brought to `version` by the migrations before it, with `rows` written at that version, then opened
+// by the current code.
+Result<Store> openFromVersion(const std::filesystem::path& path, const base::SecretBytes& key, size_t version,
+                              const std::string& rows) {
+  sqlite3* db = rawOpen(path, key);
+  Error err = sql::exec(db, schema::kBase);
+  for (size_t n = 0; n < version && !err; ++n) err = sql::exec(db, schema::kMigrations[n]);
+  if (!err) err = sql::exec(db, base::sprintf("PRAGMA user_version=%d;", version) + rows);
+  sqlite3_close(db);
+  if (err) return err;
+  return Store::open(path, key.span());
+}
+
 // The group messages that waited in a version-8 database count in their sender's and their group's shares from
 // the first unlock after the update on, and their rows go as before.
 TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
   TempDir dir;
-  auto key = testKey(14);
-  sqlite3* db = rawOpen(dir / "db.sqlite", key);
-  ASSERT_FALSE(sql::exec(db, schema::kBase));
-  for (size_t n = 0; n < 8; ++n) ASSERT_FALSE(sql::exec(db, schema::kMigrations[n]));
-  ASSERT_FALSE(sql::exec(db,
-                         "PRAGMA user_version=8;"
-                         "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope)"
-                         "  VALUES"
-                         "  ('g-1','bob','d1',1,0,0,x'0102'), ('g-1','bob','d1',1,1,0,x'030405'),"
-                         "  ('g-2','bob','d1',2,0,0,x'06'), ('g-2','carol','d1',3,0,0,x'0708');"));
-  sqlite3_close(db);
-
-  auto st = Store::open(dir / "db.sqlite", key.span());
+  auto st = openFromVersion(dir / "db.sqlite", testKey(14), 8,
+                            "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope)"
+                            "  VALUES"
+                            "  ('g-1','bob','d1',1,0,0,x'0102'), ('g-1','bob','d1',1,1,0,x'030405'),"
+                            "  ('g-2','bob','d1',2,0,0,x'06'), ('g-2','carol','d1',3,0,0,x'0708');");
   ASSERT_TRUE(st) << st.error().text();
   Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
     sqlite3* db = testing::connection(tx);
     EXPECT_EQ(queryText(db, "SELECT group_concat(name||'='||rows||'/'||bytes, ' ') FROM "
                             "(SELECT * FROM key_waits_count ORDER BY name)"),
-              "g:g-1=2/5 g:g-2=2/3 u:bob=3/6 u:carol=1/2");
+              "g:g-1=2/5 g:g-2=2/3 m:g-1/bob=2/5 m:g-2/bob=1/1 m:g-2/carol=1/2 u:bob=3/6 u:carol=1/2");
     EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_waits WHERE known=1"), 4);
     EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_expiries"), 0) << "no wait has ended unread yet";
     WaitingEnvelope w;
     w.key = SenderKeyRef{"g-3", "bob", "d1", 4};
     w.envelope = base::Bytes{9};
-    WaitShares b{{100, 1000}, {3, 1000}, {100, 1000}, {100, 1000}};
+    WaitShares b{{100, 1000}, {3, 1000}, {100, 1000}, {100, 1000}, {}};
     EXPECT_FALSE(*tx.addWaiting(w, b)) << "bob's share holds his earlier three";
     w.key.username = "carol";
     EXPECT_TRUE(*tx.addWaiting(w, b));
@@ -301,7 +306,39 @@ TEST(StoreOpen, VersionEightWaitingMessagesCountInTheirShares) {
     for (auto& row : *bobs) EXPECT_FALSE(tx.deleteWaiting(row.id));
     EXPECT_EQ(queryText(db, "SELECT group_concat(name||'='||rows||'/'||bytes, ' ') FROM "
                             "(SELECT * FROM key_waits_count ORDER BY name)"),
-              "g:g-2=2/3 g:g-3=1/1 u:bob=1/1 u:carol=2/3");
+              "g:g-2=2/3 g:g-3=1/1 m:g-2/bob=1/1 m:g-2/carol=1/2 m:g-3/carol=1/1 u:bob=1/1 u:carol=2/3");
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+}
+
+// The group messages that waited in a version-9 database (their group stored and listing their sender, their
+// key stored) can still open after the update: they are read as openable, in their key's order, count in their
+// sender's share inside their group, and their rows go as before, leaving no count behind.
+TEST(StoreOpen, VersionNineWaitingMessagesStillOpen) {
+  TempDir dir;
+  auto st = openFromVersion(
+      dir / "db.sqlite", testKey(15), 9,
+      "INSERT INTO chat_groups VALUES('g-1','G','alice','[\"alice\",\"bob\"]',1,1);"
+      "INSERT INTO peer_sender_keys VALUES('g-1','alice','d1',1,x'00',0);"
+      "INSERT INTO key_waits(group_id,username,device_id,key_id,iteration,arrived_at,envelope,known)"
+      "  VALUES ('g-1','alice','d1',1,1,0,x'0102',1), ('g-1','alice','d1',1,0,0,x'03',1),"
+      "  ('g-2','carol','d1',2,0,0,x'0405',0);");
+  ASSERT_TRUE(st) << st.error().text();
+  Error err = st->tx(Context::background(), [](Tx& tx) -> Error {
+    sqlite3* db = testing::connection(tx);
+    EXPECT_EQ(queryText(db, "SELECT group_concat(name||'='||rows||'/'||bytes, ' ') FROM "
+                            "(SELECT * FROM key_waits_count ORDER BY name)"),
+              "?=1/2 g:g-1=2/3 g:g-2=1/2 m:g-1/alice=2/3 m:g-2/carol=1/2 u:alice=2/3 u:carol=1/2");
+    const SenderKeyRef alice{"g-1", "alice", "d1", 1};
+    EXPECT_EQ(*tx.waitedKeysOpenable(), (std::vector<SenderKeyRef>{alice}));
+    auto rows = tx.waitingFor(alice, 10, 1000);
+    EXPECT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].iteration, 0u);
+    for (auto& row : *rows) EXPECT_FALSE(tx.deleteWaiting(row.id));
+    EXPECT_EQ(*tx.dropWaitingOf("g-2", "carol"), 1);
+    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM key_waits_count"), 0);
+    EXPECT_TRUE(tx.tracesOf("g-2")->empty());
     return Error();
   });
   EXPECT_FALSE(err) << err.text();

@@ -16,6 +16,13 @@ constexpr std::string_view kWaitingColumns =
   "EXISTS(SELECT 1 FROM peer_sender_keys k WHERE k.group_id=w.group_id AND k.username=w.username " \
   "AND k.device_id=w.device_id AND k.key_id=w.key_id)"
 
+// Whether the group of the waiting message `w` is stored, active and lists its sender (members are a JSON
+// array).
+#define QUORL_GROUP_READY                                                                     \
+  "EXISTS(SELECT 1 FROM chat_groups c WHERE c.group_id=w.group_id AND c.active=1 AND EXISTS(" \
+  "SELECT 1 FROM json_each(CASE WHEN json_valid(c.members) THEN c.members ELSE '[]' END) m "  \
+  "WHERE m.value=w.username))"
+
 // One sender key's rows, in key_waits and key_expiries alike: the four columns that name it, bound by bindKey.
 #define QUORL_KEY_MATCH "group_id=? AND username=? AND device_id=? AND key_id=?"
 
@@ -55,8 +62,10 @@ Result<bool> Tx::addWaiting(const WaitingEnvelope& w, const WaitShares& bounds) 
           "WHERE rows < ?9 AND bytes + length(?7) <= ?10 "
           "AND NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = 'u:' || ?2 "
           "AND (rows >= ?11 OR bytes + length(?7) > ?12)) AND ?11 > 0 AND length(?7) <= ?12 "
-          "AND NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = 'g:' || ?1 "
-          "AND (rows >= ?13 OR bytes + length(?7) > ?14)) AND ?13 > 0 AND length(?7) <= ?14 "
+          "AND (NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = 'g:' || ?1 "
+          "AND (rows >= ?13 OR bytes + length(?7) > ?14)) OR (?17 > 0 AND length(?7) <= ?18 AND "
+          "NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = 'm:' || ?1 || '/' || ?2 "
+          "AND (rows >= ?17 OR bytes + length(?7) > ?18)))) AND ?13 > 0 AND length(?7) <= ?14 "
           "AND (?8 OR (NOT EXISTS(SELECT 1 FROM key_waits_count WHERE name = '?' "
           "AND (rows >= ?15 OR bytes + length(?7) > ?16)) AND ?15 > 0 AND length(?7) <= ?16))")) {
     return e;
@@ -76,7 +85,9 @@ Result<bool> Tx::addWaiting(const WaitingEnvelope& w, const WaitShares& bounds) 
       .bind(bounds.group.rows)
       .bind(bounds.group.bytes)
       .bind(bounds.unknownGroups.rows)
-      .bind(bounds.unknownGroups.bytes);
+      .bind(bounds.unknownGroups.bytes)
+      .bind(bounds.reserve.rows)
+      .bind(bounds.reserve.bytes);
   if (Error e = s.run()) return e;
   return s.changes() > 0;
 }
@@ -103,12 +114,9 @@ Result<std::vector<WaitingEnvelope>> Tx::waitingFor(const SenderKeyRef& key, int
   return collectWaiting(s, maxBytes);
 }
 
-Result<std::vector<SenderKeyRef>> Tx::waitedKeysStored() {
-  Stmt s(db_, ctx_);
-  if (Error e = s.prepare("SELECT DISTINCT w.group_id,w.username,w.device_id,w.key_id FROM key_waits w "
-                          "WHERE " QUORL_KEY_STORED)) {
-    return e;
-  }
+namespace {
+
+Result<std::vector<SenderKeyRef>> collectKeys(Stmt& s) {
   std::vector<SenderKeyRef> out;
   for (;;) {
     auto row = s.step();
@@ -118,10 +126,44 @@ Result<std::vector<SenderKeyRef>> Tx::waitedKeysStored() {
   }
 }
 
-Result<std::vector<WaitingEnvelope>> Tx::waitingUnkeyedSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes) {
+}  // namespace
+
+Result<std::vector<SenderKeyRef>> Tx::waitedKeysOpenable() {
   Stmt s(db_, ctx_);
-  if (Error e = s.prepare(std::string(kWaitingColumns) + "WHERE arrived_at <= ? AND NOT " QUORL_KEY_STORED
-                                                         " ORDER BY arrived_at, id LIMIT ?")) {
+  if (Error e = s.prepare("SELECT DISTINCT w.group_id,w.username,w.device_id,w.key_id FROM key_waits w "
+                          "WHERE " QUORL_KEY_STORED " AND " QUORL_GROUP_READY)) {
+    return e;
+  }
+  return collectKeys(s);
+}
+
+Result<std::vector<SenderKeyRef>> Tx::waitedKeysOf(std::string_view groupId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT DISTINCT group_id,username,device_id,key_id FROM key_waits WHERE group_id=?")) {
+    return e;
+  }
+  s.bind(groupId);
+  return collectKeys(s);
+}
+
+Result<std::vector<std::string>> Tx::waitingSendersOf(std::string_view groupId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT DISTINCT username FROM key_waits WHERE group_id=? ORDER BY username")) return e;
+  s.bind(groupId);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(s.colText(0));
+  }
+}
+
+Result<std::vector<WaitingEnvelope>> Tx::waitingUnopenableSince(int64_t arrivedMs, int64_t limit, int64_t maxBytes) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare(std::string(kWaitingColumns) +
+                          "WHERE arrived_at <= ? AND NOT (" QUORL_KEY_STORED " AND " QUORL_GROUP_READY
+                          ") ORDER BY arrived_at, id LIMIT ?")) {
     return e;
   }
   s.bind(arrivedMs).bind(limit);
@@ -135,7 +177,58 @@ Error Tx::deleteWaiting(int64_t id) {
   return s.run();
 }
 
+Result<int64_t> Tx::dropWaitingOf(std::string_view groupId, std::optional<std::string_view> username) {
+  Stmt s(db_, ctx_);
+  // No username is empty: '' stands for every sender.
+  if (Error e = s.prepare("DELETE FROM key_waits WHERE group_id=?1 AND (?2 = '' OR username=?2)")) return e;
+  s.bind(groupId).bind(username.value_or(std::string_view()));
+  if (Error e = s.run()) return e;
+  return s.changes();
+}
+
+Result<bool> Tx::addTrace(const WaitTrace& trace, int64_t atMs) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("INSERT INTO key_wait_traces(group_id,msg_id,username,device_id,server_ts,at) "
+                          "SELECT ?1,?2,?3,?4,?5,?6 WHERE NOT EXISTS(SELECT 1 FROM key_wait_traces_count "
+                          "WHERE username=?3 AND rows >= ?7)")) {
+    return e;
+  }
+  s.bind(trace.groupId)
+      .bind(trace.msgId)
+      .bind(trace.username)
+      .bind(trace.deviceId)
+      .bind(trace.serverTs)
+      .bind(atMs)
+      .bind(kWaitTracesPerSender);
+  if (Error e = s.run()) return e;
+  return s.changes() > 0;
+}
+
+Result<std::vector<WaitTrace>> Tx::tracesOf(std::string_view groupId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT group_id,msg_id,username,device_id,server_ts FROM key_wait_traces "
+                          "WHERE group_id=? ORDER BY id")) {
+    return e;
+  }
+  s.bind(groupId);
+  std::vector<WaitTrace> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(WaitTrace{s.colText(0), s.colText(1), s.colText(2), s.colText(3), s.colInt(4)});
+  }
+}
+
+Error Tx::dropTraces(std::string_view groupId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("DELETE FROM key_wait_traces WHERE group_id=?")) return e;
+  s.bind(groupId);
+  return s.run();
+}
+
 #undef QUORL_KEY_STORED
+#undef QUORL_GROUP_READY
 
 Error Tx::noteKeyExpiry(const SenderKeyRef& key, uint32_t iteration, int64_t atMs) {
   {
