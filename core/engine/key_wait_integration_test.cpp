@@ -371,13 +371,14 @@ class KeyWaitTest : public harness::StandInTest {
   }
 
   // Waits until bob holds `key` of alice2's in the group `id`.
-  bool keyStored(uint32_t keyId) {
+  bool keyStored(uint32_t keyId) { return keyStored({id, "alice", alice2->deviceId(), keyId}); }
+  bool keyStored(const store::SenderKeyRef& key) {
     return eventually(
         [&] {
           bool stored = false;
           (void)bob->run([&](const Context& ctx) {
             return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-              stored = static_cast<bool>(t.peerSenderKey(id, "alice", alice2->deviceId(), keyId));
+              stored = static_cast<bool>(t.peerSenderKey(key.groupId, key.username, key.deviceId, key.keyId));
               return Error();
             });
           });
@@ -934,6 +935,10 @@ TEST_F(ChainWalkTest, MessagesOfAGroupNotStored) {
       EngineTestPeer peer(mallory->engine());
       return peer.sendSingle(ctx, peer.newMsgID(), "bob", bob->deviceId(), base::bytesOf(dist));
     }));
+    // The key is here, the group is not: nothing is opened, so nothing is walked, until the wait is over.
+    ASSERT_TRUE(keyStored({made, "mallory", mallory->deviceId(), own.KeyID}));
+    EXPECT_EQ(held(), static_cast<size_t>(kHostile));
+    ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(10)));
     ASSERT_TRUE(eventually([&] { return held() == 0; }, 300s)) << held();
   });
   own.Wipe();
