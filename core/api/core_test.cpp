@@ -686,7 +686,7 @@ TEST_F(CoreTest, UnlockReportsTheSearchIndexingOfAnOldDatabase) {
                             "DROP TRIGGER message_search_update; DROP TABLE message_search;"
                             "DROP INDEX messages_conv_server_ts; ALTER TABLE messages DROP COLUMN server_ts;"
                             "DROP TABLE key_waits; DROP TABLE key_waits_size; DROP TABLE key_waits_count;"
-                            "DROP TABLE key_expiries;"
+                            "DROP TABLE key_expiries; DROP TABLE key_wait_traces; DROP TABLE key_wait_traces_count;"
                             "PRAGMA user_version=3;"
                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5) "
                             "INSERT INTO messages(msg_id,conv_id,sender_user,sender_device,sent_ts,body,mine,"

@@ -427,6 +427,9 @@ class Engine {
   // later jobs until none is left.
   bool openWaitingBatch(const Context& ctx, const store::SenderKeyRef& key);
   void openWaiting(const Context& ctx, const store::SenderKeyRef& key);
+  // Opens the waiting messages of every key `list` names, each in jobs of its own.
+  using KeyList = std::function<Result<std::vector<store::SenderKeyRef>>(store::Tx&)>;
+  void openKeys(const Context& ctx, const KeyList& list);
   // Opens the waiting messages of every key that is here (after a restart, or a batch that failed).
   void openStoredKeys(const Context& ctx);
   // Makes placeholders of one batch of the messages that waited kKeyWait without their key; true when more may

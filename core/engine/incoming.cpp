@@ -470,16 +470,20 @@ void Engine::openWaiting(const Context& ctx, const store::SenderKeyRef& key) {
   if (openWaitingBatch(ctx, key)) postFromEngine([this, key](const Context& c) { openWaiting(c, key); });
 }
 
-void Engine::openStoredKeys(const Context& ctx) {
+void Engine::openKeys(const Context& ctx, const KeyList& list) {
   std::vector<store::SenderKeyRef> keys;
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto r = t.waitedKeysOpenable();
+    auto r = list(t);
     if (!r) return r.error();
     keys = std::move(*r);
     return Error();
   });
   if (err) log_.warn("incoming: waiting group messages not looked at", {{"err", err}});
   for (const auto& key : keys) openWaiting(ctx, key);
+}
+
+void Engine::openStoredKeys(const Context& ctx) {
+  openKeys(ctx, [](store::Tx& t) { return t.waitedKeysOpenable(); });
 }
 
 bool Engine::expireWaitingBatch(const Context& ctx) {
@@ -512,15 +516,7 @@ Error Engine::giveUpWaiting(store::Tx& t, const store::WaitingEnvelope& w, const
 }
 
 void Engine::openGroupWaits(const Context& ctx, const std::string& groupId) {
-  std::vector<store::SenderKeyRef> keys;
-  Error err = tx(ctx, [&](store::Tx& t) -> Error {
-    auto r = t.waitedKeysOf(groupId);
-    if (!r) return r.error();
-    keys = std::move(*r);
-    return Error();
-  });
-  if (err) log_.warn("incoming: waiting group messages not looked at", {{"err", err}});
-  for (const auto& key : keys) openWaiting(ctx, key);
+  openKeys(ctx, [&](store::Tx& t) { return t.waitedKeysOf(groupId); });
 }
 
 Error Engine::placeTraces(store::Tx& t, const std::string& groupId, Effects& fx) {
