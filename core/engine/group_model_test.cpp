@@ -88,6 +88,16 @@ class Model {
     texts.push_back(std::move(t));
   }
 
+  // A text in a group the server does not have: it must never open, and with the group never stored, no
+  // placeholder can show for it either.
+  void phantom(Text t) {
+    t.mayOpen = t.mayPlaceholder = false;
+    t.mayVanish = true;
+    t.why = "its group does not exist at the server";
+    index_[t.msgId] = texts.size();
+    texts.push_back(std::move(t));
+  }
+
   // Junk from strangers that never opens: it only takes room until its wait runs out.
   void junk(const std::string& group, bool stored, int n) {
     for (int i = 0; i < n; ++i) junk_.push_back({group, stored, {}});
@@ -348,7 +358,8 @@ class Run {
     if (a < 83) return membershipAction();
     if (a < 88) return createAction();
     if (a < 92) return junkAction();
-    if (a < 97) return hostileAction();
+    if (a < 96) return hostileAction();
+    if (a < 98) return phantomAction();
     return removedWritesAction();
   }
 
@@ -683,6 +694,75 @@ class Run {
     newKey(kMallory, group);
   }
 
+  // Alice signs the state of a group the server never had, naming bob, sends it and a sender key for it to bob
+  // as her device would, and then texts in it: bob must find out the group does not exist and show none of it.
+  void phantomAction() {
+    auto& c = *devs_[kAlice];
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(rng_()),
+                  static_cast<unsigned long long>(rng_()));
+    const std::string group = "g-" + std::string(hex);
+    const int n = 1 + below(5);
+    std::vector<wire::Push> pushes;
+    std::vector<Text> texts;
+    Error err = c.run([&](const Context& ctx) -> Error {
+      EngineTestPeer peer(c.engine());
+      auto pairwise = [&](const content::Content& cc) -> Error {
+        const std::string msgId = peer.newMsgID();
+        auto padded = padWithMsgID(base::bytesOf(cc.SerializeAsString()), msgId);
+        auto env = peer.seal(ctx, "bob", bob_->deviceId(), padded.span(), msgId);
+        if (!env) return env.error();
+        env->set_server_ts(1'700'000'000'000 + ++sentTs_);
+        pushes.emplace_back();
+        *pushes.back().mutable_deliver() = *env;
+        return Error();
+      };
+      content::Content state;
+      *state.mutable_group_ctrl()->mutable_state() = peer.signGroupState(group, "phantom", {"alice", "bob"}, 1);
+      if (Error e = pairwise(state)) return e;
+      group::SenderKey key = group::NewOwn(group);
+      content::Content dist;
+      content::SenderKeyDistribution d = key.Distribution();
+      dist.mutable_group_ctrl()->mutable_sender_key()->Swap(&d);
+      if (Error e = pairwise(dist)) return e;
+      for (int i = 0; i < n; ++i) {
+        const std::string msgId = peer.newMsgID();
+        const std::string text = body();
+        content::Content cc;
+        cc.mutable_text()->set_body(text);
+        cc.set_conv_id(group);
+        cc.set_sent_ts(1'700'000'000'000 + ++sentTs_);
+        auto padded = padWithMsgID(base::bytesOf(cc.SerializeAsString()), msgId);
+        auto msg = key.Encrypt(c.username(), c.deviceId(), padded.span());
+        if (!msg) return msg.error();
+        pushes.emplace_back();
+        auto* env = pushes.back().mutable_deliver();
+        env->set_msg_id(msgId);
+        env->set_from_user(c.username());
+        env->set_from_device(c.deviceId());
+        env->set_type(wire::ENVELOPE_GROUP);
+        env->set_group_id(group);
+        env->set_ciphertext(msg->SerializeAsString());
+        env->set_server_ts(1'700'000'000'000 + sentTs_);
+        texts.push_back(textOf(kAlice, group, msgId, text, key.KeyID));
+      }
+      key.Wipe();
+      return Error();
+    });
+    std::string line = "alice sends the state of a group the server does not have and " + std::to_string(n) +
+                       " texts in it: " + short_(group);
+    if (err) {
+      note(line + ": " + err.text());
+      return;
+    }
+    testserver::Select toBob;
+    toBob.username = "bob";
+    for (const auto& p : pushes) srv_->push(toBob, p);
+    for (auto& t : texts) model_->phantom(std::move(t));
+    phantoms_.push_back(group);
+    note(line);
+  }
+
   // A member removed from a group, once bob has the removal, still sends under her old key (pushed to bob as the
   // server would deliver it): bob must never open it.
   void removedWritesAction() {
@@ -740,8 +820,20 @@ class Run {
   std::string check() {
     std::ostringstream out;
     int faults = 0;
-    auto fault = [&](const std::string& s) {
-      if (++faults <= 25) out << "  " << s << "\n";
+    std::map<std::string, int> counts;
+    auto fault = [&](const std::string& what, const std::string& s) {
+      ++faults;
+      ++counts[what];
+      out << "  " << what << ": " << s << "\n";
+    };
+    // Faults of single texts, gathered per kind and key: the places under the key, and why more was allowed.
+    std::map<std::pair<std::string, std::string>, std::vector<int>> perText;
+    auto textFault = [&](const std::string& what, const Text& t) {
+      ++counts[what];
+      ++faults;
+      perText[{what, t.user + " in " + short_(t.group) + " key " + std::to_string(t.keyId) +
+                         (t.why.empty() ? "" : " (" + t.why + ")")}]
+          .push_back(t.seq);
     };
     // Each text's endings as bob was shown them, in order.
     std::map<std::string, std::vector<std::pair<size_t, const apipb::Message*>>> shown;
@@ -751,46 +843,43 @@ class Run {
       const auto& m = events[i].message_added().message();
       shown[m.msg_id()].push_back({i, &m});
     }
-    std::map<std::string, int> counts;
-    std::map<std::string, std::vector<std::pair<size_t, int>>> opened;  // key -> (event, seq)
+    std::map<std::string, std::vector<std::pair<size_t, int>>> opened;  // key -> (event, place)
     for (const auto& t : model_->texts) {
       auto it = shown.find(t.msgId);
-      const std::string who = t.user + " in " + short_(t.group) + " key " + std::to_string(t.keyId) + " #" +
-                              std::to_string(t.seq) + " (" + t.msgId + ")";
       if (it == shown.end()) {
-        if (!t.mayVanish) {
-          ++counts["lost without a trace"];
-          fault("lost without a trace: " + who + (t.why.empty() ? "" : ", allowed: placeholder, " + t.why));
-        }
+        if (!t.mayVanish) textFault("lost without a trace", t);
         continue;
       }
-      if (it->second.size() > 1) {
-        ++counts["shown more than once"];
-        fault("shown " + std::to_string(it->second.size()) + " times: " + who);
-      }
+      if (it->second.size() > 1) textFault("shown more than once", t);
       const auto& [at, m] = it->second.front();
       if (m->undecryptable()) {
-        if (!t.mayPlaceholder) {
-          ++counts["placeholder for a text that must open"];
-          fault("placeholder for a text that must open: " + who);
-        }
+        if (!t.mayPlaceholder) textFault("a placeholder for a text that must open", t);
       } else if (!t.mayOpen) {
-        ++counts["opened a text that must not open"];
-        fault("opened although " + t.why + ": " + who);
+        textFault("opened a text that must not open", t);
       } else if (m->text() != t.body || m->sender() != t.user || m->conv_id() != t.group) {
-        ++counts["wrong content"];
-        fault("shown with other content: " + who);
+        textFault("shown with other content", t);
       } else {
         opened[t.group + "/" + t.device + "/" + std::to_string(t.keyId)].push_back({at, t.seq});
       }
+    }
+    for (auto& [k, seqs] : perText) {
+      std::sort(seqs.begin(), seqs.end());
+      out << "  " << k.first << ": " << k.second << ": " << seqs.size() << " of them, #";
+      for (size_t i = 0; i < seqs.size(); ++i) {
+        size_t j = i;
+        while (j + 1 < seqs.size() && seqs[j + 1] == seqs[j] + 1) ++j;
+        out << (i ? ", " : "") << seqs[i];
+        if (j > i) out << "-" << seqs[j];
+        i = j;
+      }
+      out << "\n";
     }
     for (auto& [key, xs] : opened) {
       std::sort(xs.begin(), xs.end());
       for (size_t i = 1; i < xs.size(); ++i) {
         if (xs[i].second < xs[i - 1].second) {
-          ++counts["out of its key's order"];
-          fault("out of its key's order: " + key + " #" + std::to_string(xs[i].second) + " after #" +
-                std::to_string(xs[i - 1].second));
+          fault("out of its key's order", key + " #" + std::to_string(xs[i].second) + " after #" +
+                                               std::to_string(xs[i - 1].second));
         }
       }
     }
@@ -807,8 +896,13 @@ class Run {
     }
     budget += kReaders * perKey.size();
     if (stepsUsed_ > budget) {
-      ++counts["chain steps"];
-      fault("chain steps " + std::to_string(stepsUsed_) + " over the bound " + std::to_string(budget));
+      fault("chain steps", std::to_string(stepsUsed_) + " over the bound " + std::to_string(budget));
+    }
+    for (const auto& g : phantoms_) {
+      auto v = view(*bob_, g);
+      if (v && v->second) {
+        fault("a group the server does not have is listed", g);
+      }
     }
     if (faults == 0) return "";
     std::ostringstream head;
@@ -833,7 +927,7 @@ class Run {
   std::mutex holdMu_;
   std::set<std::string> held_;  // under holdMu_
   bool faults_ = false;         // under holdMu_
-  std::vector<std::string> groups_;
+  std::vector<std::string> groups_, phantoms_;
   std::map<std::string, int> seq_;
   int64_t sentTs_ = 0;
   int bodies_ = 0, junk_ = 0;
