@@ -234,6 +234,20 @@ class Run {
 
   std::string schedule() const { return schedule_.str(); }
 
+  // How strict the model was: the texts that had to open, those that might be placeholders, those that might
+  // show nothing.
+  std::string strictness() const {
+    if (!model_) return "";
+    size_t open = 0, placeholder = 0, vanish = 0;
+    for (const auto& t : model_->texts) {
+      open += t.mayOpen && !t.mayPlaceholder && !t.mayVanish;
+      placeholder += t.mayPlaceholder && !t.mayVanish;
+      vanish += t.mayVanish;
+    }
+    return std::to_string(model_->texts.size()) + " texts: " + std::to_string(open) + " must open, " +
+           std::to_string(placeholder) + " may be placeholders, " + std::to_string(vanish) + " may vanish";
+  }
+
  private:
   template <typename T>
   T pick(std::initializer_list<T> xs) {
@@ -843,15 +857,34 @@ class Run {
       const auto& m = events[i].message_added().message();
       shown[m.msg_id()].push_back({i, &m});
     }
+    // And as his store keeps them: what he finds after any restart.
+    std::map<std::string, store::Message> stored;
+    for (const auto& g : groups_) {
+      for (auto& m : bob_->messages(g)) stored[m.id] = std::move(m);
+    }
+    for (const auto& g : phantoms_) {
+      for (auto& m : bob_->messages(g)) stored[m.id] = std::move(m);
+    }
     std::map<std::string, std::vector<std::pair<size_t, int>>> opened;  // key -> (event, place)
     for (const auto& t : model_->texts) {
       auto it = shown.find(t.msgId);
-      if (it == shown.end()) {
-        if (!t.mayVanish) textFault("lost without a trace", t);
+      auto kept = stored.find(t.msgId);
+      if (it == shown.end() || kept == stored.end()) {
+        if (it != shown.end()) {
+          textFault("shown but not kept", t);
+        } else if (kept != stored.end()) {
+          textFault("kept but never shown", t);
+        } else if (!t.mayVanish) {
+          textFault("lost without a trace", t);
+        }
         continue;
       }
       if (it->second.size() > 1) textFault("shown more than once", t);
       const auto& [at, m] = it->second.front();
+      if (m->undecryptable() != kept->second.undecryptable ||
+          (!m->undecryptable() && m->text() != kept->second.body)) {
+        textFault("kept otherwise than shown", t);
+      }
       if (m->undecryptable()) {
         if (!t.mayPlaceholder) textFault("a placeholder for a text that must open", t);
       } else if (!t.mayOpen) {
@@ -936,15 +969,16 @@ class Run {
 
 void playSeed(uint64_t seed) {
   const auto start = std::chrono::steady_clock::now();
-  std::string faults, schedule;
+  std::string faults, schedule, strictness;
   {
     Run run(seed);
     faults = run.play();
     schedule = run.schedule();
+    strictness = run.strictness();
   }
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  std::printf("seed %llu: %s (%lld s)\n", static_cast<unsigned long long>(seed), faults.empty() ? "ok" : "FAULTS",
-              static_cast<long long>(took.count()));
+  std::printf("seed %llu: %s (%lld s; %s)\n", static_cast<unsigned long long>(seed),
+              faults.empty() ? "ok" : "FAULTS", static_cast<long long>(took.count()), strictness.c_str());
   if (std::getenv("QUORL_MODEL_VERBOSE") && faults.empty()) std::printf("%s", schedule.c_str());
   EXPECT_TRUE(faults.empty()) << "seed " << seed << "\n" << faults << "schedule:\n" << schedule;
 }
