@@ -15,6 +15,9 @@
 // seed prints its schedule; every seed that found a fault is kept in kFixedSeeds.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -333,10 +336,16 @@ class Run {
     return v && v->second;
   }
 
+  // The texts bob has shown, here or (before a kill) in a process that is gone: what his store keeps.
   std::set<std::string> shownToBob() {
     std::set<std::string> out;
     for (const auto& e : bob_->events()) {
       if (e.has_message_added()) out.insert(e.message_added().message().msg_id());
+    }
+    if (kills_ > 0) {
+      for (const auto& g : groups_) {
+        for (const auto& m : bob_->messages(g)) out.insert(m.id);
+      }
     }
     return out;
   }
@@ -550,10 +559,38 @@ class Run {
     model_->settled();
   }
 
+  // Half the time bob stops and starts again; otherwise a copy of this process runs him from his files and is
+  // killed with SIGKILL at a random moment, and he starts again here from what it left.
   void restartAction() {
     bob_->stop();
+    if (below(2)) {
+      std::string e = startBob();
+      note("restart bob" + (e.empty() ? "" : ": " + e));
+      return;
+    }
+    const auto after = std::chrono::milliseconds(100 + below(1500));
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only this thread lives on in the copy; bob's own threads start afresh. Whatever it reaches is cut short.
+      (void)startBob();
+      std::this_thread::sleep_for(60s);
+      ::_exit(0);
+    }
+    std::string line = "bob killed after " + std::to_string(after.count()) + " ms";
+    if (pid < 0) {
+      note(line + ": fork failed");
+    } else {
+      std::this_thread::sleep_for(after);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ++kills_;
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) line += " (it ended on its own: " +
+                                                                         std::to_string(status) + ")";
+    }
     std::string e = startBob();
-    note("restart bob" + (e.empty() ? "" : ": " + e));
+    note(line + (e.empty() ? "" : ": " + e));
   }
 
   // Six minutes pass on bob's clock and he looks at what waits, as his minute tick does: two in a row end a wait.
@@ -869,30 +906,33 @@ class Run {
     for (const auto& t : model_->texts) {
       auto it = shown.find(t.msgId);
       auto kept = stored.find(t.msgId);
-      if (it == shown.end() || kept == stored.end()) {
+      if (kept == stored.end()) {
         if (it != shown.end()) {
           textFault("shown but not kept", t);
-        } else if (kept != stored.end()) {
-          textFault("kept but never shown", t);
         } else if (!t.mayVanish) {
           textFault("lost without a trace", t);
         }
         continue;
       }
-      if (it->second.size() > 1) textFault("shown more than once", t);
-      const auto& [at, m] = it->second.front();
-      if (m->undecryptable() != kept->second.undecryptable ||
-          (!m->undecryptable() && m->text() != kept->second.body)) {
-        textFault("kept otherwise than shown", t);
+      const store::Message& m = kept->second;
+      if (it == shown.end()) {
+        // Shown before a kill, by the process that was killed, or never shown at all.
+        if (kills_ == 0) textFault("kept but never shown", t);
+      } else {
+        if (it->second.size() > 1) textFault("shown more than once", t);
+        const auto& [at, e] = it->second.front();
+        if (e->undecryptable() != m.undecryptable || (!m.undecryptable && e->text() != m.body)) {
+          textFault("kept otherwise than shown", t);
+        } else if (!m.undecryptable) {
+          opened[t.group + "/" + t.device + "/" + std::to_string(t.keyId)].push_back({at, t.seq});
+        }
       }
-      if (m->undecryptable()) {
+      if (m.undecryptable) {
         if (!t.mayPlaceholder) textFault("a placeholder for a text that must open", t);
       } else if (!t.mayOpen) {
         textFault("opened a text that must not open", t);
-      } else if (m->text() != t.body || m->sender() != t.user || m->conv_id() != t.group) {
-        textFault("shown with other content", t);
-      } else {
-        opened[t.group + "/" + t.device + "/" + std::to_string(t.keyId)].push_back({at, t.seq});
+      } else if (m.body != t.body || m.senderUser != t.user || m.convId != t.group) {
+        textFault("kept with other content", t);
       }
     }
     for (auto& [k, seqs] : perText) {
@@ -965,6 +1005,7 @@ class Run {
   int64_t sentTs_ = 0;
   int bodies_ = 0, junk_ = 0;
   uint64_t stepsUsed_ = 0;
+  int kills_ = 0;
 };
 
 void playSeed(uint64_t seed) {
@@ -983,8 +1024,22 @@ void playSeed(uint64_t seed) {
   EXPECT_TRUE(faults.empty()) << "seed " << seed << "\n" << faults << "schedule:\n" << schedule;
 }
 
-// Seeds played in CI; every seed that once found a fault stays here.
-constexpr uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6};
+// Seeds played in CI; every seed that once found a fault stays here, with what it found.
+constexpr uint64_t kFixedSeeds[] = {
+    1,   // 189 texts, all must open, one SIGKILL
+    2,   // a new member's key ignored while her add was held back: her later texts never open
+    3,   // a new member's texts shown as placeholders at once while his add was held back, his later ones lost
+    4,   // far-ahead messages that waited for their key walked their whole gap
+    8,   // 488 texts, floods within and past the shares
+    9,   // the same walk at a gap of 5,000
+    12,  // a group not stored yet: texts past its fiftieth vanished, no trace
+    15,  // 342 texts, floods and a group the server never had
+    31,  // far-ahead walks at a gap of 99,990
+    34,  // texts of a group whose new state waited for a failed check dropped, also those whose wait ran out
+    39,  // 867 texts, mostly floods past the shares
+    40,  // single texts lost after a SIGKILL beside far-ahead messages
+    46,  // texts in a stored group lost while its check failed, within and past the shares
+};
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
 
