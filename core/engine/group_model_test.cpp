@@ -432,36 +432,19 @@ class Run {
     }
     std::vector<wire::Request> reqs;
     std::vector<Text> texts;
-    Error err = c.run([&](const Context& ctx) -> Error {
-      EngineTestPeer peer(c.engine());
-      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-        auto own = t.ownSenderKey(group);
-        if (!own) return own.error();
-        auto key = group::Unmarshal(own->state.span());
-        if (!key) return key.error();
-        texts.push_back(textOf(d, group, first->id, firstText, key->KeyID));
-        for (int i = 1; i < n; ++i) {
-          const std::string msgId = peer.newMsgID();
-          const std::string text = body();
-          content::Content cc;
-          cc.mutable_text()->set_body(text);
-          cc.set_conv_id(group);
-          cc.set_sent_ts(1'700'000'000'000 + ++sentTs_);
-          auto padded = padWithMsgID(base::bytesOf(cc.SerializeAsString()), msgId);
-          auto msg = key->Encrypt(c.username(), c.deviceId(), padded.span());
-          if (!msg) return msg.error();
-          wire::Request req;
-          req.mutable_group_send()->set_group_id(group);
-          req.mutable_group_send()->set_msg_id(msgId);
-          req.mutable_group_send()->set_ciphertext(msg->SerializeAsString());
-          reqs.push_back(std::move(req));
-          texts.push_back(textOf(d, group, msgId, text, key->KeyID));
-        }
-        auto next = key->Marshal();
-        key->Wipe();
-        return t.putOwnSenderKey(group, next.span(), own->distributedTo);
-      });
+    Error err = withOwnKey(c, group, [&](group::SenderKey& key, EngineTestPeer& peer) -> Result<bool> {
+      texts.push_back(textOf(d, group, first->id, firstText, key.KeyID));
+      for (int i = 1; i < n; ++i) {
+        const std::string msgId = peer.newMsgID();
+        const std::string text = body();
+        auto msg = seal(key, c, group, msgId, text);
+        if (!msg) return msg.error();
+        reqs.push_back(groupSend(group, msgId, *msg));
+        texts.push_back(textOf(d, group, msgId, text, key.KeyID));
+      }
+      return true;
     });
+    if (!err && texts.empty()) err = Error::msg("no own key");
     if (err) {
       note(line.str() + ": sealing failed: " + err.text());
       return;
@@ -492,6 +475,61 @@ class Run {
   }
 
   std::string body() { return "s" + std::to_string(seed_) + " t" + std::to_string(++bodies_); }
+
+  // A text sealed under `key` as device `c`'s engine seals it.
+  Result<content::SenderKeyMessage> seal(group::SenderKey& key, harness::Client& c, const std::string& group,
+                                         const std::string& msgId, const std::string& text) {
+    content::Content cc;
+    cc.mutable_text()->set_body(text);
+    cc.set_conv_id(group);
+    cc.set_sent_ts(1'700'000'000'000 + ++sentTs_);
+    auto padded = padWithMsgID(base::bytesOf(cc.SerializeAsString()), msgId);
+    return key.Encrypt(c.username(), c.deviceId(), padded.span());
+  }
+
+  static wire::Request groupSend(const std::string& group, const std::string& msgId,
+                                 const content::SenderKeyMessage& msg) {
+    wire::Request req;
+    req.mutable_group_send()->set_group_id(group);
+    req.mutable_group_send()->set_msg_id(msgId);
+    req.mutable_group_send()->set_ciphertext(msg.SerializeAsString());
+    return req;
+  }
+
+  // A group message as the stand-in delivers it.
+  static wire::Push delivery(const std::string& msgId, const std::string& user, const std::string& device,
+                             const std::string& group, const std::string& ciphertext, int64_t ts) {
+    wire::Push p;
+    auto* env = p.mutable_deliver();
+    env->set_msg_id(msgId);
+    env->set_from_user(user);
+    env->set_from_device(device);
+    env->set_type(wire::ENVELOPE_GROUP);
+    env->set_group_id(group);
+    env->set_ciphertext(ciphertext);
+    env->set_server_ts(1'700'000'000'000 + ts);
+    return p;
+  }
+
+  // Runs `fn` on device `c`'s thread with its own sender key of `group` (none: nothing runs); `fn` may move
+  // the key on and says whether to keep it so.
+  Error withOwnKey(harness::Client& c, const std::string& group,
+                   const std::function<Result<bool>(group::SenderKey&, EngineTestPeer&)>& fn) {
+    return c.run([&](const Context& ctx) -> Error {
+      EngineTestPeer peer(c.engine());
+      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        auto own = t.ownSenderKey(group);
+        if (!own) return own.error().is(store::ErrNotFound) ? Error() : own.error();
+        auto key = group::Unmarshal(own->state.span());
+        if (!key) return key.error();
+        auto keep = fn(*key, peer);
+        auto next = key->Marshal();
+        key->Wipe();
+        if (!keep) return keep.error();
+        return *keep ? t.putOwnSenderKey(group, next.span(), own->distributedTo) : Error();
+      });
+    });
+  }
   static std::string short_(const std::string& group) { return group.substr(0, 6); }
 
   // The next group text of device `d` goes out under a new sender key, as after a change of the group's devices.
@@ -680,17 +718,12 @@ class Run {
       m.set_iteration(static_cast<uint32_t>(i));
       m.set_ciphertext(std::string(48, '\x42'));
       m.set_sig(std::string(64, '\x17'));
-      wire::Push p;
-      auto* env = p.mutable_deliver();
-      env->set_msg_id("junk-" + std::to_string(++junk_));
-      env->set_from_user(pick<std::string>({"trudy", "oscar", "eve"}));
-      env->set_from_device(std::string(32, 'a' + static_cast<char>(i % 5)));
-      env->set_type(wire::ENVELOPE_GROUP);
-      env->set_group_id(known ? groups_[0] : std::string(group));
-      env->set_ciphertext(m.SerializeAsString());
-      env->set_server_ts(1'700'000'000'000 + junk_);
-      srv_->push(toBob, p);
-      model_->junk(env->group_id(), known, 1);
+      const std::string where = known ? groups_[0] : std::string(group);
+      ++junk_;
+      srv_->push(toBob, delivery("junk-" + std::to_string(junk_), pick<std::string>({"trudy", "oscar", "eve"}),
+                                 std::string(32, static_cast<char>('a' + i % 5)), where, m.SerializeAsString(),
+                                 junk_));
+      model_->junk(where, known, 1);
     }
     note("strangers push " + std::to_string(n) + " junk texts " + (known ? "into the first group" : "elsewhere"));
   }
@@ -711,31 +744,18 @@ class Run {
     const bool held = exposed(), stored = bobStored(group);
     std::vector<wire::Request> reqs;
     std::vector<Text> texts;
-    Error err = c.run([&](const Context& ctx) -> Error {
-      EngineTestPeer peer(c.engine());
-      return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-        auto own = t.ownSenderKey(group);
-        if (!own) return own.error();
-        auto key = group::Unmarshal(own->state.span());
-        if (!key) return key.error();
-        const uint32_t from = key->Iteration;
-        for (int i = 0; i < n; ++i) {
-          // The chain key stays where it is, so the body is sealed under a key no receiver derives there.
-          key->Iteration = from + gap + static_cast<uint32_t>(i);
-          const std::string msgId = peer.newMsgID();
-          auto padded = padWithMsgID(base::bytesOf(std::string(64, 'x')), msgId);
-          auto msg = key->Encrypt(c.username(), c.deviceId(), padded.span());
-          if (!msg) return msg.error();
-          wire::Request req;
-          req.mutable_group_send()->set_group_id(group);
-          req.mutable_group_send()->set_msg_id(msgId);
-          req.mutable_group_send()->set_ciphertext(msg->SerializeAsString());
-          reqs.push_back(std::move(req));
-          texts.push_back(textOf(kMallory, group, msgId, "", key->KeyID));
-        }
-        key->Wipe();
-        return Error();
-      });
+    Error err = withOwnKey(c, group, [&](group::SenderKey& key, EngineTestPeer& peer) -> Result<bool> {
+      const uint32_t from = key.Iteration;
+      for (int i = 0; i < n; ++i) {
+        // The chain key stays where it is, so the body is sealed under a key no receiver derives there.
+        key.Iteration = from + gap + static_cast<uint32_t>(i);
+        const std::string msgId = peer.newMsgID();
+        auto msg = seal(key, c, group, msgId, std::string(64, 'x'));
+        if (!msg) return msg.error();
+        reqs.push_back(groupSend(group, msgId, *msg));
+        texts.push_back(textOf(kMallory, group, msgId, "", key.KeyID));
+      }
+      return false;
     });
     std::string line = std::to_string(n) + " far-ahead messages from mallory, gap " + std::to_string(gap);
     if (!err) err = post(c, reqs);
@@ -779,22 +799,9 @@ class Run {
       for (int i = 0; i < n; ++i) {
         const std::string msgId = peer.newMsgID();
         const std::string text = body();
-        content::Content cc;
-        cc.mutable_text()->set_body(text);
-        cc.set_conv_id(group);
-        cc.set_sent_ts(1'700'000'000'000 + ++sentTs_);
-        auto padded = padWithMsgID(base::bytesOf(cc.SerializeAsString()), msgId);
-        auto msg = key.Encrypt(c.username(), c.deviceId(), padded.span());
+        auto msg = seal(key, c, group, msgId, text);
         if (!msg) return msg.error();
-        pushes.emplace_back();
-        auto* env = pushes.back().mutable_deliver();
-        env->set_msg_id(msgId);
-        env->set_from_user(c.username());
-        env->set_from_device(c.deviceId());
-        env->set_type(wire::ENVELOPE_GROUP);
-        env->set_group_id(group);
-        env->set_ciphertext(msg->SerializeAsString());
-        env->set_server_ts(1'700'000'000'000 + sentTs_);
+        pushes.push_back(delivery(msgId, c.username(), c.deviceId(), group, msg->SerializeAsString(), sentTs_));
         texts.push_back(textOf(kAlice, group, msgId, text, key.KeyID));
       }
       key.Wipe();
@@ -826,34 +833,13 @@ class Run {
         std::optional<wire::Push> p;
         std::string msgId, text = body();
         uint32_t keyId = 0;
-        Error err = c.run([&](const Context& ctx) -> Error {
-          EngineTestPeer peer(c.engine());
-          return c.engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-            auto own = t.ownSenderKey(group);
-            if (!own) return own.error().is(store::ErrNotFound) ? Error() : own.error();
-            auto key = group::Unmarshal(own->state.span());
-            if (!key) return key.error();
-            keyId = key->KeyID;
-            msgId = peer.newMsgID();
-            content::Content cc;
-            cc.mutable_text()->set_body(text);
-            cc.set_conv_id(group);
-            cc.set_sent_ts(1'700'000'000'000 + ++sentTs_);
-            auto padded = padWithMsgID(base::bytesOf(cc.SerializeAsString()), msgId);
-            auto msg = key->Encrypt(c.username(), c.deviceId(), padded.span());
-            key->Wipe();
-            if (!msg) return msg.error();
-            p.emplace();
-            auto* env = p->mutable_deliver();
-            env->set_msg_id(msgId);
-            env->set_from_user(c.username());
-            env->set_from_device(c.deviceId());
-            env->set_type(wire::ENVELOPE_GROUP);
-            env->set_group_id(group);
-            env->set_ciphertext(msg->SerializeAsString());
-            env->set_server_ts(1'700'000'000'000 + sentTs_);
-            return Error();
-          });
+        Error err = withOwnKey(c, group, [&](group::SenderKey& key, EngineTestPeer& peer) -> Result<bool> {
+          keyId = key.KeyID;
+          msgId = peer.newMsgID();
+          auto msg = seal(key, c, group, msgId, text);
+          if (!msg) return msg.error();
+          p = delivery(msgId, c.username(), c.deviceId(), group, msg->SerializeAsString(), sentTs_);
+          return false;
         });
         if (err || !p) continue;
         testserver::Select toBob;
