@@ -624,8 +624,8 @@ class Run {
       int status = 0;
       ::waitpid(pid, &status, 0);
       ++kills_;
-      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) line += " (it ended on its own: " +
-                                                                         std::to_string(status) + ")";
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        line += " (it ended on its own: " + std::to_string(status) + ")";
     }
     std::string e = startBob();
     note(line + (e.empty() ? "" : ": " + e));
@@ -649,8 +649,8 @@ class Run {
     const int by = pick({kAlice, kAlice2});
     const std::string user = pick<std::string>({"carol", "dave"});
     const bool adding = !model_->members[group].count(user);
-    std::string line = std::string(adding ? "add " : "remove ") + user + " in " + short_(group) + " by alice#" +
-                       std::to_string(by);
+    std::string line =
+        std::string(adding ? "add " : "remove ") + user + " in " + short_(group) + " by alice#" + std::to_string(by);
     auto& c = *devs_[by];
     if (!sees(c, group, model_->members[group], 30s)) {
       note(line + ": skipped, that device has not got the group yet");
@@ -721,8 +721,7 @@ class Run {
       const std::string where = known ? groups_[0] : std::string(group);
       ++junk_;
       srv_->push(toBob, delivery("junk-" + std::to_string(junk_), pick<std::string>({"trudy", "oscar", "eve"}),
-                                 std::string(32, static_cast<char>('a' + i % 5)), where, m.SerializeAsString(),
-                                 junk_));
+                                 std::string(32, static_cast<char>('a' + i % 5)), where, m.SerializeAsString(), junk_));
       model_->junk(where, known, 1);
     }
     note("strangers push " + std::to_string(n) + " junk texts " + (known ? "into the first group" : "elsewhere"));
@@ -937,8 +936,8 @@ class Run {
       std::sort(xs.begin(), xs.end());
       for (size_t i = 1; i < xs.size(); ++i) {
         if (xs[i].second < xs[i - 1].second) {
-          fault("out of its key's order", key + " #" + std::to_string(xs[i].second) + " after #" +
-                                               std::to_string(xs[i - 1].second));
+          fault("out of its key's order",
+                key + " #" + std::to_string(xs[i].second) + " after #" + std::to_string(xs[i - 1].second));
         }
       }
     }
@@ -1004,8 +1003,8 @@ void playSeed(uint64_t seed) {
     strictness = run.strictness();
   }
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  std::printf("seed %llu: %s (%lld s; %s)\n", static_cast<unsigned long long>(seed),
-              faults.empty() ? "ok" : "FAULTS", static_cast<long long>(took.count()), strictness.c_str());
+  std::printf("seed %llu: %s (%lld s; %s)\n", static_cast<unsigned long long>(seed), faults.empty() ? "ok" : "FAULTS",
+              static_cast<long long>(took.count()), strictness.c_str());
   if (std::getenv("QUORL_MODEL_VERBOSE") && faults.empty()) std::printf("%s", schedule.c_str());
   EXPECT_TRUE(faults.empty()) << "seed " << seed << "\n" << faults << "schedule:\n" << schedule;
 }
@@ -1013,17 +1012,17 @@ void playSeed(uint64_t seed) {
 // Seeds played in CI; every seed that once found a fault stays here, with what it found.
 constexpr uint64_t kFixedSeeds[] = {
     1,   // 189 texts, all must open, one SIGKILL
-    2,   // a new member's key ignored while her add was held back: her later texts never open
+    2,   // a new member's key ignored while her add was held back: her texts after the add never open
     3,   // a new member's texts shown as placeholders at once while his add was held back, his later ones lost
     4,   // far-ahead messages that waited for their key walked their whole gap
     8,   // 488 texts, floods within and past the shares
     9,   // the same walk at a gap of 5,000
-    12,  // a group not stored yet: texts past its fiftieth vanished, no trace
+    12,  // groups not stored yet (a new one, and one whose check failed): texts past their fiftieth vanished
     15,  // 342 texts, floods and a group the server never had
     31,  // far-ahead walks at a gap of 99,990
     34,  // texts of a group whose new state waited for a failed check dropped, also those whose wait ran out
     39,  // 867 texts, mostly floods past the shares
-    40,  // single texts lost after a SIGKILL beside far-ahead messages
+    40,  // after a SIGKILL, the thirteenth text of a group not stored yet vanished (its fiftieth is 12)
     46,  // texts in a stored group lost while its check failed, within and past the shares
 };
 
