@@ -88,7 +88,8 @@ Result<content::v1::SenderKeyMessage> SenderKey::Encrypt(std::string_view user, 
 }
 
 Result<SecretBytes> SenderKey::DecryptAt(std::string_view user, std::string_view device,
-                                         const content::v1::SenderKeyMessage* m, base::WallTime now, uint32_t maxSkip) {
+                                         const content::v1::SenderKeyMessage* m, base::WallTime now,
+                                         uint32_t maxSkip) {
   Prune(now);
   if (!m || m->key_id() != KeyID) return ErrSenderKeyCannotDecrypt;
   if (sig::Verify(SigningPub, base::bytesOf(m->sig()), labels::kSenderKeyMsg,
