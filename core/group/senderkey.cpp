@@ -55,8 +55,6 @@ Result<uint32_t> parseIteration(const std::string& name) {
 
 }  // namespace
 
-uint64_t ChainStepsTaken() { return chainSteps.load(std::memory_order_relaxed); }
-
 content::v1::SenderKeyDistribution SenderKey::Distribution() const {
   content::v1::SenderKeyDistribution d;
   d.set_group_id(GroupID);

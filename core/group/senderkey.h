@@ -86,8 +86,4 @@ Result<SenderKey> FromDistribution(const content::v1::SenderKeyDistribution* d);
 // Reads the JSON form; errors are the JSON reader's.
 Result<SenderKey> Unmarshal(ByteView json);
 
-// Chain steps taken by this process so far (each Encrypt takes one, each DecryptAt one per iteration it walks):
-// the work a message costs, for tests and benchmarks, whoever chose its iteration.
-uint64_t ChainStepsTaken();
-
 }  // namespace quorl::group
