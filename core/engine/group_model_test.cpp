@@ -50,8 +50,9 @@ struct Text {
 
 // What the waiting table must hold for members, with `rows` its bound: each sender a fifth (all groups together),
 // each stored group two fifths, within which each sender keeps a reserve of a fiftieth of it, and the groups not
-// stored a quarter together. Texts sent while something they depend on is held back are counted as waiting;
-// counting those that in fact went straight through only makes the model allow more.
+// stored a quarter together, of which each such group is sure of 4.3 % (4,300 texts of a 100,000-row table).
+// Texts sent while something they depend on is held back are counted as waiting; counting those that in fact
+// went straight through only makes the model allow more.
 class Model {
  public:
   explicit Model(int64_t rows) : rows_(rows > 0 ? rows : 100'000) {}
@@ -177,7 +178,9 @@ class Model {
     };
     if (at(bySender_, user) >= senderShare) return false;
     if (members_ + static_cast<int64_t>(junk_.size()) >= rows_) return false;
-    if (!stored) return unknown_ + junkUnknown() < unknownShare;
+    // A new group's state may come after its texts: at least 4,300 of every 100,000 rows are kept for the texts
+    // of one group not stored yet.
+    if (!stored) return unknown_ + junkUnknown() < unknownShare && at(byGroup_, group) < rows_ * 43 / 1000;
     return at(byGroup_, group) + junkIn(group) < groupShare || at(byGroupSender_, group + "/" + user) < reserve;
   }
   void take(const std::string& group, const std::string& user, bool stored) {
