@@ -1,7 +1,7 @@
 // Random schedules of group life played against whole clients over the stand-in server, every store on disk, with
 // a small model beside them that says what bob must end up showing for each group text. What a group text
 // depends on (its group's state, its sender's membership, its sender key) may come late or fail for a while;
-// bob restarts; his clock jumps past the ten-minute wait; members and strangers flood his waiting table within
+// bob restarts or is killed with SIGKILL; his clock jumps past the ten-minute wait; members and strangers flood his waiting table within
 // and past their shares; a member sends messages whose iteration lies far ahead of its chain.
 //
 // The model is deliberately simpler than the engine and shares none of its code: for each text it keeps the
@@ -1027,6 +1027,11 @@ constexpr uint64_t kFixedSeeds[] = {
     39,  // 867 texts, mostly floods past the shares
     40,  // after a SIGKILL, the thirteenth text of a group not stored yet vanished (its fiftieth is 12)
     46,  // texts in a stored group lost while its check failed, within and past the shares
+    // Found on the waits being built (texts waiting for group state and membership), before the bounded walks:
+    1000,  // a member's flood in a stored group that strangers' texts half filled: her first 22 given up at once
+    1001,  // a member's 5 texts given up at once in a stored group whose share strangers had not filled
+    1023,  // far-ahead messages that waited walked their gaps
+    1034,  // the same, at gaps of 2,500 and 5,000
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
