@@ -1,8 +1,9 @@
 // Random schedules of group life played against whole clients over the stand-in server, every store on disk, with
 // a small model beside them that says what bob must end up showing for each group text. What a group text
 // depends on (its group's state, its sender's membership, its sender key) may come late or fail for a while;
-// bob restarts or is killed with SIGKILL; his clock jumps past the ten-minute wait; members and strangers flood his waiting table within
-// and past their shares; a member sends messages whose iteration lies far ahead of its chain.
+// bob restarts or is killed with SIGKILL; his clock jumps past the ten-minute wait; members and strangers flood
+// his waiting table within and past their shares; a member sends messages whose iteration lies far ahead of its
+// chain; a group the server never had is announced to him.
 //
 // The model is deliberately simpler than the engine and shares none of its code: for each text it keeps the
 // endings bob may show — opened (once, in its key's order), a placeholder (its wait ran out, or a bound gave it
