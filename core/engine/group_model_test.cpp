@@ -712,6 +712,7 @@ class Run {
   void junkAction() {
     const bool known = below(3) == 0;
     const int n = rows_ > 0 ? pick({20, 100, 200}) : 50;
+    const bool stored = known && bobStored(groups_[0]);  // junk in a group bob has not stored takes its share
     testserver::Select toBob;
     toBob.username = "bob";
     for (int i = 0; i < n; ++i) {
@@ -726,7 +727,7 @@ class Run {
       ++junk_;
       srv_->push(toBob, delivery("junk-" + std::to_string(junk_), pick<std::string>({"trudy", "oscar", "eve"}),
                                  std::string(32, static_cast<char>('a' + i % 5)), where, m.SerializeAsString(), junk_));
-      model_->junk(where, known, 1);
+      model_->junk(where, stored, 1);
     }
     note("strangers push " + std::to_string(n) + " junk texts " + (known ? "into the first group" : "elsewhere"));
   }
