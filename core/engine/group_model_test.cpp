@@ -1030,10 +1030,12 @@ constexpr uint64_t kFixedSeeds[] = {
     40,  // after a SIGKILL, the thirteenth text of a group not stored yet vanished (its fiftieth is 12)
     46,  // texts in a stored group lost while its check failed, within and past the shares
     // Found on the waits being built (texts waiting for group state and membership), before the bounded walks:
-    1000,  // a member's flood in a stored group that strangers' texts half filled: her first 22 given up at once
-    1001,  // a member's 5 texts given up at once in a stored group whose share strangers had not filled
+    1000,  // (the model's own mistake: strangers' texts counted in the share of a group bob had not stored yet)
+    1001,  // (the same)
     1023,  // far-ahead messages that waited walked their gaps
     1034,  // the same, at gaps of 2,500 and 5,000
+    1066,  // a member's texts 11-25 of a flood within her fifth given up at once in a stored group, later ones open
+    1076,  // a member's 9 texts given up at once in a stored group with 100 strangers' texts waiting in it
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
