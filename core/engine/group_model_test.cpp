@@ -180,8 +180,10 @@ class Model {
     if (at(bySender_, user) >= senderShare) return false;
     if (members_ + static_cast<int64_t>(junk_.size()) >= rows_) return false;
     // A new group's state may come after its texts: at least 4,300 of every 100,000 rows are kept for the texts
-    // of one group not stored yet.
-    if (!stored) return unknown_ + junkUnknown() < unknownShare && at(byGroup_, group) < rows_ * 43 / 1000;
+    // of one group not stored yet, whoever sends them (strangers' texts in it included).
+    if (!stored) {
+      return unknown_ + junkUnknown() < unknownShare && at(byGroup_, group) + junkIn(group) < rows_ * 43 / 1000;
+    }
     return at(byGroup_, group) + junkIn(group) < groupShare || at(byGroupSender_, group + "/" + user) < reserve;
   }
   void take(const std::string& group, const std::string& user, bool stored) {
@@ -1034,8 +1036,8 @@ constexpr uint64_t kFixedSeeds[] = {
     1001,  // (the same)
     1023,  // far-ahead messages that waited walked their gaps
     1034,  // the same, at gaps of 2,500 and 5,000
-    1066,  // a member's texts 11-25 of a flood within her fifth given up at once in a stored group, later ones open
-    1076,  // a member's 9 texts given up at once in a stored group with 100 strangers' texts waiting in it
+    1066,  // (the model's own mistake: strangers' texts in a group not stored yet did not count in its share)
+    1076,  // (the same)
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
