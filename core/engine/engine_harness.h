@@ -346,6 +346,15 @@ struct BareDevice {
   }
 };
 
+// Waits until `pred` holds, looking every 50 ms; false if it still does not after `limit`.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
 // A response's error, or none.
 inline Error checked(Result<wire::Response> resp) {
   auto r = transport::Check(std::move(resp));

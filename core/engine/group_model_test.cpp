@@ -35,6 +35,7 @@ namespace quorl::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::eventually;
 
 // ---- the model ----
 
@@ -356,14 +357,6 @@ class Run {
     return out;
   }
 
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
-
   bool exposed() {
     std::lock_guard lk(holdMu_);
     return faults_ || !held_.empty();
@@ -589,7 +582,10 @@ class Run {
     }
     size_t due = 0;
     for (const auto& t : model_->texts) due += !t.mayVanish;
-    const auto limit = std::chrono::milliseconds(30'000 + 20 * due);
+    // A sender key or state that waited in bob's retry list comes at its next retry, up to 30 s after the fault
+    // cleared (the retry's longest back-off), and on a machine three times busier than its cores everything after
+    // takes three times as long.
+    const auto limit = std::chrono::milliseconds(120'000 + 60 * due);
     const bool done = eventually(
         [&] {
           auto shown = shownToBob();
@@ -599,7 +595,10 @@ class Run {
           return srv_->queueLength("bob", bob_->deviceId()) == 0;
         },
         limit);
-    if (!done) note("  (settle: not everything showed within " + std::to_string(limit.count() / 1000) + " s)");
+    if (!done) {
+      note("  (settle: not everything showed within " + std::to_string(limit.count() / 1000) + " s; " +
+           std::to_string(srv_->queueLength("bob", bob_->deviceId())) + " envelopes still queued for bob)");
+    }
     model_->settled();
   }
 

@@ -16,6 +16,7 @@ namespace quorl::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::eventually;
 
 // Group messages that overtake their sender key wait for it in the store, acknowledged, and open once it comes;
 // after ten minutes they become placeholders. Past the stand-in's push window as well: nothing queued behind
@@ -302,15 +303,6 @@ class KeyWaitTest : public harness::StandInTest {
     for (const auto& t : numbered("live ", kLive)) want.push_back(t);
     EXPECT_EQ(shown(), (std::pair<std::vector<std::string>, size_t>{want, static_cast<size_t>(placeholders)}));
     EXPECT_EQ(held(), 0u);
-  }
-
-  // Waits until `pred` holds, looking every 50 ms.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
   }
 
   // The group envelopes the stand-in still holds for bob, unacknowledged.
