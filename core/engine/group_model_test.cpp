@@ -1034,7 +1034,8 @@ constexpr uint64_t kFixedSeeds[] = {
     1000,  // (the model's own mistake: strangers' texts counted in the share of a group bob had not stored yet)
     1001,  // (the same)
     1023,  // far-ahead messages that waited walked their gaps
-    1034,  // the same, at gaps of 2,500 and 5,000
+    1034,  // the same, at gaps of 2,500 and 5,000; and, on a busy machine, older keys that came late pushed out
+           // the sender's current one
     1066,  // (the model's own mistake: strangers' texts in a group not stored yet did not count in its share)
     1076,  // (the same)
 };

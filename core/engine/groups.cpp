@@ -695,7 +695,10 @@ Error Engine::applyDistribution(store::Tx& t, const wire::Envelope& env, const c
   if (!key) return Error();
   auto wipeKey = base::ScopeExit([&] { key->Wipe(); });
   SecretBytes state = key->Marshal();
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  // Dated when its sender sent it, not when it got here: only a device's two newest keys are kept, and a key held
+  // back for a retry may come after its successor. Dated by its arrival, it would push the sender's current key
+  // out, and every later message of that key would wait for a key that never comes again.
+  const int64_t ns = guardTime(env, nowMs()) * 1'000'000;
   return t.putPeerSenderKey(d.group_id(), env.from_user(), env.from_device(), key->KeyID, ns, state.span());
 }
 

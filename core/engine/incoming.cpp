@@ -85,14 +85,12 @@ bool isUndecryptable(const Error& err) {
   return err.is(ErrUndecryptable) || err.is(ErrUnknownDevice) || err.is(cryptox::ErrDecryptionFailed);
 }
 
-// The server time the replay guard notes for an envelope: never more than the log-in's allowed skew past this
-// device's own clock.
+}  // namespace
+
 int64_t guardTime(const wire::Envelope& env, int64_t nowMs) {
   return std::min(serverTime(env, nowMs),
                   nowMs + std::chrono::duration_cast<std::chrono::milliseconds>(kLogInClockSkew).count());
 }
-
-}  // namespace
 
 store::WaitShares keyWaitShares(int64_t rows, int64_t bytes, bool knownGroup) {
   auto part = [&](int64_t n, int64_t of) { return store::WaitShare{rows * n / of, bytes * n / of}; };

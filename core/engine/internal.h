@@ -144,6 +144,9 @@ apipb::Event evGroup(const store::Group& g);
 // message (read marks, typing) never depends on a sender's clock. An envelope that lacks it takes its arrival
 // here instead.
 int64_t serverTime(const wire::Envelope& env, int64_t arrivalMs);
+// The server time of an envelope, never more than the log-in's allowed skew past this device's own clock: what
+// the replay guard notes, and the order of a sender's keys.
+int64_t guardTime(const wire::Envelope& env, int64_t nowMs);
 
 // ---- text checks ----
 // At most maxBytes bytes of valid UTF-8.

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/base/scope.h"
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
 #include "core/group/senderkey.h"
+#include "proto/fields.h"
 
 namespace quorl::engine {
 namespace {
@@ -453,6 +455,66 @@ TEST_F(KeyWaitTest, AfterTenMinutesAWaitingMessageBecomesAPlaceholder) {
   EXPECT_TRUE(eventually([&] { return groupQueuedForBob() == 0; }, 10s)) << "a waiting message is acknowledged";
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(1)));
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 1}));
+  EXPECT_EQ(held(), 0u);
+}
+
+// Three sender keys of alice's reach bob out of the order she sent them in, as when the older ones waited in his
+// retry list: the newest first, then the two before it, with nothing waiting for any of them. Bob keeps a device's
+// two newest keys, newest by when they were sent: her current key stays, and her next text under it opens.
+TEST_F(KeyWaitTest, KeysThatComeOutOfOrderKeepTheSendersCurrentKey) {
+  std::vector<group::SenderKey> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(group::NewOwn(id));
+  auto wipe = base::ScopeExit([&] {
+    for (auto& k : keys) k.Wipe();
+  });
+  const int64_t sentAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         10'000;
+  auto stored = [&](const group::SenderKey& k) {
+    bool out = false;
+    EXPECT_FALSE(bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        out = static_cast<bool>(t.peerSenderKey(id, "alice", alice->deviceId(), k.KeyID));
+        return Error();
+      });
+    }));
+    return out;
+  };
+  for (int i : {2, 0, 1}) {
+    content::Content c;
+    *c.mutable_group_ctrl()->mutable_sender_key() = keys[i].Distribution();
+    std::optional<wire::Push> p;
+    ASSERT_FALSE(alice->run([&](const Context& ctx) -> Error {
+      EngineTestPeer peer(alice->engine());
+      const std::string msgId = peer.newMsgID();
+      auto padded = padWithMsgID(base::bytesOf(c.SerializeAsString()), msgId);
+      auto env = peer.seal(ctx, "bob", bob->deviceId(), padded.span(), msgId);
+      if (!env) return env.error();
+      env->set_server_ts(sentAt + i);
+      p.emplace();
+      *p->mutable_deliver() = *env;
+      return Error();
+    }));
+    protofields::wipeMessage(c);
+    testserver::Select toBob;
+    toBob.username = "bob";
+    ASSERT_EQ(srv_->push(toBob, *p), 1u);
+    ASSERT_TRUE(keyStored({id, "alice", alice->deviceId(), keys[i].KeyID})) << "key " << i;
+  }
+  EXPECT_TRUE(stored(keys[2])) << "the sender's current key";
+  EXPECT_TRUE(stored(keys[1])) << "the key before it";
+  EXPECT_FALSE(stored(keys[0])) << "an older one, which nothing waits for";
+
+  content::Content text;
+  text.mutable_text()->set_body("under the newest key");
+  text.set_conv_id(id);
+  const std::string msgId = EngineTestPeer(alice->engine()).newMsgID();
+  auto padded = padWithMsgID(base::bytesOf(text.SerializeAsString()), msgId);
+  auto msg = keys[2].Encrypt("alice", alice->deviceId(), padded.span());
+  ASSERT_TRUE(msg) << msg.error().text();
+  ASSERT_NO_FATAL_FAILURE(postAll(*alice, {groupSend(msgId, msg->SerializeAsString())}));
+  EXPECT_TRUE(bob->waitMessage("under the newest key", 30s));
   EXPECT_EQ(held(), 0u);
 }
 

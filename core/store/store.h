@@ -321,7 +321,8 @@ class Tx {
   Error putOwnSenderKey(std::string_view groupId, ByteView state, std::string_view distributedTo);
   Error deleteOwnSenderKey(std::string_view groupId);
 
-  // Received sender keys: at most the two newest per (group, user, device) are kept.
+  // Received sender keys: at most the two newest per (group, user, device) are kept, newest by createdAtNs (when
+  // the sender sent the key, so that keys arriving out of order keep the current one).
   Result<SecretBytes> peerSenderKey(std::string_view groupId, std::string_view username, std::string_view deviceId,
                                     uint32_t keyId);
   Error putPeerSenderKey(std::string_view groupId, std::string_view username, std::string_view deviceId, uint32_t keyId,
