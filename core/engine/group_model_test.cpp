@@ -69,7 +69,7 @@ class Model {
       t.mayVanish = true;
       t.mayPlaceholder = true;
       t.why = "sent by a non-member";
-    } else if (exposed && !room(t.group, t.user, stored)) {
+    } else if (exposed && !room(t.group, t.user, stored, true)) {
       t.mayPlaceholder = true;
       t.why = "past its share while held back";
     }
@@ -77,7 +77,9 @@ class Model {
       t.mayPlaceholder = true;
       t.why = "its key's own signer moved its chain far ahead";
     }
-    if (exposed && room(t.group, t.user, stored)) take(t.group, t.user, stored);
+    // Strangers' junk in a stored group goes once the server says they are not in it, which may come before this
+    // text or after: its room is judged with the junk still there, and what it takes with the junk gone.
+    if (exposed && room(t.group, t.user, stored, false)) take(t.group, t.user, stored);
     index_[t.msgId] = texts.size();
     texts.push_back(std::move(t));
   }
@@ -88,7 +90,7 @@ class Model {
     t.mayOpen = false;
     t.mayPlaceholder = t.mayVanish = true;
     t.why = "far ahead, its body does not open";
-    if (exposed && room(t.group, t.user, stored)) take(t.group, t.user, stored);
+    if (exposed && room(t.group, t.user, stored, false)) take(t.group, t.user, stored);
     tainted_.insert(keyOf(t));
     index_[t.msgId] = texts.size();
     texts.push_back(std::move(t));
@@ -164,14 +166,17 @@ class Model {
   };
   static std::string keyOf(const Text& t) { return t.group + "/" + t.device + "/" + std::to_string(t.keyId); }
 
-  int64_t junkIn(const std::string& group) const {
-    return std::count_if(junk_.begin(), junk_.end(), [&](const Junk& j) { return j.group == group; });
+  // Junk in `group` (every group: empty) that takes room, the junk in stored groups only while `storedJunk`.
+  int64_t junkIn(const std::string& group, bool storedJunk) const {
+    return std::count_if(junk_.begin(), junk_.end(), [&](const Junk& j) {
+      return (group.empty() || j.group == group) && (storedJunk || !j.stored);
+    });
   }
   int64_t junkUnknown() const {
     return std::count_if(junk_.begin(), junk_.end(), [](const Junk& j) { return !j.stored; });
   }
 
-  bool room(const std::string& group, const std::string& user, bool stored) const {
+  bool room(const std::string& group, const std::string& user, bool stored, bool storedJunk) const {
     const int64_t senderShare = rows_ / 5, groupShare = 2 * rows_ / 5, reserve = groupShare / 50;
     const int64_t unknownShare = rows_ / 4;
     auto at = [](const auto& m, const auto& k) -> int64_t {
@@ -179,13 +184,15 @@ class Model {
       return it == m.end() ? 0 : it->second;
     };
     if (at(bySender_, user) >= senderShare) return false;
-    if (members_ + static_cast<int64_t>(junk_.size()) >= rows_) return false;
+    if (members_ + junkIn("", storedJunk) >= rows_) return false;
     // A new group's state may come after its texts: at least 4,300 of every 100,000 rows are kept for the texts
     // of one group not stored yet, whoever sends them (strangers' texts in it included).
     if (!stored) {
-      return unknown_ + junkUnknown() < unknownShare && at(byGroup_, group) + junkIn(group) < rows_ * 43 / 1000;
+      return unknown_ + junkUnknown() < unknownShare &&
+             at(byGroup_, group) + junkIn(group, storedJunk) < rows_ * 43 / 1000;
     }
-    return at(byGroup_, group) + junkIn(group) < groupShare || at(byGroupSender_, group + "/" + user) < reserve;
+    return at(byGroup_, group) + junkIn(group, storedJunk) < groupShare ||
+           at(byGroupSender_, group + "/" + user) < reserve;
   }
   void take(const std::string& group, const std::string& user, bool stored) {
     ++bySender_[user];
@@ -1038,6 +1045,9 @@ constexpr uint64_t kFixedSeeds[] = {
            // the sender's current one
     1066,  // (the model's own mistake: strangers' texts in a group not stored yet did not count in its share)
     1076,  // (the same)
+    // Found by the long run on the merged tree:
+    5029,  // (the model's own mistake: strangers' junk in a stored group held room after the server's word
+           // dropped it, so the model thought the sender's own fifth had room left)
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
