@@ -34,6 +34,7 @@
 //                              has that name (qt_delete_action), or of a list popup's entry that ends with TEXT,
 //                              in the open menu or list popup, on the screen
 //   editing                    the text of the name being typed into the save dialog's list, failing when none is
+//   noediting                  until the save dialog is open with no name being typed into its list
 //   sync                       answers once every event the window system has sent so far has been handled
 //   pixel WX WY                the colour (#rrggbb) that the window shows at that point of it, as drawn now
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
@@ -85,6 +86,16 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitMs{30000};
 constexpr int kPollMs = 20;
+
+// The field in which a name is being typed into the open save dialog's list (a rename, a new folder's name), or
+// nullptr.
+QLineEdit* nameBeingTyped() {
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+  if (!editor || !dialog || !dialog->isAncestorOf(editor) || editor->objectName() == QLatin1String("fileNameEdit"))
+    return nullptr;
+  return editor;
+}
 
 // The values each row's role took, in order, keyed by another role of the row.
 struct Recording {
@@ -345,14 +356,27 @@ class Driver : public QObject {
     }
     if (verb == QLatin1String("editing")) {
       return [](QString& why) -> std::optional<QString> {
-        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!editor || !dialog || !dialog->isAncestorOf(editor) ||
-            editor->objectName() == QLatin1String("fileNameEdit")) {
+        QLineEdit* editor = nameBeingTyped();
+        if (!editor) {
           why = QStringLiteral("no name is being typed into the save dialog's list");
           return std::nullopt;
         }
         return editor->text();
+      };
+    }
+    // Its own wait rather than `editing` failing: a wait fails only at the test's deadline, long after an idle
+    // lock would have closed the dialog.
+    if (verb == QLatin1String("noediting")) {
+      return [](QString& why) -> std::optional<QString> {
+        if (!qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          why = QStringLiteral("no save dialog is open");
+          return std::nullopt;
+        }
+        if (QLineEdit* editor = nameBeingTyped()) {
+          why = QStringLiteral("the name \"%1\" is still being typed into the save dialog's list").arg(editor->text());
+          return std::nullopt;
+        }
+        return QString();
       };
     }
     if (verb == QLatin1String("sync")) {

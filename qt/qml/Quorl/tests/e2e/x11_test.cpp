@@ -899,11 +899,7 @@ class X11Test : public QObject {
              return false;
            }
            kept = named.mid(3);
-           if (const QString reply = alice->run(QStringLiteral("editing")); reply.startsWith(QLatin1String("ok"))) {
-             why = QStringLiteral("Escape left the new folder's name open: ") + reply;
-             return false;
-           }
-           return QFileInfo(home + QLatin1Char('/') + kept).isDir() &&
+           return ok(QStringLiteral("noediting")) && QFileInfo(home + QLatin1Char('/') + kept).isDir() &&
                   fromMenu(kept, QStringLiteral("qt_rename_action")) && typeKeys(QStringLiteral("Invoi"), why) &&
                   ok(QStringLiteral("editing"));
          }},
