@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base/scope.h"
+#include "core/base/testing/test_limit.h"
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
 #include "core/group/senderkey.h"
@@ -280,11 +281,17 @@ class KeyWaitTest : public harness::StandInTest {
     return req;
   }
 
-  // Posts the requests without waiting for the answers but the last: once it is answered, the stand-in has
-  // queued them all.
-  static void postAll(harness::Client& from, const std::vector<wire::Request>& reqs) {
+  // Posts the group sends without waiting for the answers but the last: once it is answered, the stand-in has
+  // queued them all. The last is called only once the stand-in has taken in all the others, so that its
+  // request time-out bounds one request's handling, not the thousands still in the line on a loaded machine.
+  void postAll(harness::Client& from, const std::vector<wire::Request>& reqs) {
     ASSERT_FALSE(reqs.empty());
+    const uint64_t before = srv_->requestCount(wire::Request::kGroupSend);
     for (size_t i = 0; i + 1 < reqs.size(); ++i) ASSERT_FALSE(from.engine().post(reqs[i]));
+    const uint64_t others = reqs.size() - 1;
+    ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kGroupSend) >= before + others; },
+                                 base::testing::patient(60s)))
+        << srv_->requestCount(wire::Request::kGroupSend) - before << " of " << others << " taken in";
     ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
   }
 
