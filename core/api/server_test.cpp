@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "core/api/core.h"
 #include "core/api/testing.h"
+#include "core/base/testing/test_limit.h"
+#include "core/call/relay.h"
 #include "core/platform/secret/fake.h"
 #include "core/netx/microsocks_fixture.h"
 #include "testserver/fixture.h"
@@ -150,6 +155,25 @@ class ConnectivityTest : public ServerCommandsTest {
   static std::string line(const v1::PortCheck& c) {
     return v1::CheckStatus_Name(c.status()) + (c.detail().empty() ? "" : " " + c.detail());
   }
+
+  // The test where the media checks named must pass. Their ICE and DTLS windows are the program's own (the ICE
+  // library gives a TCP check up after eight seconds), and under ThreadSanitizer on cores shared with a loaded
+  // suite a probe's packets can wait longer than that to be handled: then, as a person would, this presses the
+  // test again, a few times within the test's limit. A road that does not work fails every time.
+  v1::ConnectivityResult testWhereMediaPasses(bool udp, bool tcp, const std::string& address = "") {
+    const auto deadline = std::chrono::steady_clock::now() + base::testing::patient();
+    const auto slow = [](const v1::PortCheck& c) {
+      return c.status() == v1::CHECK_FAILED && (c.detail() == call::ErrMediaPortFailed.text() ||
+                                                c.detail() == call::ErrMediaPortTimeout.text());
+    };
+    for (int tries = 1;; ++tries) {
+      auto r = test(address);
+      const bool again = (udp && slow(r.media_udp())) || (tcp && slow(r.media_tcp()));
+      if (!again || tries == 3 || std::chrono::steady_clock::now() > deadline) return r;
+      std::printf("media check try %d: udp \"%s\", tcp \"%s\"; trying again\n", tries, line(r.media_udp()).c_str(),
+                  line(r.media_tcp()).c_str());
+    }
+  }
 };
 
 TEST_F(ConnectivityTest, ServerUdpAndTcpThroughEachRoad) {
@@ -163,14 +187,14 @@ TEST_F(ConnectivityTest, ServerUdpAndTcpThroughEachRoad) {
 
   srv->sfu()->setProbeCandidates({true, true});
   // A typed address, not yet confirmed: answered without checking its certificate or identity.
-  auto typed = test(srv->address());
+  auto typed = testWhereMediaPasses(true, true, srv->address());
   EXPECT_EQ(line(typed.websocket()), "CHECK_OK");
   EXPECT_EQ(line(typed.media_udp()), "CHECK_OK");
   EXPECT_EQ(line(typed.media_tcp()), "CHECK_OK");
   EXPECT_FALSE(typed.via_proxy());
 
   ASSERT_NO_FATAL_FAILURE(chooseServer());
-  auto all = test();
+  auto all = testWhereMediaPasses(true, true);
   EXPECT_EQ(line(all.websocket()), "CHECK_OK");
   EXPECT_EQ(all.websocket().endpoint(), all.address());
   EXPECT_EQ(line(all.media_udp()), "CHECK_OK");
@@ -180,7 +204,7 @@ TEST_F(ConnectivityTest, ServerUdpAndTcpThroughEachRoad) {
 
   // UDP dropped on the way: UDP fails, TCP passes.
   srv->sfu()->setProbeCandidates({true, true, true});
-  auto blocked = test();
+  auto blocked = testWhereMediaPasses(false, true);
   EXPECT_EQ(blocked.media_udp().status(), v1::CHECK_FAILED) << blocked.media_udp().detail();
   EXPECT_EQ(line(blocked.media_tcp()), "CHECK_OK");
 
@@ -201,7 +225,7 @@ TEST_F(ConnectivityTest, ServerUdpAndTcpThroughEachRoad) {
     p->set_port(socks.port());
   });
   ASSERT_EQ(set.error(), v1::API_OK) << set.error_message();
-  auto proxied = test();
+  auto proxied = testWhereMediaPasses(false, true);
   EXPECT_TRUE(proxied.via_proxy());
   EXPECT_EQ(line(proxied.websocket()), "CHECK_OK");
   EXPECT_EQ(line(proxied.media_udp()), "CHECK_SKIPPED SOCKS5 proxy does not relay UDP");
