@@ -62,8 +62,10 @@ class Model {
   std::map<std::string, std::set<std::string>> members;  // the server's truth: group -> users
 
   // A text sent by a member, `exposed` when something it depends on was held back as it went, `stored` when bob
-  // had the group's state at that moment.
+  // had the group's state at that moment. A text of a group bob has not stored yet waits for its state, held back
+  // or not: its server check may still be on its way when a fault begins.
   void sent(Text t, bool exposed, bool stored) {
+    exposed = exposed || !stored;
     if (!members[t.group].count(t.user)) {
       t.mayOpen = false;
       t.mayVanish = true;
@@ -86,6 +88,7 @@ class Model {
 
   // A message whose signature holds and whose body cannot open, far ahead of its chain.
   void hostile(Text t, bool exposed, bool stored) {
+    exposed = exposed || !stored;
     t.hostile = true;
     t.mayOpen = false;
     t.mayPlaceholder = t.mayVanish = true;
@@ -1048,6 +1051,9 @@ constexpr uint64_t kFixedSeeds[] = {
     // Found by the long run on the merged tree:
     5029,  // (the model's own mistake: strangers' junk in a stored group held room after the server's word
            // dropped it, so the model thought the sender's own fifth had room left)
+    6134,  // (the model's own mistake: 140 texts sent at once into a group bob had not stored, nothing held back
+           // yet, counted as opening straight away; its check was still on its way when group checks began to
+           // fail, so they waited within the share of a group not stored, and those past it became placeholders)
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
@@ -1059,10 +1065,10 @@ INSTANTIATE_TEST_SUITE_P(Fixed, GroupModelTest, ::testing::ValuesIn(kFixedSeeds)
 // QUORL_MODEL_SEEDS="first:count" plays that many seeds from `first` (scripts/model-test); absent, nothing.
 // QUORL_MODEL_VERBOSE=1 prints the schedule of passing seeds too.
 TEST(GroupModelSeeds, FromTheEnvironment) {
-  const char* spec = std::getenv("QUORL_MODEL_SEEDS");
-  if (!spec) GTEST_SKIP() << "QUORL_MODEL_SEEDS not set";
+  const char* seeds = std::getenv("QUORL_MODEL_SEEDS");
+  if (!seeds) GTEST_SKIP() << "QUORL_MODEL_SEEDS not set";
   unsigned long long first = 0, count = 0;
-  ASSERT_EQ(std::sscanf(spec, "%llu:%llu", &first, &count), 2) << "QUORL_MODEL_SEEDS=first:count, got " << spec;
+  ASSERT_EQ(std::sscanf(seeds, "%llu:%llu", &first, &count), 2) << "QUORL_MODEL_SEEDS=first:count, got " << seeds;
   for (unsigned long long s = first; s < first + count; ++s) playSeed(s);
 }
 
