@@ -100,18 +100,20 @@ class Model {
   }
 
   // A text in a group the server does not have: it must never open, and with the group never stored, no
-  // placeholder can show for it either.
+  // placeholder can show for it either. It waits for its group's check, in its sender's share too, until the
+  // server's word drops it: that may come well after a settle, when the check is at its longest back-off.
   void phantom(Text t) {
     t.mayOpen = t.mayPlaceholder = false;
     t.mayVanish = true;
     t.why = "its group does not exist at the server";
+    junk_.push_back({t.group, false, {}, t.user});
     index_[t.msgId] = texts.size();
     texts.push_back(std::move(t));
   }
 
   // Junk from strangers that never opens: it only takes room until its wait runs out.
   void junk(const std::string& group, bool stored, int n) {
-    for (int i = 0; i < n; ++i) junk_.push_back({group, stored, {}});
+    for (int i = 0; i < n; ++i) junk_.push_back({group, stored, {}, {}});
   }
 
   // Everything held back came and was settled: the rows of members' texts are free again.
@@ -166,6 +168,7 @@ class Model {
     std::string group;
     bool stored;
     std::chrono::minutes age;
+    std::string user;  // a member's text in a group the server does not have; strangers' junk: empty
   };
   static std::string keyOf(const Text& t) { return t.group + "/" + t.device + "/" + std::to_string(t.keyId); }
 
@@ -186,7 +189,9 @@ class Model {
       auto it = m.find(k);
       return it == m.end() ? 0 : it->second;
     };
-    if (at(bySender_, user) >= senderShare) return false;
+    const int64_t junkFromUser =
+        std::count_if(junk_.begin(), junk_.end(), [&](const Junk& j) { return !j.user.empty() && j.user == user; });
+    if (at(bySender_, user) + junkFromUser >= senderShare) return false;
     if (members_ + junkIn("", storedJunk) >= rows_) return false;
     // A new group's state may come after its texts: at least 4,300 of every 100,000 rows are kept for the texts
     // of one group not stored yet, whoever sends them (strangers' texts in it included).
@@ -1054,6 +1059,9 @@ constexpr uint64_t kFixedSeeds[] = {
     6134,  // (the model's own mistake: 140 texts sent at once into a group bob had not stored, nothing held back
            // yet, counted as opening straight away; its check was still on its way when group checks began to
            // fail, so they waited within the share of a group not stored, and those past it became placeholders)
+    6265,  // (the model's own mistake: alice's texts in groups the server does not have waited in her share until
+           // the server's word dropped them, after the settle, and the model counted them nowhere)
+    6333,  // (the same)
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
