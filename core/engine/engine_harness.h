@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/testing/test_limit.h"
 #include "core/engine/account.h"
 #include "core/engine/engine.h"
 #include "core/engine/engine_testing.h"
@@ -353,6 +354,25 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
+}
+
+// Posts group sends from `from` without waiting for their answers but the last's: once it is answered, the
+// stand-in has queued them all. The last is called only once the stand-in has taken in the others, so that its
+// request time-out bounds one request's handling, not the thousands still in line on a loaded machine.
+inline Error postGroupSends(const testserver::Server& srv, Client& from, const std::vector<wire::Request>& reqs) {
+  if (reqs.empty()) return Error();
+  const uint64_t before = srv.requestCount(wire::Request::kGroupSend);
+  for (size_t i = 0; i + 1 < reqs.size(); ++i) {
+    if (Error e = from.engine().post(reqs[i])) return e;
+  }
+  const uint64_t others = reqs.size() - 1;
+  if (!srv.awaitState([&] { return srv.requestCount(wire::Request::kGroupSend) >= before + others; },
+                      base::testing::patient(60s))) {
+    return base::errorf("the stand-in took in %d of %d group sends",
+                        static_cast<int>(srv.requestCount(wire::Request::kGroupSend) - before),
+                        static_cast<int>(others));
+  }
+  return from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); });
 }
 
 // A response's error, or none.

@@ -463,17 +463,9 @@ class Run {
       note(line.str() + ": sealing failed: " + err.text());
       return;
     }
-    if (Error e = post(c, reqs)) note(line.str() + ": posting failed: " + e.text());
+    if (Error e = harness::postGroupSends(*srv_, c, reqs)) note(line.str() + ": posting failed: " + e.text());
     for (auto& t : texts) model_->sent(std::move(t), held, stored);
     note(line.str());
-  }
-
-  static Error post(harness::Client& c, const std::vector<wire::Request>& reqs) {
-    if (reqs.empty()) return Error();
-    for (size_t i = 0; i + 1 < reqs.size(); ++i) {
-      if (Error e = c.engine().post(reqs[i])) return e;
-    }
-    return c.run([&](const Context& ctx) { return c.engine().call(ctx, reqs.back()).error(); });
   }
 
   Text textOf(int d, const std::string& group, const std::string& msgId, const std::string& body, uint32_t keyId) {
@@ -778,7 +770,7 @@ class Run {
       return false;
     });
     std::string line = std::to_string(n) + " far-ahead messages from mallory, gap " + std::to_string(gap);
-    if (!err) err = post(c, reqs);
+    if (!err) err = harness::postGroupSends(*srv_, c, reqs);
     for (auto& t : texts) model_->hostile(std::move(t), held, stored);
     note(line + (held ? " (held back)" : "") + (err ? ": " + err.text() : ""));
     // Her later texts go under a new key: what she did to her own chain is hers.

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "core/base/scope.h"
-#include "core/base/testing/test_limit.h"
 #include "core/engine/engine_harness.h"
 #include "core/engine/engine_testing.h"
 #include "core/group/senderkey.h"
@@ -281,18 +280,10 @@ class KeyWaitTest : public harness::StandInTest {
     return req;
   }
 
-  // Posts the group sends without waiting for the answers but the last: once it is answered, the stand-in has
-  // queued them all. The last is called only once the stand-in has taken in all the others, so that its
-  // request time-out bounds one request's handling, not the thousands still in the line on a loaded machine.
   void postAll(harness::Client& from, const std::vector<wire::Request>& reqs) {
     ASSERT_FALSE(reqs.empty());
-    const uint64_t before = srv_->requestCount(wire::Request::kGroupSend);
-    for (size_t i = 0; i + 1 < reqs.size(); ++i) ASSERT_FALSE(from.engine().post(reqs[i]));
-    const uint64_t others = reqs.size() - 1;
-    ASSERT_TRUE(srv_->awaitState([&] { return srv_->requestCount(wire::Request::kGroupSend) >= before + others; },
-                                 base::testing::patient(60s)))
-        << srv_->requestCount(wire::Request::kGroupSend) - before << " of " << others << " taken in";
-    ASSERT_FALSE(from.run([&](const Context& ctx) { return from.engine().call(ctx, reqs.back()).error(); }));
+    Error e = harness::postGroupSends(*srv_, from, reqs);
+    ASSERT_FALSE(e) << e.text();
   }
 
   void newMemberBeforeHerAdd(bool known);
@@ -373,19 +364,17 @@ class KeyWaitTest : public harness::StandInTest {
 
   // Waits until bob holds `key` of alice2's in the group `id`.
   bool keyStored(uint32_t keyId) { return keyStored({id, "alice", alice2->deviceId(), keyId}); }
-  bool keyStored(const store::SenderKeyRef& key) {
-    return eventually(
-        [&] {
-          bool stored = false;
-          (void)bob->run([&](const Context& ctx) {
-            return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-              stored = static_cast<bool>(t.peerSenderKey(key.groupId, key.username, key.deviceId, key.keyId));
-              return Error();
-            });
-          });
-          return stored;
-        },
-        60s);
+  bool keyStored(const store::SenderKeyRef& key) { return eventually([&] { return keyHeld(key); }, 60s); }
+  // Whether bob holds the key now.
+  bool keyHeld(const store::SenderKeyRef& key) {
+    bool held = false;
+    (void)bob->run([&](const Context& ctx) {
+      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
+        held = static_cast<bool>(t.peerSenderKey(key.groupId, key.username, key.deviceId, key.keyId));
+        return Error();
+      });
+    });
+    return held;
   }
 
   // A group envelope pushed to bob as the stand-in would deliver it from `from` on `device`, under a new id;
@@ -478,16 +467,7 @@ TEST_F(KeyWaitTest, KeysThatComeOutOfOrderKeepTheSendersCurrentKey) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count() -
                          10'000;
-  auto stored = [&](const group::SenderKey& k) {
-    bool out = false;
-    EXPECT_FALSE(bob->run([&](const Context& ctx) {
-      return bob->engine().store().tx(ctx, [&](store::Tx& t) -> Error {
-        out = static_cast<bool>(t.peerSenderKey(id, "alice", alice->deviceId(), k.KeyID));
-        return Error();
-      });
-    }));
-    return out;
-  };
+  auto stored = [&](const group::SenderKey& k) { return keyHeld({id, "alice", alice->deviceId(), k.KeyID}); };
   for (int i : {2, 0, 1}) {
     content::Content c;
     *c.mutable_group_ctrl()->mutable_sender_key() = keys[i].Distribution();
