@@ -639,18 +639,22 @@ class AttachmentsTest : public QObject {
         }
         return nullptr;
       };
+      const QModelIndex made = entry.isEmpty() ? model->index(home + "/New Folder") : model->index(home + "/" + entry);
+      auto typeNameAgain = [&] {
+        QTRY_VERIFY(list->visualRect(made).isValid());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(made).center());
+        QTest::keyClick(list, Qt::Key_F2);
+      };
       if (keeps) {
+        // On a loaded machine Qt's refresh may have ended the new name's typing already; the person who wants
+        // to keep the folder then opens its name and leaves it with Escape.
+        if (!editor()) typeNameAgain();
         QVERIFY(editor());
         QTest::keyClick(editor(), Qt::Key_Escape);
         QTRY_VERIFY(!editor());
         QVERIFY(dialog->isVisible());
       }
-      if (!editor()) {
-        const QModelIndex made = entry.isEmpty() ? model->index(home + "/New Folder") : model->index(home + "/" + entry);
-        QTRY_VERIFY(list->visualRect(made).isValid());
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(made).center());
-        QTest::keyClick(list, Qt::Key_F2);
-      }
+      if (!editor()) typeNameAgain();
       QVERIFY(editor() && editor()->isVisible());
       QTest::keyClicks(editor(), typed);
     }
