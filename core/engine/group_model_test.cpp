@@ -53,8 +53,10 @@ struct Text {
 // What the waiting table must hold for members, with `rows` its bound: each sender a fifth (all groups together),
 // each stored group two fifths, within which each sender keeps a reserve of a fiftieth of it, and the groups not
 // stored a quarter together, of which each such group is sure of 4.3 % (4,300 texts of a 100,000-row table).
-// Texts sent while something they depend on is held back are counted as waiting; counting those that in fact
-// went straight through only makes the model allow more.
+// Every text sent while something it depends on is held back is counted as waiting in every share it could be
+// in, whether or not the model expects it to find room there: a text the model judges past its sender's share
+// (counted there with texts that in fact went straight through) may still find room and take its group's.
+// Counting more than waits only makes the model allow more.
 class Model {
  public:
   explicit Model(int64_t rows) : rows_(rows > 0 ? rows : 100'000) {}
@@ -71,7 +73,7 @@ class Model {
       t.mayVanish = true;
       t.mayPlaceholder = true;
       t.why = "sent by a non-member";
-    } else if (exposed && !room(t.group, t.user, stored, true)) {
+    } else if (exposed && !room(t.group, t.user, stored)) {
       t.mayPlaceholder = true;
       t.why = "past its share while held back";
     }
@@ -80,8 +82,8 @@ class Model {
       t.why = "its key's own signer moved its chain far ahead";
     }
     // Strangers' junk in a stored group goes once the server says they are not in it, which may come before this
-    // text or after: its room is judged with the junk still there, and what it takes with the junk gone.
-    if (exposed && room(t.group, t.user, stored, false)) take(t.group, t.user, stored);
+    // text or after: its room is judged with the junk still there.
+    if (exposed) take(t.group, t.user, stored);
     index_[t.msgId] = texts.size();
     texts.push_back(std::move(t));
   }
@@ -93,7 +95,7 @@ class Model {
     t.mayOpen = false;
     t.mayPlaceholder = t.mayVanish = true;
     t.why = "far ahead, its body does not open";
-    if (exposed && room(t.group, t.user, stored, false)) take(t.group, t.user, stored);
+    if (exposed) take(t.group, t.user, stored);
     tainted_.insert(keyOf(t));
     index_[t.msgId] = texts.size();
     texts.push_back(std::move(t));
@@ -102,18 +104,19 @@ class Model {
   // A text in a group the server does not have: it must never open, and with the group never stored, no
   // placeholder can show for it either. It waits for its group's check, in its sender's share too, until the
   // server's word drops it: that may come well after a settle, when the check is at its longest back-off.
-  void phantom(Text t) {
+  void phantom(Text t, bool ages) {
     t.mayOpen = t.mayPlaceholder = false;
     t.mayVanish = true;
     t.why = "its group does not exist at the server";
-    junk_.push_back({t.group, false, {}, t.user});
+    junk_.push_back({t.group, false, ages, {}, t.user});
     index_[t.msgId] = texts.size();
     texts.push_back(std::move(t));
   }
 
-  // Junk from strangers that never opens: it only takes room until its wait runs out.
-  void junk(const std::string& group, bool stored, int n) {
-    for (int i = 0; i < n; ++i) junk_.push_back({group, stored, {}, {}});
+  // Junk from strangers that never opens: it only takes room until its wait runs out. Its wait starts when bob
+  // takes it in; where the run could not see that happen (`ages` false), it takes room for the whole run.
+  void junk(const std::string& group, bool stored, bool ages, int n) {
+    for (int i = 0; i < n; ++i) junk_.push_back({group, stored, ages, {}, {}});
   }
 
   // Everything held back came and was settled: the rows of members' texts are free again.
@@ -134,7 +137,9 @@ class Model {
         t.why = "its wait ran out";
       }
     }
-    for (auto& j : junk_) j.age += d;
+    for (auto& j : junk_) {
+      if (j.ages) j.age += d;
+    }
     std::erase_if(junk_, [](const Junk& j) { return j.age >= 10min; });
   }
 
@@ -167,22 +172,21 @@ class Model {
   struct Junk {
     std::string group;
     bool stored;
+    bool ages;
     std::chrono::minutes age;
     std::string user;  // a member's text in a group the server does not have; strangers' junk: empty
   };
   static std::string keyOf(const Text& t) { return t.group + "/" + t.device + "/" + std::to_string(t.keyId); }
 
-  // Junk in `group` (every group: empty) that takes room, the junk in stored groups only while `storedJunk`.
-  int64_t junkIn(const std::string& group, bool storedJunk) const {
-    return std::count_if(junk_.begin(), junk_.end(), [&](const Junk& j) {
-      return (group.empty() || j.group == group) && (storedJunk || !j.stored);
-    });
+  // Junk in `group` (every group: empty) that takes room.
+  int64_t junkIn(const std::string& group) const {
+    return std::count_if(junk_.begin(), junk_.end(), [&](const Junk& j) { return group.empty() || j.group == group; });
   }
   int64_t junkUnknown() const {
     return std::count_if(junk_.begin(), junk_.end(), [](const Junk& j) { return !j.stored; });
   }
 
-  bool room(const std::string& group, const std::string& user, bool stored, bool storedJunk) const {
+  bool room(const std::string& group, const std::string& user, bool stored) const {
     const int64_t senderShare = rows_ / 5, groupShare = 2 * rows_ / 5, reserve = groupShare / 50;
     const int64_t unknownShare = rows_ / 4;
     auto at = [](const auto& m, const auto& k) -> int64_t {
@@ -192,15 +196,13 @@ class Model {
     const int64_t junkFromUser =
         std::count_if(junk_.begin(), junk_.end(), [&](const Junk& j) { return !j.user.empty() && j.user == user; });
     if (at(bySender_, user) + junkFromUser >= senderShare) return false;
-    if (members_ + junkIn("", storedJunk) >= rows_) return false;
+    if (members_ + junkIn("") >= rows_) return false;
     // A new group's state may come after its texts: at least 4,300 of every 100,000 rows are kept for the texts
     // of one group not stored yet, whoever sends them (strangers' texts in it included).
     if (!stored) {
-      return unknown_ + junkUnknown() < unknownShare &&
-             at(byGroup_, group) + junkIn(group, storedJunk) < rows_ * 43 / 1000;
+      return unknown_ + junkUnknown() < unknownShare && at(byGroup_, group) + junkIn(group) < rows_ * 43 / 1000;
     }
-    return at(byGroup_, group) + junkIn(group, storedJunk) < groupShare ||
-           at(byGroupSender_, group + "/" + user) < reserve;
+    return at(byGroup_, group) + junkIn(group) < groupShare || at(byGroupSender_, group + "/" + user) < reserve;
   }
   void take(const std::string& group, const std::string& user, bool stored) {
     ++bySender_[user];
@@ -321,8 +323,11 @@ class Run {
   std::string startBob() {
     Error err = bob_->start([this](Engine& e) {
       EngineTestPeer(e).setFailEnvelope([this](const wire::Envelope& env) -> Error {
-        if (env.type() == wire::ENVELOPE_GROUP) return Error();
         std::lock_guard lk(holdMu_);
+        if (env.type() == wire::ENVELOPE_GROUP) {
+          reached_.insert(env.msg_id());
+          return Error();
+        }
         return held_.count(env.from_user()) ? Error::msg("held back by the test") : Error();
       });
     });
@@ -370,6 +375,18 @@ class Run {
       }
     }
     return out;
+  }
+
+  // Waits until bob's engine has reached every group message pushed under `ids`: a wait in his table starts only
+  // then, and time that passes before does not count towards it (a pass of time runs on his engine's thread,
+  // after the intake that reached the last of them). False when some had not come at the limit.
+  bool takenIn(const std::set<std::string>& ids) {
+    return eventually(
+        [&] {
+          std::lock_guard lk(holdMu_);
+          return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return reached_.count(id); });
+        },
+        120s);
   }
 
   bool exposed() {
@@ -720,24 +737,32 @@ class Run {
   void junkAction() {
     const bool known = below(3) == 0;
     const int n = rows_ > 0 ? pick({20, 100, 200}) : 50;
-    const bool stored = known && bobStored(groups_[0]);  // junk in a group bob has not stored takes its share
+    const bool storedBefore = known && bobStored(groups_[0]);
     testserver::Select toBob;
     toBob.username = "bob";
+    std::set<std::string> ids;
+    std::string where;
     for (int i = 0; i < n; ++i) {
-      char group[33];
-      std::snprintf(group, sizeof group, "%032x", 4096 + below(8));
+      char group[35];
+      std::snprintf(group, sizeof group, "g-%032x", 4096 + below(8));
       content::SenderKeyMessage m;
       m.set_key_id(0x5eed0000u + static_cast<uint32_t>(i % 3));
       m.set_iteration(static_cast<uint32_t>(i));
       m.set_ciphertext(std::string(48, '\x42'));
       m.set_sig(std::string(64, '\x17'));
-      const std::string where = known ? groups_[0] : std::string(group);
+      where = known ? groups_[0] : std::string(group);
       ++junk_;
+      ids.insert("junk-" + std::to_string(junk_));
       srv_->push(toBob, delivery("junk-" + std::to_string(junk_), pick<std::string>({"trudy", "oscar", "eve"}),
                                  std::string(32, static_cast<char>('a' + i % 5)), where, m.SerializeAsString(), junk_));
-      model_->junk(where, stored, 1);
     }
-    note("strangers push " + std::to_string(n) + " junk texts " + (known ? "into the first group" : "elsewhere"));
+    const bool ages = takenIn(ids);
+    // Junk in a group bob has not stored takes that group's share; where he stored it while the junk came in, the
+    // junk may be in either.
+    const bool stored = storedBefore && bobStored(groups_[0]);
+    model_->junk(where, stored, ages, n);
+    note("strangers push " + std::to_string(n) + " junk texts " + (known ? "into the first group" : "elsewhere") +
+         (ages ? "" : " (not all taken in yet)"));
   }
 
   // Mallory, a member of the first group, sends under a new key (held back from bob half the time) one text and
@@ -827,10 +852,16 @@ class Run {
     }
     testserver::Select toBob;
     toBob.username = "bob";
-    for (const auto& p : pushes) srv_->push(toBob, p);
-    for (auto& t : texts) model_->phantom(std::move(t));
+    std::set<std::string> ids;
+    for (const auto& p : pushes) {
+      srv_->push(toBob, p);
+      // The state and key may wait in bob's retry list while his lookups fail; the texts are taken in at once.
+      if (p.deliver().type() == wire::ENVELOPE_GROUP) ids.insert(p.deliver().msg_id());
+    }
+    const bool ages = takenIn(ids);
+    for (auto& t : texts) model_->phantom(std::move(t), ages);
     phantoms_.push_back(group);
-    note(line);
+    note(line + (ages ? "" : " (not all taken in yet)"));
   }
 
   // A member removed from a group, once bob has the removal, still sends under her old key (pushed to bob as the
@@ -996,8 +1027,9 @@ class Run {
   identity::Identity aliceAcct_ = newAccount("alice");
   std::shared_ptr<harness::SkewedClock> clock_ = std::make_shared<harness::SkewedClock>();
   std::mutex holdMu_;
-  std::set<std::string> held_;  // under holdMu_
-  bool faults_ = false;         // under holdMu_
+  std::set<std::string> held_;     // under holdMu_
+  std::set<std::string> reached_;  // group messages bob's engine began to take in; under holdMu_
+  bool faults_ = false;            // under holdMu_
   std::vector<std::string> groups_, phantoms_;
   std::map<std::string, int> seq_;
   int64_t sentTs_ = 0;
@@ -1054,6 +1086,12 @@ constexpr uint64_t kFixedSeeds[] = {
     6265,  // (the model's own mistake: alice's texts in groups the server does not have waited in her share until
            // the server's word dropped them, after the settle, and the model counted them nowhere)
     6333,  // (the same)
+    6426,  // (the model's own mistakes: strangers' junk pushed into a group bob had not stored yet was counted
+           // from its push, so six minutes that passed before bob took it in aged it; and junk "elsewhere" bore
+           // group ids bob drops unread)
+    6573,  // (the model's own mistake: alice's texts judged past her fifth, counted there with texts that went
+           // straight through, were counted in no share, while in fact they filled the share of a group not stored
+           // yet and carol's first text went past it)
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};
