@@ -35,6 +35,8 @@
 //                              in the open menu or list popup, on the screen
 //   editing                    the text of the name being typed into the save dialog's list, failing when none is
 //   noediting                  until the save dialog is open with no name being typed into its list
+//   typing                     at once: the text of the name being typed into the save dialog's list, empty when
+//                              none is
 //   sync                       answers once every event the window system has sent so far has been handled
 //   pixel WX WY                the colour (#rrggbb) that the window shows at that point of it, as drawn now
 //   firstframe                 the milliseconds from QUORL_BENCH_START to the window's first frame (first_frame.h)
@@ -364,6 +366,12 @@ class Driver : public QObject {
         return editor->text();
       };
     }
+    if (verb == QLatin1String("typing")) {
+      return [](QString&) -> std::optional<QString> {
+        QLineEdit* editor = nameBeingTyped();
+        return editor ? editor->text() : QString();
+      };
+    }
     // Its own wait rather than `editing` failing: a wait fails only at the test's deadline, long after an idle
     // lock would have closed the dialog.
     if (verb == QLatin1String("noediting")) {
@@ -681,7 +689,8 @@ class Driver : public QObject {
       why = QStringLiteral("%1 has no property %2 that tells its changes").arg(name, prop);
       return std::nullopt;
     }
-    counters_[name + QLatin1Char(' ') + prop] = std::make_unique<QSignalSpy>(target, meta->property(index).notifySignal());
+    counters_[name + QLatin1Char(' ') + prop] =
+        std::make_unique<QSignalSpy>(target, meta->property(index).notifySignal());
     return QString();
   }
 

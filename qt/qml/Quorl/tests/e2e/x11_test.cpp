@@ -39,7 +39,8 @@ constexpr int kGroupLines = 40;
 class Slowdown {
  public:
   explicit Slowdown(qint64 pid)
-      : pid_(static_cast<pid_t>(pid)), thread_([this] { stopAndGo(pid_, 8000, 2000, [this] { return done_.load(); }); }) {}
+      : pid_(static_cast<pid_t>(pid)),
+        thread_([this] { stopAndGo(pid_, 8000, 2000, [this] { return done_.load(); }); }) {}
   ~Slowdown() {
     done_ = true;
     thread_.join();
@@ -67,9 +68,9 @@ class X11Test : public QObject {
   QString address_;
   std::unique_ptr<Instance> alice;
   std::unique_ptr<Instance> bob;  // a peer without a window (offscreen), driven by the driver alone
-  QString photo_;  // the id of the picture bob sent alice, once he has
-  bool groupFilled_ = false;  // bob has written kGroupLines texts into their group
-  QString file_;   // the id of the file bob sent alice, once she has downloaded it
+  QString photo_;                 // the id of the picture bob sent alice, once he has
+  bool groupFilled_ = false;      // bob has written kGroupLines texts into their group
+  QString file_;                  // the id of the file bob sent alice, once she has downloaded it
   QString answer;
 
   // The file's bytes, empty when it cannot be read.
@@ -231,7 +232,8 @@ class X11Test : public QObject {
            clickAt(QStringLiteral("newgroup.members"), why) && typeKeys(QStringLiteral("bob"), why) &&
            clickAt(QStringLiteral("newgroup.suggestion.bob"), why) &&
            aliceWaits(QStringLiteral("newgroup.chip.bob visible = true"), why) &&
-           clickAt(QStringLiteral("newgroup.submit"), why) && aliceWaits(QStringLiteral("chat.title text = ") + name, why);
+           clickAt(QStringLiteral("newgroup.submit"), why) &&
+           aliceWaits(QStringLiteral("chat.title text = ") + name, why);
   }
 
   // The row of alice's first group in her conversation list ("main.conv.g-…"), made with bob unless she has
@@ -302,9 +304,9 @@ class X11Test : public QObject {
   QString receivePhoto() {
     if (!photo_.isEmpty()) return photo_;
     if (bob->run(QStringLiteral("get chat.title text")) != QLatin1String("ok alice")) {
-      for (const QString& line : {QStringLiteral("click main.newChat"), QStringLiteral("type newchat.username alice"),
-                                  QStringLiteral("click newchat.suggestion.alice"),
-                                  QStringLiteral("wait chat.title text = alice")}) {
+      for (const QString& line :
+           {QStringLiteral("click main.newChat"), QStringLiteral("type newchat.username alice"),
+            QStringLiteral("click newchat.suggestion.alice"), QStringLiteral("wait chat.title text = alice")}) {
         if (!bob->run(line).startsWith(QLatin1String("ok"))) return QString();
       }
     }
@@ -314,8 +316,8 @@ class X11Test : public QObject {
       for (int x = 0; x < holiday.width(); ++x) holiday.setPixel(x, y, qRgb(x * 255 / 600, 120, y * 255 / 400));
     if (!holiday.save(path)) return QString();
     const QStringList before = rows();
-    for (const QString& line : {QStringLiteral("fill chat.testPhotoPath ") + path,
-                                QStringLiteral("key chat.testPhotoPath Return")}) {
+    for (const QString& line :
+         {QStringLiteral("fill chat.testPhotoPath ") + path, QStringLiteral("key chat.testPhotoPath Return")}) {
       if (!bob->run(line).startsWith(QLatin1String("ok"))) return QString();
     }
     answer = alice->run(QStringLiteral("names chat.msg. %1").arg(before.size() + 1));
@@ -696,8 +698,8 @@ class X11Test : public QObject {
 
   // The lock comes (the idle lock, its time made short) while one level of dialog after another is open over the
   // chat with bob: the save dialog, its question whether to replace a file, the send-file dialog, the avatar's
-  // photo dialog and crop, the image viewer, a message's menu and a sheet. Each goes with the main page, nothing is saved, and
-  // the password typed right after unlocks.
+  // photo dialog and crop, the image viewer, a message's menu and a sheet. Each goes with the main page, nothing is
+  // saved, and the password typed right after unlocks.
   void lockOverEveryDialogLevel() {
     QString why;
     if (!bob) registerBob();
@@ -743,9 +745,7 @@ class X11Test : public QObject {
          },
          "dialogTitleBarLabel"},
         {"avatar photo dialog",
-         [&] {
-           return settings() && clickAt(QStringLiteral("settings.avatar"), why) && fileDialogShown();
-         },
+         [&] { return settings() && clickAt(QStringLiteral("settings.avatar"), why) && fileDialogShown(); },
          "dialogTitleBarLabel"},
         {"avatar crop",
          [&] {
@@ -889,16 +889,20 @@ class X11Test : public QObject {
         // Escape keeps the new folder under Qt's name; a rename of it begun later is given up, the folder stays.
         {"new folder kept, rename half typed",
          [&] {
-           if (!(at(QStringLiteral("widget newFolderButton"), leftClick) && ok(QStringLiteral("editing"))))
-             return false;
-           QTest::qWait(300);
+           if (!at(QStringLiteral("widget newFolderButton"), leftClick)) return false;
            const QString named = alice->run(QStringLiteral("editing"));  // "ok " and the name Qt gave it
-           if (!named.startsWith(QLatin1String("ok ")) || !pressKey(QStringLiteral("Escape"), why) ||
-               !ok(QStringLiteral("sync"))) {
-             if (why.isEmpty()) why = failure(*alice, named);
+           if (!named.startsWith(QLatin1String("ok "))) {
+             why = failure(*alice, named);
              return false;
            }
            kept = named.mid(3);
+           QTest::qWait(300);
+           // On a loaded machine Qt's refresh of the new row may have ended the typing already: she opens the
+           // name again, to leave it with Escape.
+           if (alice->run(QStringLiteral("typing")) == QLatin1String("ok") &&
+               !(fromMenu(kept, QStringLiteral("qt_rename_action")) && ok(QStringLiteral("editing"))))
+             return false;
+           if (!pressKey(QStringLiteral("Escape"), why) || !ok(QStringLiteral("sync"))) return false;
            return ok(QStringLiteral("noediting")) && QFileInfo(home + QLatin1Char('/') + kept).isDir() &&
                   fromMenu(kept, QStringLiteral("qt_rename_action")) && typeKeys(QStringLiteral("Invoi"), why) &&
                   ok(QStringLiteral("editing"));
@@ -1103,8 +1107,8 @@ class X11Test : public QObject {
 
     // The wheel over the panel's profile, notch by notch.
     QVERIFY2(pointAt(QStringLiteral("chat.infoSubtitle"), why,
-                     {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("10"), QStringLiteral("--delay"),
-                      QStringLiteral("40"), QStringLiteral("5")}),
+                     {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("10"),
+                      QStringLiteral("--delay"), QStringLiteral("40"), QStringLiteral("5")}),
              qPrintable(why));
     RUN(*alice, QStringLiteral("where chat.infoDivider"));
     const QStringList line = answer.split(QLatin1Char(' '));
@@ -1160,8 +1164,8 @@ class X11Test : public QObject {
 
     // The wheel, notch by notch over the messages, moves the group's list away from its end.
     QVERIFY2(pointAt(QStringLiteral("chat.msgList"), why,
-                     {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("10"), QStringLiteral("--delay"),
-                      QStringLiteral("40"), QStringLiteral("4")}),
+                     {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("10"),
+                      QStringLiteral("--delay"), QStringLiteral("40"), QStringLiteral("4")}),
              qPrintable(why));
     RUN(*alice, QStringLiteral("wait chat.msgList pinned = false"));
     RUN(*alice, QStringLiteral("get chat.msgList atYEnd"));
