@@ -541,9 +541,10 @@ class Engine {
   // True when the server's answer settled the pending state (stored, or rejected with what waits for it).
   bool verifyPendingGroup(const Context& ctx, const std::string& id);
   void retryPendingGroups(const Context& ctx);
-  // Messages that wait for a group's pending state, or for a sender the stored member list does not show, have
-  // the group checked with the server after a delay that doubles from kGroupCheckFirst to kGroupCheckMax while
-  // they wait, not only at the next connection. checkGroupSoon arms the check unless it is armed already.
+  // Messages that wait for a group's pending state (or were given up before it came, and wait to show in it), or
+  // for a sender the stored member list does not show, have the group checked with the server after a delay
+  // that doubles from kGroupCheckFirst to kGroupCheckMax while they wait, not only at the next connection.
+  // checkGroupSoon arms the check unless it is armed already.
   void checkGroupSoon(const std::string& groupId);
   void checkGroupWaits(const Context& ctx, const std::string& groupId);
 

@@ -1092,6 +1092,10 @@ constexpr uint64_t kFixedSeeds[] = {
     6573,  // (the model's own mistake: alice's texts judged past her fifth, counted there with texts that went
            // straight through, were counted in no share, while in fact they filled the share of a group not stored
            // yet and carol's first text went past it)
+    7187,  // a group whose check failed while strangers' junk filled the share of groups not stored: all its
+           // texts were given up, so nothing waited for it and its check was not tried again before the next
+           // connection; what was given up never showed
+    7387,  // (the same)
 };
 
 class GroupModelTest : public ::testing::TestWithParam<uint64_t> {};

@@ -493,7 +493,7 @@ void Engine::retryPendingGroups(const Context& ctx) {
     return;
   }
   for (const auto& id : ids) {
-    if (!verifyPendingGroup(ctx, id)) checkGroupSoon(id);  // again soon only while messages wait for it
+    if (!verifyPendingGroup(ctx, id)) checkGroupSoon(id);  // again soon only while messages wait for it or in it
   }
 }
 
@@ -561,13 +561,16 @@ void Engine::checkGroupWaits(const Context& ctx, const std::string& groupId) {
   Error err = tx(ctx, [&](store::Tx& t) -> Error {
     auto senders = t.waitingSendersOf(groupId);
     if (!senders) return senders.error();
-    if (senders->empty()) return Error();
     auto pending = isPendingGroup(t, groupId);
     if (!pending) return pending.error();
     if (*pending) {
-      ask = Ask::Pending;
+      // Messages given up before the group came wait for its answer too, to show in it.
+      auto traced = t.hasTraces(groupId);
+      if (!traced) return traced.error();
+      if (!senders->empty() || *traced) ask = Ask::Pending;
       return Error();
     }
+    if (senders->empty()) return Error();
     auto g = t.getGroup(groupId);
     if (!g) return isNotFound(g.error()) ? Error() : g.error();
     const auto members = membersOf(*g);

@@ -371,18 +371,17 @@ Error Engine::waitForKey(store::Tx& t, const wire::Envelope& env, const store::S
   env.SerializeToArray(w.envelope.data(), static_cast<int>(w.envelope.size()));
   auto kept = t.addWaiting(w, keyWaitShares(keyWaitRows_, keyWaitBytes_, w.knownGroup));
   if (!kept) return kept.error();
-  if (*kept) {
-    // What the server says settles a sender missing from the member list, and a pending state; a group whose
-    // state has not come yet has nothing to ask about.
-    bool ask = group == GroupWait::NotListed;
-    if (group == GroupWait::NotStored) {
-      auto pending = isPendingGroup(t, key.groupId);
-      if (!pending) return pending.error();
-      ask = *pending;
-    }
-    if (ask) fx.after([this, id = key.groupId](const Context&) { checkGroupSoon(id); });
-    return Error();
+  // What the server says settles a sender missing from the member list, and a pending state, whose answer also
+  // shows what was given up before the group came; a group whose state has not come yet has nothing to ask
+  // about.
+  bool ask = group == GroupWait::NotListed && *kept;
+  if (group == GroupWait::NotStored) {
+    auto pending = isPendingGroup(t, key.groupId);
+    if (!pending) return pending.error();
+    ask = *pending;
   }
+  if (ask) fx.after([this, id = key.groupId](const Context&) { checkGroupSoon(id); });
+  if (*kept) return Error();
   // Past the bounds nothing waits any more: left at the server it would hold back what is queued behind it
   // there, and acknowledged unseen it would be lost without a trace. It shows as a message that could not be
   // read.

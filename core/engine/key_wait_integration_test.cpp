@@ -793,6 +793,27 @@ TEST_F(KeyWaitTest, APendingGroupsTextsOpenOnceItsCheckSucceeds) {
   EXPECT_EQ(held(), 0u);
 }
 
+// The same, but the texts' wait runs out while the check still fails: they are given up before their group came,
+// and nothing waits for the group any more. The check goes on while what was given up waits to be shown: once the
+// server answers, the state is stored, the texts show as placeholders in it, and her later texts open, with no
+// reconnect.
+TEST_F(KeyWaitTest, APendingGroupsTextsGivenUpShowOnceItsCheckSucceeds) {
+  constexpr int kTexts = 30;
+  failForBob(wire::Request::kGetGroup);
+  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
+  ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
+  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
+  ASSERT_TRUE(bobLogged("pending group verify failed"));
+  ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(11)));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
+
+  srv_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return shownFrom("alice").second == static_cast<size_t>(kTexts); }, 120s))
+      << shownFrom("alice").second << " placeholders";
+  ASSERT_NO_FATAL_FAILURE(allOpenThenLive(*alice, "pending ", 0, kTexts));
+}
+
 // A pending group that the server turns out not to list bob in (alice removes him before his check gets
 // through): it does not exist for him, and the texts that waited for it go with it, shown nowhere.
 TEST_F(KeyWaitTest, ARejectedPendingGroupsTextsAreDropped) {

@@ -464,8 +464,11 @@ TEST_F(KeyTables, TracesOfGivenUpMessagesKeepTheirBound) {
     EXPECT_EQ((*traces)[1].serverTs, 13);
     ASSERT_FALSE(tx.pruneSecrets(now, Pruners{fakePrune, fakePrune}));
     EXPECT_TRUE(tx.tracesOf("g-2")->empty()) << "a week old";
+    EXPECT_FALSE(*tx.hasTraces("g-2"));
+    EXPECT_TRUE(*tx.hasTraces("g-1"));
     ASSERT_FALSE(tx.dropTraces("g-1"));
     EXPECT_TRUE(tx.tracesOf("g-1")->empty());
+    EXPECT_FALSE(*tx.hasTraces("g-1"));
 
     sqlite3* db = testing::connection(tx);
     ASSERT_FALSE(sql::exec(db, base::sprintf("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "

@@ -359,9 +359,10 @@ class Tx {
   // Deletes the messages of a group that wait (only `username`'s when given); says how many went.
   Result<int64_t> dropWaitingOf(std::string_view groupId, std::optional<std::string_view> username);
   // Traces of messages given up while their group was not stored: addTrace keeps one unless its sender holds
-  // kWaitTracesPerSender already (says whether it did); tracesOf reads a group's, oldest first, and dropTraces
-  // deletes them. pruneSecrets deletes those a week old.
+  // kWaitTracesPerSender already (says whether it did); hasTraces says whether a group has any, tracesOf reads
+  // a group's, oldest first, and dropTraces deletes them. pruneSecrets deletes those a week old.
   Result<bool> addTrace(const WaitTrace& trace, int64_t atMs);
+  Result<bool> hasTraces(std::string_view groupId);
   Result<std::vector<WaitTrace>> tracesOf(std::string_view groupId);
   Error dropTraces(std::string_view groupId);
   // How many messages wait, and the bytes of their envelopes.

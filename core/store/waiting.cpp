@@ -204,6 +204,13 @@ Result<bool> Tx::addTrace(const WaitTrace& trace, int64_t atMs) {
   return s.changes() > 0;
 }
 
+Result<bool> Tx::hasTraces(std::string_view groupId) {
+  Stmt s(db_, ctx_);
+  if (Error e = s.prepare("SELECT 1 FROM key_wait_traces WHERE group_id=? LIMIT 1")) return e;
+  s.bind(groupId);
+  return s.step();
+}
+
 Result<std::vector<WaitTrace>> Tx::tracesOf(std::string_view groupId) {
   Stmt s(db_, ctx_);
   if (Error e = s.prepare("SELECT group_id,msg_id,username,device_id,server_ts FROM key_wait_traces "
