@@ -286,6 +286,16 @@ class KeyWaitTest : public harness::StandInTest {
     ASSERT_FALSE(e) << e.text();
   }
 
+  // Bob's group checks fail from now on, until the test clears the stand-in's faults. Alice creates a group with
+  // bob, whose state stays pending with him, and sends `texts` texts in it ("pending 0" on), which wait for it.
+  void textsOfAPendingGroup(int texts) {
+    failForBob(wire::Request::kGetGroup);
+    ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
+    ASSERT_NO_FATAL_FAILURE(sendMany("pending ", texts));
+    EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(texts); }, 120s)) << held();
+    ASSERT_TRUE(bobLogged("pending group verify failed"));
+  }
+
   void newMemberBeforeHerAdd(bool known);
   void newGroupBeforeItsState(int64_t rows, int texts);
 
@@ -364,7 +374,9 @@ class KeyWaitTest : public harness::StandInTest {
 
   // Waits until bob holds `key` of alice2's in the group `id`.
   bool keyStored(uint32_t keyId) { return keyStored({id, "alice", alice2->deviceId(), keyId}); }
-  bool keyStored(const store::SenderKeyRef& key) { return eventually([&] { return keyHeld(key); }, 60s); }
+  bool keyStored(const store::SenderKeyRef& key) {
+    return eventually([&] { return keyHeld(key); }, 60s);
+  }
   // Whether bob holds the key now.
   bool keyHeld(const store::SenderKeyRef& key) {
     bool held = false;
@@ -463,10 +475,10 @@ TEST_F(KeyWaitTest, KeysThatComeOutOfOrderKeepTheSendersCurrentKey) {
   auto wipe = base::ScopeExit([&] {
     for (auto& k : keys) k.Wipe();
   });
-  const int64_t sentAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() -
-                         10'000;
+  const int64_t sentAt =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      10'000;
   auto stored = [&](const group::SenderKey& k) { return keyHeld({id, "alice", alice->deviceId(), k.KeyID}); };
   for (int i : {2, 0, 1}) {
     content::Content c;
@@ -585,8 +597,8 @@ TEST_F(KeyWaitTest, TextsOfAKeyReplacedTwiceWhileTheyWaitAllOpen) {
   auto [texts, placeholders] = shownFrom("alice");
   EXPECT_EQ(placeholders, 0u);
   ASSERT_EQ(texts.size(), total) << "each shown once";
-  for (const auto& [prefix, n] : std::vector<std::pair<std::string, int>>{{"one ", kFirst}, {"two ", kLater},
-                                                                         {"three ", kLater}}) {
+  for (const auto& [prefix, n] :
+       std::vector<std::pair<std::string, int>>{{"one ", kFirst}, {"two ", kLater}, {"three ", kLater}}) {
     std::vector<std::string> ofKey;
     std::copy_if(texts.begin(), texts.end(), std::back_inserter(ofKey),
                  [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
@@ -776,12 +788,8 @@ TEST_F(KeyWaitTest, TextsGivenUpBeforeTheirGroupCameShowOnceItIsStored) { newGro
 // server answers, the state is stored and every text opens, with no reconnect.
 TEST_F(KeyWaitTest, APendingGroupsTextsOpenOnceItsCheckSucceeds) {
   constexpr int kTexts = 2500;
-  failForBob(wire::Request::kGetGroup);
-  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
-  ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
-  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 120s)) << held();
+  ASSERT_NO_FATAL_FAILURE(textsOfAPendingGroup(kTexts));
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
-  ASSERT_TRUE(bobLogged("pending group verify failed"));
   const size_t groupsBefore = bobsGroups();
 
   srv_->clearFaults();
@@ -799,11 +807,7 @@ TEST_F(KeyWaitTest, APendingGroupsTextsOpenOnceItsCheckSucceeds) {
 // reconnect.
 TEST_F(KeyWaitTest, APendingGroupsTextsGivenUpShowOnceItsCheckSucceeds) {
   constexpr int kTexts = 30;
-  failForBob(wire::Request::kGetGroup);
-  ASSERT_NO_FATAL_FAILURE(createGroup(*alice, "pending", {"bob"}));
-  ASSERT_NO_FATAL_FAILURE(sendMany("pending ", kTexts));
-  EXPECT_TRUE(eventually([&] { return held() == static_cast<size_t>(kTexts); }, 60s)) << held();
-  ASSERT_TRUE(bobLogged("pending group verify failed"));
+  ASSERT_NO_FATAL_FAILURE(textsOfAPendingGroup(kTexts));
   ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(11)));
   EXPECT_EQ(held(), 0u);
   EXPECT_EQ(bobsMessages(), (std::pair<size_t, size_t>{0, 0}));
