@@ -639,8 +639,9 @@ class AttachmentsTest : public QObject {
         }
         return nullptr;
       };
-      const QModelIndex made = entry.isEmpty() ? model->index(home + "/New Folder") : model->index(home + "/" + entry);
+      // Looked up when used: Qt's refresh may move the rows, and an index taken before would point elsewhere.
       auto typeNameAgain = [&] {
+        const QModelIndex made = model->index(home + "/" + (entry.isEmpty() ? QString("New Folder") : entry));
         QTRY_VERIFY(list->visualRect(made).isValid());
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(made).center());
         QTest::keyClick(list, Qt::Key_F2);

@@ -115,8 +115,8 @@ class Model {
 
   // Junk from strangers that never opens: it only takes room until its wait runs out. Its wait starts when bob
   // takes it in; where the run could not see that happen (`ages` false), it takes room for the whole run.
-  void junk(const std::string& group, bool stored, bool ages, int n) {
-    for (int i = 0; i < n; ++i) junk_.push_back({group, stored, ages, {}, {}});
+  void junk(const std::vector<std::string>& groups, bool stored, bool ages) {
+    for (const auto& group : groups) junk_.push_back({group, stored, ages, {}, {}});
   }
 
   // Everything held back came and was settled: the rows of members' texts are free again.
@@ -741,7 +741,7 @@ class Run {
     testserver::Select toBob;
     toBob.username = "bob";
     std::set<std::string> ids;
-    std::string where;
+    std::vector<std::string> wheres;
     for (int i = 0; i < n; ++i) {
       char group[35];
       std::snprintf(group, sizeof group, "g-%032x", 4096 + below(8));
@@ -750,17 +750,18 @@ class Run {
       m.set_iteration(static_cast<uint32_t>(i));
       m.set_ciphertext(std::string(48, '\x42'));
       m.set_sig(std::string(64, '\x17'));
-      where = known ? groups_[0] : std::string(group);
-      ++junk_;
-      ids.insert("junk-" + std::to_string(junk_));
-      srv_->push(toBob, delivery("junk-" + std::to_string(junk_), pick<std::string>({"trudy", "oscar", "eve"}),
-                                 std::string(32, static_cast<char>('a' + i % 5)), where, m.SerializeAsString(), junk_));
+      wheres.push_back(known ? groups_[0] : std::string(group));
+      const std::string msgId = "junk-" + std::to_string(++junk_);
+      ids.insert(msgId);
+      srv_->push(toBob, delivery(msgId, pick<std::string>({"trudy", "oscar", "eve"}),
+                                 std::string(32, static_cast<char>('a' + i % 5)), wheres.back(), m.SerializeAsString(),
+                                 junk_));
     }
     const bool ages = takenIn(ids);
     // Junk in a group bob has not stored takes that group's share; where he stored it while the junk came in, the
     // junk may be in either.
     const bool stored = storedBefore && bobStored(groups_[0]);
-    model_->junk(where, stored, ages, n);
+    model_->junk(wheres, stored, ages);
     note("strangers push " + std::to_string(n) + " junk texts " + (known ? "into the first group" : "elsewhere") +
          (ages ? "" : " (not all taken in yet)"));
   }
